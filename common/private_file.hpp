@@ -1,0 +1,22 @@
+#pragma once
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace ombrel {
+
+// Writes a file readable by its owner only (0600): a temporary file in the same
+// folder, fsync, then a rename over the target. Creates missing parent folders
+// (0700). Returns the error, or an empty error_code on success.
+std::error_code writePrivate(const std::filesystem::path& path, std::span<const unsigned char> bytes);
+std::error_code writePrivate(const std::filesystem::path& path, std::string_view text);
+
+// Writes a file atomically (temporary file and rename) with the given mode.
+std::error_code writeAtomic(const std::filesystem::path& path, std::string_view text, unsigned mode = 0644);
+
+// Reads a whole file; an error leaves `out` empty.
+std::error_code readFile(const std::filesystem::path& path, std::string& out);
+
+}  // namespace ombrel

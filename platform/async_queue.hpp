@@ -1,0 +1,47 @@
+#pragma once
+// An unbounded queue between threads and one consuming coroutine. `push` never
+// blocks; `finish` ends the stream after the items already queued.
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <limits>
+#include <optional>
+
+namespace ombrel::platform {
+
+template <class T>
+class AsyncQueue {
+ public:
+  explicit AsyncQueue(boost::asio::any_io_executor executor)
+      : channel_(executor, std::numeric_limits<std::size_t>::max()) {}
+
+  // Thread-safe. Returns false once the queue has been finished.
+  bool push(T item) {
+    if (finished_.load()) return false;
+    return channel_.try_send(boost::system::error_code{}, std::optional<T>(std::move(item)));
+  }
+
+  // Thread-safe; only the first call counts.
+  void finish() {
+    if (finished_.exchange(true)) return;
+    channel_.try_send(boost::system::error_code{}, std::optional<T>());
+  }
+
+  // The next item, or nullopt when the stream has ended.
+  boost::asio::awaitable<std::optional<T>> pop() {
+    if (ended_) co_return std::nullopt;
+    auto [ec, item] = co_await channel_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec || !item) {
+      ended_ = true;
+      co_return std::nullopt;
+    }
+    co_return item;
+  }
+
+ private:
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<T>)> channel_;
+  std::atomic<bool> finished_{false};
+  bool ended_ = false;
+};
+
+}  // namespace ombrel::platform

@@ -1,0 +1,19 @@
+#pragma once
+// Who is at the other end of a local connection.
+#include <boost/asio.hpp>
+
+#include <optional>
+#include <sys/types.h>
+
+namespace ombrel::platform {
+
+// The uid owning the socket at `peer` that is connected to `local` on this
+// machine (a loopback TCP peer), read from /proc/net/tcp and /proc/net/tcp6.
+// nullopt when no such socket is found.
+std::optional<uid_t> loopbackPeerUid(const boost::asio::ip::tcp::endpoint& local,
+                                     const boost::asio::ip::tcp::endpoint& peer);
+
+// The uid of a Unix-domain socket peer (SO_PEERCRED).
+std::optional<uid_t> unixPeerUid(int fd);
+
+}  // namespace ombrel::platform

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build and the tests need, enables source
+# packages for the same archive and caches tmux's Debian source under build/.
+# Quick when everything is already there.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+export DEBIAN_FRONTEND=noninteractive
+
+packages=$(cat "$root"/deps/*.txt | sed 's/#.*//' | tr -s ' \n' '\n' | grep -v '^$' | sort -u)
+missing=()
+for p in $packages; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+# Source packages of the same archive the binary packages come from.
+src_list=/etc/apt/sources.list.d/ombrel-deb-src.sources
+need_update=0
+if [ ! -f "$src_list" ]; then
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources > "$src_list"
+  else
+    grep -E '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' > /etc/apt/sources.list.d/ombrel-deb-src.list
+    echo "# see ombrel-deb-src.list" > "$src_list"
+  fi
+  need_update=1
+fi
+
+tmux_src="$root/build/tmux-source"
+if [ ${#missing[@]} -gt 0 ] || [ $need_update = 1 ] || [ ! -f "$tmux_src/.fetched" ]; then
+  apt-get update -qq
+fi
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+if [ ! -f "$tmux_src/.fetched" ]; then
+  rm -rf "$tmux_src"; mkdir -p "$tmux_src"
+  (cd "$tmux_src" && apt-get source -qq --download-only tmux >/dev/null 2>&1 || apt-get source -qq tmux)
+  (cd "$tmux_src" && dpkg-source -x ./*.dsc src >/dev/null 2>&1 || true)
+  if [ ! -d "$tmux_src/src" ]; then
+    d=$(find "$tmux_src" -maxdepth 1 -type d -name 'tmux-*' | head -n1)
+    mv "$d" "$tmux_src/src"
+  fi
+  touch "$tmux_src/.fetched"
+fi
