@@ -1,0 +1,265 @@
+#include "client.hpp"
+
+#include <chrono>
+
+#include "common/log.hpp"
+
+namespace ombrel::service {
+
+std::atomic<bool> Client::displayWithoutRelay{false};
+
+namespace {
+
+std::mutex hooksLock;
+Client::Handler& handlerHook() {
+  static auto* h = new Client::Handler();
+  return *h;
+}
+Client::Cleanup& speechCleanupHook() {
+  static auto* h = new Client::Cleanup();
+  return *h;
+}
+Client::Unregister& unregisterHook() {
+  static auto* h = new Client::Unregister();
+  return *h;
+}
+
+template <class T>
+T readHook(T& hook) {
+  std::lock_guard guard(hooksLock);
+  return hook;
+}
+
+}  // namespace
+
+void Client::setHandler(Handler handler) {
+  std::lock_guard guard(hooksLock);
+  handlerHook() = std::move(handler);
+}
+
+void Client::setSpeechCleanup(Cleanup cleanup) {
+  std::lock_guard guard(hooksLock);
+  speechCleanupHook() = std::move(cleanup);
+}
+
+void Client::setUnregister(Unregister unregister) {
+  std::lock_guard guard(hooksLock);
+  unregisterHook() = std::move(unregister);
+}
+
+Client::Client(std::shared_ptr<platform::TcpConnection> connection, std::shared_ptr<SpeechServiceState> speech,
+               TerminalEndpoint terminalEndpoint, std::filesystem::path linkDirectory, uint16_t displayPort,
+               std::function<void()> onClose)
+    : connection_(std::move(connection)),
+      speech_(std::move(speech)),
+      terminalEndpoint_(std::move(terminalEndpoint)),
+      linkDirectory_(std::move(linkDirectory)),
+      displayPort_(displayPort),
+      onClose_(std::move(onClose)),
+      queue_(connection_->queue()),
+      processQueue_(platform::makeQueue("ombrel.client")),
+      frames_(processQueue_),
+      name_(connection_->remoteName()) {}
+
+void Client::start() {
+  log(name_ + ": connected");
+  std::weak_ptr<Client> weak = weak_from_this();
+  connection_->setStateHandler([weak](platform::TcpConnection::State state, const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (state == platform::TcpConnection::State::failed) {
+      log(self->name_ + ": failed: " + ec.message());
+      self->close();
+    } else if (state == platform::TcpConnection::State::cancelled) {
+      self->close();
+    }
+  });
+  connection_->start();
+  readNext();
+  asio::co_spawn(processQueue_, [self = shared_from_this()]() { return self->process(); }, asio::detached);
+}
+
+void Client::readNext() {
+  std::weak_ptr<Client> weak = weak_from_this();
+  connection_->receive(1, kReadChunk, [weak](std::vector<uint8_t> data, bool complete, const boost::system::error_code& ec) {
+    if (auto self = weak.lock()) self->onRead(std::move(data), complete, ec);
+  });
+}
+
+void Client::onRead(std::vector<uint8_t> data, bool complete, const boost::system::error_code& ec) {
+  if (!data.empty()) {
+    reader_.append(data);
+    try {
+      while (auto frame = reader_.next()) frames_.push(std::move(*frame));
+    } catch (const WireError& error) {
+      log(name_ + ": " + error.description());
+      close();
+      return;
+    }
+  }
+  if (!complete && !ec) {
+    readNext();
+    return;
+  }
+  log(name_ + ": disconnected");
+  close();
+}
+
+asio::awaitable<void> Client::process() {
+  auto self = shared_from_this();
+  while (auto frame = co_await frames_.pop()) {
+    auto handler = readHook(handlerHook());
+    if (!handler) continue;
+    try {
+      co_await handler(self, std::move(*frame));
+    } catch (const std::exception& error) {
+      log(name_ + ": " + error.what());
+    }
+  }
+  // The stream has ended: cancel everything this client started.
+  if (auto cleanup = readHook(speechCleanupHook())) co_await cleanup(self);
+  {
+    std::lock_guard guard(aiLock);
+    for (auto& [id, signal] : aiTasks) signal->emit(asio::cancellation_type::all);
+    aiTasks.clear();
+  }
+  if (displayUsed) display()->close();
+  if (keyboardUsed) display::KeyboardCapture::shared()->disconnected(this);
+  if (ghostShortcutUsed) {
+    std::shared_ptr<display::KeyboardCapture> capture;
+    {
+      std::lock_guard guard(display::KeyboardCapture::stateLock());
+      capture = display::KeyboardCapture::state().capture.lock();
+    }
+    if (capture) capture->disconnected(this);
+  }
+  terminalService()->close();
+}
+
+bool Client::isClosed() const {
+  std::lock_guard guard(sendLock_);
+  return didClose_;
+}
+
+int64_t Client::pendingSendBytes() const {
+  std::lock_guard guard(sendLock_);
+  return pendingSendBytes_;
+}
+
+void Client::send(Kind kind, uint32_t id, std::span<const uint8_t> body) {
+  std::lock_guard guard(sendLock_);
+  if (didClose_) return;
+  if (body.size() > kMaxFrameBody ||
+      pendingSendBytes_ + static_cast<int64_t>(kFrameHeaderSize + body.size()) > kMaxSendBacklog) {
+    connection_->cancel();
+    return;
+  }
+  enqueue(kind, id, body);
+}
+
+void Client::enqueue(Kind kind, uint32_t id, std::span<const uint8_t> body) {
+  ++sendSequence_;
+  Bytes bytes = encodeFrame(kind, id, sendSequence_, body);
+  int64_t length = static_cast<int64_t>(bytes.size());
+  pendingSendBytes_ += length;
+  std::weak_ptr<Client> weak = weak_from_this();
+  connection_->send(std::move(bytes), [weak, length](const boost::system::error_code&) {
+    if (auto self = weak.lock()) {
+      std::lock_guard guard(self->sendLock_);
+      self->pendingSendBytes_ -= length;
+    }
+  });
+}
+
+asio::awaitable<bool> Client::sendPaced(Kind kind, uint32_t id, Bytes body, int64_t backlog) {
+  using clock = std::chrono::steady_clock;
+  auto lastProgress = clock::now();
+  int64_t previous = std::numeric_limits<int64_t>::max();
+  auto state = co_await asio::this_coro::cancellation_state;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    bool closed;
+    int64_t pending;
+    {
+      std::lock_guard guard(sendLock_);
+      closed = didClose_;
+      pending = pendingSendBytes_;
+    }
+    if (closed || state.cancelled() != asio::cancellation_type::none) co_return false;
+    if (pending < backlog) {
+      send(kind, id, body);
+      co_return !isClosed();
+    }
+    if (pending < previous) lastProgress = clock::now();
+    previous = pending;
+    if (clock::now() - lastProgress > std::chrono::seconds(60)) {
+      log(name_ + ": nothing drained for 60 s; giving up on the transfer");
+      co_return false;
+    }
+    timer.expires_after(std::chrono::milliseconds(5));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+bool Client::sendDisplayVideo(uint32_t id, std::span<const uint8_t> body) {
+  std::lock_guard guard(sendLock_);
+  if (didClose_ || pendingSendBytes_ >= kDisplayVideoBacklog || body.size() > kMaxFrameBody) return false;
+  enqueue(Kind::displayVideo, id, body);
+  return true;
+}
+
+void Client::sendError(const std::string& message, uint32_t id) {
+  log(name_ + ": error: " + message);
+  send(Kind::error, id, jsonBody({{"message", message}}));
+}
+
+void Client::close() {
+  {
+    std::lock_guard guard(sendLock_);
+    if (didClose_) return;
+    didClose_ = true;
+  }
+  auto self = shared_from_this();
+  if (auto unregister = readHook(unregisterHook())) unregister(self);
+  {
+    std::shared_ptr<display::KeyboardCapture> capture;
+    {
+      std::lock_guard guard(display::KeyboardCapture::stateLock());
+      capture = display::KeyboardCapture::state().capture.lock();
+    }
+    if (capture) capture->disconnected(this);
+  }
+  frames_.finish();
+  connection_->cancel();
+  if (onClose_) onClose_();
+}
+
+std::shared_ptr<TerminalServiceHandle> Client::terminalService() {
+  std::lock_guard guard(lazyLock_);
+  if (!terminalService_) {
+    std::weak_ptr<Client> weak = weak_from_this();
+    terminalService_ = makeTerminalService(terminalEndpoint_, linkDirectory_ / "screenshots", [weak](nlohmann::json object) {
+      if (auto self = weak.lock()) self->send(Kind::terminalReply, 0, jsonBody(object));
+    });
+  }
+  return terminalService_;
+}
+
+std::shared_ptr<display::DisplayServiceClient> Client::display() {
+  std::lock_guard guard(lazyLock_);
+  if (!display_) {
+    std::weak_ptr<Client> weak = weak_from_this();
+    display_ = std::make_shared<display::DisplayServiceClient>(
+        name_, displayPort_,
+        [weak](uint32_t id, Bytes body) {
+          auto self = weak.lock();
+          return self ? self->sendDisplayVideo(id, body) : false;
+        },
+        [weak](Bytes body) {
+          if (auto self = weak.lock()) self->send(Kind::displayEvent, 0, body);
+        });
+  }
+  return display_;
+}
+
+}  // namespace ombrel::service

@@ -1,0 +1,3 @@
+#include "service/core/startup.hpp"
+
+int main(int argc, char** argv) { return ombrel::service::runService(argc, argv); }

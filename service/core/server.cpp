@@ -1,0 +1,119 @@
+#include "server.hpp"
+
+#include <unistd.h>
+
+#include <boost/uuid/random_generator.hpp>
+
+#include "common/log.hpp"
+#include "platform/peer_credentials.hpp"
+#include "platform/process_exit.hpp"
+#include "service/links/relay_ports.hpp"
+
+namespace ombrel::service {
+
+namespace {
+std::mutex observerLock;
+Server::ObserverTest& observerTest() {
+  static auto* t = new Server::ObserverTest();
+  return *t;
+}
+}  // namespace
+
+void Server::setObserverTest(ObserverTest test) {
+  std::lock_guard guard(observerLock);
+  observerTest() = std::move(test);
+}
+
+Server::Server(uint16_t port, TerminalEndpoint terminalEndpoint, const std::string& locale,
+               std::filesystem::path linkDirectory, uint16_t displayPort)
+    : queue_(platform::makeQueue("ombrel.server")),
+      speech_(std::make_shared<SpeechServiceState>()),
+      terminalEndpoint_(std::move(terminalEndpoint)),
+      linkDirectory_(std::move(linkDirectory)),
+      displayPort_(displayPort) {
+  listener_ = std::make_shared<platform::TcpListener>(queue_, asio::ip::address_v4::loopback(), port);
+  speech_->setLocaleValue(locale);
+}
+
+void Server::start() {
+  std::weak_ptr<Server> weak = weak_from_this();
+  listener_->setStateHandler([weak](platform::TcpListener::State state, const boost::system::error_code& ec) {
+    if (state == platform::TcpListener::State::failed) {
+      log("listener failed: " + ec.message());
+      platform::exitImmediately(1);
+    }
+    if (auto self = weak.lock()) log("listening on port " + std::to_string(self->listener_->port()));
+  });
+  listener_->setNewConnectionHandler([weak](asio::ip::tcp::socket socket) {
+    if (auto self = weak.lock()) self->accept(std::move(socket));
+  });
+  listener_->start();
+}
+
+bool Server::isLoopback(const asio::ip::tcp::endpoint& endpoint) {
+  auto address = endpoint.address();
+  if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
+  if (address.is_v6()) return address.to_v6() == asio::ip::address_v6::loopback();
+  return false;
+}
+
+void Server::accept(asio::ip::tcp::socket socket) {
+  boost::system::error_code ec;
+  auto remote = socket.remote_endpoint(ec);
+  auto local = socket.local_endpoint(ec);
+  if (ec || clients_.size() >= kMaxClients || !isLoopback(remote)) {
+    socket.close(ec);
+    return;
+  }
+  // Any local program may connect; one of another user is turned away.
+  // Connections of this process's link relay are this user's by construction.
+  if (!links::RelayPorts::shared().contains(remote)) {
+    auto uid = platform::loopbackPeerUid(local, remote);
+    if (!uid || *uid != getuid()) {
+      socket.close(ec);
+      return;
+    }
+  }
+  auto key = boost::uuids::random_generator()();
+  auto connection = std::make_shared<platform::TcpConnection>(std::move(socket), platform::makeQueue("ombrel.client"));
+  std::weak_ptr<Server> weak = weak_from_this();
+  auto client = std::make_shared<Client>(connection, speech_, terminalEndpoint_, linkDirectory_, displayPort_, [weak, key] {
+    if (auto self = weak.lock()) {
+      asio::post(self->queue_, [weak, key] {
+        if (auto server = weak.lock()) server->clients_.erase(key);
+      });
+    }
+  });
+  clients_[key] = client;
+  client->start();
+}
+
+void Server::setSpeechEngine(std::shared_ptr<speech::SpeechEngine> engine) {
+  speech_->setValue(std::move(engine));
+  auto self = shared_from_this();
+  asio::post(queue_, [self] {
+    for (auto& [key, client] : self->clients_) client->welcome();
+    self->broadcastSpeechStatus();
+  });
+}
+
+void Server::broadcastSpeechStatus() {
+  auto snapshot = speech::DesktopSpeechCatalog::shared().statusSnapshot(speech_->value(), speech_->localeValue(), linkDirectory_);
+  auto body = jsonBody(snapshot);
+  auto self = shared_from_this();
+  asio::post(queue_, [self, body = std::move(body)] {
+    ObserverTest test;
+    {
+      std::lock_guard guard(observerLock);
+      test = observerTest();
+    }
+    for (auto& [key, client] : self->clients_) {
+      if (test && test(client))
+        client->send(Kind::speechStatus, 0, body);
+      else
+        client->welcome();
+    }
+  });
+}
+
+}  // namespace ombrel::service

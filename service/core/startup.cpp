@@ -1,0 +1,208 @@
+#include "startup.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <thread>
+
+#include "common/log.hpp"
+#include "common/paths.hpp"
+#include "common/private_file.hpp"
+#include "common/thread_name.hpp"
+#include "platform/process_exit.hpp"
+#include "platform/process_watch.hpp"
+#include "service/core/link_startup.hpp"
+#include "service/core/server.hpp"
+#include "service/display/display_services.hpp"
+#include "service/speech/speech_services.hpp"
+#include "service/windows/window_selftest.hpp"
+#include "terminal/sync/ombrel_tmux_sync.h"
+
+namespace ombrel::service {
+
+namespace {
+
+Options* parsedOptions = nullptr;
+
+struct Shutdown {
+  platform::SerialQueue queue = platform::makeQueue("ombrel.shutdown");
+  std::mutex lock;
+  bool shuttingDown = false;
+  std::unique_ptr<platform::SignalWatch> signalSources;
+  std::unique_ptr<platform::ProcessExitWatch> parentProcessSource;
+};
+
+Shutdown* shutdownState = nullptr;
+std::shared_ptr<Server>* service = nullptr;
+
+[[noreturn]] void runLoopForever() {
+  platform::runMainLoop();
+  platform::exitProcess(0);
+}
+
+void runSpeechStartup() {
+  std::thread([] {
+    setThreadName("ombrel.speech-start");
+    const Options& o = options();
+    std::shared_ptr<speech::SpeechEngine> engine;
+    try {
+      engine = speech::SpeechEngine::make(o.locale);
+    } catch (const std::exception& error) {
+      log(std::string("on-device speech unavailable: ") + error.what());
+    }
+    if (engine) {
+      try {
+        engine->prepare();
+      } catch (const std::exception& error) {
+        log(std::string("on-device speech unavailable: ") + error.what());
+        engine.reset();
+      }
+    }
+    if (o.transcribe) {
+      if (!engine) {
+        log(std::string("speech unavailable: ") + speech::SpeechError::unavailable().what());
+        platform::exitProcess(1);
+      }
+      platform::exitProcess(0);
+    }
+    if (engine && service && *service) (*service)->setSpeechEngine(engine);
+  }).detach();
+}
+
+}  // namespace
+
+const Options& options() { return *parsedOptions; }
+
+void terminateService(const std::string& reason, int code) {
+  display::KeyboardCapture::stopNow();
+  {
+    std::lock_guard guard(shutdownState->lock);
+    if (shutdownState->shuttingDown) return;
+    shutdownState->shuttingDown = true;
+  }
+  std::thread([code] {
+    setThreadName("ombrel.force-exit");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    platform::exitImmediately(code);
+  }).detach();
+  log("stopping (" + reason + ")");
+  {
+    auto& microphone = speech::QuestMicrophone::shared();
+    std::lock_guard guard(microphone.lock);
+    microphone.closeLocked();
+  }
+  platform::exitProcess(code);
+}
+
+void startTmuxSync(const std::string& session, uint16_t port, const std::string& socket, const std::string& scope) {
+  if (ombrel_tmux_sync_start(session.c_str(), port, socket.c_str(), scope.c_str()))
+    platform::atExit([] { ombrel_tmux_sync_stop(); });
+}
+
+int runService(int argc, char** argv) {
+  // 1. The command line.
+  parsedOptions = new Options(parseOptions(argc, argv));
+  const Options& o = *parsedOptions;
+  Client::displayWithoutRelay = o.displayWithoutRelay;
+
+  // 2. Inside the application package: the shipped resources sit beside the program.
+  bool runsAsApp = resourceDirectory().has_value();
+
+  // 4.-6. The exclusive modes.
+  if (o.displaySelfTest) {
+    std::thread([seconds = *o.displaySelfTest, start = o.displayStart] {
+      platform::exitProcess(display::DisplaySelfTest().run(seconds, start));
+    }).detach();
+    runLoopForever();
+  }
+  if (o.windowSelfTest) {
+    auto test = o.windowTest;
+    test.seconds = *o.windowSelfTest;
+    std::thread([test] { platform::exitProcess(windows::WindowSelfTest(test).run()); }).detach();
+    runLoopForever();
+  }
+  if (o.displayService) display::runDisplayService(o.displayPort, o.displayLinkPort, o.linkDirectory);
+
+  // 7. Virtual microphones left by earlier runs.
+  for (int i = 0; i < 4; ++i) speech::QuestMicrophone::sweepOnce();
+
+  // 8. Keyboard capture is released however the process ends.
+  platform::atExit([] { display::KeyboardCapture::stopNow(); });
+
+  // 9.-10. Signals.
+  shutdownState = new Shutdown();
+  shutdownState->signalSources = std::make_unique<platform::SignalWatch>(
+      shutdownState->queue, std::vector<int>{SIGTERM, SIGINT, SIGHUP},
+      [](int signal) { terminateService("signal " + std::to_string(signal), 0); });
+
+  // 11. The end of standard input.
+  if (o.exitOnStdinClose) {
+    bool started = platform::startStdinWatchdog("ombrel.stdin-watchdog", [] {
+      terminateService("Ombrel Desktop exited (stdin closed)", 0);
+    });
+    if (!started) terminateService("stdin watchdog unavailable", 0);
+  }
+
+  // 12. The parent process.
+  if (o.parentPid && *o.parentPid > 1) {
+    int32_t parent = *o.parentPid;
+    std::string reason = "Ombrel Desktop (pid " + std::to_string(parent) + ") exited";
+    {
+      std::lock_guard guard(display::KeyboardCapture::stateLock());
+      display::KeyboardCapture::state().parentPid = parent;
+      display::KeyboardCapture::state().onParentGone = [reason] { terminateService(reason, 0); };
+    }
+    shutdownState->parentProcessSource =
+        platform::ProcessExitWatch::start(shutdownState->queue, parent, [reason] { terminateService(reason, 0); });
+    if (parent != getppid())
+      terminateService("Ombrel Desktop (pid " + std::to_string(parent) + ") already exited", 0);
+  }
+
+  // 13. The pid file.
+  if (o.pidFile) writeAtomic(*o.pidFile, std::to_string(getpid()));
+
+  // 15. The headset links.
+  if (!o.transcribe) {
+    if (o.linkInfo) platform::exitProcess(printLinkInfo(o));
+    startLinks(o, runsAsApp);
+  }
+
+  // 16.
+  if (o.linkOnly) runLoopForever();
+
+  // 17. Terminal sync and the main server.
+  service = new std::shared_ptr<Server>();
+  if (!o.transcribe) {
+    bool sync = o.tmuxSync.has_value() ? *o.tmuxSync : !o.controlOnly;
+    if (sync) startTmuxSync(o.terminalSession, o.tmuxSyncPort, o.terminalSocket.value_or(""), o.tmuxSyncScope);
+    try {
+      *service = std::make_shared<Server>(o.port, TerminalEndpoint{o.terminalSocket}, o.locale, o.linkDirectory, o.displayPort);
+    } catch (const std::exception& error) {
+      log(std::string("fatal: ") + error.what());
+      platform::exitProcess(1);
+    }
+    auto& catalog = speech::DesktopSpeechCatalog::shared();
+    std::string modelName;
+    {
+      std::lock_guard guard(catalog.lock);
+      std::weak_ptr<Server> weak = *service;
+      catalog.listener = [weak] {
+        if (auto server = weak.lock()) server->broadcastSpeechStatus();
+      };
+      modelName = catalog.activeModelValue.name;
+    }
+    (*service)->start();
+    log("headset speech: on-device (" + modelName + ")");
+  }
+
+  // 18.
+  if (o.controlOnly) runLoopForever();
+
+  // 19.
+  speech::DesktopSpeechCatalog::shared().preloadSelectedModel();
+  runSpeechStartup();
+  runLoopForever();
+}
+
+}  // namespace ombrel::service

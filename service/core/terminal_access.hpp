@@ -1,0 +1,41 @@
+#pragma once
+// How a main-port client reaches the terminal service: the endpoint it was
+// given and the per-client terminal service that answers terminal requests.
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace ombrel::service {
+
+struct TerminalEndpoint {
+  std::optional<std::string> socket;
+};
+
+// One client's terminal service: `request` works asynchronously and every
+// answer, failures included, comes back through the emit callback.
+class TerminalServiceHandle {
+ public:
+  virtual ~TerminalServiceHandle() = default;
+  virtual void request(nlohmann::json request) = 0;
+  virtual void close() = 0;
+};
+
+using TerminalEmit = std::function<void(nlohmann::json)>;
+using TerminalServiceFactory = std::function<std::shared_ptr<TerminalServiceHandle>(
+    const TerminalEndpoint& endpoint, const std::filesystem::path& screenshotDirectory, TerminalEmit emit)>;
+
+// The factory the clients use; set once at start-up.
+void setTerminalServiceFactory(TerminalServiceFactory factory);
+std::shared_ptr<TerminalServiceHandle> makeTerminalService(const TerminalEndpoint& endpoint,
+                                                           const std::filesystem::path& screenshotDirectory,
+                                                           TerminalEmit emit);
+
+// {"protocol": "pelk.terminal/2", "type": "response", "id": id, "ok": false,
+//  "error": {"code": code, "message": message, "retryable": false}}
+nlohmann::json terminalFailure(const std::string& id, const std::string& message, const std::string& code);
+
+}  // namespace ombrel::service

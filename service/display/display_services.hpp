@@ -1,0 +1,81 @@
+#pragma once
+// Display streaming and keyboard capture as the service core reaches them.
+//
+// The display service, its self test and keyboard capture are not built on
+// this platform yet: the display-service client answers every request with a
+// display error, keyboard capture never grabs the keyboard, and the display
+// modes of the command line log that they are unavailable.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/runtime.hpp"
+
+namespace ombrel::display {
+
+using Bytes = std::vector<uint8_t>;
+
+// Runs the display-streaming instance; never returns.
+[[noreturn]] void runDisplayService(uint16_t port, uint16_t linkPort, const std::filesystem::path& linkDirectory);
+
+class DisplaySelfTest {
+ public:
+  // Returns the process exit status.
+  int32_t run(double seconds, const nlohmann::json& options);
+};
+
+class DisplayServiceClient : public std::enable_shared_from_this<DisplayServiceClient> {
+ public:
+  using Video = std::function<bool(uint32_t streamId, Bytes body)>;
+  using OnEvent = std::function<void(Bytes body)>;
+  DisplayServiceClient(std::string name, uint16_t port, Video video, OnEvent onEvent);
+
+  void handle(Bytes body, std::optional<std::string> type);
+  void close();
+
+ private:
+  std::string name_;
+  uint16_t port_;
+  Video video_;
+  OnEvent onEvent_;
+  platform::SerialQueue queue_;
+  bool closed_ = false;
+  bool streaming_ = false;
+};
+
+class KeyboardCapture {
+ public:
+  using Send = std::function<void(nlohmann::json)>;
+  struct State {
+    std::weak_ptr<KeyboardCapture> capture;
+    bool stopped = false;
+    int32_t parentPid = 0;
+    std::function<void()> onParentGone;
+  };
+  static std::mutex& stateLock();
+  static State& state();  // guarded by stateLock()
+  static std::shared_ptr<KeyboardCapture> shared();
+
+  void request(bool capture, const void* requester, Send send);
+  void setGhostShortcut(std::optional<std::pair<uint16_t, uint8_t>> chord, const void* owner, std::function<void()> dismiss);
+  void disconnected(const void* owner);
+  static void stopNow();
+
+ private:
+  std::mutex lock_;
+  struct Shortcut {
+    const void* owner;
+    std::pair<uint16_t, uint8_t> chord;
+    std::function<void()> dismiss;
+  };
+  std::vector<Shortcut> shortcuts_;
+};
+
+}  // namespace ombrel::display
