@@ -1,0 +1,349 @@
+#include "terminal/multiplexer/control_client.hpp"
+
+#include <array>
+#include <unordered_map>
+
+#include "terminal/multiplexer/numbers.hpp"
+#include "terminal/multiplexer/utf8.hpp"
+
+namespace pelk_tmux::control {
+
+namespace {
+
+constexpr unsigned char ESC = 0x1B;
+constexpr std::array<unsigned char, 7> kPrefix = {ESC, 'P', 't', 'm', 'u', 'x', ';'};
+
+bool own_block(std::string_view guard) {
+  auto sp = guard.rfind(' ');
+  std::string_view last = sp == std::string_view::npos ? guard : guard.substr(sp + 1);
+  auto n = parse_u32(last);
+  return n && (*n % 2 == 1);
+}
+
+std::string join_lines(const Lines& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Passthrough::replies(Passthrough& s, std::string_view data) {
+  std::string result;
+  if (s.phase == Phase::ground && data.find('\\') == std::string_view::npos) return result;
+  decode_escaped(data, [&](unsigned char c) {
+    if (c == 0x18 || c == 0x1A) {
+      s.phase = Phase::ground;
+      return;
+    }
+    switch (s.phase) {
+      case Phase::ground:
+        if (c == ESC) {
+          s.phase = Phase::prefix;
+          s.index = 1;
+        }
+        break;
+      case Phase::prefix:
+        if (c == kPrefix[s.index]) {
+          if (s.index == 6) {
+            s.phase = Phase::body;
+            s.body_state = 0;
+            s.escape = false;
+          } else {
+            ++s.index;
+          }
+        } else if (c == ESC) {
+          s.index = 1;
+        } else {
+          s.phase = Phase::ground;
+        }
+        break;
+      case Phase::body:
+        if (s.escape) {
+          s.escape = false;
+          if (c == ESC) {
+            s.body_state = 1;
+          } else if (c == 'P') {
+            s.phase = Phase::prefix;
+            s.index = 2;
+          } else if (c == '\\') {
+            if (s.body_state == 5) result += s.reply;
+            s.phase = Phase::ground;
+          } else {
+            s.phase = Phase::ground;
+          }
+          break;
+        }
+        if (c == ESC) {
+          s.escape = true;
+          break;
+        }
+        if (s.body_state == 1 && c == '[') {
+          s.body_state = 2;
+        } else if (s.body_state == 2 && c == '0') {
+          s.body_state = 4;
+        } else if (s.body_state == 2 && c == '5') {
+          s.body_state = 3;
+        } else if ((s.body_state == 2 || s.body_state == 4) && c == 'c') {
+          s.body_state = 5;
+          s.reply = std::string(kAttributesReply);
+        } else if (s.body_state == 3 && c == 'n') {
+          s.body_state = 5;
+          s.reply = std::string(kStatusReply);
+        } else {
+          s.body_state = 0;
+        }
+        break;
+    }
+  });
+  if (s.phase == Phase::ground) {
+    s.index = 0;
+    s.body_state = 0;
+    s.escape = false;
+  }
+  return result;
+}
+
+std::optional<std::pair<std::uint32_t, std::string_view>> pane_output(std::string_view line) {
+  auto sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) return std::nullopt;
+  std::string_view first = line.substr(0, sp1);
+  std::string_view after = line.substr(sp1 + 1);
+  auto sp2 = after.find(' ');
+  std::string_view second = sp2 == std::string_view::npos ? after : after.substr(0, sp2);
+  std::string_view rest = sp2 == std::string_view::npos ? std::string_view() : after.substr(sp2 + 1);
+  std::string_view data;
+  if (first == "%output") {
+    data = rest;
+  } else if (first == "%extended-output") {
+    auto sep = rest.find(" : ");
+    if (sep == std::string_view::npos) return std::nullopt;
+    data = rest.substr(sep + 3);
+  } else {
+    return std::nullopt;
+  }
+  if (!second.starts_with('%')) return std::nullopt;
+  auto pane = parse_u32(second.substr(1));
+  if (!pane) return std::nullopt;
+  return std::make_pair(*pane, data);
+}
+
+std::optional<Notice> notice(std::string_view line) {
+  static constexpr std::array<std::string_view, 14> kNames = {
+      "%window-add",          "%window-close",          "%layout-change",         "%window-renamed",
+      "%session-changed",     "%session-renamed",       "%sessions-changed",      "%pane-mode-changed",
+      "%unlinked-window-add", "%window-pane-changed",   "%unlinked-window-close", "%session-window-changed",
+      "%client-session-changed", "%unlinked-window-renamed"};
+  std::string_view word = line.substr(0, line.find(' '));
+  for (auto n : kNames) {
+    if (word == n) return Notice::refresh();
+  }
+  return std::nullopt;
+}
+
+Result<Control> Control::spawn(asio::any_io_executor executor, const Tmux& tmux, std::uint32_t session,
+                               NoticeSender notices) {
+  process::Spec spec = tmux.command();
+  spec.args.push_back("-C");
+  spec.args.push_back("attach-session");
+  spec.args.push_back("-t");
+  spec.args.push_back("$" + std::to_string(session));
+  std::error_code ec;
+  auto child = process::Child::spawn(executor, spec, process::Stdio::piped, process::Stdio::piped,
+                                     process::Stdio::null, ec);
+  if (!child) return TmuxError::unavailable(tmux.executable.string() + ": " + ec.message());
+  auto pending = std::make_shared<Pending>();
+  auto [sender, receiver] = chan::make_channel<Request>(executor);
+  pid_t pid = child->pid();
+  asio::local::stream_protocol::socket input = std::move(*child->in());
+  child->in().reset();
+  asio::co_spawn(executor, writer(std::move(input), pending, std::move(receiver)), asio::detached);
+  asio::co_spawn(executor, reader(std::move(child), pending, std::move(notices), session), asio::detached);
+  return Control(std::move(sender), session, pid);
+}
+
+asio::awaitable<LinesResult> Control::run(const Cmd& command) const {
+  auto executor = co_await asio::this_coro::executor;
+  auto [slot, answer] = chan::make_channel<LinesResult>(executor);
+  if (!commands_.send(Request{command.line(), std::move(slot)})) {
+    co_return TmuxError::unavailable(kClientExited);
+  }
+  auto reply = co_await answer.recv();
+  // A slot dropped without an answer belonged to a line that was never written.
+  if (!reply) co_return TmuxError::unavailable(kClientExited);
+  co_return std::move(*reply);
+}
+
+asio::awaitable<void> Control::writer(asio::local::stream_protocol::socket input, std::shared_ptr<Pending> pending,
+                                      chan::Receiver<Request> requests) {
+  for (;;) {
+    auto request = co_await requests.recv();
+    if (!request) break;
+    {
+      std::lock_guard lock(pending->mutex);
+      if (pending->closed) {
+        request->slot.send(TmuxError::unavailable(kClientExited));
+        continue;
+      }
+      pending->slots.push_back(std::move(request->slot));
+    }
+    std::string line = std::move(request->line);
+    if (line.empty()) line = "\"\"";  // an empty line would end the control client
+    line += '\n';
+    auto [ec, n] = co_await asio::async_write(input, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+  }
+  // Closing the command channel makes `is_closed` true; closing tmux's input
+  // ends the control client, and the reader then sees the end of its output.
+  requests.close();
+  boost::system::error_code ignored;
+  input.shutdown(asio::socket_base::shutdown_both, ignored);
+  input.close(ignored);
+}
+
+asio::awaitable<void> Control::reader(std::unique_ptr<process::Child> child, std::shared_ptr<Pending> pending,
+                                      NoticeSender notices, std::uint32_t session) {
+  auto& out = *child->out();
+  std::string buffer;
+  std::unordered_map<std::uint32_t, Passthrough> passthrough;
+  std::unordered_map<std::uint32_t, kitty::Parser> graphics;
+  std::unordered_map<std::uint32_t, notifications::Parser> alerts;
+  bool inBlock = false;
+  std::string guard;
+  Lines blockLines;
+
+  auto handle_output = [&](std::uint32_t pane, std::string_view data, std::string_view rawData) {
+    Notice n;
+    n.kind = Notice::Kind::Output;
+    n.session = session;
+    n.pane = pane;
+    {
+      auto it = passthrough.find(pane);
+      Passthrough state = it == passthrough.end() ? Passthrough{} : std::move(it->second);
+      n.replies = Passthrough::replies(state, data);
+      if (state.ground()) {
+        if (it != passthrough.end()) passthrough.erase(it);
+      } else {
+        passthrough[pane] = std::move(state);
+      }
+    }
+    bool hasEsc = data.find("\\033") != std::string_view::npos;
+    {
+      auto it = graphics.find(pane);
+      if (hasEsc || it != graphics.end()) {
+        if (it == graphics.end()) it = graphics.emplace(pane, kitty::Parser{}).first;
+        n.graphics = it->second.feed(data);
+        if (it->second.idle()) graphics.erase(it);
+      }
+    }
+    {
+      auto it = alerts.find(pane);
+      if (hasEsc || data.find("\\007") != std::string_view::npos || it != alerts.end()) {
+        if (it == alerts.end()) it = alerts.emplace(pane, notifications::Parser{}).first;
+        n.notifications = it->second.feed(rawData);
+        if (it->second.idle()) alerts.erase(it);
+      }
+    }
+    notices.send(std::move(n));
+  };
+
+  auto handle_line = [&](std::string_view raw) {
+    std::string decoded;
+    std::string_view text = raw;
+    bool valid = text::valid_utf8(raw);
+    if (!valid) {
+      decoded = text::lossy_utf8(raw);
+      text = decoded;
+    }
+    if (!inBlock) {
+      if (text.starts_with("%begin ")) {
+        inBlock = true;
+        guard = std::string(text.substr(7));
+        blockLines.clear();
+        return;
+      }
+      if (auto po = pane_output(text)) {
+        std::string_view rawData = po->second;
+        if (!valid) {
+          auto rp = pane_output(raw);
+          rawData = rp ? rp->second : std::string_view();
+        }
+        handle_output(po->first, po->second, rawData);
+        return;
+      }
+      if (auto placement = kitty_placement(text)) {
+        Notice n;
+        n.kind = Notice::Kind::Placement;
+        n.session = session;
+        n.placement = std::move(placement);
+        notices.send(std::move(n));
+        return;
+      }
+      if (auto nt = notice(text)) {
+        notices.send(std::move(*nt));
+      }
+      return;
+    }
+    bool isEnd = text.starts_with("%end ") && text.substr(5) == guard;
+    bool isError = text.starts_with("%error ") && text.substr(7) == guard;
+    if (!isEnd && !isError) {
+      blockLines.emplace_back(text);
+      return;
+    }
+    inBlock = false;
+    Lines lines = std::move(blockLines);
+    blockLines = Lines();
+    if (!own_block(guard)) return;
+    std::optional<chan::Sender<LinesResult>> slot;
+    {
+      std::lock_guard lock(pending->mutex);
+      if (!pending->slots.empty()) {
+        slot = std::move(pending->slots.front());
+        pending->slots.pop_front();
+      }
+    }
+    if (!slot) return;
+    if (isEnd) {
+      slot->send(std::move(lines));
+    } else {
+      slot->send(TmuxError::failed(join_lines(lines)));
+    }
+  };
+
+  for (;;) {
+    auto [ec, n] = co_await asio::async_read_until(out, asio::dynamic_buffer(buffer, std::size_t(-1)), '\n',
+                                                   asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (!buffer.empty()) handle_line(buffer);
+      break;
+    }
+    std::string_view line(buffer.data(), n - 1);
+    handle_line(line);
+    buffer.erase(0, n);
+  }
+
+  std::deque<chan::Sender<LinesResult>> waiting;
+  {
+    std::lock_guard lock(pending->mutex);
+    pending->closed = true;
+    waiting.swap(pending->slots);
+  }
+  // These lines were handed to tmux: they may have run.
+  for (auto& slot : waiting) slot.send(TmuxError::unavailable(kClientExited, true));
+  notices.send(Notice::exited(session));
+  co_await child->wait();
+}
+
+asio::awaitable<LinesResult> run_with_fallback(const Control* client, const Tmux& tmux, const Cmd& command) {
+  if (client && !client->is_closed()) {
+    LinesResult r = co_await client->run(command);
+    if (r.ok() || r.error().kind() == TmuxError::Kind::Failed) co_return r;
+    if (r.error().delivered()) co_return r;
+  }
+  co_return co_await tmux.oneshot(command);
+}
+
+}  // namespace pelk_tmux::control

@@ -1,0 +1,127 @@
+#pragma once
+// One long-lived tmux control-mode client per tmux session.
+//
+// Commands go to the client's standard input as lines; its output brings back
+// each command's result between guard lines (%begin / %end or %error), the
+// output of every pane and notices that the session's structure changed.
+// Replies are matched to commands by order. Pane output is scanned for
+// terminal queries (answered by `Passthrough`), kitty graphics commands and
+// notifications; what is found goes out as `Notice`s on one unbounded channel
+// shared by all clients.
+#include <boost/asio.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "terminal/multiplexer/channel.hpp"
+#include "terminal/multiplexer/commands.hpp"
+#include "terminal/multiplexer/pane_scanners.hpp"
+
+namespace pelk_tmux::control {
+
+// What a client's reader yields to the pane output loop.
+struct Notice {
+  enum class Kind { Output, Placement, Refresh, Exited };
+  Kind kind = Kind::Refresh;
+  std::uint32_t session = 0;
+  // Output:
+  std::uint32_t pane = 0;
+  std::string replies;  // answers to terminal queries found in the output (often empty)
+  std::vector<kitty::Packet> graphics;
+  std::vector<notifications::Notification> notifications;
+  // Placement:
+  std::optional<control::Placement> placement;
+
+  static Notice refresh() { return Notice{}; }
+  static Notice exited(std::uint32_t session) {
+    Notice n;
+    n.kind = Kind::Exited;
+    n.session = session;
+    return n;
+  }
+};
+
+using NoticeSender = chan::Sender<Notice>;
+using NoticeReceiver = chan::Receiver<Notice>;
+
+// Scanner state for terminal queries wrapped in tmux's passthrough
+// (ESC P tmux; ... ESC \), one per pane.
+struct Passthrough {
+  enum class Phase { ground, prefix, body };
+  Phase phase = Phase::ground;
+  int index = 0;       // prefix: the next prefix byte to match (1..6)
+  int body_state = 0;  // body: 0..5
+  std::string reply;   // chosen by a completed query
+  bool escape = false; // the previous body byte was ESC
+
+  bool ground() const { return phase == Phase::ground; }
+
+  // The answers to the queries completed in `data` (escaped pane output), in
+  // order; updates `state`.
+  static std::string replies(Passthrough& state, std::string_view data);
+};
+
+// Primary device attributes and device status answers.
+inline constexpr std::string_view kAttributesReply = "\x1b[?1;2c";
+inline constexpr std::string_view kStatusReply = "\x1b[0n";
+
+// (pane number, escaped data) of a %output or %extended-output line.
+std::optional<std::pair<std::uint32_t, std::string_view>> pane_output(std::string_view line);
+// Refresh for the notices that announce a change of structure.
+std::optional<Notice> notice(std::string_view line);
+
+// The text every command of a gone client fails with.
+inline constexpr const char* kClientExited = "the tmux control client exited";
+
+class Control {
+ public:
+  // Starts `tmux -C attach-session -t $<session>` with its reader and writer
+  // tasks on `executor` (the terminal runtime).
+  static Result<Control> spawn(asio::any_io_executor executor, const Tmux& tmux, std::uint32_t session,
+                               NoticeSender notices);
+
+  // Runs one command through this client. No time limit.
+  asio::awaitable<LinesResult> run(const Cmd& command) const;
+
+  // True once the client's writer has ended (its command channel is closed).
+  bool is_closed() const { return commands_.closed(); }
+  std::uint32_t session() const { return session_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  struct Request {
+    std::string line;
+    chan::Sender<LinesResult> slot;
+  };
+  Control(chan::Sender<Request> commands, std::uint32_t session, pid_t pid)
+      : commands_(std::move(commands)), session_(session), pid_(pid) {}
+
+  struct Pending {
+    std::mutex mutex;
+    std::deque<chan::Sender<LinesResult>> slots;
+    bool closed = false;
+  };
+  static asio::awaitable<void> writer(asio::local::stream_protocol::socket input, std::shared_ptr<Pending> pending,
+                                     chan::Receiver<Request> requests);
+  static asio::awaitable<void> reader(std::unique_ptr<process::Child> child, std::shared_ptr<Pending> pending,
+                                      NoticeSender notices, std::uint32_t session);
+
+  chan::Sender<Request> commands_;
+  std::uint32_t session_;
+  pid_t pid_;
+};
+
+// Runs `command` through `client` when it is live, otherwise as a one-shot
+// child. When the client ends before it answered, the command is run again as
+// a one-shot child only if its line was never written to the client, so that
+// no command is carried out twice.
+asio::awaitable<LinesResult> run_with_fallback(const Control* client, const Tmux& tmux, const Cmd& command);
+
+}  // namespace pelk_tmux::control
