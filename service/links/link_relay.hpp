@@ -1,0 +1,115 @@
+#pragma once
+// The link relay: the TLS listener through which a headset reaches this
+// machine. A connection starts with the 32-byte link token (or a pairing
+// request) and then carries relay frames that multiplex up to 32 channels,
+// each a plain TCP connection from 127.0.0.1 to a local destination port.
+//
+// Relay frame, little-endian: type u8, channel u32, length u32, payload.
+//   1 open (headset → relay, payload: 1 destination byte)   2 data (both)
+//   3 close (both)   4 opened (relay → headset)   6 ping   7 pong (channel 0)
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/runtime.hpp"
+#include "service/links/link_identity.hpp"
+#include "service/links/link_pairing.hpp"
+
+namespace ombrel::links {
+
+class BonjourAdvertiser;
+class RelayPeer;
+
+namespace relay {
+inline constexpr size_t maxPeers = 8;
+inline constexpr size_t maxChannels = 32;
+inline constexpr size_t headsetReadSize = 32768;
+inline constexpr size_t upstreamReadSize = 8192;
+inline constexpr uint32_t maxFramePayload = 32768;
+inline constexpr size_t pauseAbove = 524288;     // upstream reading pauses at 512 KiB queued
+inline constexpr size_t closeAbove = 2097152;    // the peer is closed past 2 MiB either way
+inline constexpr std::string_view acknowledgement = "OML1";
+
+enum FrameType : uint8_t { open = 1, data = 2, close = 3, opened = 4, ping = 6, pong = 7 };
+}  // namespace relay
+
+// Time-outs of relay peers, in seconds.
+struct RelayTimings {
+  double handshake = 60;       // from acceptance until the token
+  double authentication = 10;  // from TLS ready until the token
+  double silenceCheck = 5;     // watchdog period once authenticated
+  double silence = 30;         // closes after this long without headset bytes
+};
+
+class LinkRelay : public std::enable_shared_from_this<LinkRelay> {
+ public:
+  struct Options {
+    uint16_t port = 7274;  // 0 picks a free port (tests)
+    std::map<uint8_t, uint16_t> destinations;
+    std::filesystem::path directory;
+    bool loopbackOnly = false;
+    RelayTimings timings;
+    // Advertise "_ombrel._tcp" (link relay only; never for loopback-only).
+    bool advertise = true;
+    // The listener failed: by default logs "fatal: secure relay failed: …"
+    // and exits the process with status 1. The text passed is the error.
+    std::function<void(const std::string&)> onListenerFailed;
+  };
+
+  // Loads the identity and prepares the listener without starting it.
+  // Throws LinkFailure or std::filesystem_error (the identity's errors).
+  static std::shared_ptr<LinkRelay> create(const Options& options);
+  static std::shared_ptr<LinkRelay> create(uint16_t port, std::map<uint8_t, uint16_t> destinations,
+                                           const std::filesystem::path& directory, bool loopbackOnly);
+  ~LinkRelay();
+
+  // Binds and listens on the relay's queue.
+  void start();
+  // Closes the listener, the advertisement and every peer (tests, benchmarks).
+  void stop();
+
+  // The bound port once listening (0 before).
+  uint16_t port() const { return boundPort_.load(); }
+  bool listening() const { return boundPort_.load() != 0; }
+  size_t peerCount() const { return peerCount_.load(); }
+  const LinkIdentity& identity() const { return identity_; }
+  bool loopbackOnly() const { return options_.loopbackOnly; }
+
+  // Decides one pairing request (runs one at a time for all peers of a relay).
+  static std::optional<PairingAnswer> pair(std::span<const uint8_t> body, std::optional<boost::asio::ip::tcp::endpoint> local,
+                                           const PairingWindow& window, const LinkIdentity& identity, uint16_t port);
+
+ private:
+  friend class RelayPeer;
+  explicit LinkRelay(Options options);
+  void listen();
+  void acceptNext();
+  void listenerFailed(const std::string& error);
+  std::optional<PairingAnswer> pairFor(std::span<const uint8_t> body, std::optional<boost::asio::ip::tcp::endpoint> local);
+  void removePeer(uint64_t id);
+
+  Options options_;
+  LinkIdentity identity_;
+  PairingWindow window_;
+  platform::SerialQueue queue_;
+  boost::asio::ssl::context tls_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::map<uint64_t, std::shared_ptr<RelayPeer>> peers_;
+  uint64_t nextPeer_ = 1;
+  std::atomic<uint16_t> boundPort_{0};
+  std::atomic<size_t> peerCount_{0};
+  bool stopped_ = false;
+  std::mutex pairingLock_;
+  std::unique_ptr<BonjourAdvertiser> bonjour_;
+};
+
+}  // namespace ombrel::links

@@ -1,0 +1,133 @@
+#pragma once
+// The headset's end of a link relay connection, for tests. Blocking calls with
+// bounded waits; one thread uses one HeadsetLink.
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ombrel::testing {
+
+using namespace std::chrono_literals;
+using Duration = std::chrono::steady_clock::duration;
+
+struct HeadsetError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Relay frame types as the headset sees them.
+enum RelayType : uint8_t { kOpen = 1, kData = 2, kClose = 3, kOpened = 4, kPing = 6, kPong = 7 };
+inline constexpr uint8_t kDestinationSync = 1;
+inline constexpr uint8_t kDestinationMain = 2;
+
+struct RelayFrame {
+  uint8_t type = 0;
+  uint32_t channel = 0;
+  std::vector<uint8_t> payload;
+  std::string text() const { return {payload.begin(), payload.end()}; }
+};
+
+struct PairingReply {
+  std::string magic;  // "OMPK" or "OMPE"
+  std::string text;
+};
+
+// What a link configuration string ("ombrel:" + Base64 JSON) holds.
+struct LinkConfiguration {
+  std::string fingerprint, host, name;
+  std::vector<std::string> hosts;
+  uint16_t port = 0;
+  std::vector<uint8_t> token;
+  std::string json;  // the decoded JSON text
+  static LinkConfiguration parse(std::string_view configuration);  // throws HeadsetError
+};
+
+std::vector<uint8_t> base64Decode(std::string_view text);
+std::vector<uint8_t> encodeRelayFrame(uint8_t type, uint32_t channel, std::string_view payload);
+std::vector<uint8_t> pairingRequest(std::string_view json);
+
+class HeadsetLink {
+ public:
+  struct Options {
+    std::string host = "127.0.0.1";
+    uint16_t port = 0;
+    // Expected SHA-256 of the server certificate (lowercase hex); empty: accept any.
+    std::string fingerprint;
+    Duration timeout = 5s;
+    // Socket receive buffer in bytes before connecting (0: system default).
+    int receiveBuffer = 0;
+    // Offered TLS versions (OpenSSL constants); 0 leaves the library's.
+    int minVersion = 0, maxVersion = 0;
+  };
+
+  // Connects and completes TLS. Throws HeadsetError (also when the pinned
+  // fingerprint does not match).
+  explicit HeadsetLink(Options options);
+  HeadsetLink(uint16_t port, std::string fingerprint = {});
+  ~HeadsetLink();
+
+  std::string peerFingerprint() const { return peerFingerprint_; }
+  std::string tlsVersion() const;
+
+  // Sends the link token and waits for "OML1"; false when the relay closes.
+  bool authenticate(const std::vector<uint8_t>& token);
+  // Sends a pairing request and reads the single reply; nullopt when the
+  // relay closes without one.
+  std::optional<PairingReply> pair(std::string_view code, std::optional<std::string> name = std::nullopt);
+  std::optional<PairingReply> pairRaw(std::string_view json);
+  std::optional<PairingReply> readPairingReply(Duration timeout);
+
+  void send(const std::vector<uint8_t>& bytes);
+  void send(std::string_view bytes);
+  void sendFrame(uint8_t type, uint32_t channel, std::string_view payload = {});
+  void open(uint32_t channel, uint8_t destination) { sendFrame(kOpen, channel, std::string(1, char(destination))); }
+  void data(uint32_t channel, std::string_view bytes) { sendFrame(kData, channel, bytes); }
+  void close(uint32_t channel) { sendFrame(kClose, channel); }
+  void ping() { sendFrame(kPing, 0); }
+
+  // The next frame; nullopt on time-out or when the relay has closed.
+  std::optional<RelayFrame> readFrame(Duration timeout);
+  // Skips frames until one of `type` on `channel` arrives.
+  std::optional<RelayFrame> waitFor(uint8_t type, uint32_t channel, Duration timeout);
+  // Collects `count` bytes of data frames on `channel`.
+  std::optional<std::string> readChannel(uint32_t channel, size_t count, Duration timeout);
+  // Opens a channel and waits for "opened"; false on close or time-out.
+  bool openAndWait(uint32_t channel, uint8_t destination, Duration timeout = 5s);
+
+  // Exactly `count` raw bytes; nullopt on time-out or close.
+  std::optional<std::vector<uint8_t>> readExactly(size_t count, Duration timeout);
+  // True once the relay has closed the connection (end of stream or reset)
+  // within `timeout`; bytes arriving meanwhile are kept.
+  bool waitClosed(Duration timeout);
+  bool closedByPeer() const { return ended_; }
+
+  // Local endpoint of the TCP connection.
+  boost::asio::ip::tcp::endpoint localEndpoint() const;
+  // Closes the connection from the headset's side.
+  void disconnect();
+
+  // Bytes received and not yet consumed.
+  size_t buffered() const { return inbox_.size(); }
+
+ private:
+  bool fill(size_t count, std::chrono::steady_clock::time_point deadline);
+  void armRead();
+
+  Options options_;
+  boost::asio::io_context context_;
+  boost::asio::ssl::context tls_;
+  boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream_;
+  std::string peerFingerprint_;
+  std::vector<uint8_t> inbox_;
+  std::array<uint8_t, 65536> readBuffer_{};
+  bool reading_ = false;
+  bool ended_ = false;
+};
+
+}  // namespace ombrel::testing
