@@ -1,0 +1,387 @@
+#include "service/terminal/clipboard.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/thread_name.hpp"
+
+namespace ombrel::service {
+
+namespace {
+
+constexpr std::size_t kIncrChunk = 256 * 1024;
+constexpr auto kReplyTimeout = std::chrono::seconds(2);
+
+struct Transfer {
+  xcb_window_t requestor;
+  xcb_atom_t property;
+  xcb_atom_t type;
+  std::shared_ptr<const std::string> data;
+  std::size_t offset = 0;
+};
+
+using EventPtr = std::unique_ptr<xcb_generic_event_t, decltype(&std::free)>;
+
+}  // namespace
+
+struct Clipboard::State {
+  std::mutex lock;
+  std::deque<std::function<void()>> work;
+  int wake = -1;
+
+  // Touched only on the clipboard thread.
+  xcb_connection_t* connection = nullptr;
+  xcb_window_t window = 0;
+  std::map<std::string, xcb_atom_t> atoms;
+  std::map<xcb_atom_t, std::shared_ptr<const std::string>> owned;  // target -> contents
+  bool owner = false;
+  xcb_timestamp_t ownedSince = 0;
+  std::vector<Transfer> transfers;
+
+  xcb_atom_t atom(const std::string& name) {
+    if (auto it = atoms.find(name); it != atoms.end()) return it->second;
+    auto cookie = xcb_intern_atom(connection, 0, static_cast<uint16_t>(name.size()), name.data());
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection, cookie, nullptr);
+    xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    std::free(reply);
+    atoms[name] = value;
+    return value;
+  }
+
+  void disconnect() {
+    if (connection) xcb_disconnect(connection);
+    connection = nullptr;
+    window = 0;
+    atoms.clear();
+    owned.clear();
+    owner = false;
+    transfers.clear();
+  }
+
+  bool connected() {
+    if (connection && !xcb_connection_has_error(connection)) return true;
+    disconnect();
+    if (!std::getenv("DISPLAY")) return false;
+    int screenNumber = 0;
+    connection = xcb_connect(nullptr, &screenNumber);
+    if (xcb_connection_has_error(connection)) {
+      xcb_disconnect(connection);
+      connection = nullptr;
+      return false;
+    }
+    const xcb_setup_t* setup = xcb_get_setup(connection);
+    auto screens = xcb_setup_roots_iterator(setup);
+    for (int i = 0; i < screenNumber && screens.rem; ++i) xcb_screen_next(&screens);
+    if (!screens.rem) {
+      disconnect();
+      return false;
+    }
+    window = xcb_generate_id(connection);
+    uint32_t mask = XCB_CW_EVENT_MASK;
+    uint32_t values[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
+    xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, screens.data->root, -10, -10, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, screens.data->root_visual, mask, values);
+    static const char title[] = "ombrel clipboard";
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                        sizeof title - 1, title);
+    xcb_flush(connection);
+    return true;
+  }
+
+  // Waits for an event that `match` accepts, serving every other event meanwhile.
+  template <class Match>
+  EventPtr waitFor(Match match, std::chrono::steady_clock::duration timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      while (xcb_generic_event_t* raw = xcb_poll_for_event(connection)) {
+        EventPtr event(raw, &std::free);
+        if (match(event.get())) return event;
+        handle(event.get());
+      }
+      if (xcb_connection_has_error(connection)) return EventPtr(nullptr, &std::free);
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return EventPtr(nullptr, &std::free);
+      pollfd fd{xcb_get_file_descriptor(connection), POLLIN, 0};
+      ::poll(&fd, 1, static_cast<int>(left.count()));
+    }
+  }
+
+  xcb_timestamp_t timestamp() {
+    xcb_atom_t property = atom("OMBREL_TIMESTAMP");
+    xcb_change_property(connection, XCB_PROP_MODE_APPEND, window, property, XCB_ATOM_STRING, 8, 0, nullptr);
+    xcb_flush(connection);
+    auto event = waitFor(
+        [&](xcb_generic_event_t* e) {
+          if ((e->response_type & 0x7F) != XCB_PROPERTY_NOTIFY) return false;
+          auto* p = reinterpret_cast<xcb_property_notify_event_t*>(e);
+          return p->window == window && p->atom == property;
+        },
+        kReplyTimeout);
+    if (!event) return XCB_CURRENT_TIME;
+    return reinterpret_cast<xcb_property_notify_event_t*>(event.get())->time;
+  }
+
+  bool take(std::map<xcb_atom_t, std::shared_ptr<const std::string>> contents) {
+    if (!connected()) return false;
+    xcb_atom_t clipboard = atom("CLIPBOARD");
+    xcb_timestamp_t time = timestamp();
+    xcb_set_selection_owner(connection, window, clipboard, time);
+    auto cookie = xcb_get_selection_owner(connection, clipboard);
+    xcb_get_selection_owner_reply_t* reply = xcb_get_selection_owner_reply(connection, cookie, nullptr);
+    bool ours = reply && reply->owner == window;
+    std::free(reply);
+    owner = ours;
+    if (ours) {
+      owned = std::move(contents);
+      ownedSince = time;
+    } else {
+      owned.clear();
+    }
+    return ours;
+  }
+
+  void notify(const xcb_selection_request_event_t* request, xcb_atom_t property) {
+    xcb_selection_notify_event_t event{};
+    event.response_type = XCB_SELECTION_NOTIFY;
+    event.time = request->time;
+    event.requestor = request->requestor;
+    event.selection = request->selection;
+    event.target = request->target;
+    event.property = property;
+    xcb_send_event(connection, 0, request->requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+    xcb_flush(connection);
+  }
+
+  void serve(const xcb_selection_request_event_t* request) {
+    xcb_atom_t property = request->property ? request->property : request->target;
+    if (!owner || request->selection != atom("CLIPBOARD")) {
+      notify(request, XCB_ATOM_NONE);
+      return;
+    }
+    if (request->target == atom("TARGETS")) {
+      std::vector<xcb_atom_t> targets{atom("TARGETS"), atom("TIMESTAMP")};
+      for (const auto& [target, contents] : owned) targets.push_back(target);
+      xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request->requestor, property, XCB_ATOM_ATOM, 32,
+                          static_cast<uint32_t>(targets.size()), targets.data());
+      notify(request, property);
+      return;
+    }
+    if (request->target == atom("TIMESTAMP")) {
+      xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request->requestor, property, XCB_ATOM_INTEGER, 32, 1,
+                          &ownedSince);
+      notify(request, property);
+      return;
+    }
+    auto it = owned.find(request->target);
+    if (it == owned.end()) {
+      notify(request, XCB_ATOM_NONE);
+      return;
+    }
+    const auto& data = it->second;
+    if (data->size() > kIncrChunk) {
+      // Large contents go in chunks: the requestor deletes the property after
+      // each one, which asks for the next; an empty chunk ends the transfer.
+      uint32_t mask[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
+      xcb_change_window_attributes(connection, request->requestor, XCB_CW_EVENT_MASK, mask);
+      uint32_t size = static_cast<uint32_t>(std::min<std::size_t>(data->size(), UINT32_MAX));
+      xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request->requestor, property, atom("INCR"), 32, 1, &size);
+      transfers.push_back(Transfer{request->requestor, property, request->target, data, 0});
+    } else {
+      xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request->requestor, property, request->target, 8,
+                          static_cast<uint32_t>(data->size()), data->data());
+    }
+    notify(request, property);
+  }
+
+  void continueTransfer(const xcb_property_notify_event_t* event) {
+    if (event->state != XCB_PROPERTY_DELETE) return;
+    for (auto it = transfers.begin(); it != transfers.end(); ++it) {
+      if (it->requestor != event->window || it->property != event->atom) continue;
+      std::size_t length = std::min(kIncrChunk, it->data->size() - it->offset);
+      xcb_change_property(connection, XCB_PROP_MODE_REPLACE, it->requestor, it->property, it->type, 8,
+                          static_cast<uint32_t>(length), it->data->data() + it->offset);
+      xcb_flush(connection);
+      it->offset += length;
+      if (length == 0) transfers.erase(it);
+      return;
+    }
+  }
+
+  void handle(xcb_generic_event_t* event) {
+    switch (event->response_type & 0x7F) {
+      case XCB_SELECTION_REQUEST:
+        serve(reinterpret_cast<xcb_selection_request_event_t*>(event));
+        break;
+      case XCB_SELECTION_CLEAR: {
+        auto* clear = reinterpret_cast<xcb_selection_clear_event_t*>(event);
+        if (clear->selection == atom("CLIPBOARD")) {
+          owner = false;
+          owned.clear();
+        }
+        break;
+      }
+      case XCB_PROPERTY_NOTIFY:
+        continueTransfer(reinterpret_cast<xcb_property_notify_event_t*>(event));
+        break;
+      default:
+        break;
+    }
+  }
+
+  std::optional<std::string> readProperty(xcb_atom_t property, xcb_atom_t* type) {
+    auto cookie = xcb_get_property(connection, 1, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, UINT32_MAX / 4);
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(connection, cookie, nullptr);
+    if (!reply) return std::nullopt;
+    *type = reply->type;
+    std::string value(static_cast<const char*>(xcb_get_property_value(reply)),
+                      static_cast<std::size_t>(xcb_get_property_value_length(reply)));
+    std::free(reply);
+    xcb_flush(connection);
+    return value;
+  }
+
+  std::optional<std::string> convert(xcb_atom_t target) {
+    xcb_atom_t clipboard = atom("CLIPBOARD");
+    xcb_atom_t property = atom("OMBREL_SELECTION");
+    xcb_delete_property(connection, window, property);
+    xcb_convert_selection(connection, window, clipboard, target, property, XCB_CURRENT_TIME);
+    xcb_flush(connection);
+    auto event = waitFor(
+        [&](xcb_generic_event_t* e) {
+          if ((e->response_type & 0x7F) != XCB_SELECTION_NOTIFY) return false;
+          auto* n = reinterpret_cast<xcb_selection_notify_event_t*>(e);
+          return n->requestor == window && n->selection == clipboard;
+        },
+        kReplyTimeout);
+    if (!event) return std::nullopt;
+    auto* notified = reinterpret_cast<xcb_selection_notify_event_t*>(event.get());
+    if (notified->property == XCB_ATOM_NONE) return std::nullopt;
+    xcb_atom_t type = XCB_ATOM_NONE;
+    auto value = readProperty(property, &type);  // deletes the property
+    if (!value || type != atom("INCR")) return value;
+    std::string whole;
+    while (true) {
+      auto next = waitFor(
+          [&](xcb_generic_event_t* e) {
+            if ((e->response_type & 0x7F) != XCB_PROPERTY_NOTIFY) return false;
+            auto* p = reinterpret_cast<xcb_property_notify_event_t*>(e);
+            return p->window == window && p->atom == property && p->state == XCB_PROPERTY_NEW_VALUE;
+          },
+          kReplyTimeout);
+      if (!next) return std::nullopt;
+      auto chunk = readProperty(property, &type);
+      if (!chunk) return std::nullopt;
+      if (chunk->empty()) return whole;
+      whole += *chunk;
+    }
+  }
+
+  std::optional<std::string> readText() {
+    if (!connected()) return std::nullopt;
+    if (owner) {
+      if (auto it = owned.find(atom("UTF8_STRING")); it != owned.end()) return *it->second;
+      return std::nullopt;
+    }
+    auto cookie = xcb_get_selection_owner(connection, atom("CLIPBOARD"));
+    xcb_get_selection_owner_reply_t* reply = xcb_get_selection_owner_reply(connection, cookie, nullptr);
+    bool hasOwner = reply && reply->owner != XCB_WINDOW_NONE;
+    std::free(reply);
+    if (!hasOwner) return std::nullopt;
+    if (auto text = convert(atom("UTF8_STRING"))) return text;
+    return convert(XCB_ATOM_STRING);
+  }
+
+  void run() {
+    setThreadName("ombrel.clipboard");
+    while (true) {
+      std::deque<std::function<void()>> batch;
+      {
+        std::lock_guard guard(lock);
+        batch.swap(work);
+      }
+      for (auto& item : batch) item();
+      if (connection && !xcb_connection_has_error(connection)) {
+        while (xcb_generic_event_t* raw = xcb_poll_for_event(connection)) {
+          EventPtr event(raw, &std::free);
+          handle(event.get());
+        }
+        xcb_flush(connection);
+      }
+      pollfd fds[2] = {{wake, POLLIN, 0}, {-1, POLLIN, 0}};
+      nfds_t count = 1;
+      if (connection && !xcb_connection_has_error(connection)) {
+        fds[1].fd = xcb_get_file_descriptor(connection);
+        count = 2;
+      }
+      ::poll(fds, count, -1);
+      if (fds[0].revents & POLLIN) {
+        uint64_t value;
+        [[maybe_unused]] auto n = ::read(wake, &value, sizeof value);
+      }
+    }
+  }
+};
+
+Clipboard::Clipboard() : state_(new State()) {
+  state_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::thread([state = state_] { state->run(); }).detach();
+}
+
+Clipboard& Clipboard::shared() {
+  // Never destroyed: its thread serves the selection until the process ends.
+  static Clipboard* instance = new Clipboard();
+  return *instance;
+}
+
+void Clipboard::post(std::function<void()> work) {
+  {
+    std::lock_guard guard(state_->lock);
+    state_->work.push_back(std::move(work));
+  }
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(state_->wake, &one, sizeof one);
+}
+
+void Clipboard::postAndWait(std::function<void()> work) {
+  std::promise<void> done;
+  auto future = done.get_future();
+  post([&] {
+    work();
+    done.set_value();
+  });
+  future.wait();
+}
+
+std::optional<std::string> Clipboard::readText() { return state_->readText(); }
+
+bool Clipboard::writeText(const std::string& text) {
+  auto contents = std::make_shared<const std::string>(text);
+  std::map<xcb_atom_t, std::shared_ptr<const std::string>> owned;
+  if (!state_->connected()) return false;
+  for (const char* target : {"UTF8_STRING", "STRING", "TEXT", "text/plain;charset=utf-8", "text/plain"})
+    owned[state_->atom(target)] = contents;
+  return state_->take(std::move(owned));
+}
+
+bool Clipboard::writeImage(const std::string& png) {
+  if (!state_->connected()) return false;
+  std::map<xcb_atom_t, std::shared_ptr<const std::string>> owned;
+  owned[state_->atom("image/png")] = std::make_shared<const std::string>(png);
+  return state_->take(std::move(owned));
+}
+
+}  // namespace ombrel::service

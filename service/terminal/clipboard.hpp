@@ -1,0 +1,48 @@
+#pragma once
+// The desktop clipboard: the X11 CLIPBOARD selection, served by one thread
+// ("ombrel.clipboard") with its own X connection. While this process owns the
+// selection, that thread answers other programs' requests for it (large
+// contents in INCR chunks).
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace ombrel::service {
+
+class Clipboard {
+ public:
+  // The process-wide clipboard; connects to $DISPLAY on first use.
+  static Clipboard& shared();
+
+  // Runs `work` on the clipboard thread, in order.
+  void post(std::function<void()> work);
+
+  // Call on the clipboard thread (inside `post`). The selection's text, or
+  // nullopt when there is none (no owner, no text, no display).
+  std::optional<std::string> readText();
+  // Takes the selection with this text; whether the X server gave it to us.
+  bool writeText(const std::string& text);
+  // Takes the selection with a PNG image ("image/png").
+  bool writeImage(const std::string& png);
+
+  // Runs `work` on the clipboard thread and waits for it (not from that thread).
+  template <class F>
+  auto sync(F work) -> decltype(work());
+
+ private:
+  Clipboard();
+  struct State;
+  State* state_;
+  friend struct ClipboardAccess;
+  void postAndWait(std::function<void()> work);
+};
+
+template <class F>
+auto Clipboard::sync(F work) -> decltype(work()) {
+  using R = decltype(work());
+  std::optional<R> result;
+  postAndWait([&] { result.emplace(work()); });
+  return std::move(*result);
+}
+
+}  // namespace ombrel::service
