@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/asio.hpp>
+#include <fstream>
 #include <regex>
 
 #include "tests/support/child_process.hpp"
@@ -83,7 +84,9 @@ TEST(ServiceProcess, StopsWhenStandardInputEnds) {
 
 TEST(ServiceProcess, StopsWhenTheNamedParentIsNotItsParent) {
   TempDir dir;
-  ChildProcess other({.arguments = {"/bin/sleep", "30"}});
+  ChildProcess::Options sleeper;
+  sleeper.arguments = {"/bin/sleep", "30"};
+  ChildProcess other(sleeper);
   ChildProcess service(withHome(dir, serviceArguments(dir, {"--parent-pid", std::to_string(other.pid())})));
   EXPECT_EQ(0, service.waitExit());
   EXPECT_NE(std::string::npos,
@@ -98,7 +101,7 @@ TEST(ServiceProcess, StopsWhenTheParentExits) {
   TempDir dir;
   std::string command;
   for (auto& a : serviceArguments(dir, {"--parent-pid"})) command += "'" + a + "' ";
-  command += "$$ & echo pid=$! ; read line";
+  command += "$$ & echo pid=$! ; read line; exit 0";
   auto options = withHome(dir, {"/bin/sh", "-c", command});
   ChildProcess shell(options);
   auto pidLine = shell.waitForStdout("pid=");
