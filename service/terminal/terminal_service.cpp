@@ -1,5 +1,6 @@
 #include "service/terminal/terminal_service.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -203,10 +204,20 @@ void TerminalService::forward(const std::string& id, json object, const std::str
     }
   }
 
+  // The read watch leaves the socket non-blocking; a write that makes no
+  // progress for the 3 s send time-out fails like a blocking one would.
   std::size_t written = 0;
   while (written < line.size()) {
     ssize_t n = ::send(descriptor_, line.data() + written, line.size() - written, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd writable{descriptor_, POLLOUT, 0};
+      int ready;
+      do {
+        ready = ::poll(&writable, 1, 3000);
+      } while (ready < 0 && errno == EINTR);
+      if (ready > 0 && !(writable.revents & (POLLERR | POLLNVAL))) continue;
+    }
     if (n <= 0) throw TerminalFailure("terminal provider socket write failed; mutation outcome may be unknown");
     written += static_cast<std::size_t>(n);
   }
