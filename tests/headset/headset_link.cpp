@@ -102,8 +102,8 @@ HeadsetLink::HeadsetLink(uint16_t port, std::string fingerprint)
 
 HeadsetLink::HeadsetLink(Options options)
     : options_(std::move(options)), tls_(ssl::context::tls_client), stream_(context_, tls_) {
-  if (options_.minVersion) SSL_CTX_set_min_proto_version(tls_.native_handle(), options_.minVersion);
-  if (options_.maxVersion) SSL_CTX_set_max_proto_version(tls_.native_handle(), options_.maxVersion);
+  if (options_.minVersion) SSL_set_min_proto_version(stream_.native_handle(), options_.minVersion);
+  if (options_.maxVersion) SSL_set_max_proto_version(stream_.native_handle(), options_.maxVersion);
   tls_.set_verify_mode(ssl::verify_none);  // the fingerprint is pinned below instead
   auto deadline = SteadyClock::now() + options_.timeout;
   boost::system::error_code ec;
