@@ -422,10 +422,7 @@ TEST(HeadsetFrames, NestingBudget) {
   EXPECT_EQ(tooDeep.error().variant(), FramingError::Variant::Decode);
   EXPECT_NE(tooDeep.error().message().find("recursion limit reached"), std::string::npos);
   // An unknown field in a message read at budget 0 fails as well.
-  Bytes leaf98 = bytesOf(deepTopology(98).SerializeAsString());
   Frame withUnknown = deepTopology(98);
-  std::string body = withUnknown.SerializeAsString();
-  (void)leaf98;
   // Add field 9 (varint) to the innermost node by re-serialising it with
   // unknown bytes: easier through the message's unknown field set.
   LayoutNode* node = withUnknown.mutable_topology()->mutable_screens(0)->mutable_layout();
