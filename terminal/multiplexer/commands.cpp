@@ -103,9 +103,17 @@ process::Spec Tmux::command() const {
   return spec;
 }
 
-asio::awaitable<LinesResult> Tmux::oneshot(const Cmd& cmd) const {
+namespace {
+asio::awaitable<LinesResult> run_oneshot(Tmux tmux, Cmd cmd);
+}
+
+asio::awaitable<LinesResult> Tmux::oneshot(Cmd cmd) const { return run_oneshot(*this, std::move(cmd)); }
+
+namespace {
+asio::awaitable<LinesResult> run_oneshot(Tmux tmux, Cmd cmd) {
+  const auto& executable = tmux.executable;
   auto executor = co_await asio::this_coro::executor;
-  process::Spec spec = command();
+  process::Spec spec = tmux.command();
   for (const auto& p : cmd.parts()) spec.args.push_back(p);
   std::error_code ec;
   auto child = process::Child::spawn(executor, spec, process::Stdio::null, process::Stdio::piped,
@@ -123,6 +131,7 @@ asio::awaitable<LinesResult> Tmux::oneshot(const Cmd& cmd) const {
   }
   co_return lines(out);
 }
+}  // namespace
 
 Lines lines(std::string_view bytes) {
   std::string text = pelk_tmux::text::lossy_utf8(bytes);

@@ -62,6 +62,7 @@ class TmuxError {
 template <class T>
 class Result {
  public:
+  Result() : v_(T{}) {}
   Result(T value) : v_(std::move(value)) {}
   Result(TmuxError error) : v_(std::move(error)) {}
   bool ok() const { return v_.index() == 0; }
@@ -132,8 +133,9 @@ struct Tmux {
   process::Spec command() const;
 
   // Runs `cmd` as a one-shot tmux child (arguments unquoted) and returns its
-  // output lines.
-  asio::awaitable<LinesResult> oneshot(const Cmd& cmd) const;
+  // output lines. The awaitable holds its own copies of the command and of
+  // this description.
+  asio::awaitable<LinesResult> oneshot(Cmd cmd) const;
 };
 
 // The bytes as UTF-8 (invalid sequences replaced) cut at each line feed; a

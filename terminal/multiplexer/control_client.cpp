@@ -162,16 +162,24 @@ Result<Control> Control::spawn(asio::any_io_executor executor, const Tmux& tmux,
   child->in().reset();
   asio::co_spawn(executor, writer(std::move(input), pending, std::move(receiver)), asio::detached);
   asio::co_spawn(executor, reader(std::move(child), pending, std::move(notices), session), asio::detached);
-  return Control(std::move(sender), session, pid);
+  return Control(executor, std::move(sender), std::move(pending), session, pid);
+}
+
+bool Control::is_closed() const {
+  if (commands_.closed()) return true;
+  std::lock_guard lock(pending_->mutex);
+  return pending_->closed;
 }
 
 asio::awaitable<LinesResult> Control::run(const Cmd& command) const {
-  auto executor = co_await asio::this_coro::executor;
-  auto [slot, answer] = chan::make_channel<LinesResult>(executor);
-  if (!commands_.send(Request{command.line(), std::move(slot)})) {
-    co_return TmuxError::unavailable(kClientExited);
-  }
-  auto reply = co_await answer.recv();
+  auto [slot, answer] = chan::make_channel<LinesResult>(commands_executor());
+  if (!commands_.send(Request{command.line(), std::move(slot)})) return await_reply(std::nullopt);
+  return await_reply(std::move(answer));
+}
+
+asio::awaitable<LinesResult> Control::await_reply(std::optional<chan::Receiver<LinesResult>> answer) {
+  if (!answer) co_return TmuxError::unavailable(kClientExited);
+  auto reply = co_await answer->recv();
   // A slot dropped without an answer belonged to a line that was never written.
   if (!reply) co_return TmuxError::unavailable(kClientExited);
   co_return std::move(*reply);
@@ -337,7 +345,7 @@ asio::awaitable<void> Control::reader(std::unique_ptr<process::Child> child, std
   co_await child->wait();
 }
 
-asio::awaitable<LinesResult> run_with_fallback(const Control* client, const Tmux& tmux, const Cmd& command) {
+asio::awaitable<LinesResult> run_with_fallback(std::optional<Control> client, Tmux tmux, Cmd command) {
   if (client && !client->is_closed()) {
     LinesResult r = co_await client->run(command);
     if (r.ok() || r.error().kind() == TmuxError::Kind::Failed) co_return r;

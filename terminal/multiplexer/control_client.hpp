@@ -87,11 +87,15 @@ class Control {
   static Result<Control> spawn(asio::any_io_executor executor, const Tmux& tmux, std::uint32_t session,
                                NoticeSender notices);
 
-  // Runs one command through this client. No time limit.
+  // Runs one command through this client. The command is queued when run is
+  // called (so calls are written in call order); the awaitable then waits for
+  // its reply, with no time limit.
   asio::awaitable<LinesResult> run(const Cmd& command) const;
 
-  // True once the client's writer has ended (its command channel is closed).
-  bool is_closed() const { return commands_.closed(); }
+  // True once the client's writer has ended (its command channel is closed)
+  // or its output has ended, so that a dead client is replaced even while its
+  // session lives on.
+  bool is_closed() const;
   std::uint32_t session() const { return session_; }
   pid_t pid() const { return pid_; }
 
@@ -100,20 +104,29 @@ class Control {
     std::string line;
     chan::Sender<LinesResult> slot;
   };
-  Control(chan::Sender<Request> commands, std::uint32_t session, pid_t pid)
-      : commands_(std::move(commands)), session_(session), pid_(pid) {}
-
   struct Pending {
     std::mutex mutex;
     std::deque<chan::Sender<LinesResult>> slots;
     bool closed = false;
   };
+  Control(asio::any_io_executor executor, chan::Sender<Request> commands, std::shared_ptr<Pending> pending,
+          std::uint32_t session, pid_t pid)
+      : executor_(std::move(executor)),
+        commands_(std::move(commands)),
+        pending_(std::move(pending)),
+        session_(session),
+        pid_(pid) {}
+  const asio::any_io_executor& commands_executor() const { return executor_; }
+
+  static asio::awaitable<LinesResult> await_reply(std::optional<chan::Receiver<LinesResult>> answer);
   static asio::awaitable<void> writer(asio::local::stream_protocol::socket input, std::shared_ptr<Pending> pending,
                                      chan::Receiver<Request> requests);
   static asio::awaitable<void> reader(std::unique_ptr<process::Child> child, std::shared_ptr<Pending> pending,
                                       NoticeSender notices, std::uint32_t session);
 
+  asio::any_io_executor executor_;
   chan::Sender<Request> commands_;
+  std::shared_ptr<Pending> pending_;
   std::uint32_t session_;
   pid_t pid_;
 };
@@ -122,6 +135,6 @@ class Control {
 // child. When the client ends before it answered, the command is run again as
 // a one-shot child only if its line was never written to the client, so that
 // no command is carried out twice.
-asio::awaitable<LinesResult> run_with_fallback(const Control* client, const Tmux& tmux, const Cmd& command);
+asio::awaitable<LinesResult> run_with_fallback(std::optional<Control> client, Tmux tmux, Cmd command);
 
 }  // namespace pelk_tmux::control
