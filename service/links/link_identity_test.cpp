@@ -11,11 +11,11 @@
 
 #include "common/private_file.hpp"
 #include "tests/headset/headset_link.hpp"
-#include "tests/headset/temp_dir.hpp"
+#include "tests/headset/scratch_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace ombrel::links;
-using ombrel::testing::TempDir;
+using ombrel::testing::ScratchDir;
 
 namespace {
 
@@ -62,7 +62,7 @@ class LinkIdentityTest : public ::testing::Test {
     ::unsetenv("OMBREL_LINK_PASSPHRASE");
     ::setenv("OMBREL_LINK_CERT_HOST", "testmac.local", 1);
   }
-  TempDir temp;
+  ScratchDir temp;
   fs::path dir = temp / "a" / "b" / "link";
 };
 

@@ -10,12 +10,12 @@
 #include "common/private_file.hpp"
 #include "tests/headset/headset_link.hpp"
 #include "tests/headset/stderr_capture.hpp"
-#include "tests/headset/temp_dir.hpp"
+#include "tests/headset/scratch_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace ombrel::links;
 using ombrel::testing::StderrCapture;
-using ombrel::testing::TempDir;
+using ombrel::testing::ScratchDir;
 using Outcome = PairingWindow::Outcome;
 using tcp = boost::asio::ip::tcp;
 
@@ -47,7 +47,7 @@ class PairingTest : public ::testing::Test {
     if (!identity_) identity_ = LinkIdentity::load(temp.path());
     return *identity_;
   }
-  TempDir temp;
+  ScratchDir temp;
   PairingWindow window = PairingWindow::inDirectory(temp.path());
   std::optional<LinkIdentity> identity_;
 };

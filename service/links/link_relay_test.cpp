@@ -11,7 +11,7 @@
 #include "tests/headset/headset_link.hpp"
 #include "tests/headset/local_servers.hpp"
 #include "tests/headset/stderr_capture.hpp"
-#include "tests/headset/temp_dir.hpp"
+#include "tests/headset/scratch_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace ombrel::links;
@@ -93,7 +93,7 @@ class RelayTest : public ::testing::Test {
     out << nlohmann::json{{"code", code}, {"expires", expires}, {"attempts", 0}}.dump();
   }
 
-  TempDir temp;
+  ScratchDir temp;
   LocalServer echo{LocalServer::Mode::echo};
   std::shared_ptr<LinkRelay> relay;
   std::mutex lock;
