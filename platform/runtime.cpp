@@ -15,11 +15,10 @@ struct Pool {
   asio::io_context context;
   asio::executor_work_guard<Executor> guard{context.get_executor()};
   std::vector<std::thread> threads;
-  Pool() {
-    unsigned count = std::clamp(std::thread::hardware_concurrency(), 4u, 16u);
+  Pool(unsigned count, const char* name) {
     for (unsigned i = 0; i < count; ++i) {
-      threads.emplace_back([this] {
-        setThreadName("ombrel.pool");
+      threads.emplace_back([this, name] {
+        setThreadName(name);
         context.run();
       });
       threads.back().detach();
@@ -29,7 +28,12 @@ struct Pool {
 
 // Process-wide and never destroyed: threads may still run while the process exits.
 Pool& pool() {
-  static Pool* instance = new Pool();
+  static Pool* instance = new Pool(std::clamp(std::thread::hardware_concurrency(), 4u, 16u), "ombrel.pool");
+  return *instance;
+}
+
+Pool& networkPool() {
+  static Pool* instance = new Pool(2, "ombrel.net");
   return *instance;
 }
 
@@ -57,6 +61,10 @@ void stopMainLoop() {
 asio::io_context& workers() { return pool().context; }
 
 SerialQueue makeQueue(const std::string&) { return asio::make_strand(workers().get_executor()); }
+
+asio::io_context& network() { return networkPool().context; }
+
+SerialQueue makeNetworkQueue(const std::string&) { return asio::make_strand(network().get_executor()); }
 
 void runAfter(double seconds, std::function<void()> work) {
   auto timer = std::make_shared<asio::steady_timer>(workers());

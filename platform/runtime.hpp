@@ -27,6 +27,11 @@ asio::io_context& workers();
 // A new serial queue on the worker pool. The label names the component.
 SerialQueue makeQueue(const std::string& label);
 
+// The network context: two threads ("ombrel.net") that run the serial queues
+// of busy connections, so a frame does not hop between many threads.
+asio::io_context& network();
+SerialQueue makeNetworkQueue(const std::string& label);
+
 // Runs `work` on the worker pool after `seconds` (a delayed global-queue job).
 void runAfter(double seconds, std::function<void()> work);
 

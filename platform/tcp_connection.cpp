@@ -63,7 +63,7 @@ void TcpConnection::start() {
 
 void TcpConnection::receive(std::size_t minimum, std::size_t maximum, ReceiveHandler handler) {
   auto self = shared_from_this();
-  asio::post(queue_, [self, minimum, maximum, handler = std::move(handler)]() mutable {
+  asio::dispatch(queue_, [self, minimum, maximum, handler = std::move(handler)]() mutable {
     if (self->state_ == State::cancelled || !self->socket_.is_open()) {
       handler({}, true, asio::error::operation_aborted);
       return;
@@ -83,7 +83,7 @@ void TcpConnection::receive(std::size_t minimum, std::size_t maximum, ReceiveHan
 
 void TcpConnection::send(std::vector<uint8_t> bytes, SendCompletion completion) {
   auto self = shared_from_this();
-  asio::post(queue_, [self, bytes = std::move(bytes), completion = std::move(completion)]() mutable {
+  asio::dispatch(queue_, [self, bytes = std::move(bytes), completion = std::move(completion)]() mutable {
     if (self->state_ == State::cancelled || self->state_ == State::failed) {
       if (completion) completion(asio::error::operation_aborted);
       return;

@@ -1,8 +1,9 @@
 #pragma once
 // A TCP connection whose callbacks all run on one serial queue. A send
-// completes once its bytes have been handed to the kernel in full; `cancel` is
-// asynchronous and delivers the `cancelled` state on the queue, never on the
-// caller's stack.
+// completes once its bytes have been handed to the kernel in full; its
+// completion never runs on the caller's stack. `receive` and `send` start at
+// once when called on the queue itself; `cancel` is always asynchronous and
+// delivers the `cancelled` state on the queue, never on the caller's stack.
 #include <boost/asio.hpp>
 
 #include <cstdint>

@@ -57,7 +57,9 @@ Client::Client(std::shared_ptr<platform::TcpConnection> connection, std::shared_
       displayPort_(displayPort),
       onClose_(std::move(onClose)),
       queue_(connection_->queue()),
-      processQueue_(platform::makeQueue("ombrel.client")),
+      // Frames are handled on the connection's own queue: a handler that waits
+      // suspends and lets reading go on, and no frame crosses threads.
+      processQueue_(connection_->queue()),
       frames_(processQueue_),
       name_(connection_->remoteName()) {}
 

@@ -26,7 +26,7 @@ void Server::setObserverTest(ObserverTest test) {
 
 Server::Server(uint16_t port, TerminalEndpoint terminalEndpoint, const std::string& locale,
                std::filesystem::path linkDirectory, uint16_t displayPort)
-    : queue_(platform::makeQueue("ombrel.server")),
+    : queue_(platform::makeNetworkQueue("ombrel.server")),
       speech_(std::make_shared<SpeechServiceState>()),
       terminalEndpoint_(std::move(terminalEndpoint)),
       linkDirectory_(std::move(linkDirectory)),
@@ -75,7 +75,7 @@ void Server::accept(asio::ip::tcp::socket socket) {
     }
   }
   auto key = boost::uuids::random_generator()();
-  auto connection = std::make_shared<platform::TcpConnection>(std::move(socket), platform::makeQueue("ombrel.client"));
+  auto connection = std::make_shared<platform::TcpConnection>(std::move(socket), platform::makeNetworkQueue("ombrel.client"));
   std::weak_ptr<Server> weak = weak_from_this();
   auto client = std::make_shared<Client>(connection, speech_, terminalEndpoint_, linkDirectory_, displayPort_, [weak, key] {
     if (auto self = weak.lock()) {
