@@ -57,8 +57,9 @@ class KeyringTest : public ::testing::Test {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
     bus = spawnShell("exec dbus-daemon --session --nofork --nopidfile --address=" + address + " >/dev/null 2>&1");
     ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(dir / "bus"); }));
-    keyring = spawnShell("printf 'ombrel-test' | exec gnome-keyring-daemon --foreground --unlock --components=secrets "
-                         ">/dev/null 2>&1");
+    std::ofstream(dir / "unlock") << "ombrel-test";
+    keyring = spawnShell("exec gnome-keyring-daemon --foreground --unlock --components=secrets <" +
+                         (dir / "unlock").string() + " >/dev/null 2>&1");
     // Wait for our daemon to own the name, so the bus does not start one of its own.
     bool owned = testing::eventually(
         [&] {

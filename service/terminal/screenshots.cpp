@@ -71,8 +71,10 @@ void pngRead(png_structp png, png_bytep out, png_size_t length) {
 
 void pngQuiet(png_structp, png_const_charp) {}
 
+[[noreturn]] void pngFail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+
 std::optional<Bitmap> decodePng(std::string_view bytes) {
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, pngQuiet);
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, pngFail, pngQuiet);
   if (!png) return std::nullopt;
   png_infop info = png_create_info_struct(png);
   if (!info) {
@@ -178,7 +180,7 @@ std::optional<std::string> encodePng(const Bitmap& bitmap) {
   if (bitmap.width == 0 || bitmap.height == 0 || (bitmap.channels != 3 && bitmap.channels != 4) ||
       bitmap.pixels.size() != std::size_t(bitmap.width) * bitmap.height * std::size_t(bitmap.channels))
     return std::nullopt;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, pngQuiet);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, pngFail, pngQuiet);
   if (!png) return std::nullopt;
   png_infop info = png_create_info_struct(png);
   if (!info) {
