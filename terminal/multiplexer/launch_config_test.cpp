@@ -96,3 +96,47 @@ TEST(BuiltInConfig, LocaleAndRemovals) {
   EXPECT_NE(std::find(extra.begin(), extra.end(), "CLAUDE_CODE_ENTRYPOINT"), extra.end());
   for (const auto& n : extra) EXPECT_TRUE(n.starts_with("CODEX_") || n.starts_with("CLAUDE_CODE_")) << n;
 }
+
+#include "terminal/multiplexer/launch_settings.hpp"
+
+TEST(LaunchSettings, ExecutableSocketAndStateDirectory) {
+  Env env;
+  env.set("OMBREL_TMUX_BINARY", "/opt/a/tmux");
+  env.set("PELK_TMUX", "/opt/b/tmux");
+  std::error_code ec;
+  EXPECT_EQ(pelk_tmux::launch::tmux_executable(std::nullopt, ec), fs::path("/opt/a/tmux"));
+  EXPECT_EQ(pelk_tmux::launch::tmux_executable(fs::path("/conf/tmux"), ec), fs::path("/conf/tmux"));
+  env.set("OMBREL_TMUX_BINARY", nullptr);
+  EXPECT_EQ(pelk_tmux::launch::tmux_executable(std::nullopt, ec), fs::path("/opt/b/tmux"));
+  env.set("PELK_TMUX", nullptr);
+  EXPECT_EQ(pelk_tmux::launch::tmux_executable(std::nullopt, ec), fs::path("tmux"));  // no ombrel-tmux beside the tests
+
+  env.set("OMBREL_TMUX_SOCKET", "");
+  EXPECT_FALSE(pelk_tmux::launch::socket_from_environment());
+  env.set("OMBREL_TMUX_SOCKET", "/run/x.sock");
+  auto sock = pelk_tmux::launch::tmux_socket(pelk_tmux::launch::socket_from_environment());
+  ASSERT_TRUE(std::holds_alternative<pelk_tmux::control::Tmux::SocketPath>(sock));
+  EXPECT_EQ(std::get<pelk_tmux::control::Tmux::SocketPath>(sock).path, "/run/x.sock");
+  EXPECT_EQ(std::get<pelk_tmux::control::Tmux::SocketName>(pelk_tmux::launch::tmux_socket(std::nullopt)).name, "ombrel");
+
+  fs::path dir = mux_test::make_temp_dir("state");
+  env.set("OMBREL_TMUX_STATE", "relative/state");
+  env.set("PELK_BRIDGE_STATE", "/ignored");
+  EXPECT_EQ(pelk_tmux::launch::state_directory(), fs::path("relative/state"));
+  env.set("OMBREL_TMUX_STATE", nullptr);
+  EXPECT_EQ(pelk_tmux::launch::state_directory(), fs::path("/ignored"));
+  env.set("PELK_BRIDGE_STATE", nullptr);
+  env.set("XDG_DATA_HOME", dir.c_str());
+  EXPECT_EQ(pelk_tmux::launch::state_directory(), dir / "dev.brevant.ombrel/tmux-state");
+  fs::create_directories(dir / "dev.brevant.pelk.bridge");
+  EXPECT_EQ(pelk_tmux::launch::state_directory(), dir / "dev.brevant.pelk.bridge");
+  fs::create_directories(dir / "dev.brevant.ombrel/tmux-state");
+  EXPECT_EQ(pelk_tmux::launch::state_directory(), dir / "dev.brevant.ombrel/tmux-state");
+
+  auto tmux = pelk_tmux::launch::make_tmux(dir / "terminals", fs::path("/x/ombrel-tmux"), std::nullopt, ec);
+  ASSERT_TRUE(tmux) << ec.message();
+  EXPECT_EQ(tmux->configuration, dir / "terminals" / "tmux.conf");
+  EXPECT_EQ(tmux->environment_removals.at(11), "TMUX");
+  EXPECT_TRUE(fs::exists(dir / "terminals" / "tmux.conf"));
+  fs::remove_all(dir);
+}
