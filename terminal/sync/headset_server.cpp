@@ -1,0 +1,355 @@
+#include "terminal/sync/headset_server.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+
+#include <variant>
+
+namespace ombrel_tmux_sync::server {
+
+namespace gen = pelk_proto::generated;
+using namespace boost::asio::experimental::awaitable_operators;
+using boost::system::error_code;
+
+Server Server::make(std::shared_ptr<hub::HubPort> hub, std::shared_ptr<pairing::Pairing> pairing,
+                    std::shared_ptr<asio::ssl::context> tls) {
+  Server s;
+  s.hub = std::move(hub);
+  s.pairing = std::move(pairing);
+  s.tls = std::move(tls);
+  return s;
+}
+
+gen::Welcome Server::welcome(bool paired, std::string token) const {
+  gen::Welcome w;
+  w.set_server(server_id);
+  w.set_protocol_version(kProtocolVersion);
+  w.set_session_name(hub ? hub->session_name() : std::string());
+  w.set_paired(paired);
+  w.set_token(std::move(token));
+  return w;
+}
+
+gen::Bye Server::bye(std::string reason) {
+  gen::Bye b;
+  b.set_reason(std::move(reason));
+  return b;
+}
+
+std::string short_duration(std::chrono::steady_clock::duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  if (ms < 1000) return std::to_string(ms) + "ms";
+  std::string s = std::to_string(ms / 1000) + "." + std::to_string(1000 + ms % 1000).substr(1);
+  while (s.back() == '0') s.pop_back();
+  return s + "s";
+}
+
+std::optional<std::string> check_header(const std::uint8_t* bytes) {
+  auto h = pelk_proto::framing::Header::read(bytes);
+  if (h.kind < pelk_proto::framing::kFirstKind || h.kind > pelk_proto::framing::kLastKind)
+    return "unknown payload kind " + std::to_string(h.kind);
+  if (h.version != pelk_proto::framing::kVersion) return "unsupported protocol version " + std::to_string(h.version);
+  if (h.length > kMaxFrameBody) return "frame of " + std::to_string(h.length) + " bytes is too large";
+  return std::nullopt;
+}
+
+namespace {
+
+gen::Frame wrap(gen::Welcome w) {
+  gen::Frame f;
+  *f.mutable_welcome() = std::move(w);
+  return f;
+}
+gen::Frame wrap(gen::Bye b) {
+  gen::Frame f;
+  *f.mutable_bye() = std::move(b);
+  return f;
+}
+
+std::string peer_text(const asio::ip::tcp::endpoint& peer) {
+  const auto address = peer.address();
+  if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(peer.port());
+  return address.to_string() + ":" + std::to_string(peer.port());
+}
+
+// What the connection's own tasks hand to it, in the order they happened:
+// a frame from the headset, why reading ended, the pairing decision (nothing
+// when its channel closed), the end of the pairing time, the writer's end.
+struct ReadEnded {
+  SyncError error;
+};
+struct DecisionArrived {
+  std::optional<pairing::Decision> decision;
+};
+struct PairingTimedOut {};
+struct WriterEnded {};
+using Event = std::variant<gen::Frame, ReadEnded, DecisionArrived, PairingTimedOut, WriterEnded>;
+using EventChannel = asio::experimental::channel<void(error_code, Event)>;
+using Signal = asio::experimental::channel<void(error_code)>;
+
+// One headset connection. Its reader, writer and waiting tasks share it.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Server server, asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer)
+      : server_(std::move(server)),
+        stream_(std::move(socket), *server_.tls),
+        peer_(peer),
+        events_(stream_.get_executor(), 64),
+        reader_done_(stream_.get_executor(), 1),
+        writer_done_(stream_.get_executor(), 1) {}
+
+  asio::awaitable<std::optional<SyncError>> run() {
+    std::optional<SyncError> result;
+    try {
+      result = co_await handshake_and_serve();
+    } catch (const std::exception& e) {
+      result = SyncError(e.what());
+    }
+    co_await finish();
+    co_return result;
+  }
+
+ private:
+  // Closes the socket when the deadline passes before `disarm`.
+  struct Deadline {
+    std::shared_ptr<asio::steady_timer> timer;
+    std::shared_ptr<bool> fired = std::make_shared<bool>(false);
+    void disarm() { timer->cancel(); }
+  };
+  Deadline arm(std::chrono::steady_clock::duration after) {
+    Deadline d{std::make_shared<asio::steady_timer>(stream_.get_executor(), after)};
+    std::weak_ptr<Connection> weak = weak_from_this();
+    d.timer->async_wait([weak, fired = d.fired](error_code ec) {
+      if (ec) return;
+      *fired = true;
+      if (auto self = weak.lock()) {
+        error_code ignored;
+        self->stream_.lowest_layer().close(ignored);
+      }
+    });
+    return d;
+  }
+
+  asio::awaitable<error_code> send(gen::Frame frame) { co_return co_await write_frame(stream_, frame); }
+
+  asio::awaitable<std::optional<SyncError>> send_bye(std::string reason) {
+    auto ec = co_await send(wrap(Server::bye(reason)));
+    if (ec) co_return SyncError(ec.message());
+    co_return SyncError(std::move(reason));
+  }
+
+  asio::awaitable<std::optional<SyncError>> handshake_and_serve() {
+    // The handshake gets the hello time too: a peer that stalls it is closed.
+    {
+      Deadline deadline = arm(server_.hello_timeout);
+      auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+      deadline.disarm();
+      if (*deadline.fired)
+        co_return SyncError("TLS handshake not finished within " + short_duration(server_.hello_timeout));
+      if (ec) co_return SyncError(ec.message());
+    }
+    Outcome<gen::Frame> first = failure(SyncError());
+    {
+      Deadline deadline = arm(server_.hello_timeout);
+      first = co_await read_frame(stream_);
+      deadline.disarm();
+      if (*deadline.fired) co_return SyncError("no Hello within " + short_duration(server_.hello_timeout));
+    }
+    if (!first) co_return first.error();
+    if (!first->has_hello()) co_return SyncError("the first frame was not Hello");
+    const gen::Hello hello = first->hello();
+
+    if (hello.protocol_version() != kProtocolVersion)
+      co_return co_await send_bye("protocol " + std::to_string(hello.protocol_version()) +
+                                  " is not supported; this bridge speaks " + std::to_string(kProtocolVersion));
+
+    if (auto device = server_.pairing->verify(hello.token())) {
+      if (auto ec = co_await send(wrap(server_.welcome(true, "")))) co_return SyncError(ec.message());
+      co_return co_await session(*device);
+    }
+    if (!pairing::valid_code(hello.pairing_code())) {
+      auto ec = co_await send(wrap(Server::bye("not paired: connect with a six-digit pairing code")));
+      if (ec) co_return SyncError(ec.message());
+      co_return SyncError("unpaired headset without a pairing code");
+    }
+    co_return co_await pair(hello);
+  }
+
+  asio::awaitable<std::optional<SyncError>> pair(const gen::Hello& hello) {
+    auto executor = co_await asio::this_coro::executor;
+    auto registered = server_.pairing->request(executor, hello.pairing_code(), hello.device_name(), peer_text(peer_));
+    if (!registered) co_return co_await send_bye(registered.error().text());
+    const std::uint64_t id = registered->id;
+
+    if (auto ec = co_await send(wrap(server_.welcome(false, "")))) {
+      server_.pairing->cancel(id);
+      co_return SyncError(ec.message());
+    }
+    start_reader();
+    asio::co_spawn(executor, await_decision(shared_from_this(), std::move(registered->decision)), asio::detached);
+    pairing_timer_ = std::make_shared<asio::steady_timer>(executor, server_.pairing_timeout);
+    std::weak_ptr<Connection> weak = weak_from_this();
+    pairing_timer_->async_wait([weak](error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock())
+        asio::co_spawn(self->stream_.get_executor(), post(self, Event(PairingTimedOut{})), asio::detached);
+    });
+
+    for (;;) {
+      Event event = co_await next_event();
+      if (auto* arrived = std::get_if<DecisionArrived>(&event)) {
+        pairing_timer_->cancel();
+        if (!arrived->decision || !arrived->decision->approved) co_return co_await send_bye("pairing rejected");
+        if (auto ec = co_await send(wrap(server_.welcome(true, arrived->decision->token)))) co_return SyncError(ec.message());
+        co_return co_await session(arrived->decision->device);
+      }
+      if (std::holds_alternative<ReadEnded>(event)) {
+        pairing_timer_->cancel();
+        server_.pairing->cancel(id);
+        co_return SyncError("headset left before pairing finished");
+      }
+      if (std::holds_alternative<PairingTimedOut>(event)) {
+        server_.pairing->cancel(id);
+        co_return co_await send_bye("pairing timed out");
+      }
+      // Frames sent while the headset waits change nothing.
+    }
+  }
+
+  asio::awaitable<std::optional<SyncError>> session(const pairing::Device& device) {
+    if (!server_.hub) co_return SyncError("the terminal hub is not running");
+    hub::Joined joined = server_.hub->join(device.id, server_.client_queue);
+    start_reader();
+    start_writer(joined.queue);
+    std::optional<SyncError> ended;
+    for (;;) {
+      Event event = co_await next_event();
+      if (std::holds_alternative<WriterEnded>(event)) break;  // the hub let the headset go, or writing failed
+      if (auto* read_end = std::get_if<ReadEnded>(&event)) {
+        ended = std::move(read_end->error);
+        break;
+      }
+      auto* frame = std::get_if<gen::Frame>(&event);
+      if (frame == nullptr) continue;
+      if (frame->has_bye()) break;
+      if (frame->payload_case() == gen::Frame::PAYLOAD_NOT_SET) continue;
+      joined.sender->send(std::move(*frame));
+    }
+    joined.sender.reset();  // the hub forgets the headset
+    co_return ended;
+  }
+
+  asio::awaitable<Event> next_event() {
+    auto [ec, event] = co_await events_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Event(ReadEnded{SyncError(ec.message())});
+    co_return std::move(event);
+  }
+
+  static asio::awaitable<void> post(std::shared_ptr<Connection> self, Event event) {
+    co_await self->events_.async_send(error_code{}, std::move(event), asio::as_tuple(asio::use_awaitable));
+  }
+
+  static asio::awaitable<void> await_decision(std::shared_ptr<Connection> self, pairing::DecisionReceiver receiver) {
+    auto decision = co_await receiver.receive();
+    co_await self->events_.async_send(error_code{}, Event(DecisionArrived{std::move(decision)}),
+                                      asio::as_tuple(asio::use_awaitable));
+  }
+
+  void start_reader() {
+    if (reader_started_) return;
+    reader_started_ = true;
+    asio::co_spawn(stream_.get_executor(), reader(shared_from_this()),
+                   asio::bind_cancellation_slot(reader_cancel_.slot(), asio::detached));
+  }
+
+  static asio::awaitable<void> reader(std::shared_ptr<Connection> self) {
+    try {
+      for (;;) {
+        auto frame = co_await read_frame(self->stream_);
+        if (!frame) {
+          self->reader_finished_ = true;
+          co_await self->events_.async_send(error_code{}, Event(ReadEnded{frame.error()}), asio::as_tuple(asio::use_awaitable));
+          break;
+        }
+        auto [ec] = co_await self->events_.async_send(error_code{}, Event(std::move(frame.value())),
+                                                      asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+      }
+    } catch (...) {
+    }
+    self->reader_finished_ = true;
+    self->reader_done_.try_send(error_code{});
+  }
+
+  void start_writer(std::shared_ptr<hub::ClientQueue> queue) {
+    writer_started_ = true;
+    asio::co_spawn(stream_.get_executor(), writer(shared_from_this(), std::move(queue)),
+                   asio::bind_cancellation_slot(writer_cancel_.slot(), asio::detached));
+  }
+
+  static asio::awaitable<void> writer(std::shared_ptr<Connection> self, std::shared_ptr<hub::ClientQueue> queue) {
+    try {
+      for (;;) {
+        auto frame = co_await queue->pop();
+        if (!frame) break;
+        auto [ec, n] = co_await asio::async_write(self->stream_, asio::buffer(**frame), asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        if (ec) break;
+      }
+      self->writer_finished_ = true;
+      co_await self->events_.async_send(error_code{}, Event(WriterEnded{}), asio::as_tuple(asio::use_awaitable));
+    } catch (...) {
+    }
+    self->writer_finished_ = true;
+    self->writer_done_.try_send(error_code{});
+  }
+
+  // Stops the tasks, sends the TLS close notification when the stream still
+  // works, and closes the connection. Every wait is bounded.
+  asio::awaitable<void> finish() {
+    if (pairing_timer_) pairing_timer_->cancel();
+    Deadline deadline = arm(std::chrono::seconds(1));
+    if (writer_started_) {
+      writer_cancel_.emit(asio::cancellation_type::terminal);
+      co_await writer_done_.async_receive(asio::as_tuple(asio::use_awaitable));
+    }
+    if (reader_started_) {
+      reader_cancel_.emit(asio::cancellation_type::terminal);
+      co_await reader_done_.async_receive(asio::as_tuple(asio::use_awaitable));
+    }
+    if (stream_.lowest_layer().is_open()) co_await stream_.async_shutdown(asio::as_tuple(asio::use_awaitable));
+    deadline.disarm();
+    error_code ignored;
+    stream_.lowest_layer().close(ignored);
+    events_.close();
+  }
+
+  Server server_;
+  TlsStream stream_;
+  asio::ip::tcp::endpoint peer_;
+  EventChannel events_;
+  Signal reader_done_, writer_done_;
+  asio::cancellation_signal reader_cancel_, writer_cancel_;
+  std::shared_ptr<asio::steady_timer> pairing_timer_;
+  bool reader_started_ = false, writer_started_ = false;
+  bool reader_finished_ = false, writer_finished_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<std::optional<SyncError>> serve_connection(Server server, asio::ip::tcp::socket socket,
+                                                           asio::ip::tcp::endpoint peer) {
+  auto connection = std::make_shared<Connection>(std::move(server), std::move(socket), peer);
+  co_return co_await connection->run();
+}
+
+asio::awaitable<void> serve(Server server, asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer) {
+  try {
+    co_await serve_connection(std::move(server), std::move(socket), peer);
+  } catch (...) {
+    // A connection's failure stays with the connection.
+  }
+}
+
+}  // namespace ombrel_tmux_sync::server
