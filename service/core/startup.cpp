@@ -12,6 +12,7 @@
 #include "common/thread_name.hpp"
 #include "platform/process_exit.hpp"
 #include "platform/process_watch.hpp"
+#include "service/core/dispatch.hpp"
 #include "service/core/link_startup.hpp"
 #include "service/core/server.hpp"
 #include "service/display/display_services.hpp"
@@ -176,6 +177,7 @@ int runService(int argc, char** argv) {
   if (!o.transcribe) {
     bool sync = o.tmuxSync.has_value() ? *o.tmuxSync : !o.controlOnly;
     if (sync) startTmuxSync(o.terminalSession, o.tmuxSyncPort, o.terminalSocket.value_or(""), o.tmuxSyncScope);
+    installFrameDispatch();
     try {
       *service = std::make_shared<Server>(o.port, TerminalEndpoint{o.terminalSocket}, o.locale, o.linkDirectory, o.displayPort);
     } catch (const std::exception& error) {

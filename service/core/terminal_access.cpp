@@ -2,22 +2,23 @@
 
 #include <mutex>
 
+#include "service/terminal/terminal_service.hpp"
+
 namespace ombrel::service {
 
 namespace {
 
-// Used until a terminal service is installed: every request fails at once.
-class UnavailableTerminalService : public TerminalServiceHandle {
+// The client's gateway to the terminal service socket.
+class SocketTerminalService : public TerminalServiceHandle {
  public:
-  explicit UnavailableTerminalService(TerminalEmit emit) : emit_(std::move(emit)) {}
-  void request(nlohmann::json request) override {
-    std::string id = request.contains("id") && request["id"].is_string() ? request["id"].get<std::string>() : "";
-    emit_(terminalFailure(id, "The terminal service is not available.", "ombrel.unavailable"));
-  }
-  void close() override {}
+  SocketTerminalService(const TerminalEndpoint& endpoint, const std::filesystem::path& screenshots, TerminalEmit emit)
+      : service_(TerminalService::create(endpoint, screenshots,
+                                         [emit = std::move(emit)](const nlohmann::json& object) { emit(object); })) {}
+  void request(nlohmann::json request) override { service_->request(std::move(request)); }
+  void close() override { service_->close(); }
 
  private:
-  TerminalEmit emit_;
+  std::shared_ptr<TerminalService> service_;
 };
 
 std::mutex factoryLock;
@@ -42,7 +43,7 @@ std::shared_ptr<TerminalServiceHandle> makeTerminalService(const TerminalEndpoin
     f = factory();
   }
   if (f) return f(endpoint, screenshotDirectory, std::move(emit));
-  return std::make_shared<UnavailableTerminalService>(std::move(emit));
+  return std::make_shared<SocketTerminalService>(endpoint, screenshotDirectory, std::move(emit));
 }
 
 nlohmann::json terminalFailure(const std::string& id, const std::string& message, const std::string& code) {

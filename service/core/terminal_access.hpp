@@ -9,11 +9,9 @@
 #include <optional>
 #include <string>
 
-namespace ombrel::service {
+#include "service/terminal/terminal_endpoint.hpp"
 
-struct TerminalEndpoint {
-  std::optional<std::string> socket;
-};
+namespace ombrel::service {
 
 // One client's terminal service: `request` works asynchronously and every
 // answer, failures included, comes back through the emit callback.
@@ -28,7 +26,8 @@ using TerminalEmit = std::function<void(nlohmann::json)>;
 using TerminalServiceFactory = std::function<std::shared_ptr<TerminalServiceHandle>(
     const TerminalEndpoint& endpoint, const std::filesystem::path& screenshotDirectory, TerminalEmit emit)>;
 
-// The factory the clients use; set once at start-up.
+// The factory the clients use. Without one set, each client gets a
+// TerminalService on the terminal service socket.
 void setTerminalServiceFactory(TerminalServiceFactory factory);
 std::shared_ptr<TerminalServiceHandle> makeTerminalService(const TerminalEndpoint& endpoint,
                                                            const std::filesystem::path& screenshotDirectory,

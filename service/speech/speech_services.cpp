@@ -1,6 +1,9 @@
 #include "speech_services.hpp"
 
+#include <boost/asio.hpp>
+
 #include <chrono>
+#include <fstream>
 
 namespace ombrel::speech {
 
@@ -87,6 +90,106 @@ void DesktopSpeechCatalog::notifyStatusChanged(bool throttled) {
     call = listener;
   }
   if (call) call();
+}
+
+void DesktopSpeechCatalog::announceNow() {
+  std::function<void()> call;
+  {
+    std::lock_guard guard(lock);
+    lastBroadcast_ = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    call = listener;
+  }
+  if (call) call();
+}
+
+boost::asio::awaitable<std::shared_ptr<SpeechUtterance>> DesktopSpeechCatalog::startLocalUtterance(
+    uint32_t, double, int, std::string, std::shared_ptr<SpeechEngine>, UpdateCallback) {
+  // No on-device model can be loaded and the system recognizer never becomes
+  // ready on this platform yet: nothing can listen.
+  co_return nullptr;
+}
+
+namespace {
+const DesktopSpeechModel* findModel(const std::optional<std::string>& id) {
+  if (!id) return nullptr;
+  for (const auto& model : desktopSpeechModels())
+    if (model.id == *id) return &model;
+  return nullptr;
+}
+std::string unknownModel(const std::optional<std::string>& id) { return "Unknown speech model " + id.value_or(""); }
+}  // namespace
+
+std::optional<std::string> DesktopSpeechCatalog::download(const std::optional<std::string>& id) {
+  auto model = findModel(id);
+  if (!model) return unknownModel(id);
+  if (model->id == "apple-speech") return model->name + " is built into macOS and needs no download";
+  return "Downloading " + model->name + " is not available on this computer yet";
+}
+
+std::optional<std::string> DesktopSpeechCatalog::cancelDownload(const std::optional<std::string>& id) {
+  if (!findModel(id)) return unknownModel(id);
+  return std::nullopt;
+}
+
+std::optional<std::string> DesktopSpeechCatalog::select(const std::optional<std::string>& id) {
+  auto model = findModel(id);
+  if (!model) return unknownModel(id);
+  if (model->id != "apple-speech") return "Download " + model->name + " before selecting it";
+  {
+    std::lock_guard guard(lock);
+    activeModelValue = *model;
+  }
+  notifyStatusChanged(false);
+  return std::nullopt;
+}
+
+std::optional<std::string> DesktopSpeechCatalog::remove(const std::optional<std::string>& id) {
+  auto model = findModel(id);
+  if (!model) return unknownModel(id);
+  if (model->id == "apple-speech") return model->name + " is built into macOS and cannot be deleted";
+  return std::nullopt;  // not installed: nothing to delete
+}
+
+bool WisprFlow::installed() { return false; }
+
+bool WisprFlow::hasConsent(const std::filesystem::path& linkDirectory) {
+  std::ifstream in(linkDirectory / "speech-sharing-v1-wispr-flow");
+  if (!in) return false;
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  if (text.empty()) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return text.find_first_not_of('0') != std::string::npos;
+}
+
+boost::asio::awaitable<bool> WisprFlow::launch() { co_return false; }
+
+void WisprFlow::runSelfTest(const std::filesystem::path&) {
+  // Wispr Flow is not installed here: the test ends at once.
+  WisprFlowHealth::shared().endTest();
+}
+
+WisprFlowHealth& WisprFlowHealth::shared() {
+  static auto* health = new WisprFlowHealth();
+  return *health;
+}
+
+bool WisprFlowHealth::beginTest() {
+  std::lock_guard guard(lock_);
+  if (testing_) return false;
+  testing_ = true;
+  return true;
+}
+
+void WisprFlowHealth::endTest() {
+  std::lock_guard guard(lock_);
+  testing_ = false;
+}
+
+boost::asio::awaitable<std::shared_ptr<SpeechUtterance>> WisprFlowUtterance::start(uint32_t id, double, int, UpdateCallback,
+                                                                                   ErrorCallback, ShadowStarter) {
+  (void)id;
+  co_return nullptr;  // Wispr Flow is not installed on this computer
 }
 
 QuestMicrophone& QuestMicrophone::shared() {
