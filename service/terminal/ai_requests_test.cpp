@@ -220,10 +220,13 @@ TEST_F(AiRequestsTest, AFinishedRunLeavesALaterRunUnderItsIdCancellable) {
       if (line.value("type", "") == "cancel") return true;
     return false;
   }));
-  json cancel;
-  for (const auto& line : agentLog())
+  json cancel, waitRun;
+  for (const auto& line : agentLog()) {
     if (line.value("type", "") == "cancel") cancel = line;
-  EXPECT_EQ(cancel["id"], 2);
+    if (line.value("type", "") == "run" && line["prompt"].get<std::string>().find(">wait<") != std::string::npos)
+      waitRun = line;
+  }
+  EXPECT_EQ(cancel["id"], waitRun["id"]);
 }
 
 TEST_F(AiRequestsTest, ClientEndStopsEveryRun) {
