@@ -13,6 +13,7 @@
 // one raw LZ4 block; `length` counts both.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -117,5 +118,10 @@ std::vector<std::uint8_t> encode_routed_frame(const generated::Frame& frame);
 // Decodes one whole frame from the start of `bytes`; bytes after the frame
 // are ignored.
 pelk_bridge::Result<DecodedFrame, FramingError> decode_frame(std::span<const std::uint8_t> bytes);
+
+// The same into `out`, whose frame is cleared first and keeps the memory of
+// its earlier contents: a reader that decodes frame after frame into one
+// DecodedFrame allocates little. On failure `out.frame` is left empty.
+std::optional<FramingError> decode_frame_into(std::span<const std::uint8_t> bytes, DecodedFrame& out);
 
 }  // namespace pelk_proto::framing

@@ -686,6 +686,75 @@ TEST(HeadsetFrames, RandomisedRoundTrip) {
   EXPECT_GT(compressed, 100);
 }
 
+// The one-pass road for Rows frames must decide exactly as the general road
+// (strict check, then libprotobuf) does: same acceptance, same message.
+TEST(HeadsetFrames, RowsFastRoadMatchesGeneralRoad) {
+  RandomFrames frames(99);
+  std::mt19937 rng(5);
+  framing::DecodedFrame kept;
+  int accepted = 0, refused = 0;
+  for (int i = 0; i < 3000; ++i) {
+    Frame f;
+    do f = frames.next(); while (!f.has_rows());
+    std::string body = f.SerializeAsString();
+    switch (i % 6) {
+      case 0: break;  // as encoded
+      case 1:         // one byte changed
+        if (!body.empty()) body[rng() % body.size()] = static_cast<char>(rng());
+        break;
+      case 2:  // cut short
+        body.resize(body.size() * (rng() % 100) / 100);
+        break;
+      case 3: {  // a row appended twice: repeated fields append, the image layer merges
+        Frame extra;
+        auto* r = extra.mutable_rows();
+        r->add_dirty()->add_runs()->set_text("more");
+        r->mutable_image_layer()->add_spans()->set_count(3);
+        r->set_terminal(77);
+        body += extra.SerializeAsString();
+        break;
+      }
+      case 4: {  // an unknown field inside a run
+        if (f.rows().dirty_size() > 0 && f.rows().dirty(0).runs_size() > 0) {
+          f.mutable_rows()->mutable_dirty(0)->mutable_runs(0)->GetReflection()
+              ->MutableUnknownFields(f.mutable_rows()->mutable_dirty(0)->mutable_runs(0))->AddVarint(12, 3);
+          body = f.SerializeAsString();
+        }
+        break;
+      }
+      case 5: {  // an over-long varint somewhere
+        body.insert(body.size() / 2, std::string("\x80\x80\x80\x80\x80\x80\x80\x80\x80\x02", 10));
+        break;
+      }
+    }
+    const Bytes bytes = rawFrame(4, 0, 1, bytesOf(body));
+
+    // The general road, by hand.
+    std::optional<Frame> expected;
+    auto check = codec::check_encoding(Frame::descriptor(), codec::as_bytes(body));
+    if (check) {
+      Frame ref;
+      ASSERT_TRUE(ref.ParseFromString(body)) << i;
+      ref.DiscardUnknownFields();
+      if (ref.payload_case() == Frame::kRows) expected = ref;
+    }
+
+    auto fresh = framing::decode_frame(bytes);
+    const auto intoKept = framing::decode_frame_into(bytes, kept);
+    ASSERT_EQ(fresh.ok(), expected.has_value()) << i << (fresh ? "" : ": " + fresh.error().message());
+    ASSERT_EQ(!intoKept, expected.has_value()) << i;
+    if (expected) {
+      ++accepted;
+      ASSERT_TRUE(sameMessage(fresh->frame, *expected)) << i;
+      ASSERT_TRUE(sameMessage(kept.frame, *expected)) << i;
+    } else {
+      ++refused;
+    }
+  }
+  EXPECT_GT(accepted, 1000);
+  EXPECT_GT(refused, 500);
+}
+
 // ---------------------------------------------------------------------------
 // Row checksum
 

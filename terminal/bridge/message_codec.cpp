@@ -103,7 +103,9 @@ enum class Slot : std::uint8_t { Varint, Fixed32, Fixed64, String, Bytes, Messag
 struct MessageRules;
 
 struct FieldRule {
+  bool known = false;
   Slot slot = Slot::Varint;
+  int wire = 0;                 // the field's own wire type
   bool repeatedScalar = false;  // also takes the packed form
   const MessageRules* sub = nullptr;
   std::string name;
@@ -111,9 +113,9 @@ struct FieldRule {
 
 struct MessageRules {
   std::string name;
-  std::vector<FieldRule> byNumber;  // index = field number; empty name = unknown
+  std::vector<FieldRule> byNumber;  // index = field number
   const FieldRule* field(std::uint64_t number) const {
-    if (number >= byNumber.size() || byNumber[number].name.empty()) return nullptr;
+    if (number >= byNumber.size() || !byNumber[number].known) return nullptr;
     return &byNumber[number];
   }
 };
@@ -170,7 +172,9 @@ class RuleBook {
     for (int i = 0; i < type->field_count(); ++i) {
       const gp::FieldDescriptor* f = type->field(i);
       FieldRule& rule = rules.byNumber[static_cast<std::size_t>(f->number())];
+      rule.known = true;
       rule.slot = slotOf(f);
+      rule.wire = wireTypeOf(rule.slot);
       rule.repeatedScalar = f->is_repeated() && f->is_packable();
       const gp::OneofDescriptor* oneof = f->real_containing_oneof();
       rule.name = oneof ? oneof->name() : f->name();
@@ -199,9 +203,34 @@ class Checker {
     while (p_ < end) {
       std::uint64_t number = 0;
       int wire = 0;
-      if (!key(end, number, wire)) return false;
-      if (wire == 4) return fault("unexpected end group tag");
+      if (*p_ < 0x80 && *p_ >= 0x08 && (*p_ & 7) <= 5 && (*p_ & 7) != 4) {  // one-byte key
+        number = *p_ >> 3;
+        wire = *p_ & 7;
+        ++p_;
+      } else {
+        if (!key(end, number, wire)) return false;
+        if (wire == 4) return fault("unexpected end group tag");
+      }
       const FieldRule* rule = rules.field(number);
+      if (rule && rule->wire == wire) {
+        // The common cases, kept short.
+        if (rule->slot == Slot::Varint) {
+          if (p_ < end && *p_ < 0x80) {
+            ++p_;
+            continue;
+          }
+        } else if (rule->slot == Slot::String) {
+          if (p_ < end && *p_ < 0x80 && static_cast<std::size_t>(*p_) < static_cast<std::size_t>(end - p_)) {
+            const std::size_t n = *p_++;
+            if (!pelk_bridge::valid_utf8({reinterpret_cast<const char*>(p_), n})) {
+              error.path.emplace_back(rules.name, rule->name);
+              return fault("invalid string value: data is not UTF-8 encoded");
+            }
+            p_ += n;
+            continue;
+          }
+        }
+      }
       if (!rule) {
         unknown = true;
         if (!skip(end, number, wire, budget)) return false;
@@ -222,6 +251,10 @@ class Checker {
   }
 
   bool varint(const std::uint8_t* end, std::uint64_t& value) {
+    if (p_ < end && *p_ < 0x80) {  // one byte: most keys, lengths and numbers
+      value = *p_++;
+      return true;
+    }
     value = 0;
     for (int i = 0; i < 10; ++i) {
       if (p_ >= end) return fault("buffer underflow");
@@ -353,7 +386,10 @@ class Checker {
 pelk_bridge::Result<CheckReport, DecodeError> check_encoding(const gp::Descriptor* type,
                                                              std::span<const std::uint8_t> bytes,
                                                              int budget) {
-  const MessageRules& rules = ruleBook().rules(type);
+  // The container's rules are looked up once; other types go through the book.
+  static const gp::Descriptor* const frameType = generated::Frame::descriptor();
+  static const MessageRules& frameRules = ruleBook().rules(frameType);
+  const MessageRules& rules = type == frameType ? frameRules : ruleBook().rules(type);
   Checker checker(bytes.data());
   if (!checker.message(rules, bytes.data() + bytes.size(), budget))
     return pelk_bridge::fail(std::move(checker.error));
