@@ -271,6 +271,8 @@ std::unique_ptr<Guest> Guest::create(const Engine& engine, std::string_view modu
     wabt::Index fuel_index = static_cast<wabt::Index>(module.globals.size());
     module.AppendField(std::move(field));
     for (auto* func : module.funcs) {
+        if (!engine.fuel_metering)
+            break;
         meter(func->exprs, fuel_index);
         charge(func->exprs, fuel_index, count_cost(func->exprs) + 1);
     }

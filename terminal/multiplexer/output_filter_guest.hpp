@@ -57,6 +57,9 @@ struct Engine {
     size_t max_results = 32;
     size_t min_code_section_for_average = 1000;
     size_t min_average_body = 40;
+    // Charge fuel at function entries and loop heads. Only measurements
+    // turn it off; a filter always runs metered.
+    bool fuel_metering = true;
 };
 
 // One instance of a filter module with its own store; memory and globals
