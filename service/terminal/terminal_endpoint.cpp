@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/peer_credentials.hpp"
+
 // The terminal sync library provides these when it is linked into the program;
 // declared weak so that this library also works (and is tested) without it.
 extern "C" {
@@ -50,7 +52,9 @@ int TerminalEndpoint::open(const std::string& path, std::optional<int> receiveTi
   do {
     rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), length);
   } while (rc < 0 && errno == EINTR);
-  if (rc < 0 || path.empty()) {
+  // Only a terminal service of this user may receive the headset's requests.
+  auto peer = rc == 0 ? platform::unixPeerUid(fd) : std::nullopt;
+  if (rc < 0 || path.empty() || !peer || *peer != ::getuid()) {
     ::close(fd);
     throw TerminalFailure("Could not connect to terminal provider session at " + path);
   }

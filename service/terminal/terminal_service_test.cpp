@@ -3,7 +3,9 @@
 #include "service/terminal/terminal_service.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <fstream>
 
@@ -268,6 +270,43 @@ TEST_F(TerminalServiceTest, SocketPathLengthLimit) {
   } catch (const TerminalFailure& failure) {
     EXPECT_EQ(failure.description(), "terminal provider socket path is too long");
   }
+}
+
+TEST_F(TerminalServiceTest, RefusesATerminalServiceOfAnotherUser) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  ::chmod(dir.path().c_str(), 0711);
+  auto shared = dir / "shared";
+  std::filesystem::create_directories(shared);
+  ::chmod(shared.c_str(), 0777);
+  auto path = (shared / "other.sock").string();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    // A listener owned by "nobody".
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) ::_exit(1);
+    ::chmod(path.c_str(), 0777);
+    [[maybe_unused]] auto n = ::write(ready[1], "r", 1);
+    ::sleep(10);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  auto other = TerminalService::create(TerminalEndpoint{path}, dir / "s", out.emit());
+  other->request(request("1", "session.snapshot"));
+  auto replies = out.waitFor(1);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_TRUE(isFailure(replies[0], "1", "Could not connect to terminal provider session at " + path,
+                        "ombrel.invalid_request"));
 }
 
 TEST_F(TerminalServiceTest, CloseFailsPendingAndDropsLaterRequests) {
