@@ -1,0 +1,64 @@
+#pragma once
+// Operations of the terminal service: routing by name, parameter reading,
+// selectors (which workspace, screen, pane, tab or terminal a request means)
+// and the operations themselves.
+#include <boost/asio.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "terminal/multiplexer/ids.hpp"
+#include "terminal/multiplexer/server_core.hpp"
+
+namespace pelk_tmux::ops {
+
+namespace asio = boost::asio;
+
+struct OpError {
+  std::string message;
+  std::string code;
+
+  static OpError invalid(std::string message) { return {std::move(message), "validation.invalid"}; }
+  static OpError not_found(std::string_view kind, std::string_view name) {
+    return {"no " + std::string(kind) + " " + std::string(name), "selector.not_found"};
+  }
+  static OpError unsupported(std::string_view name) {
+    return {std::string(name) + " isn't available with the built-in terminals (tmux)", "operation.unsupported"};
+  }
+  static OpError from(const control::TmuxError& e) {
+    bool tmuxText = e.kind() == control::TmuxError::Kind::Failed;
+    bool missing = tmuxText && (e.text().find("can't find") != std::string::npos ||
+                                e.text().find("no such") != std::string::npos);
+    return {e.display(), missing ? "selector.not_found" : "operation.failed"};
+  }
+  bool operator==(const OpError&) const = default;
+};
+
+template <class T>
+using Outcome = std::variant<T, OpError>;
+using Value = Outcome<nlohmann::json>;
+
+inline bool failed(const Value& v) { return v.index() == 1; }
+
+bool is_supported(std::string_view name);
+bool is_mutation(std::string_view name);
+
+std::optional<std::string> str_param(const nlohmann::json& params, std::string_view key);
+
+Outcome<std::uint32_t> number(const model::Model& m, ids::Kind kind, std::string_view id);
+Outcome<std::uint32_t> pane_target(const model::Model& m, const nlohmann::json& params);
+Outcome<std::uint32_t> window_target(const model::Model& m, const nlohmann::json& params);
+asio::awaitable<Outcome<std::optional<std::uint32_t>>> session_target(server::Core& core, const model::Model& m,
+                                                                       const nlohmann::json& params);
+asio::awaitable<Value> resource(server::Core& core, std::string kind, std::string id);
+asio::awaitable<void> focus_workspace_of(server::Core& core, std::uint32_t session);
+
+// Runs one operation by name.
+asio::awaitable<Value> operation(std::shared_ptr<server::Core> core, std::string name, nlohmann::json params);
+
+}  // namespace pelk_tmux::ops
