@@ -182,6 +182,28 @@ TEST_F(RelayTest, TokenChannelDataAndPing) {
   EXPECT_TRUE(eventually([&] { return !RelayPorts::shared().contains(second) && relay->peerCount() == 0; }));
 }
 
+TEST_F(RelayTest, ServiceFramesOverInterleavedChannels) {
+  startRelay({{2, echo.port()}});
+  auto link = authenticated();
+  ServiceChannel first(*link, 1), second(*link, 2);
+  ASSERT_TRUE(first.open());
+  ASSERT_TRUE(second.open());
+  std::string big(70000, 'z');  // spans three relay frames
+  first.send(9, 41, 1, big);
+  second.send(1, 42, 2, "{}");
+  auto b = second.read(5s);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->kind, 1);
+  EXPECT_EQ(b->version, 1);
+  EXPECT_EQ(b->id, 42u);
+  EXPECT_EQ(b->text(), "{}");
+  auto a = first.read(5s);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->id, 41u);
+  EXPECT_EQ(a->sequence, 1u);
+  EXPECT_EQ(a->text(), big);
+}
+
 TEST_F(RelayTest, UpstreamEndSendsCloseFrame) {
   startRelay({{2, echo.port()}, {1, closedPort()}});
   auto link = authenticated();

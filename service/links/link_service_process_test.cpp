@@ -112,8 +112,35 @@ TEST(ServiceLinks, HeadsetReachesDestinationsThroughTheServiceRelay) {
 
   HeadsetLink link(service.linkPort, configuration.fingerprint);
   ASSERT_TRUE(link.authenticate(configuration.token));
-  // Destination 2: the main port accepts the relayed connection.
-  ASSERT_TRUE(link.openAndWait(2, kDestinationMain));
+  // Destination 2: the main port. A hello that names the desktop app is
+  // welcomed, but the relayed connection stays a headset: no speech status,
+  // which the desktop app gets on a direct connection.
+  ServiceChannel main(link, 2);
+  ASSERT_TRUE(main.open());
+  constexpr uint8_t hello = 1, welcome = 2, speechStatus = 23;
+  main.send(hello, 7, 1, R"({"client":"ombrel-mac-app"})");
+  auto welcomed = main.waitFor(welcome, 5s);
+  ASSERT_TRUE(welcomed) << process.stderrText();
+  EXPECT_EQ(welcomed->text(), "{}");
+  EXPECT_FALSE(main.waitFor(speechStatus, 1s)) << "a relayed connection is a headset";
+  {
+    boost::asio::io_context context;
+    tcp::socket direct(context);
+    direct.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), service.mainPort));
+    auto bytes = encodeServiceFrame(hello, 7, 1, R"({"client":"ombrel-mac-app"})");
+    boost::asio::write(direct, boost::asio::buffer(bytes));
+    bool sawStatus = false;
+    std::vector<uint8_t> header(16);
+    direct.non_blocking(false);
+    for (int i = 0; i < 4 && !sawStatus; ++i) {
+      boost::asio::read(direct, boost::asio::buffer(header));
+      uint32_t length = header[0] | header[1] << 8 | header[2] << 16 | uint32_t(header[3]) << 24;
+      std::vector<uint8_t> body(length);
+      boost::asio::read(direct, boost::asio::buffer(body));
+      sawStatus = header[4] == speechStatus;
+    }
+    EXPECT_TRUE(sawStatus) << "the same hello on a direct connection is the desktop app's";
+  }
   // Destination 1: the tmux sync port, here an echo server; data goes there and back.
   ASSERT_TRUE(link.openAndWait(1, kDestinationSync));
   link.data(1, "through the service");

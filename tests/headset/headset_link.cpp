@@ -241,6 +241,12 @@ std::optional<PairingReply> HeadsetLink::pair(std::string_view code, std::option
 }
 
 std::optional<RelayFrame> HeadsetLink::readFrame(Duration timeout) {
+  for (auto& [channel, frames] : stash_) {
+    if (frames.empty()) continue;
+    auto frame = std::move(frames.front());
+    frames.pop_front();
+    return frame;
+  }
   auto deadline = SteadyClock::now() + timeout;
   if (!fill(9, deadline)) return std::nullopt;
   uint32_t length = readU32(inbox_.data() + 5);
@@ -276,6 +282,93 @@ std::optional<std::string> HeadsetLink::readChannel(uint32_t channel, size_t cou
     if (frame->type == kData) out.append(frame->payload.begin(), frame->payload.end());
   }
   return out;
+}
+
+std::optional<std::string> HeadsetLink::readChannelData(uint32_t channel, Duration timeout) {
+  auto& mine = stash_[channel];
+  while (!mine.empty()) {
+    auto frame = std::move(mine.front());
+    mine.pop_front();
+    if (frame.type == kClose) return std::nullopt;
+    if (frame.type == kData) return frame.text();
+  }
+  auto deadline = SteadyClock::now() + timeout;
+  for (;;) {
+    auto now = SteadyClock::now();
+    if (now >= deadline) return std::nullopt;
+    // Straight from the wire (the stash of this channel is empty).
+    if (!fill(9, deadline)) return std::nullopt;
+    uint32_t length = readU32(inbox_.data() + 5);
+    if (!fill(9 + size_t(length), deadline)) return std::nullopt;
+    RelayFrame frame;
+    frame.type = inbox_[0];
+    frame.channel = readU32(inbox_.data() + 1);
+    frame.payload.assign(inbox_.begin() + 9, inbox_.begin() + 9 + length);
+    inbox_.erase(inbox_.begin(), inbox_.begin() + 9 + length);
+    if (frame.channel != channel) {
+      stash_[frame.channel].push_back(std::move(frame));
+      continue;
+    }
+    if (frame.type == kClose) return std::nullopt;
+    if (frame.type == kData) return frame.text();
+  }
+}
+
+std::vector<uint8_t> encodeServiceFrame(uint8_t kind, uint32_t id, uint32_t sequence, std::string_view body) {
+  std::vector<uint8_t> out;
+  appendU32(out, static_cast<uint32_t>(body.size()));
+  out.push_back(kind);
+  out.push_back(0);
+  out.push_back(1);
+  out.push_back(0);
+  appendU32(out, id);
+  appendU32(out, sequence);
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+void ServiceChannel::send(uint8_t kind, uint32_t id, uint32_t sequence, std::string_view body) {
+  auto bytes = encodeServiceFrame(kind, id, sequence, body);
+  // Relay frames carry at most 32768 bytes each.
+  for (size_t at = 0; at < bytes.size(); at += 32768) {
+    size_t n = std::min<size_t>(32768, bytes.size() - at);
+    link_.data(channel_, std::string_view(reinterpret_cast<const char*>(bytes.data()) + at, n));
+  }
+}
+
+std::optional<ServiceFrame> ServiceChannel::read(Duration timeout) {
+  auto deadline = SteadyClock::now() + timeout;
+  for (;;) {
+    if (buffer_.size() >= 16) {
+      auto p = reinterpret_cast<const uint8_t*>(buffer_.data());
+      uint32_t length = readU32(p);
+      if (buffer_.size() >= 16 + size_t(length)) {
+        ServiceFrame frame;
+        frame.kind = p[4];
+        frame.version = uint16_t(p[6] | (p[7] << 8));
+        frame.id = readU32(p + 8);
+        frame.sequence = readU32(p + 12);
+        frame.body.assign(p + 16, p + 16 + length);
+        buffer_.erase(0, 16 + size_t(length));
+        return frame;
+      }
+    }
+    auto now = SteadyClock::now();
+    if (now >= deadline) return std::nullopt;
+    auto data = link_.readChannelData(channel_, deadline - now);
+    if (!data) return std::nullopt;
+    buffer_ += *data;
+  }
+}
+
+std::optional<ServiceFrame> ServiceChannel::waitFor(uint8_t kind, Duration timeout) {
+  auto deadline = SteadyClock::now() + timeout;
+  while (SteadyClock::now() < deadline) {
+    auto frame = read(deadline - SteadyClock::now());
+    if (!frame) return std::nullopt;
+    if (frame->kind == kind) return frame;
+  }
+  return std::nullopt;
 }
 
 bool HeadsetLink::openAndWait(uint32_t channel, uint8_t destination, Duration timeout) {

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -97,6 +99,10 @@ class HeadsetLink {
   std::optional<RelayFrame> waitFor(uint8_t type, uint32_t channel, Duration timeout);
   // Collects `count` bytes of data frames on `channel`.
   std::optional<std::string> readChannel(uint32_t channel, size_t count, Duration timeout);
+  // The next data payload of `channel`; frames of other channels that arrive
+  // meanwhile are kept for their own calls. nullopt on time-out, on the
+  // channel's close frame or when the relay has closed.
+  std::optional<std::string> readChannelData(uint32_t channel, Duration timeout);
   // Opens a channel and waits for "opened"; false on close or time-out.
   bool openAndWait(uint32_t channel, uint8_t destination, Duration timeout = 5s);
 
@@ -128,6 +134,36 @@ class HeadsetLink {
   std::array<uint8_t, 65536> readBuffer_{};
   bool reading_ = false;
   bool ended_ = false;
+  std::map<uint32_t, std::deque<RelayFrame>> stash_;
+};
+
+// Service frames (the main port's framing) over one relay channel:
+// u32 body length, u8 kind, u8 0, u16 version 1, u32 id, u32 sequence, body.
+struct ServiceFrame {
+  uint8_t kind = 0;
+  uint16_t version = 0;
+  uint32_t id = 0, sequence = 0;
+  std::vector<uint8_t> body;
+  std::string text() const { return {body.begin(), body.end()}; }
+};
+std::vector<uint8_t> encodeServiceFrame(uint8_t kind, uint32_t id, uint32_t sequence, std::string_view body);
+
+class ServiceChannel {
+ public:
+  ServiceChannel(HeadsetLink& link, uint32_t channel) : link_(link), channel_(channel) {}
+  // Opens the channel to destination 2 (the main port) and waits for "opened".
+  bool open(Duration timeout = 5s) { return link_.openAndWait(channel_, kDestinationMain, timeout); }
+  void send(uint8_t kind, uint32_t id, uint32_t sequence, std::string_view body);
+  // The next whole service frame; nullopt on time-out or close.
+  std::optional<ServiceFrame> read(Duration timeout);
+  // Skips frames until one of `kind` arrives.
+  std::optional<ServiceFrame> waitFor(uint8_t kind, Duration timeout);
+  uint32_t channel() const { return channel_; }
+
+ private:
+  HeadsetLink& link_;
+  uint32_t channel_;
+  std::string buffer_;
 };
 
 }  // namespace ombrel::testing
