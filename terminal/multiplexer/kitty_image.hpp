@@ -79,10 +79,24 @@ class Images {
 public:
     // Carries out one graphics command: the bytes between ESC _ G and ESC \.
     void apply(std::string_view packet);
+    // The same for a packet record of the output scanner (its bytes in `data`).
+    template <class Packet>
+        requires requires(const Packet& p) { std::string_view(p.data); }
+    void apply(const Packet& packet)
+    {
+        apply(std::string_view(packet.data));
+    }
     // Drops an image, its id from the order and all its placements.
     void remove(uint32_t id);
     // Applies one "%ombrel-kitty" line of this store's pane.
     void apply_placement(const PlacementLine& line);
+    // The same for the control client's own record of the line.
+    template <class Line>
+        requires requires(const Line& l) { l.keys; l.cell_width; l.alternate; }
+    void apply_placement(const Line& line)
+    {
+        apply_placement(PlacementLine::from(line));
+    }
 
     // The image layer of a rendered screen. Rows is a list of rows of runs
     // whose runs have `text` (UTF-8), `fg` (optional 0xRRGGBB) and
