@@ -380,8 +380,13 @@ TEST(HeadsetFrames, ErrorPathNamesEveryLevel) {
   Frame f;
   f.mutable_rows()->set_terminal(1);
   f.mutable_rows()->add_dirty()->add_runs()->set_text("ok\xff");
+  // Neither encoding nor refusing malformed UTF-8 writes anything to stderr.
+  testing::internal::CaptureStderr();
   Bytes bytes = framing::encode_frame(f, 1, 0);
   auto d = framing::decode_frame(bytes);
+  Frame viaProtobuf;
+  EXPECT_FALSE(viaProtobuf.ParseFromArray(bytes.data() + 16, static_cast<int>(bytes.size() - 16)));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   ASSERT_FALSE(d);
   ASSERT_EQ(d.error().variant(), FramingError::Variant::Decode);
   const auto& path = d.error().cause()->path;
