@@ -348,6 +348,8 @@ void AgentRunner::startLocked() {
   posix_spawn_file_actions_adddup2(&actions, input[0], 0);
   posix_spawn_file_actions_adddup2(&actions, output[1], 1);
   posix_spawn_file_actions_adddup2(&actions, errors[1], 2);
+  // The child gets its three pipes and nothing else of the service's.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::string home = homeDirectory().string();
   posix_spawn_file_actions_addchdir_np(&actions, home.c_str());
   posix_spawnattr_t attributes;

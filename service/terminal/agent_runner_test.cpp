@@ -2,6 +2,7 @@
 #include "service/terminal/agent_runner.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -49,6 +50,9 @@ struct AgentRunnerTest : ::testing::Test {
 };
 
 TEST_F(AgentRunnerTest, ProgressAndSummary) {
+  // A descriptor some library left inheritable must not reach the child.
+  int stray = ::open("/dev/null", O_RDONLY);
+  ::setenv("WATCH_FD", std::to_string(stray).c_str(), 1);
   std::vector<json> progress;
   std::string summary = runner->run(message("progress"), [&](const AiAgent::Progress& p) { progress.push_back(p.json()); });
   EXPECT_EQ(summary, "All done");
@@ -62,6 +66,8 @@ TEST_F(AgentRunnerTest, ProgressAndSummary) {
   // The child runs in the home folder, without the markers of an enclosing agent.
   EXPECT_EQ(lines[0]["cwd"], dir.path().string());
   EXPECT_TRUE(lines[0]["claudecode"].is_null());
+  EXPECT_EQ(lines[0]["inherited"], false);
+  ::close(stray);
   // Its PATH starts with ours, holds no folder twice and no empty entry.
   std::string path = lines[0]["path"];
   std::string ours = std::getenv("PATH");

@@ -17,8 +17,16 @@ def send(obj, raw=None):
         sys.stdout.write((raw if raw is not None else json.dumps(obj)) + "\n")
         sys.stdout.flush()
 
+def is_open(fd):
+    try:
+        os.fstat(fd)
+        return True
+    except OSError:
+        return False
+
+watched = int(os.environ.get("WATCH_FD", "-1"))
 record({"started": os.getpid(), "cwd": os.getcwd(), "path": os.environ.get("PATH"),
-        "claudecode": os.environ.get("CLAUDECODE")})
+        "claudecode": os.environ.get("CLAUDECODE"), "inherited": watched >= 0 and is_open(watched)})
 waiting = {}
 for line in sys.stdin:
     message = json.loads(line)
