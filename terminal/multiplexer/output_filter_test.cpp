@@ -477,3 +477,58 @@ TEST(OutputFilterFiles, ReadFileLimits)
     EXPECT_THROW(read_file(dir / "missing", 100), FilterError);
     fs::remove_all(dir);
 }
+
+TEST(OutputFilterGuest, ModuleLimits)
+{
+    char tmpl[] = "/tmp/ombrel-limits-XXXXXX";
+    fs::path dir = mkdtemp(tmpl);
+    auto compile = [&](const std::string& wat) {
+        std::ofstream(dir / "m.wat") << wat;
+        run("wat2wasm " + (dir / "m.wat").string() + " -o " + (dir / "m.wasm").string());
+        std::ifstream in(dir / "m.wasm", std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    const std::string exports = R"wat(
+  (memory (export "memory") 1)
+  (func (export "ombrel_buffer_v1") (param i32) (result i32) (i32.const 0))
+  (func (export "ombrel_filter_v1") (param i32 i32 i32 i32 i32 i32) (result i32) (i32.const -1))))wat";
+    std::string globals, tiny, params;
+    for (int i = 0; i < 1001; ++i)
+        globals += "(global i32 (i32.const 0))";
+    for (int i = 0; i < 400; ++i)
+        tiny += "(func)";
+    for (int i = 0; i < 33; ++i)
+        params += " i32";
+    struct Case {
+        std::string extra;
+        std::string error;  // empty: loads
+    } cases[] = {
+        {"", ""},
+        {globals, "the module has 1001 globals, more than the limit of 1000"},
+        {tiny, "the module's function bodies average"},
+        {"(func (param" + params + "))", "the module has 33 parameters in a function type"},
+        {"(table 5000 funcref)", "table minimum size of 5000 elements exceeds the limit of 4096"},
+        {"(table 1 funcref) (table 1 funcref)", "the module defines 2 tables; a filter may have one"},
+    };
+    Engine engine;
+    for (const auto& c : cases) {
+        std::string bytes = compile("(module " + c.extra + exports);
+        if (c.error.empty()) {
+            EXPECT_NO_THROW(Guest::create(engine, bytes));
+            continue;
+        }
+        try {
+            Guest::create(engine, bytes);
+            ADD_FAILURE() << "loaded: " << c.error;
+        } catch (const FilterError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
+        }
+    }
+    // A mistyped export is refused with the interpreter's own words.
+    std::string bytes = compile(R"wat((module (memory (export "memory") 1)
+  (func (export "ombrel_buffer_v1") (param i64) (result i32) (i32.const 0))
+  (func (export "ombrel_filter_v1") (param i32 i32 i32 i32 i32 i32) (result i32) (i32.const -1))))wat");
+    EXPECT_THROW(Guest::create(engine, bytes), FilterError);
+    EXPECT_THROW(Guest::create(engine, "not wasm"), FilterError);
+    fs::remove_all(dir);
+}
