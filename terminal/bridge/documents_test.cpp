@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 
 #include "terminal/bridge/item_decoding.hpp"
 #include "terminal/bridge/json_line.hpp"
@@ -527,6 +528,44 @@ TEST(RenderItems, DecodingEdges) {
     EXPECT_FALSE(decode_render(J(dropped))) << dropped;
   // Neither function knows the other's tags beyond "snapshot".
   EXPECT_FALSE(decode_session(J(R"({"kind": "scroll", "scroll": {"offset": 1, "at_bottom": true}})")));
+}
+
+// Damaged lines of real shape: every one either parses or not, and every
+// parsed one decodes to an item or to nothing; nothing throws or crashes.
+TEST(SessionItems, DamagedLinesAreDroppedQuietly) {
+  std::vector<std::string> lines;
+  for (const char* name : {"session_snapshot.jsonl", "session_delta.jsonl", "render_stream.jsonl"}) {
+    std::ifstream in(std::string(OMBREL_SOURCE_DIR) + "/terminal/bridge/testdata/" + name);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 7u);
+  const std::string tokens[] = {"null", "-0", "1.5", "\"x\"", "[]", "{}", "4294967296", "-1", "true"};
+  std::mt19937 rng(11);
+  int decoded = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string line = lines[rng() % lines.size()];
+    for (int edits = 1 + static_cast<int>(rng() % 3); edits > 0; --edits) {
+      const std::size_t at = rng() % line.size();
+      if (rng() % 2) {
+        line[at] = "{}[],:\"0a-"[rng() % 11];
+      } else {
+        // Replace one value after a colon with another token.
+        const std::size_t colon = line.find(':', at);
+        if (colon == std::string::npos) continue;
+        std::size_t end = colon + 1;
+        while (end < line.size() && line[end] != ',' && line[end] != '}' && line[end] != ']') ++end;
+        line.replace(colon + 1, end - colon - 1, tokens[rng() % std::size(tokens)]);
+      }
+    }
+    auto envelope = parse_line(line);
+    if (!envelope || !envelope->is_object() || !envelope->contains("item")) continue;
+    const Json& item = (*envelope)["item"];
+    EXPECT_NO_THROW({
+      decoded += decode_session(item).has_value();
+      decoded += decode_render(item).has_value();
+    });
+  }
+  EXPECT_GT(decoded, 100);
 }
 
 }  // namespace
