@@ -1,0 +1,453 @@
+#include "terminal/multiplexer/server_protocol.hpp"
+
+#include <boost/uuid/detail/sha1.hpp>
+#include <unistd.h>
+
+#include <cstdio>
+#include <deque>
+#include <map>
+
+#include "platform/peer_credentials.hpp"
+#include "terminal/multiplexer/utf8.hpp"
+
+namespace pelk_tmux::server {
+
+using nlohmann::json;
+
+json response(const json& id, const ops::Value& outcome) {
+  json r{{"protocol", kProtocol}, {"type", "response"}, {"id", id}};
+  if (outcome.index() == 0) {
+    r["ok"] = true;
+    r["result"] = std::get<0>(outcome);
+  } else {
+    const auto& e = std::get<1>(outcome);
+    r["ok"] = false;
+    r["error"] = json{{"code", e.code}, {"message", e.message}, {"retryable", false}};
+  }
+  return r;
+}
+
+json stream_item(const std::string& streamId, json item) {
+  return json{{"protocol", kProtocol}, {"type", "stream_item"}, {"stream_id", streamId}, {"item", std::move(item)}};
+}
+
+json stream_end(const std::string& streamId, const std::string& reason) {
+  return json{{"protocol", kProtocol}, {"type", "stream_end"}, {"stream_id", streamId}, {"reason", reason}};
+}
+
+bool same_params(const json& a, const json& b) {
+  bool aInt = a.is_number_integer(), bInt = b.is_number_integer();  // unsigned counts as integer
+  if (a.is_number() && b.is_number()) {
+    if (aInt != bInt) return false;
+    return a == b;
+  }
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      auto o = b.find(it.key());
+      if (o == b.end() || !same_params(it.value(), *o)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same_params(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+namespace {
+
+// A canonical text in which equal parameters (in the sense above) agree:
+// members sorted, integers and other numbers written apart.
+void canonical(const json& v, std::string& out) {
+  if (v.is_object()) {
+    out += '{';
+    for (auto it = v.begin(); it != v.end(); ++it) {  // nlohmann keeps members sorted
+      out += json(it.key()).dump();
+      out += ':';
+      canonical(it.value(), out);
+      out += ',';
+    }
+    out += '}';
+  } else if (v.is_array()) {
+    out += '[';
+    for (const auto& e : v) {
+      canonical(e, out);
+      out += ',';
+    }
+    out += ']';
+  } else if (v.is_number_integer()) {
+    out += 'i';
+    out += v.dump();
+  } else if (v.is_number_float()) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "f%a", v.get<double>());
+    out += buf;
+  } else {
+    out += v.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+}
+
+}  // namespace
+
+std::string params_digest(const json& params) {
+  std::string text;
+  canonical(params, text);
+  boost::uuids::detail::sha1 sha;
+  sha.process_bytes(text.data(), text.size());
+  boost::uuids::detail::sha1::digest_type digest;
+  sha.get_digest(digest);
+  char buf[9];
+  std::string out;
+  for (auto word : digest) {
+    std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(word));
+    out += buf;
+  }
+  return out;
+}
+
+namespace {
+
+using Socket = asio::local::stream_protocol::socket;
+
+// The connection's outgoing queue, drained by its writer.
+struct Outgoing {
+  explicit Outgoing(asio::any_io_executor ex) : signal(ex) {}
+  std::deque<std::string> lines;
+  std::size_t bytes = 0;
+  bool closed = false;    // no more messages will come
+  bool overflow = false;  // the client stopped reading
+  Signal signal;
+  Socket* socket = nullptr;
+
+  bool push(const json& value) {
+    if (closed || overflow) return false;
+    std::string line;
+    try {
+      line = value.dump();
+    } catch (const json::exception&) {
+      return true;  // a value that cannot be written is skipped
+    }
+    line += '\n';
+    bytes += line.size();
+    lines.push_back(std::move(line));
+    if (bytes > kMaxOutgoing) {
+      // The client has stopped reading: drop what is queued and end the connection.
+      overflow = true;
+      lines.clear();
+      bytes = 0;
+      if (socket) {
+        boost::system::error_code ec;
+        socket->shutdown(asio::socket_base::shutdown_both, ec);
+      }
+    }
+    signal.notify();
+    return true;
+  }
+  void close() {
+    closed = true;
+    signal.notify();
+  }
+};
+
+asio::awaitable<void> writer(Socket& socket, std::shared_ptr<Outgoing> out, std::shared_ptr<bool> finished) {
+  bool failed = false;
+  for (;;) {
+    while (!out->lines.empty() && !failed) {
+      std::string line = std::move(out->lines.front());
+      out->lines.pop_front();
+      out->bytes -= line.size();
+      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+      if (ec) failed = true;
+    }
+    if (failed || out->overflow) {
+      out->lines.clear();
+      out->bytes = 0;
+    }
+    if (out->closed || failed || out->overflow) break;
+    co_await out->signal.wait();
+  }
+  boost::system::error_code ec;
+  socket.shutdown(asio::socket_base::shutdown_send, ec);
+  *finished = true;
+  out->signal.notify();
+}
+
+struct StreamTask {
+  std::shared_ptr<bool> stop;
+  std::shared_ptr<Broadcast<Core::Event>::Receiver> receiver;
+  void abort() {
+    *stop = true;
+    receiver->poke();
+  }
+};
+
+struct Connection {
+  std::uint64_t number = 0;
+  std::shared_ptr<Outgoing> outgoing;
+  std::map<std::string, StreamTask> streams;
+};
+
+asio::awaitable<void> open_events(std::string sid, json snapshot, std::uint64_t revision,
+                                  std::shared_ptr<Broadcast<Core::Event>::Receiver> receiver,
+                                  std::shared_ptr<Core> core, std::shared_ptr<Outgoing> out,
+                                  std::shared_ptr<bool> stop) {
+  if (!out->push(stream_item(sid, json{{"kind", "snapshot"},
+                                       {"reset_reason", "initial"},
+                                       {"cursor", core->cursor(revision)},
+                                       {"snapshot", std::move(snapshot)}}))) {
+    co_return;
+  }
+  std::uint64_t last = revision;
+  while (!*stop) {
+    auto [status, message] = co_await receiver->recv();
+    if (*stop) break;
+    if (status == Broadcast<Core::Event>::Status::message) {
+      if (message->first <= last) continue;
+      last = message->first;
+      if (!out->push(stream_item(sid, std::move(message->second)))) co_return;
+    } else if (status == Broadcast<Core::Event>::Status::lagged) {
+      json snap;
+      std::uint64_t current;
+      {
+        auto guard = co_await core->state_lock.lock();
+        snap = core->snapshot(core->state);
+        current = core->state.revision;
+      }
+      if (*stop) break;
+      if (!out->push(stream_item(sid, json{{"kind", "snapshot"},
+                                           {"reset_reason", "gap"},
+                                           {"cursor", core->cursor(current)},
+                                           {"snapshot", std::move(snap)}}))) {
+        co_return;
+      }
+      last = current;
+    } else {
+      out->push(stream_end(sid, "closed"));
+      co_return;
+    }
+  }
+}
+
+bool has_control_character(std::string_view key) {
+  std::string text = pelk_tmux::text::lossy_utf8(key);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    char32_t cp = pelk_tmux::text::next_code_point(text, pos);
+    if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F)) return true;
+  }
+  return false;
+}
+
+asio::awaitable<void> dispatch(json request, std::shared_ptr<Core> core, Connection& conn) {
+  if (!request.is_object()) request = json::object();
+  json id = request.contains("id") ? request["id"] : json(nullptr);
+  std::string name;
+  if (auto o = request.find("operation"); o != request.end() && o->is_string()) name = o->get<std::string>();
+  json params = json::object();
+  if (auto p = request.find("params"); p != request.end() && p->is_object()) params = *p;
+  std::optional<std::string> key;
+  if (auto k = request.find("idempotency_key"); k != request.end() && k->is_string()) key = k->get<std::string>();
+  auto& out = *conn.outgoing;
+
+  if (name == "stream.cancel") {
+    std::string sid = ops::str_param(params, "stream_id").value_or("");
+    auto it = conn.streams.find(sid);
+    if (it == conn.streams.end()) {
+      out.push(response(id, ops::OpError::not_found("stream", sid)));
+      co_return;
+    }
+    it->second.abort();
+    conn.streams.erase(it);
+    out.push(response(id, json::object()));
+    out.push(stream_end(sid, "canceled"));
+    co_return;
+  }
+  if (name == "request.cancel") {
+    // No wait runs beside this connection's requests.
+    out.push(response(id, json{{"canceled", false}}));
+    co_return;
+  }
+  if (name == "session.events") {
+    auto sid = ops::str_param(params, "stream_id");
+    if (!sid) {
+      out.push(response(id, ops::OpError::invalid("stream_id is required")));
+      co_return;
+    }
+    if (conn.streams.count(*sid)) {
+      out.push(response(id, ops::OpError::invalid("that stream_id is already open")));
+      co_return;
+    }
+    auto receiver = core->events.subscribe(core->executor());
+    json snap;
+    std::uint64_t revision;
+    {
+      auto guard = co_await core->state_lock.lock();
+      snap = core->snapshot(core->state);
+      revision = core->state.revision;
+    }
+    out.push(response(id, json{{"stream_id", *sid}, {"cursor", core->cursor(revision)}}));
+    StreamTask task{std::make_shared<bool>(false), receiver};
+    conn.streams.emplace(*sid, task);
+    asio::co_spawn(core->executor(),
+                   open_events(*sid, std::move(snap), revision, receiver, core, conn.outgoing, task.stop),
+                   asio::detached);
+    co_return;
+  }
+  if (!ops::is_mutation(name)) {
+    auto value = co_await ops::operation(core, name, params);
+    out.push(response(id, value));
+    co_return;
+  }
+
+  auto guard = co_await core->mutation_lock.lock();
+  if (!key) {
+    if (ops::is_supported(name)) {
+      out.push(response(id, ops::OpError::invalid("mutations require an idempotency_key")));
+      co_return;
+    }
+    auto value = co_await ops::operation(core, name, params);
+    out.push(response(id, value));
+    co_return;
+  }
+  if (key->empty() || key->size() > 128 || has_control_character(*key)) {
+    out.push(response(id, ops::OpError::invalid("invalid idempotency_key")));
+    co_return;
+  }
+  std::string digest = params_digest(params);
+  if (auto record = core->replayed(name, *key)) {
+    if ((*record)["params_digest"] != digest) {
+      out.push(response(id, ops::OpError{"this key was used with different parameters", "idempotency.conflict"}));
+      co_return;
+    }
+    json result = (*record)["result"];
+    result["replayed"] = true;
+    out.push(response(id, result));
+    co_return;
+  }
+  auto value = co_await ops::operation(core, name, params);
+  if (ops::failed(value)) {
+    out.push(response(id, value));
+    co_return;
+  }
+  std::uint64_t revision;
+  {
+    auto stateGuard = co_await core->state_lock.lock();
+    revision = core->state.revision;
+  }
+  json result{{"value", std::get<0>(value)},
+              {"generation", core->generation()},
+              {"revision", std::to_string(revision)},
+              {"replayed", false}};
+  core->remember(name, *key, json{{"params_digest", digest}, {"result", result}});
+  out.push(response(id, result));
+}
+
+}  // namespace
+
+asio::awaitable<void> connection(Socket socket, std::shared_ptr<Core> core) {
+  auto uid = ombrel::platform::unixPeerUid(socket.native_handle());
+  if (!uid || *uid != ::geteuid()) co_return;  // a peer of another user is refused
+
+  Connection conn;
+  conn.number = core->next_connection();
+  conn.outgoing = std::make_shared<Outgoing>(core->executor());
+  conn.outgoing->socket = &socket;
+  auto writerDone = std::make_shared<bool>(false);
+  asio::co_spawn(core->executor(), writer(socket, conn.outgoing, writerDone), asio::detached);
+
+  std::string line;
+  std::vector<char> buf(8192);
+  bool reading = true;
+  while (reading) {
+    // Handle every complete line already buffered.
+    std::size_t nl;
+    while ((nl = line.find('\n')) != std::string::npos) {
+      std::string one = line.substr(0, nl + 1);
+      line.erase(0, nl + 1);
+      json request = json::parse(one, nullptr, false);
+      if (request.is_discarded()) {
+        conn.outgoing->push(response(nullptr, ops::OpError::invalid("each request is one JSON object per line")));
+      } else {
+        co_await dispatch(std::move(request), core, conn);
+      }
+    }
+    if (line.size() > kMaxLine) break;
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (n > 0) {
+      std::size_t before = line.size();
+      line.append(buf.data(), n);
+      auto nlPos = line.find('\n', before);
+      std::size_t lineLength = nlPos == std::string::npos ? line.size() : nlPos + 1;
+      if (lineLength > kMaxLine) break;  // over the cap: end without a reply
+    }
+    if (ec) {
+      if (ec == asio::error::eof && !line.empty() && line.size() <= kMaxLine) {
+        json request = json::parse(line, nullptr, false);
+        if (request.is_discarded()) {
+          conn.outgoing->push(response(nullptr, ops::OpError::invalid("each request is one JSON object per line")));
+        } else {
+          co_await dispatch(std::move(request), core, conn);
+        }
+      }
+      reading = false;
+    }
+  }
+  for (auto& [sid, task] : conn.streams) task.abort();
+  conn.streams.clear();
+  conn.outgoing->close();
+  while (!*writerDone) co_await conn.outgoing->signal.wait();
+  conn.outgoing->socket = nullptr;
+}
+
+std::unique_ptr<Facade> Facade::start(asio::any_io_executor executor, Config config, std::error_code& error,
+                                      std::string& message) {
+  std::unique_ptr<Facade> f(new Facade());
+  f->listener_ = LocalListener::bind(executor, config.socket, error, message);
+  if (!f->listener_) return nullptr;
+  auto [tx, rx] = chan::make_channel<control::Notice>(executor);
+  f->notices_ = tx;
+  f->core_ = std::make_shared<Core>(executor, std::move(config), tx);
+  auto core = f->core_;
+  auto stop = f->stop_;
+  auto listener = f->listener_;
+  asio::co_spawn(
+      executor,
+      [core, rx = std::move(rx), stop, listener]() mutable -> asio::awaitable<void> {
+        co_await core->refresh();  // tmux not running yet is fine: the refresh task tries again
+        asio::co_spawn(core->executor(), core->notice_loop(std::move(rx), stop), asio::detached);
+        asio::co_spawn(core->executor(), core->refresh_task(stop), asio::detached);
+        asio::steady_timer backoff(core->executor());
+        while (!*stop) {
+          auto [ec, socket] = co_await listener->acceptor().async_accept(asio::as_tuple(asio::use_awaitable));
+          if (*stop) break;
+          if (ec) {
+            backoff.expires_after(std::chrono::milliseconds(100));
+            boost::system::error_code ignored;
+            co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            continue;
+          }
+          asio::co_spawn(core->executor(), connection(std::move(socket), core), asio::detached);
+        }
+      },
+      asio::detached);
+  return f;
+}
+
+Facade::~Facade() {
+  *stop_ = true;
+  if (core_) core_->wake_refresh();
+  notices_.send(control::Notice::refresh());  // wakes the pane output loop so it sees the stop
+  if (listener_) {
+    boost::system::error_code ec;
+    listener_->acceptor().cancel(ec);
+    listener_->unlink();
+  }
+}
+
+}  // namespace pelk_tmux::server

@@ -1,0 +1,326 @@
+// The terminal service over its real Unix socket, against a real ombrel-tmux.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "terminal/multiplexer/mux_test_support.hpp"
+#include "terminal/multiplexer/server_protocol.hpp"
+
+using namespace pelk_tmux;
+using nlohmann::json;
+namespace fs = std::filesystem;
+using control::Cmd;
+
+namespace {
+
+class Client {
+ public:
+  explicit Client(const fs::path& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect failed");
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Client() { ::close(fd_); }
+  void send_raw(const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw std::runtime_error("write failed");
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  void send(const json& j) { send_raw(j.dump() + "\n"); }
+  // The next line, or null at the end of the stream or after the timeout.
+  std::optional<json> recv() {
+    for (;;) {
+      auto nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return json::parse(line);
+      }
+      char tmp[65536];
+      ssize_t n = ::read(fd_, tmp, sizeof tmp);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        std::fprintf(stderr, "client read ended: %zd %s\n", n, n < 0 ? std::strerror(errno) : "end of stream");
+        return std::nullopt;
+      }
+      buf_.append(tmp, static_cast<std::size_t>(n));
+    }
+  }
+  json request(const json& req) {
+    send(req);
+    auto r = recv();
+    if (!r) throw std::runtime_error("no response");
+    return *r;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// A tmux server with one session and the terminal service in front of it.
+struct Service {
+  mux_test::Server tmux;
+  boost::asio::io_context io;
+  std::unique_ptr<server::Facade> facade;
+  std::thread thread;
+  fs::path socket;
+
+  Service() {
+    tmux.must(Cmd("new-session").args({"-d", "-s", "main", "-x", "80", "-y", "24"}));
+    socket = tmux.dir() / "state" / "terminals.sock";
+    server::Config config;
+    config.tmux = tmux.tmux;
+    config.socket = socket;
+    config.store_path = tmux.dir() / "state" / "terminals" / "state.json";
+    std::error_code ec;
+    std::string message;
+    facade = server::Facade::start(io.get_executor(), config, ec, message);
+    if (!facade) throw std::runtime_error(message);
+    thread = std::thread([this] {
+      auto guard = boost::asio::make_work_guard(io);
+      io.run();
+    });
+  }
+  ~Service() {
+    io.stop();
+    thread.join();
+    facade.reset();
+  }
+};
+
+json ok_result(const json& r) {
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  return r.value("result", json());
+}
+
+}  // namespace
+
+TEST(TerminalService, RequestErrors) {
+  Service s;
+  Client c(s.socket);
+  std::string longKey(129, 'k');
+  struct Case {
+    std::string line;
+    std::string code, message;
+  } cases[] = {
+      {"\n", "validation.invalid", "each request is one JSON object per line"},
+      {"nope\n", "validation.invalid", "each request is one JSON object per line"},
+      {"42\n", "validation.invalid", "operation is required"},
+      {R"({"id":1,"operation":"frobnicate"})" "\n", "operation.unsupported",
+       "frobnicate isn't available with the built-in terminals (tmux)"},
+      {R"({"id":2,"operation":"workspace.rename","params":{"name":"x"}})" "\n", "validation.invalid",
+       "mutations require an idempotency_key"},
+      {R"({"id":3,"operation":"workspace.rename","idempotency_key":")" + longKey + R"("})" "\n",
+       "validation.invalid", "invalid idempotency_key"},
+      {R"({"id":4,"operation":"workspace.rename","idempotency_key":"a\tb"})" "\n", "validation.invalid",
+       "invalid idempotency_key"},
+      {R"({"id":5,"operation":"no.such","idempotency_key":")" + longKey + R"("})" "\n", "validation.invalid",
+       "invalid idempotency_key"},
+      {R"({"id":6,"operation":"stream.cancel","params":{"stream_id":"s1"}})" "\n", "selector.not_found",
+       "no stream s1"},
+      {R"({"id":7,"operation":"session.events","params":{"stream_id":7}})" "\n", "validation.invalid",
+       "stream_id is required"},
+      {R"({"id":8,"operation":"frontend_projection.get"})" "\n", "validation.invalid", "name a frontend_projection"},
+      {R"({"id":9,"operation":"frontend_projection.get","params":{"frontend_projection":"k"}})" "\n",
+       "selector.not_found", "no frontend_projection k"},
+      {R"({"id":10,"operation":"workspace.focus","idempotency_key":"f","params":{"workspace":"ws_0_0"}})" "\n",
+       "selector.not_found", "no workspace ws_0_0"},
+      {R"({"id":11,"operation":"workspace.move","idempotency_key":"m","params":{"workspace":"ws_0_0","index":-1}})" "\n",
+       "validation.invalid", "index is required"},
+      {R"({"id":12,"operation":"stream.cancel","params":{}})" "\n", "selector.not_found", "no stream "},
+  };
+  for (const auto& cs : cases) {
+    c.send_raw(cs.line);
+    auto r = c.recv();
+    ASSERT_TRUE(r) << cs.line;
+    EXPECT_EQ((*r)["protocol"], "pelk.terminal/2");
+    EXPECT_EQ((*r)["type"], "response");
+    EXPECT_EQ((*r)["ok"], false) << cs.line;
+    EXPECT_EQ((*r)["error"]["code"], cs.code) << cs.line;
+    EXPECT_EQ((*r)["error"]["message"], cs.message) << cs.line;
+    EXPECT_EQ((*r)["error"]["retryable"], false);
+  }
+  // A key of 128 bytes passes the key check and reaches the operation.
+  auto r = c.request({{"id", "x"}, {"operation", "workspace.rename"}, {"idempotency_key", std::string(128, 'k')}});
+  EXPECT_EQ(r["id"], "x");
+  EXPECT_EQ(r["error"]["message"], "name is required");
+}
+
+TEST(TerminalService, SnapshotShape) {
+  Service s;
+  Client c(s.socket);
+  auto snap = ok_result(c.request({{"id", 1}, {"operation", "session.snapshot"}}));
+  ASSERT_EQ(snap["supported_operations"].size(), 46u);
+  EXPECT_EQ(snap["supported_operations"][0], "session.snapshot");
+  EXPECT_EQ(snap["supported_operations"][45], "request.cancel");
+  EXPECT_EQ(snap["backend"], "tmux");
+  EXPECT_EQ(snap["machine"]["id"], "machine_local");
+  EXPECT_EQ(snap["session"]["id"], "session_main");
+  EXPECT_EQ(snap["session"]["revision"], snap["cursor"]["revision"]);
+  EXPECT_TRUE(snap["session"]["revision"].is_string());
+  EXPECT_EQ(snap["cursor"]["generation"].get<std::string>().size(), 32u);
+  EXPECT_EQ(snap["workspaces"].size(), 1u);
+  EXPECT_EQ(snap["terminals"].size(), 1u);
+  for (const char* k : {"browsers", "clients", "agents", "sidebar_views", "notifications", "frontend_projections"}) {
+    EXPECT_TRUE(snap[k].is_array()) << k;
+  }
+}
+
+TEST(TerminalService, IdempotentMutations) {
+  Service s;
+  Client c(s.socket);
+  json params{{"frontend_projection", "layout"}, {"frontend_id", "quest"}, {"window_id", "w1"},
+              {"generation", "g"}, {"projection", 1}};
+  auto first = ok_result(c.request({{"id", 1}, {"operation", "frontend_projection.put"}, {"idempotency_key", "k1"}, {"params", params}}));
+  EXPECT_EQ(first["replayed"], false);
+  EXPECT_EQ(first["value"]["projection_revision"], "1");
+  auto again = ok_result(c.request({{"id", 2}, {"operation", "frontend_projection.put"}, {"idempotency_key", "k1"}, {"params", params}}));
+  EXPECT_EQ(again["replayed"], true);
+  EXPECT_EQ(again["value"], first["value"]);
+  EXPECT_EQ(again["revision"], first["revision"]);
+  EXPECT_EQ(again["generation"], first["generation"]);
+  // 1.0 is not 1.
+  json other = params;
+  other["projection"] = 1.0;
+  auto conflict = c.request({{"id", 3}, {"operation", "frontend_projection.put"}, {"idempotency_key", "k1"}, {"params", other}});
+  EXPECT_EQ(conflict["error"]["code"], "idempotency.conflict");
+  EXPECT_EQ(conflict["error"]["message"], "this key was used with different parameters");
+  // The operation did not run again: still revision 1.
+  auto got = ok_result(c.request({{"id", 4}, {"operation", "frontend_projection.get"}, {"params", {{"frontend_projection", "layout"}}}}));
+  EXPECT_EQ(got["projection_revision"], "1");
+
+  // Optimistic concurrency.
+  json stale = params;
+  stale["expected_projection_revision"] = "0";
+  auto refused = c.request({{"id", 5}, {"operation", "frontend_projection.put"}, {"idempotency_key", "k2"}, {"params", stale}});
+  EXPECT_EQ(refused["error"]["code"], "revision.conflict");
+  EXPECT_EQ(refused["error"]["message"], "projection revision conflict: expected 0, current 1");
+  json fresh = params;
+  fresh["expected_projection_revision"] = 1;
+  auto second = ok_result(c.request({{"id", 6}, {"operation", "frontend_projection.put"}, {"idempotency_key", "k3"}, {"params", fresh}}));
+  EXPECT_EQ(second["value"]["projection_revision"], "2");
+  // A failed mutation stores nothing: the same key runs again.
+  auto bad = c.request({{"id", 7}, {"operation", "frontend_projection.put"}, {"idempotency_key", "k4"}, {"params", {{"frontend_projection", "x"}}}});
+  EXPECT_EQ(bad["error"]["message"], "frontend_id is required (1-128 characters)");
+  auto good = ok_result(c.request({{"id", 8}, {"operation", "frontend_projection.put"}, {"idempotency_key", "k4"},
+                                   {"params", {{"frontend_projection", "x"}, {"frontend_id", "f"}, {"window_id", "w"}, {"generation", "g"}, {"projection", nullptr}}}}));
+  EXPECT_TRUE(good["value"]["projection"].is_null());
+}
+
+TEST(TerminalService, EventsAndWorkspaces) {
+  Service s;
+  Client events(s.socket);
+  Client c(s.socket);
+  auto opened = events.request({{"id", 1}, {"operation", "session.events"}, {"params", {{"stream_id", "ev"}}}});
+  ASSERT_EQ(opened["ok"], true) << opened.dump();
+  auto initial = events.recv();
+  ASSERT_TRUE(initial);
+  EXPECT_EQ((*initial)["type"], "stream_item");
+  EXPECT_EQ((*initial)["item"]["kind"], "snapshot");
+  EXPECT_EQ((*initial)["item"]["reset_reason"], "initial");
+  EXPECT_EQ((*initial)["item"]["cursor"], opened["result"]["cursor"]);
+  auto again = events.request({{"id", 2}, {"operation", "session.events"}, {"params", {{"stream_id", "ev"}}}});
+  EXPECT_EQ(again["error"]["message"], "that stream_id is already open");
+
+  // A window made outside the service arrives as a delta.
+  s.tmux.must(Cmd("new-window").args({"-d", "-t", "main"}));
+  std::optional<json> delta;
+  while (auto m = events.recv()) {
+    if ((*m)["item"]["kind"] == "delta") {
+      delta = m;
+      break;
+    }
+  }
+  ASSERT_TRUE(delta);
+  bool screenAdded = false;
+  for (const auto& ch : (*delta)["item"]["changes"]) screenAdded |= ch["resource"] == "screen" && ch["kind"] == "upsert";
+  EXPECT_TRUE(screenAdded) << delta->dump();
+
+  // Workspaces: a second one, renamed, moved first.
+  s.tmux.must(Cmd("new-session").args({"-d", "-s", "second"}));
+  auto snap = ok_result(c.request({{"id", 3}, {"operation", "session.snapshot"}}));
+  ASSERT_EQ(snap["workspaces"].size(), 2u);
+  std::string secondId = snap["workspaces"][1]["id"];
+  auto renamed = ok_result(c.request({{"id", 4}, {"operation", "workspace.rename"}, {"idempotency_key", "r"},
+                                      {"params", {{"workspace", secondId}, {"name", "Build"}}}}));
+  EXPECT_EQ(renamed["value"]["name"], "Build");
+  auto moved = ok_result(c.request({{"id", 5}, {"operation", "workspace.move"}, {"idempotency_key", "m"},
+                                    {"params", {{"workspace", secondId}, {"index", 0}}}}));
+  EXPECT_EQ(moved["value"]["index"], 0);
+  auto focused = ok_result(c.request({{"id", 6}, {"operation", "workspace.focus"}, {"idempotency_key", "f"},
+                                      {"params", {{"workspace", secondId}}}}));
+  EXPECT_EQ(focused["value"]["focused"], true);
+  auto closed = ok_result(c.request({{"id", 7}, {"operation", "workspace.close"}, {"idempotency_key", "c"},
+                                     {"params", {{"workspace", secondId}}}}));
+  EXPECT_EQ(closed["value"], json::object());
+  auto gone = c.request({{"id", 8}, {"operation", "workspace.close"}, {"idempotency_key", "c2"}, {"params", {{"workspace", secondId}}}});
+  EXPECT_EQ(gone["error"]["code"], "selector.not_found");
+
+  auto cancel = events.request({{"id", 9}, {"operation", "stream.cancel"}, {"params", {{"stream_id", "ev"}}}});
+  // Items may still be queued before the response; skip them.
+  while (cancel["type"] != "response") cancel = *events.recv();
+  EXPECT_EQ(cancel["result"], json::object());
+  auto end = events.recv();
+  ASSERT_TRUE(end);
+  EXPECT_EQ((*end)["type"], "stream_end");
+  EXPECT_EQ((*end)["reason"], "canceled");
+}
+
+TEST(TerminalService, SocketIsOwnerOnlyAndNotTakenOver) {
+  Service s;
+  struct stat st {};
+  ASSERT_EQ(::stat(s.socket.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A live service is not replaced.
+  boost::asio::io_context io;
+  std::error_code ec;
+  std::string message;
+  auto listener = server::LocalListener::bind(io.get_executor(), s.socket, ec, message);
+  EXPECT_FALSE(listener);
+  EXPECT_EQ(message, "already listening at " + s.socket.string());
+  EXPECT_TRUE(fs::exists(s.socket));
+  Client still(s.socket);
+  EXPECT_EQ(still.request({{"operation", "session.snapshot"}})["ok"], true);
+
+  // A stale socket file (nobody answers) is replaced.
+  fs::path stale = s.tmux.dir() / "stale.sock";
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, stale.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  auto replaced = server::LocalListener::bind(io.get_executor(), stale, ec, message);
+  ASSERT_TRUE(replaced) << message;
+  // Dropping a listener whose file another process replaced leaves that file.
+  fs::remove(stale);
+  std::ofstream(stale) << "other";
+  replaced.reset();
+  EXPECT_TRUE(fs::exists(stale));
+}
+
+TEST(TerminalService, ParamsDigestKeepsKinds) {
+  EXPECT_NE(server::params_digest(json{{"a", 1}}), server::params_digest(json{{"a", 1.0}}));
+  EXPECT_EQ(server::params_digest(json::parse(R"({"b":[1,"x"],"a":null})")),
+            server::params_digest(json::parse(R"({"a":null,"b":[1,"x"]})")));
+  EXPECT_FALSE(server::same_params(json::parse("1"), json::parse("1.0")));
+  EXPECT_TRUE(server::same_params(json::parse(R"({"a":1,"b":2})"), json::parse(R"({"b":2,"a":1})")));
+}
