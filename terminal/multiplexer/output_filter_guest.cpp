@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <wabt/binary-reader-ir.h>
@@ -95,32 +96,88 @@ void charge(wabt::ExprList& exprs, wabt::Index fuel, uint64_t cost)
     exprs.splice(exprs.begin(), check);
 }
 
-void meter(wabt::ExprList& exprs, wabt::Index fuel);
+// Bulk operations (memory.fill, memory.copy, memory.init and their table
+// forms) do work in proportion to their length: each is charged one unit per 16
+// bytes or elements of the length on top of the stack, besides
+// the instruction itself, so that a run stays bounded in time.
+constexpr uint64_t bulk_shift = 4;  // one unit per 16 bytes
 
-void meter_expr(wabt::Expr& expr, wabt::Index fuel)
+struct Metering {
+    wabt::Func& func;
+    wabt::Index fuel;
+    std::optional<wabt::Index> scratch;  // an i32 local holding a bulk length
+
+    wabt::Index length_local()
+    {
+        if (!scratch) {
+            func.local_types.AppendDecl(wabt::Type::I32, 1);
+            scratch = func.GetNumParamsAndLocals() - 1;
+        }
+        return *scratch;
+    }
+};
+
+bool is_bulk(wabt::ExprType type)
+{
+    using wabt::ExprType;
+    return type == ExprType::MemoryFill || type == ExprType::MemoryCopy || type == ExprType::MemoryInit ||
+           type == ExprType::TableFill || type == ExprType::TableCopy || type == ExprType::TableInit;
+}
+
+// Charges the length on top of the stack, leaving the stack as it was.
+wabt::ExprList bulk_charge(Metering& m)
+{
+    using namespace wabt;
+    Index n = m.length_local();
+    auto cost = [&](ExprList& list) {
+        list.push_back(std::make_unique<LocalGetExpr>(Var(n, Location())));
+        list.push_back(std::make_unique<ConvertExpr>(Opcode::I64ExtendI32U));
+        list.push_back(std::make_unique<ConstExpr>(Const::I64(bulk_shift)));
+        list.push_back(std::make_unique<BinaryExpr>(Opcode::I64ShrU));
+    };
+    ExprList check;
+    check.push_back(std::make_unique<LocalTeeExpr>(Var(n, Location())));
+    check.push_back(std::make_unique<GlobalGetExpr>(Var(m.fuel, Location())));
+    cost(check);
+    check.push_back(std::make_unique<CompareExpr>(Opcode::I64LtU));
+    auto when_empty = std::make_unique<IfExpr>();
+    when_empty->true_.exprs.push_back(std::make_unique<ConstExpr>(Const::I64(~uint64_t(0))));
+    when_empty->true_.exprs.push_back(std::make_unique<GlobalSetExpr>(Var(m.fuel, Location())));
+    when_empty->true_.exprs.push_back(std::make_unique<UnreachableExpr>());
+    check.push_back(std::move(when_empty));
+    check.push_back(std::make_unique<GlobalGetExpr>(Var(m.fuel, Location())));
+    cost(check);
+    check.push_back(std::make_unique<BinaryExpr>(Opcode::I64Sub));
+    check.push_back(std::make_unique<GlobalSetExpr>(Var(m.fuel, Location())));
+    return check;
+}
+
+void meter(wabt::ExprList& exprs, Metering& m);
+
+void meter_expr(wabt::Expr& expr, Metering& m)
 {
     using wabt::ExprType;
     switch (expr.type()) {
     case ExprType::Block:
-        meter(wabt::cast<wabt::BlockExpr>(&expr)->block.exprs, fuel);
+        meter(wabt::cast<wabt::BlockExpr>(&expr)->block.exprs, m);
         break;
     case ExprType::If: {
         auto* e = wabt::cast<wabt::IfExpr>(&expr);
-        meter(e->true_.exprs, fuel);
-        meter(e->false_, fuel);
+        meter(e->true_.exprs, m);
+        meter(e->false_, m);
         break;
     }
     case ExprType::Try: {
         auto* e = wabt::cast<wabt::TryExpr>(&expr);
-        meter(e->block.exprs, fuel);
+        meter(e->block.exprs, m);
         for (auto& c : e->catches)
-            meter(c.exprs, fuel);
+            meter(c.exprs, m);
         break;
     }
     case ExprType::Loop: {
         auto& body = wabt::cast<wabt::LoopExpr>(&expr)->block.exprs;
-        meter(body, fuel);
-        charge(body, fuel, count_cost(body) + 1);
+        meter(body, m);
+        charge(body, m.fuel, count_cost(body) + 1);
         break;
     }
     default:
@@ -128,11 +185,18 @@ void meter_expr(wabt::Expr& expr, wabt::Index fuel)
     }
 }
 
-// Charges the loops nested in exprs (not exprs themselves).
-void meter(wabt::ExprList& exprs, wabt::Index fuel)
+// Charges the loops nested in exprs (not exprs themselves) and the lengths
+// of bulk operations.
+void meter(wabt::ExprList& exprs, Metering& m)
 {
-    for (auto& e : exprs)
-        meter_expr(e, fuel);
+    for (auto it = exprs.begin(); it != exprs.end(); ++it) {
+        if (is_bulk(it->type())) {
+            wabt::ExprList check = bulk_charge(m);
+            exprs.splice(it, check);
+        } else {
+            meter_expr(*it, m);
+        }
+    }
 }
 
 // --- Module checks -----------------------------------------------------------
@@ -273,7 +337,8 @@ std::unique_ptr<Guest> Guest::create(const Engine& engine, std::string_view modu
     for (auto* func : module.funcs) {
         if (!engine.fuel_metering)
             break;
-        meter(func->exprs, fuel_index);
+        Metering metering{*func, fuel_index, std::nullopt};
+        meter(func->exprs, metering);
         charge(func->exprs, fuel_index, count_cost(func->exprs) + 1);
     }
 

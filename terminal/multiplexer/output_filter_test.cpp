@@ -63,6 +63,10 @@ const std::map<std::string, std::string> modules = {
     {"keep", module("(i32.const -1)")},
     {"same", module("(local.get $len)")},
     {"forever", module("(loop $l (br $l)) (i32.const 0)")},
+    // Few instructions, much work: each fill writes 8 MiB.
+    {"fill_forever", module("(drop (memory.grow (i32.sub (i32.const 128) (memory.size)))) "
+                            "(loop $l (memory.fill (i32.const 0) (i32.const 0) (i32.const 0x800000)) (br $l)) "
+                            "(i32.const 0)")},
     // One row more: a line feed after the input.
     {"extra_row", module("(i32.store8 (i32.add (local.get $p) (local.get $len)) (i32.const 10)) "
                          "(i32.add (local.get $len) (i32.const 1))")},
@@ -240,6 +244,7 @@ TEST_F(OutputFilterTest, RunFailuresSwitchTheFilterOff)
         std::string error;
     } cases[] = {
         {"forever", "all fuel consumed by WebAssembly"},
+        {"fill_forever", "all fuel consumed by WebAssembly"},
         {"extra_row", "output changed the number of viewport rows"},
         {"wide", "output exceeds the viewport width"},
         {"too_long", "output length exceeds the guest buffer capacity"},
