@@ -269,6 +269,13 @@ TEST(DocumentReading, TaggedUnions) {
   EXPECT_EQ(errorOf<RawChange>(R"(["delete", "pane"])"),
             "invalid length 1, expected struct variant RawChange::Delete with 2 elements");
   EXPECT_EQ(errorOf<RawEvent>("5"), "invalid type: integer `5`, expected internally tagged enum RawEvent");
+  EXPECT_EQ(errorOf<RawEvent>(R"({"kind": "snapshot"})"), "missing field `snapshot`");
+  EXPECT_EQ(errorOf<RawEvent>(R"({"snapshot": {}})"), "missing field `kind`");
+  EXPECT_EQ(errorOf<RawEvent>(R"({"kind": 1})"), "invalid type: integer `1`, expected variant identifier");
+  EXPECT_TRUE(std::holds_alternative<RawEvent::Other>(readOk<RawEvent>(R"({"kind": "hello"})").value));
+  EXPECT_TRUE(std::holds_alternative<RawEvent::Snapshot>(readOk<RawEvent>(R"(["snapshot", {}])").value));
+  EXPECT_EQ(errorOf<RawAttachItem>(R"({"kind": 2, "scroll": {"offset": 1, "at_bottom": true}})"),
+            "invalid type: integer `2`, expected variant identifier");
   // A null value of an upsert is present and kept.
   auto upsert = readOk<RawChange>(R"({"kind": "upsert", "resource": "pane", "value": null})");
   ASSERT_TRUE(std::holds_alternative<RawChange::Upsert>(upsert.value));
