@@ -318,8 +318,8 @@ TEST_F(RelayTest, TimeOutsCloseUnauthenticatedAndSilentPeers) {
   RelayTimings timings;
   timings.handshake = 0.6;
   timings.authentication = 0.3;
-  timings.silenceCheck = 0.1;
-  timings.silence = 0.8;
+  timings.silenceCheck = 0.2;
+  timings.silence = 2;
   startRelay({{2, echo.port()}}, false, timings);
 
   // TLS done, nothing sent.
@@ -342,13 +342,14 @@ TEST_F(RelayTest, TimeOutsCloseUnauthenticatedAndSilentPeers) {
 
   // Authenticated: pings keep it alive, silence closes it.
   auto link = authenticated();
-  for (int i = 0; i < 12; ++i) {
+  auto until = std::chrono::steady_clock::now() + 3s;  // longer than the silence limit
+  while (std::chrono::steady_clock::now() < until) {
     link->ping();
-    ASSERT_TRUE(link->waitFor(kPong, 0, 2s)) << "kept alive by pings, round " << i;
+    ASSERT_TRUE(link->waitFor(kPong, 0, 2s)) << "kept alive by pings";
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(link->waitClosed(5s));
-  EXPECT_TRUE(log.waitFor("] relay: nothing from the headset for 0.800000 s; closing its connection\n", 1000ms)) << log.text();
+  EXPECT_TRUE(log.waitFor("] relay: nothing from the headset for 2 s; closing its connection\n", 1000ms)) << log.text();
 }
 
 TEST_F(RelayTest, PairingThroughTheRelay) {

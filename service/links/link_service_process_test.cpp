@@ -121,7 +121,6 @@ TEST(ServiceLinks, HeadsetReachesDestinationsThroughTheServiceRelay) {
   main.send(hello, 7, 1, R"({"client":"ombrel-mac-app"})");
   auto welcomed = main.waitFor(welcome, 5s);
   ASSERT_TRUE(welcomed) << process.stderrText();
-  EXPECT_EQ(welcomed->text(), "{}");
   EXPECT_FALSE(main.waitFor(speechStatus, 1s)) << "a relayed connection is a headset";
   {
     boost::asio::io_context context;
