@@ -33,15 +33,16 @@ std::string run(const std::vector<std::string>& argv)
     int out[2];
     if (pipe(out) != 0)
         throw std::runtime_error("pipe");
+    // Built before forking: the child of a threaded process only execs.
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], 1);
         close(out[0]);
         close(out[1]);
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
         execv(args[0], args.data());
         _exit(127);
     }
