@@ -201,6 +201,34 @@ asio::awaitable<Value> workspace_close(server::Core& core, const model::Model& m
   co_return Value(json::object());
 }
 
+asio::awaitable<Value> screen_op(server::Core& core, const model::Model& m, const json& params, std::string_view op) {
+  auto w = window_target(m, params);
+  if (w.index() == 1) co_return Value(std::get<1>(w));
+  std::uint32_t window = std::get<0>(w);
+  std::string t = tmux_target('@', window);
+  Cmd cmd("select-window");
+  if (op == "screen.rename") {
+    auto name = str_param(params, "name");
+    cmd = name ? Cmd("rename-window").args({"-t", t, *name}) : Cmd("set-option").args({"-w", "-t", t, "automatic-rename", "on"});
+  } else if (op == "screen.focus") {
+    cmd = Cmd("select-window").args({"-t", t});
+  } else if (op == "screen.close") {
+    cmd = Cmd("kill-window").args({"-t", t});
+  } else {
+    cmd = Cmd("select-layout").args({"-o", "-t", t});
+  }
+  auto r = co_await core.run(std::move(cmd));
+  if (!r.ok()) co_return error_of(r);
+  if (op == "screen.close") {
+    if (auto err = co_await core.refresh()) co_return Value(OpError::from(*err));
+    co_return Value(json::object());
+  }
+  if (op == "screen.focus") {
+    if (const auto* row = m.window(window)) co_await focus_workspace_of(core, row->session);
+  }
+  co_return co_await resource(core, "screen", ids::screen(m.id_scope, window));
+}
+
 Value bounded(const json& params, const char* key, std::string& out) {
   auto v = str_param(params, key);
   if (!v || v->empty() || v->size() > 128) return OpError::invalid(std::string(key) + " is required (1-128 characters)");
@@ -273,6 +301,9 @@ asio::awaitable<Value> operation(std::shared_ptr<server::Core> core, std::string
   if (name == "workspace.focus") co_return co_await workspace_focus(*core, m, params);
   if (name == "workspace.move") co_return co_await workspace_move(*core, m, params);
   if (name == "workspace.close") co_return co_await workspace_close(*core, m, params);
+  if (name == "screen.rename" || name == "screen.focus" || name == "screen.close" || name == "screen.layout.undo") {
+    co_return co_await screen_op(*core, m, params, name);
+  }
   if (name == "frontend_projection.get") co_return co_await projection_get(*core, params);
   if (name == "frontend_projection.put") co_return co_await projection_put(*core, params);
   co_return Value(OpError::unsupported(name));

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/private_file.hpp"
 #include "terminal/multiplexer/mux_test_support.hpp"
 #include "terminal/multiplexer/server_protocol.hpp"
 
@@ -266,6 +267,16 @@ TEST(TerminalService, EventsAndWorkspaces) {
   auto focused = ok_result(c.request({{"id", 6}, {"operation", "workspace.focus"}, {"idempotency_key", "f"},
                                       {"params", {{"workspace", secondId}}}}));
   EXPECT_EQ(focused["value"]["focused"], true);
+  // Screens: rename, back to the automatic name, undo without an earlier layout.
+  std::string screenId = snap["screens"][0]["id"];
+  auto screen = ok_result(c.request({{"id", 10}, {"operation", "screen.rename"}, {"idempotency_key", "s1"},
+                                     {"params", {{"screen", screenId}, {"name", "logs"}}}}));
+  EXPECT_EQ(screen["value"]["name"], "logs");
+  screen = ok_result(c.request({{"id", 11}, {"operation", "screen.rename"}, {"idempotency_key", "s2"},
+                                {"params", {{"screen", screenId}}}}));
+  EXPECT_TRUE(screen["value"]["name"].is_null());
+  auto missing = c.request({{"id", 12}, {"operation", "screen.focus"}, {"idempotency_key", "s3"}, {"params", json::object()}});
+  EXPECT_EQ(missing["error"]["message"], "name a terminal, tab or pane");
   auto closed = ok_result(c.request({{"id", 7}, {"operation", "workspace.close"}, {"idempotency_key", "c"},
                                      {"params", {{"workspace", secondId}}}}));
   EXPECT_EQ(closed["value"], json::object());
@@ -323,4 +334,21 @@ TEST(TerminalService, ParamsDigestKeepsKinds) {
             server::params_digest(json::parse(R"({"a":null,"b":[1,"x"]})")));
   EXPECT_FALSE(server::same_params(json::parse("1"), json::parse("1.0")));
   EXPECT_TRUE(server::same_params(json::parse(R"({"a":1,"b":2})"), json::parse(R"({"b":2,"a":1})")));
+}
+
+TEST(TerminalService, AnswersTerminalQueriesInsideThePane) {
+  Service s;
+  fs::path reply = s.tmux.dir() / "reply";
+  // The program waits for its control client to attach, asks for the device
+  // attributes through tmux's passthrough and keeps the 7 answer bytes.
+  std::string script = "stty raw -echo; sleep 1; printf '\\033Ptmux;\\033\\033[c\\033\\\\'; dd bs=1 count=7 of=" +
+                       reply.string() + " 2>/dev/null; sleep 30";
+  s.tmux.must(Cmd("respawn-pane").args({"-k", "-t", "main", script}));
+  std::string got;
+  for (int i = 0; i < 200 && got.size() < 7; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    got.clear();
+    ombrel::readFile(reply, got);
+  }
+  EXPECT_EQ(got, "\x1b[?1;2c");
 }
