@@ -234,6 +234,12 @@ TEST(KittyImagesFromTmux, ChunkedPngPlacementAndPlaceholders)
     pane.pop_back();
     {
         ControlClient client(socket, "k");
+        // The program prints once the client is attached: its attach
+        // command has been answered.
+        std::optional<std::string> line;
+        while ((line = client.next()) && line->rfind("%end", 0) != 0) {
+        }
+        ASSERT_TRUE(line) << "the control client did not attach";
         std::ofstream(dir / "go") << "";
 
         kitty::Images images;
