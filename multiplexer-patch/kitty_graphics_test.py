@@ -63,8 +63,11 @@ class Lines:
         self.t.start()
 
     def _run(self, stream):
-        for raw in stream:
-            self.q.put(raw.decode("utf-8", "replace").rstrip("\r\n"))
+        try:
+            for raw in stream:
+                self.q.put(raw.decode("utf-8", "replace").rstrip("\r\n"))
+        except (OSError, ValueError):
+            pass  # the stream was closed at the end of the test
         self.q.put(None)
 
     def next_matching(self, prefix, timeout=WAIT):
