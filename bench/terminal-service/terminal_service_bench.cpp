@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -33,11 +34,22 @@ int connect_to(const fs::path& path) {
   return fd;
 }
 
+std::atomic<int> failures{0};
+std::string firstFailure;
+std::mutex failureLock;
+
 bool round_trip(int fd, const std::string& line, std::string& buf) {
   if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
   for (;;) {
     auto nl = buf.find('\n');
     if (nl != std::string::npos) {
+      json reply = json::parse(buf.substr(0, nl), nullptr, false);
+      if (reply.is_discarded() || reply.value("ok", false) != true) {
+        if (failures++ == 0) {
+          std::lock_guard g(failureLock);
+          firstFailure = buf.substr(0, nl);
+        }
+      }
       buf.erase(0, nl + 1);
       return true;
     }
@@ -51,7 +63,7 @@ bool round_trip(int fd, const std::string& line, std::string& buf) {
 void measure(const char* label, const fs::path& socket, int clients, int perClient, bool mutation) {
   std::vector<double> latencies;
   std::mutex lock;
-  std::atomic<int> counter{0};
+  static std::atomic<int> counter{0};  // keys stay unique across rounds
   auto start = Clock::now();
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
@@ -78,8 +90,10 @@ void measure(const char* label, const fs::path& socket, int clients, int perClie
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::sort(latencies.begin(), latencies.end());
   auto pct = [&](double p) { return latencies.empty() ? 0.0 : latencies[static_cast<std::size_t>(p * (latencies.size() - 1))]; };
-  std::printf("%-24s clients %2d  requests %5zu  %8.0f req/s  p50 %7.2f ms  p99 %7.2f ms\n", label, clients,
-              latencies.size(), latencies.size() / seconds, pct(0.50), pct(0.99));
+  std::printf("%-24s clients %2d  requests %5zu  %8.0f req/s  p50 %7.2f ms  p99 %7.2f ms  failed %d\n", label,
+              clients, latencies.size(), latencies.size() / seconds, pct(0.50), pct(0.99), failures.exchange(0));
+  if (!firstFailure.empty()) std::printf("  first failure: %s\n", firstFailure.c_str());
+  firstFailure.clear();
 }
 
 }  // namespace
