@@ -35,14 +35,29 @@ std::string module(const std::string& filter_body, const std::string& extra = ""
 )" + filter_body + "))\n";
 }
 
+// Upper-cases letters outside escape sequences (an ESC and the bytes up to a
+// final byte 0x40-0x7e other than "[").
 const std::string upper_body = R"(
+    (local $at i32) (local $end i32)
+    (local.set $at (local.get $p))
+    (local.set $end (i32.add (local.get $p) (local.get $len)))
     (block $done
       (loop $next
-        (br_if $done (i32.ge_u (local.get $i) (local.get $len)))
-        (local.set $c (i32.load8_u (i32.add (local.get $p) (local.get $i))))
-        (if (i32.and (i32.ge_u (local.get $c) (i32.const 97)) (i32.le_u (local.get $c) (i32.const 122)))
-          (then (i32.store8 (i32.add (local.get $p) (local.get $i)) (i32.sub (local.get $c) (i32.const 32)))))
-        (local.set $i (i32.add (local.get $i) (i32.const 1)))
+        (br_if $done (i32.ge_u (local.get $at) (local.get $end)))
+        (local.set $c (i32.load8_u (local.get $at)))
+        (local.set $at (i32.add (local.get $at) (i32.const 1)))
+        (if (i32.eq (local.get $c) (i32.const 27))
+          (then
+            (block $sequence_end
+              (loop $sequence
+                (br_if $sequence_end (i32.ge_u (local.get $at) (local.get $end)))
+                (local.set $c (i32.load8_u (local.get $at)))
+                (local.set $at (i32.add (local.get $at) (i32.const 1)))
+                (br_if $sequence (i32.or (i32.eq (local.get $c) (i32.const 91))
+                                         (i32.ge_u (i32.sub (local.get $c) (i32.const 64)) (i32.const 63))))))
+            (br $next)))
+        (if (i32.lt_u (i32.sub (local.get $c) (i32.const 97)) (i32.const 26))
+          (then (i32.store8 (i32.sub (local.get $at) (i32.const 1)) (i32.sub (local.get $c) (i32.const 32)))))
         (br $next)))
     (local.get $len))";
 
@@ -227,7 +242,7 @@ TEST_F(OutputFilterTest, UpperCasingFilterChangesTheRows)
     std::vector<std::string> lines = {"\033[31mhello\033[0m world", "second", "x", "dropped"};
     auto out = filters->apply(lines, screen(20, 3, lines), "vim");
     ASSERT_TRUE(out);
-    EXPECT_EQ(*out, "\033[31MHELLO\033[0M WORLD\nSECOND\nX");
+    EXPECT_EQ(*out, "\033[31mHELLO\033[0m WORLD\nSECOND\nX");
     // Missing lines are empty; the filter runs again on the same instance.
     out = filters->apply({"ab"}, screen(20, 2, {"ab"}), "vim");
     EXPECT_EQ(out, "AB\n");
@@ -536,4 +551,46 @@ TEST(OutputFilterGuest, ModuleLimits)
     EXPECT_THROW(Guest::create(engine, bytes), FilterError);
     EXPECT_THROW(Guest::create(engine, "not wasm"), FilterError);
     fs::remove_all(dir);
+}
+
+// The capture of a real ombrel-tmux pane, as the render loop takes it, runs
+// through an upper-casing filter.
+TEST_F(OutputFilterTest, UpperCasesACapturedPane)
+{
+    const std::string tmux = std::string(OMBREL_BIN_DIR) + "/ombrel-tmux";
+    if (access(tmux.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "ombrel-tmux is not built";
+    build("upper");
+    write_manifest(R"({"filters": [{"wasm": "upper.wasm", "output_regex": "hello"}]})");
+    auto handle = std::make_shared<OutputFilters>();
+    Watcher(manifest_, handle).reload();
+    auto filters = handle->snapshot();
+    ASSERT_TRUE(filters);
+
+    std::string socket = (dir_ / "sock").string();
+    std::string base = tmux + " -S " + socket + " -f /dev/null ";
+    run(base + "new-session -d -s f -x 30 -y 4 \"printf '\\033[1;32mhello\\033[0m world'; exec sleep 30\"");
+    std::string captured;
+    for (int i = 0; i < 200 && captured.find("world") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        captured = run(base + "capture-pane -p -e -t f");
+    }
+    run(base + "kill-server");
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < captured.size()) {
+        size_t nl = captured.find('\n', start);
+        lines.push_back(captured.substr(start, nl - start));
+        if (nl == std::string::npos)
+            break;
+        start = nl + 1;
+    }
+    ASSERT_FALSE(lines.empty());
+    auto out = filters->apply(lines, screen(30, 4, lines), "sleep");
+    ASSERT_TRUE(out) << captured;
+    // Letters are upper-cased, escape sequences left alone.
+    EXPECT_NE(out->find("m" "HELLO\033["), std::string::npos) << *out;
+    EXPECT_NE(out->find("WORLD"), std::string::npos) << *out;
+    EXPECT_EQ(std::count(out->begin(), out->end(), '\n'), 3);
+    EXPECT_TRUE(messages().empty());
 }
