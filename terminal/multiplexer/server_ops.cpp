@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 #include "common/log.hpp"
 #include "terminal/multiplexer/numbers.hpp"
@@ -229,6 +230,128 @@ asio::awaitable<Value> screen_op(server::Core& core, const model::Model& m, cons
   co_return co_await resource(core, "screen", ids::screen(m.id_scope, window));
 }
 
+asio::awaitable<Value> run_all(server::Core& core, std::vector<Cmd> cmds) {
+  for (auto& cmd : cmds) {
+    auto r = co_await core.run(std::move(cmd));
+    if (!r.ok()) co_return error_of(r);
+  }
+  co_return Value(json());
+}
+
+asio::awaitable<Value> pane_op(server::Core& core, const model::Model& m, const json& params, std::string_view op) {
+  auto p = pane_target(m, params);
+  if (p.index() == 1) co_return Value(std::get<1>(p));
+  std::uint32_t pane = std::get<0>(p);
+  const model::PaneRow& row = *m.pane(pane);
+  std::string t = tmux_target('%', pane);
+  std::string paneId = ids::pane(m.id_scope, pane);
+  std::vector<Cmd> cmds;
+
+  if (op == "pane.close" || op == "tab.close") {
+    cmds.push_back(Cmd("kill-pane").args({"-t", t}));
+    Value v = co_await run_all(core, std::move(cmds));
+    if (failed(v)) co_return v;
+    if (auto err = co_await core.refresh()) co_return Value(OpError::from(*err));
+    co_return Value(json::object());
+  }
+  if (op == "pane.focus" || op == "tab.focus") {
+    cmds.push_back(Cmd("select-window").args({"-t", tmux_target('@', row.window)}));
+    cmds.push_back(Cmd("select-pane").args({"-t", t}));
+    Value v = co_await run_all(core, std::move(cmds));
+    if (failed(v)) co_return v;
+    co_await focus_workspace_of(core, row.session);
+    if (op == "tab.focus") co_return co_await resource(core, "tab", ids::tab(m.id_scope, pane));
+    co_return co_await resource(core, "pane", paneId);
+  }
+  if (op == "pane.rename" || op == "tab.rename") {
+    std::string option = op == "pane.rename" ? "@ombrel_pane_name" : "@ombrel_tab_name";
+    auto name = str_param(params, "name");
+    cmds.push_back(name ? Cmd("set-option").args({"-p", "-t", t, option, *name})
+                        : Cmd("set-option").args({"-p", "-u", "-t", t, option}));
+    Value v = co_await run_all(core, std::move(cmds));
+    if (failed(v)) co_return v;
+    if (op == "tab.rename") co_return co_await resource(core, "tab", ids::tab(m.id_scope, pane));
+    co_return co_await resource(core, "pane", paneId);
+  }
+  if (op == "pane.focus_direction") {
+    auto direction = str_param(params, "direction");
+    std::string flag = !direction             ? ""
+                       : *direction == "left"  ? "-L"
+                       : *direction == "right" ? "-R"
+                       : *direction == "up"    ? "-U"
+                       : *direction == "down"  ? "-D"
+                                               : "";
+    if (flag.empty()) co_return Value(OpError::invalid("direction is left, right, up or down"));
+    // tmux wraps around at the window's edge; a pane at that edge has nothing
+    // in that direction.
+    std::string edge = *direction == "left" ? "#{pane_at_left}" : *direction == "right" ? "#{pane_at_right}"
+                       : *direction == "up" ? "#{pane_at_top}"   : "#{pane_at_bottom}";
+    Cmd probe = Cmd("display-message").args({"-p", "-t", t, edge});
+    auto atEdge = co_await core.run(std::move(probe));
+    if (!atEdge.ok()) co_return error_of(atEdge);
+    if (!atEdge.value().empty() && atEdge.value().front() == "1") {
+      co_return Value(OpError::not_found("pane", *direction + " of " + paneId));
+    }
+    cmds.push_back(Cmd("select-pane").args({"-t", t, flag}));
+    Value v = co_await run_all(core, std::move(cmds));
+    if (failed(v)) co_return v;
+    if (auto err = co_await core.refresh()) co_return Value(OpError::from(*err));
+    model::Model fresh = co_await core.model_copy();
+    const auto* active = fresh.active_pane(row.window);
+    std::uint32_t now = active ? active->id : pane;
+    co_return co_await resource(core, "pane", ids::pane(fresh.id_scope, now));
+  }
+  if (op == "pane.swap") {
+    auto other = str_param(params, "other_pane");
+    if (!other) co_return Value(OpError::invalid("other_pane is required"));
+    auto n = number(m, ids::Kind::pane, *other);
+    if (n.index() == 1) co_return Value(std::get<1>(n));
+    cmds.push_back(Cmd("swap-pane").args({"-s", t, "-t", tmux_target('%', std::get<0>(n))}));
+    Value v = co_await run_all(core, std::move(cmds));
+    if (failed(v)) co_return v;
+    co_return co_await resource(core, "pane", paneId);
+  }
+  if (op == "pane.zoom") {
+    const auto* window = m.window(row.window);
+    const auto* active = m.active_pane(row.window);
+    bool windowZoomed = window && window->zoomed;
+    bool zoomed = windowZoomed && active && active->id == pane;
+    bool enabled = !zoomed;
+    if (auto e = params.find("enabled"); e != params.end() && e->is_boolean()) enabled = e->get<bool>();
+    if (enabled != zoomed) {
+      if (windowZoomed) cmds.push_back(Cmd("resize-pane").args({"-Z", "-t", t}));
+      if (enabled) {
+        cmds.push_back(Cmd("select-pane").args({"-t", t}));
+        cmds.push_back(Cmd("resize-pane").args({"-Z", "-t", t}));
+      }
+      Value v = co_await run_all(core, std::move(cmds));
+      if (failed(v)) co_return v;
+    }
+    co_return co_await resource(core, "pane", paneId);
+  }
+  // pane.split_ratio.set
+  auto splitId = str_param(params, "split_id");
+  if (!splitId) co_return Value(OpError::invalid("split_id is required"));
+  auto r = params.find("ratio");
+  if (r == params.end() || !r->is_number() || !(r->get<double>() > 0.0 && r->get<double>() < 1.0)) {
+    co_return Value(OpError::invalid("ratio is between 0 and 1"));
+  }
+  double ratio = r->get<double>();
+  const auto* window = m.window(row.window);
+  if (!window) co_return Value(OpError::not_found("screen", ""));
+  std::optional<layout::SplitInfo> split;
+  if (window->layout) split = layout::find_split(m.id_scope, window->id, *window->layout, *splitId);
+  if (!split || split->panes.empty()) co_return Value(OpError::not_found("split", *splitId));
+  double exact = ratio * (static_cast<double>(split->total) - 1.0);
+  auto size = static_cast<std::int64_t>(std::llround(exact));
+  if (size < 1) size = 1;
+  cmds.push_back(Cmd("resize-pane").args({"-t", tmux_target('%', split->panes.front()), split->horizontal ? "-x" : "-y",
+                                         std::to_string(size)}));
+  Value v = co_await run_all(core, std::move(cmds));
+  if (failed(v)) co_return v;
+  co_return co_await resource(core, "pane", paneId);
+}
+
 Value bounded(const json& params, const char* key, std::string& out) {
   auto v = str_param(params, key);
   if (!v || v->empty() || v->size() > 128) return OpError::invalid(std::string(key) + " is required (1-128 characters)");
@@ -304,6 +427,11 @@ asio::awaitable<Value> operation(std::shared_ptr<server::Core> core, std::string
   if (name == "screen.rename" || name == "screen.focus" || name == "screen.close" || name == "screen.layout.undo") {
     co_return co_await screen_op(*core, m, params, name);
   }
+  static const std::vector<std::string_view> paneOps = {"pane.close",  "tab.close",   "pane.focus",
+                                                       "tab.focus",   "pane.rename", "tab.rename",
+                                                       "pane.swap",   "pane.zoom",   "pane.focus_direction",
+                                                       "pane.split_ratio.set"};
+  if (std::find(paneOps.begin(), paneOps.end(), name) != paneOps.end()) co_return co_await pane_op(*core, m, params, name);
   if (name == "frontend_projection.get") co_return co_await projection_get(*core, params);
   if (name == "frontend_projection.put") co_return co_await projection_put(*core, params);
   co_return Value(OpError::unsupported(name));

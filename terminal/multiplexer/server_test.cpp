@@ -352,3 +352,61 @@ TEST(TerminalService, AnswersTerminalQueriesInsideThePane) {
   }
   EXPECT_EQ(got, "\x1b[?1;2c");
 }
+
+TEST(TerminalService, PaneOperations) {
+  Service s;
+  s.tmux.must(Cmd("split-window").args({"-h", "-d", "-t", "%0"}));
+  Client c(s.socket);
+  auto snap = ok_result(c.request({{"id", 1}, {"operation", "session.snapshot"}}));
+  ASSERT_EQ(snap["panes"].size(), 2u);
+  std::string left = snap["panes"][0]["id"], right = snap["panes"][1]["id"];
+  std::string splitId = snap["screens"][0]["layout"]["root"]["split_id"];
+  int n = 0;
+  auto mutate = [&](const std::string& op, json params) {
+    return c.request({{"id", ++n}, {"operation", op}, {"idempotency_key", "k" + std::to_string(n)}, {"params", params}});
+  };
+
+  auto resized = mutate("pane.split_ratio.set", {{"pane", left}, {"split_id", splitId}, {"ratio", 0.25}});
+  ASSERT_EQ(resized["ok"], true) << resized.dump();
+  auto widths = s.tmux.must(Cmd("list-panes").args({"-t", "main", "-F", "#{pane_width}"}));
+  ASSERT_EQ(widths.size(), 2u);
+  EXPECT_EQ(widths[0], "20");  // 0.25 of the 80 - 1 cells, rounded
+  auto layout = ok_result(c.request({{"id", ++n}, {"operation", "session.snapshot"}}))["screens"][0]["layout"]["root"];
+  EXPECT_NEAR(layout["ratio"].get<double>(), 20.0 / 79.0, 1e-9);
+  EXPECT_EQ(mutate("pane.split_ratio.set", {{"pane", left}, {"split_id", splitId}, {"ratio", 1}})["error"]["message"],
+            "ratio is between 0 and 1");
+  EXPECT_EQ(mutate("pane.split_ratio.set", {{"pane", left}, {"split_id", "split_x_0_r"}, {"ratio", 0.5}})["error"]["message"],
+            "no split split_x_0_r");
+
+  auto zoomed = mutate("pane.zoom", {{"pane", right}});
+  ASSERT_EQ(zoomed["ok"], true) << zoomed.dump();
+  EXPECT_EQ(zoomed["result"]["value"]["zoomed"], true);
+  auto unzoomed = mutate("pane.zoom", {{"pane", right}, {"enabled", false}});
+  EXPECT_EQ(unzoomed["result"]["value"]["zoomed"], false);
+
+  auto focused = mutate("pane.focus", {{"pane", left}});
+  EXPECT_EQ(focused["result"]["value"]["focused"], true);
+  auto moved = mutate("pane.focus_direction", {{"pane", left}, {"direction", "right"}});
+  ASSERT_EQ(moved["ok"], true) << moved.dump();
+  EXPECT_EQ(moved["result"]["value"]["id"], right);
+  EXPECT_EQ(mutate("pane.focus_direction", {{"pane", left}, {"direction", "sideways"}})["error"]["message"],
+            "direction is left, right, up or down");
+  // tmux would wrap around to the right-hand pane; there is nothing to the left.
+  auto edge = mutate("pane.focus_direction", {{"pane", left}, {"direction", "left"}});
+  EXPECT_EQ(edge["error"]["code"], "selector.not_found");
+  EXPECT_EQ(edge["error"]["message"], "no pane left of " + left);
+
+  auto named = mutate("tab.rename", {{"tab", "tab" + right.substr(4)}, {"name", "server"}});
+  ASSERT_EQ(named["ok"], true) << named.dump();
+  EXPECT_EQ(named["result"]["value"]["name"], "server");
+  auto unnamed = mutate("tab.rename", {{"tab", "tab" + right.substr(4)}});
+  EXPECT_TRUE(unnamed["result"]["value"]["name"].is_null());
+
+  EXPECT_EQ(mutate("pane.close", {{"terminal", "term" + right.substr(4)}})["result"]["value"], json::object());
+  auto gone = mutate("pane.focus", {{"pane", right}});
+  EXPECT_EQ(gone["error"]["code"], "selector.not_found");
+  EXPECT_EQ(gone["error"]["message"], "no pane " + right);
+  // A single pane has nothing beside it.
+  auto nowhere = mutate("pane.focus_direction", {{"pane", left}, {"direction", "left"}});
+  EXPECT_EQ(nowhere["error"]["code"], "selector.not_found");
+}
