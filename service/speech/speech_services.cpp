@@ -103,10 +103,21 @@ void DesktopSpeechCatalog::announceNow() {
 }
 
 boost::asio::awaitable<std::shared_ptr<SpeechUtterance>> DesktopSpeechCatalog::startLocalUtterance(
-    uint32_t, double, int, std::string, std::shared_ptr<SpeechEngine>, UpdateCallback) {
+    uint32_t id, double sampleRate, int channels, std::string, std::shared_ptr<SpeechEngine>, UpdateCallback onUpdate) {
+  UtteranceStarter starter;
+  {
+    std::lock_guard guard(lock);
+    starter = testStarter_;
+  }
   // No on-device model can be loaded and the system recognizer never becomes
-  // ready on this platform yet: nothing can listen.
+  // ready on this platform yet: nothing listens unless a test stands in.
+  if (starter) co_return starter(id, sampleRate, channels, std::move(onUpdate));
   co_return nullptr;
+}
+
+void DesktopSpeechCatalog::setUtteranceStarterForTesting(UtteranceStarter starter) {
+  std::lock_guard guard(lock);
+  testStarter_ = std::move(starter);
 }
 
 namespace {

@@ -103,6 +103,12 @@ class DesktopSpeechCatalog {
       uint32_t id, double sampleRate, int channels, std::string locale, std::shared_ptr<SpeechEngine> appleEngine,
       UpdateCallback onUpdate);
 
+  // Tests stand a recognizer in for the missing ones: it makes the local
+  // utterances from then on (nullptr: none again).
+  using UtteranceStarter =
+      std::function<std::shared_ptr<SpeechUtterance>(uint32_t id, double sampleRate, int channels, UpdateCallback onUpdate)>;
+  void setUtteranceStarterForTesting(UtteranceStarter starter);
+
   // Model jobs: return at once with an error text, or none when the job started.
   std::optional<std::string> download(const std::optional<std::string>& model);
   std::optional<std::string> cancelDownload(const std::optional<std::string>& model);
@@ -112,6 +118,7 @@ class DesktopSpeechCatalog {
  private:
   DesktopSpeechCatalog();
   double lastBroadcast_ = -1e9;
+  UtteranceStarter testStarter_;
 };
 
 // Dictation through the Wispr Flow app.
