@@ -58,6 +58,28 @@ asio::awaitable<Outcome<std::optional<std::uint32_t>>> session_target(server::Co
 asio::awaitable<Value> resource(server::Core& core, std::string kind, std::string id);
 asio::awaitable<void> focus_workspace_of(server::Core& core, std::uint32_t session);
 
+// Terminal creation.
+struct NewTerminal {
+  std::uint32_t session = 0, window = 0, pane = 0;
+};
+std::vector<std::string> program(const nlohmann::json& params);
+std::vector<std::string> cwd_args(const server::Core& core, const nlohmann::json& params);
+Outcome<NewTerminal> created(const std::optional<std::string>& line);
+Outcome<std::optional<std::pair<std::uint16_t, std::uint16_t>>> size_params(const nlohmann::json& params);
+asio::awaitable<Outcome<NewTerminal>> new_session(server::Core& core, const nlohmann::json& params,
+                                                  std::optional<std::string> workspaceName);
+asio::awaitable<Outcome<NewTerminal>> new_window(server::Core& core, std::optional<std::uint32_t> session,
+                                                 const nlohmann::json& params, std::optional<std::string> windowName);
+asio::awaitable<Outcome<NewTerminal>> split(server::Core& core, std::uint32_t pane, std::string direction,
+                                            std::optional<double> ratio, const nlohmann::json& params);
+asio::awaitable<std::optional<OpError>> keep_on_exit(server::Core& core, const nlohmann::json& params,
+                                                     std::uint32_t pane);
+asio::awaitable<Value> created_path(server::Core& core, NewTerminal t);
+// The seven creating operations (workspace.create, workspace.run,
+// screen.create, tab.create_terminal, pane.create, pane.split, pane.run).
+asio::awaitable<std::optional<Value>> creating_operation(server::Core& core, const model::Model& m,
+                                                         const std::string& name, const nlohmann::json& params);
+
 // Runs one operation by name.
 asio::awaitable<Value> operation(std::shared_ptr<server::Core> core, std::string name, nlohmann::json params);
 

@@ -410,3 +410,77 @@ TEST(TerminalService, PaneOperations) {
   auto nowhere = mutate("pane.focus_direction", {{"pane", left}, {"direction", "left"}});
   EXPECT_EQ(nowhere["error"]["code"], "selector.not_found");
 }
+
+TEST(TerminalService, CreatingTerminals) {
+  Service s;
+  Client c(s.socket);
+  int n = 0;
+  auto mutate = [&](const std::string& op, json params) {
+    return c.request({{"id", ++n}, {"operation", op}, {"idempotency_key", "c" + std::to_string(n)}, {"params", params}});
+  };
+  auto snap = ok_result(c.request({{"id", 0}, {"operation", "session.snapshot"}}));
+  std::string first = snap["terminals"][0]["id"];
+
+  // A split at a quarter: the new pane on the right gets three quarters.
+  auto split = mutate("pane.split", {{"terminal", first}, {"direction", "right"}, {"ratio", 0.25}});
+  ASSERT_EQ(split["ok"], true) << split.dump();
+  auto created = split["result"]["value"];
+  EXPECT_EQ(created["kind"], "terminal");
+  EXPECT_EQ(created["pane_id"].get<std::string>().substr(4), created["terminal_id"].get<std::string>().substr(4));
+  auto widths = s.tmux.must(Cmd("list-panes").args({"-t", "main", "-F", "#{pane_width}"}));
+  ASSERT_EQ(widths.size(), 2u);
+  EXPECT_EQ(widths[1], "60");  // "-l 75%" of 80 columns
+  EXPECT_EQ(widths[0], "19");
+
+  EXPECT_EQ(mutate("pane.split", {{"terminal", first}})["error"]["message"], "direction is required");
+  EXPECT_EQ(mutate("pane.split", {{"terminal", first}, {"direction", "across"}})["error"]["message"],
+            "direction \"across\" is not left, right, up or down");
+  EXPECT_EQ(mutate("pane.split", {{"terminal", first}, {"direction", "up"}, {"viewport_width", 0}})["error"]["code"],
+            "operation.unsupported");
+
+  // A new workspace with a name, size, start folder and program.
+  fs::path folder = s.tmux.dir() / "a#b";
+  fs::create_directories(folder);
+  auto ws = mutate("workspace.create", {{"name", "Build"}, {"cols", 90}, {"rows", 20}, {"cwd", folder.string()},
+                                        {"argv", {"sh", "-c", "sleep 30"}}});
+  ASSERT_EQ(ws["ok"], true) << ws.dump();
+  std::string wsId = ws["result"]["value"]["workspace_id"];
+  auto after = ok_result(c.request({{"id", ++n}, {"operation", "session.snapshot"}}));
+  bool found = false;
+  for (const auto& w : after["workspaces"]) {
+    if (w["id"] == wsId) {
+      found = true;
+      EXPECT_EQ(w["name"], "Build");
+      EXPECT_EQ(w["focused"], true);
+    }
+  }
+  EXPECT_TRUE(found);
+  std::string term = ws["result"]["value"]["terminal_id"];
+  for (const auto& t : after["terminals"]) {
+    if (t["id"] == term) {
+      EXPECT_EQ(t["cols"], 90);
+      EXPECT_EQ(t["rows"], 20);
+      EXPECT_EQ(t["cwd"], folder.string());
+    }
+  }
+  EXPECT_EQ(mutate("workspace.create", {{"initial_content", "empty"}})["error"]["message"],
+            "empty workspaces isn't available with the built-in terminals (tmux)");
+
+  // A refused size creates nothing.
+  auto windowsBefore = s.tmux.must(Cmd("list-windows").args({"-a"})).size();
+  auto refused = mutate("screen.create", {{"workspace", wsId}, {"cols", 80}});
+  EXPECT_EQ(refused["error"]["message"], "cols and rows go together, each 1-1000");
+  EXPECT_EQ(s.tmux.must(Cmd("list-windows").args({"-a"})).size(), windowsBefore);
+  auto screen = mutate("screen.create", {{"workspace", wsId}, {"name", "logs"}});
+  ASSERT_EQ(screen["ok"], true) << screen.dump();
+  EXPECT_EQ(screen["result"]["value"]["workspace_id"], wsId);
+  EXPECT_EQ(s.tmux.must(Cmd("list-windows").args({"-a"})).size(), windowsBefore + 1);
+
+  // pane.run keeps the pane after its program ends and names its tab.
+  auto run = mutate("pane.run", {{"terminal", first}, {"argv", {"true"}}, {"on_exit", "keep"}, {"name", "job"}});
+  ASSERT_EQ(run["ok"], true) << run.dump();
+  std::string pane = run["result"]["value"]["pane_id"];
+  std::string number = pane.substr(pane.rfind('_') + 1);
+  EXPECT_EQ(s.tmux.must(Cmd("show-options").args({"-p", "-v", "-t", "%" + number, "remain-on-exit"})), (control::Lines{"on"}));
+  EXPECT_EQ(s.tmux.must(Cmd("show-options").args({"-p", "-v", "-t", "%" + number, "@ombrel_tab_name"})), (control::Lines{"job"}));
+}
