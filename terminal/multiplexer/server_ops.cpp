@@ -428,6 +428,7 @@ asio::awaitable<Value> operation(std::shared_ptr<server::Core> core, std::string
     co_return co_await screen_op(*core, m, params, name);
   }
   if (auto v = co_await creating_operation(*core, m, name, params)) co_return std::move(*v);
+  if (name == "ombrel.terminal.size.set") co_return co_await terminal_size_set(*core, m, params);
   static const std::vector<std::string_view> paneOps = {"pane.close",  "tab.close",   "pane.focus",
                                                        "tab.focus",   "pane.rename", "tab.rename",
                                                        "pane.swap",   "pane.zoom",   "pane.focus_direction",

@@ -80,6 +80,12 @@ asio::awaitable<Value> created_path(server::Core& core, NewTerminal t);
 asio::awaitable<std::optional<Value>> creating_operation(server::Core& core, const model::Model& m,
                                                          const std::string& name, const nlohmann::json& params);
 
+// Viewer sizing.
+asio::awaitable<Outcome<std::pair<std::uint16_t, std::uint16_t>>> resize(server::Core& core, std::uint32_t pane,
+                                                                         std::uint16_t cols, std::uint16_t rows);
+asio::awaitable<Outcome<std::pair<std::uint16_t, std::uint16_t>>> release_size(server::Core& core, std::uint32_t pane);
+asio::awaitable<Value> terminal_size_set(server::Core& core, const model::Model& m, const nlohmann::json& params);
+
 // Runs one operation by name.
 asio::awaitable<Value> operation(std::shared_ptr<server::Core> core, std::string name, nlohmann::json params);
 

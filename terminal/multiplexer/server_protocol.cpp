@@ -191,6 +191,7 @@ struct Connection {
   std::uint64_t number = 0;
   std::shared_ptr<Outgoing> outgoing;
   std::map<std::string, StreamTask> streams;
+  std::map<std::string, std::pair<std::uint32_t, std::string>> leases;  // lease -> (pane, stream id)
 };
 
 asio::awaitable<void> open_events(std::string sid, json snapshot, std::uint64_t revision,
@@ -266,6 +267,37 @@ asio::awaitable<void> dispatch(json request, std::shared_ptr<Core> core, Connect
     conn.streams.erase(it);
     out.push(response(id, json::object()));
     out.push(stream_end(sid, "canceled"));
+    co_return;
+  }
+  if (name == "terminal.viewer.resize" || name == "terminal.viewer.release") {
+    // Leases come from terminal.attach; a lease of another connection is unknown here.
+    std::string lease = ops::str_param(params, "attachment_lease").value_or("");
+    auto it = conn.leases.find(lease);
+    if (it == conn.leases.end()) {
+      out.push(response(id, ops::OpError::not_found("attachment lease", lease)));
+      co_return;
+    }
+    if (name == "terminal.viewer.release") {
+      out.push(response(id, json{{"outcome", "applied"}}));
+      co_return;
+    }
+    auto size = ops::size_params(params);
+    if (size.index() == 1) {
+      out.push(response(id, std::get<1>(size)));
+      co_return;
+    }
+    if (!std::get<0>(size)) {
+      out.push(response(id, ops::OpError::invalid("cols and rows are required")));
+      co_return;
+    }
+    auto [cols, rows] = *std::get<0>(size);
+    auto resized = co_await ops::resize(*core, it->second.first, cols, rows);
+    if (resized.index() == 1) {
+      out.push(response(id, std::get<1>(resized)));
+      co_return;
+    }
+    auto [c, r] = std::get<0>(resized);
+    out.push(response(id, json{{"accepted", true}, {"outcome", "applied"}, {"size", {{"cols", c}, {"rows", r}}}}));
     co_return;
   }
   if (name == "request.cancel") {

@@ -484,3 +484,25 @@ TEST(TerminalService, CreatingTerminals) {
   EXPECT_EQ(s.tmux.must(Cmd("show-options").args({"-p", "-v", "-t", "%" + number, "remain-on-exit"})), (control::Lines{"on"}));
   EXPECT_EQ(s.tmux.must(Cmd("show-options").args({"-p", "-v", "-t", "%" + number, "@ombrel_tab_name"})), (control::Lines{"job"}));
 }
+
+TEST(TerminalService, ViewerSizing) {
+  Service s;
+  Client c(s.socket);
+  auto snap = ok_result(c.request({{"id", 0}, {"operation", "session.snapshot"}}));
+  std::string term = snap["terminals"][0]["id"];
+  for (json bad : {json{{"cols", 80}}, json{{"cols", 0}, {"rows", 5}}, json{{"cols", 1001}, {"rows", 5}},
+                   json{{"cols", "80"}, {"rows", 5}}}) {
+    bad["terminal"] = term;
+    auto r = c.request({{"id", 1}, {"operation", "ombrel.terminal.size.set"}, {"params", bad}});
+    EXPECT_EQ(r["error"]["message"], "cols and rows go together, each 1-1000") << bad.dump();
+  }
+  auto fixed = ok_result(c.request({{"id", 2}, {"operation", "ombrel.terminal.size.set"},
+                                    {"params", {{"terminal", term}, {"cols", 100}, {"rows", 30}}}}));
+  EXPECT_EQ(fixed, (json{{"terminal", term}, {"cols", 100}, {"rows", 30}, {"policy", "fixed"}}));
+  EXPECT_EQ(s.tmux.must(Cmd("show-options").args({"-w", "-v", "-t", "main", "window-size"})), (control::Lines{"manual"}));
+  auto released = ok_result(c.request({{"id", 3}, {"operation", "ombrel.terminal.size.set"},
+                                       {"params", {{"terminal", term}, {"cols", nullptr}, {"rows", nullptr}}}}));
+  EXPECT_TRUE(released["policy"].is_null());
+  auto lease = c.request({{"id", 4}, {"operation", "terminal.viewer.resize"}, {"params", {{"attachment_lease", "nope"}}}});
+  EXPECT_EQ(lease["error"]["message"], "no attachment lease nope");
+}
