@@ -1,0 +1,98 @@
+#pragma once
+// The terminal backend over the terminal service socket (pelk.terminal/2).
+// Plain requests share one request connection under a lock held for the
+// whole request (opened on first use, dropped after a transport failure so
+// that no late answer is taken for a later request); the session events and
+// every attachment get a connection of their own.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "terminal/bridge/backend.hpp"
+#include "terminal/bridge/raw_stream.hpp"
+
+namespace pelk_bridge::live {
+
+using Json = nlohmann::json;
+using backend::BackendError;
+
+// "pelk-" and 32 lowercase hexadecimal digits from /dev/urandom.
+std::string unique_key();
+
+class LiveTerminal : public backend::TerminalBackend {
+ public:
+  // Reads the session snapshot; the session name becomes its
+  // "/session/name" when that is a text.
+  static Result<std::shared_ptr<LiveTerminal>, BackendError> connect(std::string session_name,
+                                                                     std::filesystem::path socket);
+
+  // One request on the request connection: the response's result.
+  Result<Json, BackendError> request(const std::string& operation, const Json& params,
+                                     const std::optional<std::string>& idempotency_key = std::nullopt);
+
+  const std::filesystem::path& socket_path() const { return socket_; }
+
+  std::string session_name() const override;
+  Result<std::unique_ptr<backend::SessionStream>, BackendError> events() override;
+  Result<std::unique_ptr<backend::Attachment>, BackendError> attach(const std::string& terminal) override;
+  backend::Done write(const std::string& terminal, const std::string& text,
+                      const std::optional<std::string>& key) override;
+  backend::Done keys(const std::string& terminal, const std::vector<std::string>& chords,
+                     const std::optional<std::string>& key) override;
+  backend::Done mouse(const std::string& terminal, const backend::MouseInput& input,
+                      const std::optional<std::string>& key) override;
+  backend::Done focus_direction(const topology::PanePath& path, backend::PaneDirection direction,
+                                const std::optional<std::string>& key) override;
+  backend::Done focus_pane(const topology::PanePath& path, const std::optional<std::string>& key) override;
+  backend::Done focus_tab(const topology::PanePath& path, const std::string& tab,
+                          const std::optional<std::string>& key) override;
+
+  static Json pane_params(const topology::PanePath& path);
+  static Json mouse_params(const std::string& terminal, const backend::MouseInput& input);
+
+  LiveTerminal(std::string session_name, std::filesystem::path socket)
+      : socket_(std::move(socket)), session_name_(std::move(session_name)) {}
+
+ private:
+  struct RequestConnection {
+    raw::LineConnection connection;
+    std::uint64_t next = 1;
+  };
+  backend::Done mutation(const std::string& operation, const Json& params, const std::optional<std::string>& key);
+
+  const std::filesystem::path socket_;
+  mutable std::mutex name_lock_;
+  std::string session_name_;
+  std::mutex request_lock_;
+  std::optional<RequestConnection> requests_;
+};
+
+// The session event stream ("session.events").
+class RawEvents : public backend::SessionStream {
+ public:
+  explicit RawEvents(raw::RawStream stream) : stream_(std::move(stream)) {}
+  backend::PollResult<model::SessionItem> poll(backend::Duration timeout) override;
+  void cancel() override { stream_.cancel(); }
+
+ private:
+  raw::RawStream stream_;
+};
+
+// One terminal attachment ("terminal.attach").
+class RawAttachment : public backend::Attachment {
+ public:
+  explicit RawAttachment(raw::RawStream stream) : stream_(std::move(stream)) {}
+  backend::PollResult<model::RenderItem> poll(backend::Duration timeout) override;
+  void cancel() override { stream_.cancel(); }
+  backend::Done resize(std::uint16_t cols, std::uint16_t rows) override;
+  backend::Done release() override;
+
+ private:
+  raw::RawStream stream_;
+};
+
+}  // namespace pelk_bridge::live
