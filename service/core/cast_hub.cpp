@@ -234,7 +234,8 @@ void CastHub::app(const std::shared_ptr<Client>& client, nlohmann::json request)
       const Client* t = (ghost && app.ghostHeadset) ? app.ghostHeadset : watched();
       to = registered(t);
       app.session = to ? std::optional<std::string>(session) : std::nullopt;
-      app.ghostHeadset = ghost ? t : nullptr;
+      // A pin only means something while its headset is registered.
+      app.ghostHeadset = (ghost && to) ? t : nullptr;
       if (!to) peerMessage = peer();
     } else if (kind == "answer" || kind == "candidate" || kind == "ack" || kind == "keyframe" || kind == "ghost_outline") {
       if (!app.session || *app.session != session) return;
