@@ -3,6 +3,7 @@
 // machine, with 8 relay peers connected at once. Prints figures; asserts nothing.
 //
 //   bench-link-relay [MiB per stream, default 256]
+// Each figure is the best of three runs.
 #include <stdlib.h>
 
 #include <boost/asio.hpp>
@@ -166,7 +167,7 @@ class Streamer {
 };
 
 // Runs `streams` clients at once; returns bytes per second over all of them.
-double measure(uint16_t port, size_t streams, size_t bytes, const std::vector<uint8_t>* token) {
+double measureOnce(uint16_t port, size_t streams, size_t bytes, const std::vector<uint8_t>* token) {
   asio::io_context context;
   ssl::context tls(ssl::context::tls_client);
   tls.set_verify_mode(ssl::verify_none);
@@ -179,6 +180,13 @@ double measure(uint16_t port, size_t streams, size_t bytes, const std::vector<ui
   return double(bytes) * double(streams) / seconds;
 }
 
+// The best of three runs: the machine may be busy with other work.
+double measure(uint16_t port, size_t streams, size_t bytes, const std::vector<uint8_t>* token) {
+  double best = 0;
+  for (int run = 0; run < 3; ++run) best = std::max(best, measureOnce(port, streams, bytes, token));
+  return best;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -186,7 +194,7 @@ int main(int argc, char** argv) {
   size_t bytes = mib << 20;
   testing::ScratchDir dir;
   ::setenv("OMBREL_LINK_CERT_HOST", "bench.local", 1);
-  testing::LocalServer echo(testing::LocalServer::Mode::echo);
+  testing::LocalServer echo(testing::LocalServer::Mode::echo, {}, 0, 4);
 
   links::LinkRelay::Options options;
   options.port = 0;

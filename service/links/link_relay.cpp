@@ -5,7 +5,6 @@
 
 #include "common/log.hpp"
 #include "platform/process_exit.hpp"
-#include "platform/tcp_connection.hpp"
 #include "service/links/bonjour.hpp"
 #include "service/links/relay_ports.hpp"
 
@@ -37,6 +36,27 @@ std::string wholeSeconds(double value) {
 }
 
 }  // namespace
+
+// A channel's plain TCP connection from 127.0.0.1 to its destination port.
+// It lives on its peer's queue; the peer drives it.
+struct Upstream {
+  explicit Upstream(const platform::SerialQueue& queue) : socket(queue) {}
+  tcp::socket socket;
+  bool ready = false;
+  bool cancelled = false;
+  bool writing = false;
+  std::deque<std::vector<uint8_t>> writes;  // headset bytes not yet accepted
+  size_t pendingBytes = 0;
+  std::array<uint8_t, relay::upstreamReadSize> readBuffer{};
+
+  void cancel() {
+    if (cancelled) return;
+    cancelled = true;
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+};
 
 // One accepted headset connection. Everything of a peer runs on its own
 // serial queue: the TLS stream, its upstream connections, timers and fields.
@@ -195,15 +215,7 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
           close();
           return;
         }
-        auto connection = it->second;
-        std::weak_ptr<RelayPeer> weak = shared_from_this();
-        connection->send(std::vector<uint8_t>(payload, payload + length),
-                         [weak, channel, connection, length](const boost::system::error_code& ec) {
-                           auto self = weak.lock();
-                           if (!self || self->closed_) return;
-                           self->upstreamBytes_ -= length;
-                           if (ec && self->maps(channel, connection)) self->drop(channel, true);
-                         });
+        writeUpstream(channel, it->second, std::vector<uint8_t>(payload, payload + length));
         return;
       }
       case relay::close:
@@ -218,69 +230,99 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
     }
   }
 
-  bool maps(uint32_t channel, const std::shared_ptr<platform::TcpConnection>& connection) const {
+  bool maps(uint32_t channel, const std::shared_ptr<Upstream>& upstream) const {
     auto it = channels_.find(channel);
-    return it != channels_.end() && it->second == connection;
+    return it != channels_.end() && it->second == upstream;
   }
 
   void openChannel(uint32_t channel, uint16_t port) {
-    auto connection = platform::TcpConnection::connect("127.0.0.1", port, queue_);
-    channels_[channel] = connection;
+    auto upstream = std::make_shared<Upstream>(queue_);
+    channels_[channel] = upstream;
+    // Connects from 127.0.0.1: the destination tells relayed connections by it.
+    tcp::endpoint destination(asio::ip::address_v4::loopback(), port);
     std::weak_ptr<RelayPeer> weak = shared_from_this();
-    std::weak_ptr<platform::TcpConnection> weakConnection = connection;
-    connection->setStateHandler([weak, weakConnection, channel](platform::TcpConnection::State state, const boost::system::error_code&) {
+    upstream->socket.async_connect(destination, [weak, upstream, channel](const boost::system::error_code& ec) {
       auto self = weak.lock();
-      auto connection = weakConnection.lock();
-      if (!self || !connection || self->closed_ || !self->maps(channel, connection)) return;
-      using State = platform::TcpConnection::State;
-      if (state == State::failed) {
+      if (!self || self->closed_ || upstream->cancelled || !self->maps(channel, upstream)) return;
+      if (ec) {
         self->drop(channel, true);
-      } else if (state == State::ready) {
-        auto local = connection->localEndpoint();
-        if (local.port() != 0) {
-          self->channelPorts_[channel] = local.port();
-          RelayPorts::shared().insert(local.port());
-        }
-        // Recorded before "opened", so the first bytes after it come from a
-        // connection the destination already knows as relayed.
-        self->send(relay::opened, channel, nullptr, 0);
-        self->readUpstream(channel, connection);
+        return;
       }
+      boost::system::error_code ignored;
+      upstream->socket.set_option(tcp::no_delay(true), ignored);
+      upstream->ready = true;
+      auto local = upstream->socket.local_endpoint(ignored);
+      if (!ignored && local.port() != 0) {
+        self->channelPorts_[channel] = local.port();
+        RelayPorts::shared().insert(local.port());
+      }
+      // Recorded before "opened", so the first bytes after it come from a
+      // connection the destination already knows as relayed.
+      self->send(relay::opened, channel, nullptr, 0);
+      self->readUpstream(channel, upstream);
+      self->pumpUpstream(channel, upstream);
     });
-    connection->start();
   }
 
-  void readUpstream(uint32_t channel, std::shared_ptr<platform::TcpConnection> connection) {
+  void writeUpstream(uint32_t channel, const std::shared_ptr<Upstream>& upstream, std::vector<uint8_t> bytes) {
+    upstream->pendingBytes += bytes.size();
+    upstream->writes.push_back(std::move(bytes));
+    pumpUpstream(channel, upstream);
+  }
+
+  void pumpUpstream(uint32_t channel, const std::shared_ptr<Upstream>& upstream) {
+    if (!upstream->ready || upstream->writing || upstream->cancelled || upstream->writes.empty()) return;
+    upstream->writing = true;
     std::weak_ptr<RelayPeer> weak = shared_from_this();
-    std::weak_ptr<platform::TcpConnection> weakConnection = connection;
-    connection->receive(1, relay::upstreamReadSize,
-                        [weak, weakConnection, channel](std::vector<uint8_t> data, bool complete, const boost::system::error_code& ec) {
-                          auto self = weak.lock();
-                          auto connection = weakConnection.lock();
-                          if (!self || !connection || self->closed_ || !self->maps(channel, connection)) return;
-                          if (!data.empty()) self->send(relay::data, channel, data.data(), static_cast<uint32_t>(data.size()));
-                          if (self->closed_ || !self->maps(channel, connection)) return;
-                          if (complete || ec) {
-                            self->drop(channel, true);
-                          } else if (self->queuedBytes_ < relay::pauseAbove) {
-                            self->readUpstream(channel, connection);
-                          } else {
-                            self->paused_[channel] = connection;
-                          }
-                        });
+    asio::async_write(upstream->socket, asio::buffer(upstream->writes.front()),
+                      [weak, upstream, channel](const boost::system::error_code& ec, size_t) {
+                        upstream->writing = false;
+                        auto self = weak.lock();
+                        if (!self || self->closed_ || upstream->cancelled) return;
+                        size_t length = upstream->writes.front().size();
+                        upstream->writes.pop_front();
+                        upstream->pendingBytes -= length;
+                        self->upstreamBytes_ -= length;
+                        if (ec) {
+                          if (self->maps(channel, upstream)) self->drop(channel, true);
+                          return;
+                        }
+                        self->pumpUpstream(channel, upstream);
+                      });
+  }
+
+  void readUpstream(uint32_t channel, std::shared_ptr<Upstream> upstream) {
+    std::weak_ptr<RelayPeer> weak = shared_from_this();
+    upstream->socket.async_read_some(asio::buffer(upstream->readBuffer), [weak, upstream, channel](const boost::system::error_code& ec, size_t n) {
+      auto self = weak.lock();
+      if (!self || self->closed_ || upstream->cancelled || !self->maps(channel, upstream)) return;
+      if (n > 0) self->send(relay::data, channel, upstream->readBuffer.data(), static_cast<uint32_t>(n));
+      if (self->closed_ || !self->maps(channel, upstream)) return;
+      if (ec) {
+        // End of stream or a read error.
+        self->drop(channel, true);
+      } else if (self->queuedBytes_ < relay::pauseAbove) {
+        self->readUpstream(channel, upstream);
+      } else {
+        self->paused_[channel] = upstream;
+      }
+    });
   }
 
   void resumePaused() {
     auto paused = std::move(paused_);
     paused_.clear();
-    for (auto& [channel, connection] : paused)
-      if (maps(channel, connection)) readUpstream(channel, connection);
+    for (auto& [channel, upstream] : paused)
+      if (maps(channel, upstream)) readUpstream(channel, upstream);
   }
 
   void drop(uint32_t channel, bool notify) {
     auto it = channels_.find(channel);
     if (it == channels_.end()) return;
-    it->second->cancel();
+    auto upstream = it->second;
+    upstream->cancel();
+    upstreamBytes_ -= upstream->pendingBytes;  // never to be accepted now
+    upstream->pendingBytes = 0;
     channels_.erase(it);
     if (auto port = channelPorts_.find(channel); port != channelPorts_.end()) {
       RelayPorts::shared().remove(port->second);
@@ -383,7 +425,7 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
     authTimer_.cancel();
     watchdog_.cancel();
     replyTimer_.cancel();
-    for (auto& [channel, connection] : channels_) connection->cancel();
+    for (auto& [channel, upstream] : channels_) upstream->cancel();
     channels_.clear();
     for (auto& [channel, port] : channelPorts_) RelayPorts::shared().remove(port);
     channelPorts_.clear();
@@ -413,9 +455,9 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
   bool authenticated_ = false;
   bool pairing_ = false;
   bool closed_ = false;
-  std::map<uint32_t, std::shared_ptr<platform::TcpConnection>> channels_;
+  std::map<uint32_t, std::shared_ptr<Upstream>> channels_;
   std::map<uint32_t, uint16_t> channelPorts_;
-  std::map<uint32_t, std::shared_ptr<platform::TcpConnection>> paused_;
+  std::map<uint32_t, std::shared_ptr<Upstream>> paused_;
   size_t queuedBytes_ = 0;
   size_t upstreamBytes_ = 0;
   std::deque<std::vector<uint8_t>> pending_;

@@ -43,7 +43,7 @@ struct LocalServer::Session : std::enable_shared_from_this<Session> {
   }
 };
 
-LocalServer::LocalServer(Mode mode, std::function<void(const tcp::endpoint&)> onAccept, int sendBuffer)
+LocalServer::LocalServer(Mode mode, std::function<void(const tcp::endpoint&)> onAccept, int sendBuffer, int threads)
     : mode_(mode), onAccept_(std::move(onAccept)), sendBuffer_(sendBuffer), acceptor_(context_) {
   tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
   acceptor_.open(endpoint.protocol());
@@ -51,7 +51,7 @@ LocalServer::LocalServer(Mode mode, std::function<void(const tcp::endpoint&)> on
   acceptor_.listen();
   port_ = acceptor_.local_endpoint().port();
   acceptNext();
-  thread_ = std::thread([this] { context_.run(); });
+  for (int i = 0; i < std::max(threads, 1); ++i) threads_.emplace_back([this] { context_.run(); });
 }
 
 LocalServer::~LocalServer() {
@@ -62,7 +62,7 @@ LocalServer::~LocalServer() {
     for (auto& session : sessions_) session->socket.close(ignored);
   });
   context_.stop();
-  if (thread_.joinable()) thread_.join();
+  for (auto& thread : threads_) thread.join();
 }
 
 std::vector<tcp::endpoint> LocalServer::peers() const {
@@ -71,7 +71,7 @@ std::vector<tcp::endpoint> LocalServer::peers() const {
 }
 
 void LocalServer::acceptNext() {
-  acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
+  acceptor_.async_accept(asio::make_strand(context_), [this](const boost::system::error_code& ec, tcp::socket socket) {
     if (ec) return;
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);

@@ -22,7 +22,7 @@ class LocalServer {
   // `onAccept` runs on the server's thread with each accepted connection's
   // remote endpoint (the relay's upstream source address).
   explicit LocalServer(Mode mode, std::function<void(const boost::asio::ip::tcp::endpoint&)> onAccept = {},
-                       int sendBuffer = 0);
+                       int sendBuffer = 0, int threads = 1);
   ~LocalServer();
 
   uint16_t port() const { return port_; }
@@ -48,7 +48,7 @@ class LocalServer {
   mutable std::mutex lock_;
   std::vector<boost::asio::ip::tcp::endpoint> peers_;
   std::vector<std::shared_ptr<Session>> sessions_;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace ombrel::testing
