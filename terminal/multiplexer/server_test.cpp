@@ -506,3 +506,47 @@ TEST(TerminalService, ViewerSizing) {
   auto lease = c.request({{"id", 4}, {"operation", "terminal.viewer.resize"}, {"params", {{"attachment_lease", "nope"}}}});
   EXPECT_EQ(lease["error"]["message"], "no attachment lease nope");
 }
+
+TEST(TerminalService, LineLimit) {
+  Service s;
+  {
+    Client c(s.socket);
+    // Exactly 16 MiB with its line feed: read, and answered (as a request without an operation).
+    std::string line = "{\"pad\":\"" + std::string(server::kMaxLine - 11, 'x') + "\"}\n";
+    ASSERT_EQ(line.size(), server::kMaxLine);
+    c.send_raw(line);
+    auto r = c.recv();
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["error"]["message"], "operation is required");
+  }
+  {
+    Client c(s.socket);
+    std::string line = "{\"pad\":\"" + std::string(server::kMaxLine - 10, 'x') + "\"}\n";
+    try {
+      c.send_raw(line);
+    } catch (const std::exception&) {
+      // the service may close before it has read everything
+    }
+    EXPECT_FALSE(c.recv());  // ended without a reply
+  }
+}
+
+TEST(TerminalService, RecordsKeepTheLatest2048) {
+  boost::asio::io_context io;
+  auto dir = mux_test::make_temp_dir("records");
+  server::Config config;
+  config.store_path = dir / "state.json";
+  auto [tx, rx] = chan::make_channel<control::Notice>(io.get_executor());
+  server::Core core(io.get_executor(), config, tx);
+  for (int i = 0; i < 2049; ++i) core.remember("pane.close", "k" + std::to_string(i), json{{"i", i}});
+  EXPECT_FALSE(core.replayed("pane.close", "k0"));
+  EXPECT_TRUE(core.replayed("pane.close", "k1"));
+  EXPECT_TRUE(core.replayed("pane.close", "k2048"));
+  EXPECT_FALSE(core.replayed("pane.rename", "k5"));  // another operation is independent
+  core.remember("pane.close", "k1", json{{"i", "again"}});  // replacing keeps its place
+  EXPECT_EQ((*core.replayed("pane.close", "k1"))["i"], "again");
+  EXPECT_EQ(server::session_id_for("main"), "session_main");
+  EXPECT_EQ(server::session_id_for("my-main.1"), "session_mymain1");
+  EXPECT_EQ(server::random_hex(16).size(), 32u);
+  fs::remove_all(dir);
+}
