@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "terminal/multiplexer/ids.hpp"
+#include "terminal/multiplexer/render_views.hpp"
 
 namespace pelk_tmux::server {
 
@@ -111,6 +112,7 @@ asio::awaitable<std::optional<TmuxError>> Core::refresh() {
     next = model::Model::parse(sessions.value(), windows.value(), panes.value());
   }
   auto guard = co_await state_lock.lock();
+  after_refresh(*this, state.model, next);
   state.model = std::move(next);
   sync_clients(state.model);
   publish_resources(state);
@@ -241,10 +243,15 @@ asio::awaitable<void> Core::notice_loop(control::NoticeReceiver notices, std::sh
           publish_resources(state);
         }
       }
+      co_await graphics_output(*this, *notice);
+      pane_output(*this, notice->pane);
       if (!notice->replies.empty()) co_await answer_passthrough(notice->pane, notice->session, notice->replies);
       continue;
     }
-    if (notice->kind == control::Notice::Kind::Placement) continue;  // images are kept by the image layer
+    if (notice->kind == control::Notice::Kind::Placement) {
+      co_await placement_output(*this, *notice);
+      continue;
+    }
     wake_refresh();
   }
 }

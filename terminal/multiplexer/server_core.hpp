@@ -26,6 +26,8 @@
 
 namespace pelk_tmux::server {
 
+struct RenderViews;  // attached terminals, image stores and input state (render_views.hpp)
+
 struct Config {
   control::Tmux tmux;
   std::filesystem::path socket;  // the terminal service socket
@@ -106,6 +108,7 @@ class Core : public std::enable_shared_from_this<Core> {
   store::Store store;
   Broadcast<Event> events{256};
   std::map<std::uint32_t, control::Control> clients;
+  std::shared_ptr<RenderViews> render_views;  // made on first use by server::views
 
  private:
   asio::any_io_executor executor_;

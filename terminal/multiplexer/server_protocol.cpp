@@ -8,6 +8,8 @@
 #include <map>
 
 #include "platform/peer_credentials.hpp"
+#include "terminal/multiplexer/render_views.hpp"
+#include "terminal/multiplexer/terminal_ops.hpp"
 #include "terminal/multiplexer/utf8.hpp"
 
 namespace pelk_tmux::server {
@@ -192,7 +194,19 @@ struct Connection {
   std::shared_ptr<Outgoing> outgoing;
   std::map<std::string, StreamTask> streams;
   std::map<std::string, std::pair<std::uint32_t, std::string>> leases;  // lease -> (pane, stream id)
+  std::map<std::string, std::uint32_t> attachments;                      // stream id -> pane
+  // request key -> cancel flag of a running wait, shared with the wait tasks
+  std::shared_ptr<std::map<std::string, std::shared_ptr<bool>>> waits_alive =
+      std::make_shared<std::map<std::string, std::shared_ptr<bool>>>();
+  std::map<std::string, std::shared_ptr<bool>>& waits = *waits_alive;
 };
+
+// Terminal operations first, then the rest of the table.
+asio::awaitable<ops::Value> run_operation(std::shared_ptr<Core> core, const std::string& name, const json& params,
+                                          std::shared_ptr<bool> canceled = nullptr) {
+  if (auto v = co_await ops::terminal_operation(core, name, params, canceled)) co_return std::move(*v);
+  co_return co_await ops::operation(core, name, params);
+}
 
 asio::awaitable<void> open_events(std::string sid, json snapshot, std::uint64_t revision,
                                   std::shared_ptr<Broadcast<Core::Event>::Receiver> receiver,
@@ -258,13 +272,22 @@ asio::awaitable<void> dispatch(json request, std::shared_ptr<Core> core, Connect
 
   if (name == "stream.cancel") {
     std::string sid = ops::str_param(params, "stream_id").value_or("");
-    auto it = conn.streams.find(sid);
-    if (it == conn.streams.end()) {
+    bool held = false;
+    if (auto it = conn.streams.find(sid); it != conn.streams.end()) {
+      it->second.abort();
+      conn.streams.erase(it);
+      held = true;
+    }
+    if (auto it = conn.attachments.find(sid); it != conn.attachments.end()) {
+      unsubscribe(*core, it->second, conn.number, sid);
+      conn.attachments.erase(it);
+      std::erase_if(conn.leases, [&](const auto& l) { return l.second.second == sid; });
+      held = true;
+    }
+    if (!held) {
       out.push(response(id, ops::OpError::not_found("stream", sid)));
       co_return;
     }
-    it->second.abort();
-    conn.streams.erase(it);
     out.push(response(id, json::object()));
     out.push(stream_end(sid, "canceled"));
     co_return;
@@ -301,8 +324,60 @@ asio::awaitable<void> dispatch(json request, std::shared_ptr<Core> core, Connect
     co_return;
   }
   if (name == "request.cancel") {
-    // No wait runs beside this connection's requests.
-    out.push(response(id, json{{"canceled", false}}));
+    std::string rid = ops::str_param(params, "request_id").value_or("");
+    bool found = false;
+    if (auto it = conn.waits.find(rid); it != conn.waits.end()) {
+      *it->second = true;
+      conn.waits.erase(it);
+      found = true;
+    }
+    out.push(response(id, json{{"canceled", found}}));
+    co_return;
+  }
+  if (name == "terminal.wait" || name == "terminal.wait_exit") {
+    // Waits run beside the connection; a canceled one answers nothing.
+    std::string key = id.is_string() ? id.get<std::string>() : id.dump();
+    auto canceled = std::make_shared<bool>(false);
+    conn.waits[key] = canceled;
+    auto waits = conn.waits_alive;
+    auto queue = conn.outgoing;
+    asio::co_spawn(
+        core->executor(),
+        [core, name, params, id, key, canceled, waits, queue]() -> asio::awaitable<void> {
+          auto value = co_await run_operation(core, name, params, canceled);
+          if (*canceled || queue->closed) co_return;
+          if (auto it = waits->find(key); it != waits->end() && it->second == canceled) waits->erase(it);
+          queue->push(response(id, value));
+        },
+        asio::detached);
+    co_return;
+  }
+  if (name == "terminal.attach") {
+    auto sid = ops::str_param(params, "stream_id");
+    if (!sid) {
+      out.push(response(id, ops::OpError::invalid("stream_id is required")));
+      co_return;
+    }
+    if (conn.streams.count(*sid) || conn.attachments.count(*sid)) {
+      out.push(response(id, ops::OpError::invalid("that stream_id is already open")));
+      co_return;
+    }
+    auto attached = co_await ops::attach(*core, params);
+    if (attached.index() == 1) {
+      out.push(response(id, std::get<1>(attached)));
+      co_return;
+    }
+    auto& a = std::get<0>(attached);
+    conn.attachments[*sid] = a.pane;
+    conn.leases[a.lease] = {a.pane, *sid};
+    out.push(response(id, json{{"stream_id", *sid}, {"attachment_lease", a.lease}}));
+    auto queue = conn.outgoing;
+    Subscriber viewer;
+    viewer.stream_id = *sid;
+    viewer.connection = conn.number;
+    viewer.send = [queue](json item) { return queue->push(item); };
+    viewer.closed = [queue] { return queue->closed || queue->overflow; };
+    subscribe(*core, a.pane, a.terminal_id, std::move(viewer));
     co_return;
   }
   if (name == "session.events") {
@@ -311,7 +386,7 @@ asio::awaitable<void> dispatch(json request, std::shared_ptr<Core> core, Connect
       out.push(response(id, ops::OpError::invalid("stream_id is required")));
       co_return;
     }
-    if (conn.streams.count(*sid)) {
+    if (conn.streams.count(*sid) || conn.attachments.count(*sid)) {
       out.push(response(id, ops::OpError::invalid("that stream_id is already open")));
       co_return;
     }
@@ -332,7 +407,7 @@ asio::awaitable<void> dispatch(json request, std::shared_ptr<Core> core, Connect
     co_return;
   }
   if (!ops::is_mutation(name)) {
-    auto value = co_await ops::operation(core, name, params);
+    auto value = co_await run_operation(core, name, params);
     out.push(response(id, value));
     co_return;
   }
@@ -343,7 +418,7 @@ asio::awaitable<void> dispatch(json request, std::shared_ptr<Core> core, Connect
       out.push(response(id, ops::OpError::invalid("mutations require an idempotency_key")));
       co_return;
     }
-    auto value = co_await ops::operation(core, name, params);
+    auto value = co_await run_operation(core, name, params);
     out.push(response(id, value));
     co_return;
   }
@@ -362,7 +437,7 @@ asio::awaitable<void> dispatch(json request, std::shared_ptr<Core> core, Connect
     out.push(response(id, result));
     co_return;
   }
-  auto value = co_await ops::operation(core, name, params);
+  auto value = co_await run_operation(core, name, params);
   if (ops::failed(value)) {
     out.push(response(id, value));
     co_return;
@@ -432,6 +507,11 @@ asio::awaitable<void> connection(Socket socket, std::shared_ptr<Core> core) {
   }
   for (auto& [sid, task] : conn.streams) task.abort();
   conn.streams.clear();
+  for (const auto& [sid, pane] : conn.attachments) unsubscribe(*core, pane, conn.number, sid);
+  conn.attachments.clear();
+  conn.leases.clear();
+  for (auto& [key, canceled] : conn.waits) *canceled = true;
+  conn.waits.clear();
   conn.outgoing->close();
   while (!*writerDone) co_await conn.outgoing->signal.wait();
   conn.outgoing->socket = nullptr;
