@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 
+#include <deque>
 #include <variant>
 
 namespace ombrel_tmux_sync::server {
@@ -85,8 +86,54 @@ struct DecisionArrived {
 struct PairingTimedOut {};
 struct WriterEnded {};
 using Event = std::variant<gen::Frame, ReadEnded, DecisionArrived, PairingTimedOut, WriterEnded>;
-using EventChannel = asio::experimental::channel<void(error_code, Event)>;
 using Signal = asio::experimental::channel<void(error_code)>;
+
+// The connection's events in order, at most `capacity` waiting: a reader that
+// runs ahead waits for room. Everything runs on the connection's thread.
+class EventQueue {
+ public:
+  EventQueue(asio::any_io_executor executor, std::size_t capacity)
+      : capacity_(capacity), ready_(executor, 1), room_(executor, 1) {}
+
+  // False once the queue is closed.
+  // Takes the event (moved from).
+  asio::awaitable<bool> push(Event& event) {
+    while (!closed_ && items_.size() >= capacity_) {
+      auto [ec] = co_await room_.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return false;
+    }
+    if (closed_) co_return false;
+    items_.push_back(std::move(event));
+    ready_.try_send(error_code{});
+    co_return true;
+  }
+
+  asio::awaitable<Event> pop() {
+    Event event(ReadEnded{SyncError("the connection is closing")});
+    while (items_.empty() && !closed_) {
+      auto [ec] = co_await ready_.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+    }
+    if (!items_.empty()) {
+      event = std::move(items_.front());
+      items_.pop_front();
+      room_.try_send(error_code{});
+    }
+    co_return event;
+  }
+
+  void close() {
+    closed_ = true;
+    ready_.close();
+    room_.close();
+  }
+
+ private:
+  std::size_t capacity_;
+  std::deque<Event> items_;
+  bool closed_ = false;
+  Signal ready_, room_;
+};
 
 // One headset connection. Its reader, writer and waiting tasks share it.
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -131,12 +178,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return d;
   }
 
-  asio::awaitable<error_code> send(gen::Frame frame) { co_return co_await write_frame(stream_, frame); }
-
-  asio::awaitable<std::optional<SyncError>> send_bye(std::string reason) {
-    auto ec = co_await send(wrap(Server::bye(reason)));
-    if (ec) co_return SyncError(ec.message());
-    co_return SyncError(std::move(reason));
+  // (No temporaries inside co_await expressions here: GCC 12 may destroy
+  // them twice.)
+  asio::awaitable<error_code> send(const gen::Frame& frame) {
+    const error_code ec = co_await write_frame(stream_, frame);
+    co_return ec;
+  }
+  asio::awaitable<error_code> send_welcome(bool paired, const std::string& token) {
+    const gen::Frame frame = wrap(server_.welcome(paired, token));
+    const error_code ec = co_await send(frame);
+    co_return ec;
+  }
+  asio::awaitable<std::optional<SyncError>> send_bye(const std::string& reason) {
+    const gen::Frame frame = wrap(Server::bye(reason));
+    const error_code ec = co_await send(frame);
+    std::optional<SyncError> result = ec ? SyncError(ec.message()) : SyncError(reason);
+    co_return result;
   }
 
   asio::awaitable<std::optional<SyncError>> handshake_and_serve() {
@@ -160,31 +217,47 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!first->has_hello()) co_return SyncError("the first frame was not Hello");
     const gen::Hello hello = first->hello();
 
-    if (hello.protocol_version() != kProtocolVersion)
-      co_return co_await send_bye("protocol " + std::to_string(hello.protocol_version()) +
-                                  " is not supported; this bridge speaks " + std::to_string(kProtocolVersion));
-
-    if (auto device = server_.pairing->verify(hello.token())) {
-      if (auto ec = co_await send(wrap(server_.welcome(true, "")))) co_return SyncError(ec.message());
-      co_return co_await session(*device);
+    std::optional<SyncError> result;
+    const std::string empty;
+    const gen::Frame not_paired_bye = wrap(Server::bye("not paired: connect with a six-digit pairing code"));
+    const std::optional<pairing::Device> known = server_.pairing->verify(hello.token());
+    error_code write_error;
+    if (hello.protocol_version() != kProtocolVersion) {
+      const std::string reason = "protocol " + std::to_string(hello.protocol_version()) +
+                                 " is not supported; this bridge speaks " + std::to_string(kProtocolVersion);
+      result = co_await send_bye(reason);
+    } else if (known) {
+      write_error = co_await send_welcome(true, empty);
+      if (write_error)
+        result = SyncError(write_error.message());
+      else
+        result = co_await session(*known);
+    } else if (!pairing::valid_code(hello.pairing_code())) {
+      write_error = co_await send(not_paired_bye);
+      result = SyncError(write_error ? write_error.message() : "unpaired headset without a pairing code");
+    } else {
+      result = co_await pair(hello);
     }
-    if (!pairing::valid_code(hello.pairing_code())) {
-      auto ec = co_await send(wrap(Server::bye("not paired: connect with a six-digit pairing code")));
-      if (ec) co_return SyncError(ec.message());
-      co_return SyncError("unpaired headset without a pairing code");
-    }
-    co_return co_await pair(hello);
+    co_return result;
   }
 
+  // (Results are assigned and returned at the end of each function: GCC 12
+  // destroys loop locals twice after a "co_return co_await" inside a loop.)
   asio::awaitable<std::optional<SyncError>> pair(const gen::Hello& hello) {
     auto executor = co_await asio::this_coro::executor;
     auto registered = server_.pairing->request(executor, hello.pairing_code(), hello.device_name(), peer_text(peer_));
-    if (!registered) co_return co_await send_bye(registered.error().text());
+    if (!registered) {
+      const std::string reason = registered.error().text();
+      std::optional<SyncError> refused = co_await send_bye(reason);
+      co_return refused;
+    }
     const std::uint64_t id = registered->id;
 
-    if (auto ec = co_await send(wrap(server_.welcome(false, "")))) {
+    const std::string empty;
+    const error_code welcome_error = co_await send_welcome(false, empty);
+    if (welcome_error) {
       server_.pairing->cancel(id);
-      co_return SyncError(ec.message());
+      co_return SyncError(welcome_error.message());
     }
     start_reader();
     asio::co_spawn(executor, await_decision(shared_from_this(), std::move(registered->decision)), asio::detached);
@@ -196,25 +269,50 @@ class Connection : public std::enable_shared_from_this<Connection> {
         asio::co_spawn(self->stream_.get_executor(), post(self, Event(PairingTimedOut{})), asio::detached);
     });
 
+    enum class Ending { approved, rejected, left, timed_out } outcome = Ending::left;
+    std::optional<pairing::Decision> decision;
+    Event event;
     for (;;) {
-      Event event = co_await next_event();
+      event = co_await next_event();
       if (auto* arrived = std::get_if<DecisionArrived>(&event)) {
-        pairing_timer_->cancel();
-        if (!arrived->decision || !arrived->decision->approved) co_return co_await send_bye("pairing rejected");
-        if (auto ec = co_await send(wrap(server_.welcome(true, arrived->decision->token)))) co_return SyncError(ec.message());
-        co_return co_await session(arrived->decision->device);
+        decision = std::move(arrived->decision);
+        outcome = decision && decision->approved ? Ending::approved : Ending::rejected;
+        break;
       }
       if (std::holds_alternative<ReadEnded>(event)) {
-        pairing_timer_->cancel();
-        server_.pairing->cancel(id);
-        co_return SyncError("headset left before pairing finished");
+        outcome = Ending::left;
+        break;
       }
       if (std::holds_alternative<PairingTimedOut>(event)) {
-        server_.pairing->cancel(id);
-        co_return co_await send_bye("pairing timed out");
+        outcome = Ending::timed_out;
+        break;
       }
       // Frames sent while the headset waits change nothing.
     }
+    pairing_timer_->cancel();
+
+    std::optional<SyncError> result;
+    error_code write_error;
+    if (outcome == Ending::approved) {
+      write_error = co_await send_welcome(true, decision->token);
+      if (write_error) {
+        result = SyncError(write_error.message());
+      } else {
+        const pairing::Device device = decision->device;
+        result = co_await session(device);
+      }
+    } else if (outcome == Ending::rejected) {
+      const std::string reason = "pairing rejected";
+      result = co_await send_bye(reason);
+    } else if (outcome == Ending::left) {
+      server_.pairing->cancel(id);
+      result = SyncError("headset left before pairing finished");
+    } else {
+      server_.pairing->cancel(id);
+      const std::string reason = "pairing timed out";
+      result = co_await send_bye(reason);
+    }
+    co_return result;
   }
 
   asio::awaitable<std::optional<SyncError>> session(const pairing::Device& device) {
@@ -223,8 +321,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     start_reader();
     start_writer(joined.queue);
     std::optional<SyncError> ended;
+    Event event;
     for (;;) {
-      Event event = co_await next_event();
+      event = co_await next_event();
       if (std::holds_alternative<WriterEnded>(event)) break;  // the hub let the headset go, or writing failed
       if (auto* read_end = std::get_if<ReadEnded>(&event)) {
         ended = std::move(read_end->error);
@@ -241,19 +340,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   asio::awaitable<Event> next_event() {
-    auto [ec, event] = co_await events_.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return Event(ReadEnded{SyncError(ec.message())});
-    co_return std::move(event);
+    Event event = co_await events_.pop();
+    co_return event;
   }
 
   static asio::awaitable<void> post(std::shared_ptr<Connection> self, Event event) {
-    co_await self->events_.async_send(error_code{}, std::move(event), asio::as_tuple(asio::use_awaitable));
+    co_await self->events_.push(event);
   }
 
   static asio::awaitable<void> await_decision(std::shared_ptr<Connection> self, pairing::DecisionReceiver receiver) {
-    auto decision = co_await receiver.receive();
-    co_await self->events_.async_send(error_code{}, Event(DecisionArrived{std::move(decision)}),
-                                      asio::as_tuple(asio::use_awaitable));
+    std::optional<pairing::Decision> decision = co_await receiver.receive();
+    Event event(DecisionArrived{std::move(decision)});
+    co_await self->events_.push(event);
   }
 
   void start_reader() {
@@ -265,16 +363,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   static asio::awaitable<void> reader(std::shared_ptr<Connection> self) {
     try {
+      Outcome<gen::Frame> frame = failure(SyncError());
       for (;;) {
-        auto frame = co_await read_frame(self->stream_);
+        frame = co_await read_frame(self->stream_);
         if (!frame) {
           self->reader_finished_ = true;
-          co_await self->events_.async_send(error_code{}, Event(ReadEnded{frame.error()}), asio::as_tuple(asio::use_awaitable));
+          Event ended(ReadEnded{frame.error()});
+          co_await self->events_.push(ended);
           break;
         }
-        auto [ec] = co_await self->events_.async_send(error_code{}, Event(std::move(frame.value())),
-                                                      asio::as_tuple(asio::use_awaitable));
-        if (ec) break;
+        Event next(std::move(frame.value()));
+        const bool queued = co_await self->events_.push(next);
+        if (!queued) break;
       }
     } catch (...) {
     }
@@ -290,15 +390,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   static asio::awaitable<void> writer(std::shared_ptr<Connection> self, std::shared_ptr<hub::ClientQueue> queue) {
     try {
+      std::optional<hub::SharedFrame> frame;
       for (;;) {
-        auto frame = co_await queue->pop();
+        frame = co_await queue->pop();
         if (!frame) break;
         auto [ec, n] = co_await asio::async_write(self->stream_, asio::buffer(**frame), asio::as_tuple(asio::use_awaitable));
         (void)n;
         if (ec) break;
       }
       self->writer_finished_ = true;
-      co_await self->events_.async_send(error_code{}, Event(WriterEnded{}), asio::as_tuple(asio::use_awaitable));
+      Event ended(WriterEnded{});
+      co_await self->events_.push(ended);
     } catch (...) {
     }
     self->writer_finished_ = true;
@@ -328,7 +430,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Server server_;
   TlsStream stream_;
   asio::ip::tcp::endpoint peer_;
-  EventChannel events_;
+  EventQueue events_;
   Signal reader_done_, writer_done_;
   asio::cancellation_signal reader_cancel_, writer_cancel_;
   std::shared_ptr<asio::steady_timer> pairing_timer_;
@@ -341,7 +443,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 asio::awaitable<std::optional<SyncError>> serve_connection(Server server, asio::ip::tcp::socket socket,
                                                            asio::ip::tcp::endpoint peer) {
   auto connection = std::make_shared<Connection>(std::move(server), std::move(socket), peer);
-  co_return co_await connection->run();
+  std::optional<SyncError> result = co_await connection->run();
+  co_return result;
 }
 
 asio::awaitable<void> serve(Server server, asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer) {

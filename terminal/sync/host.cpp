@@ -110,7 +110,8 @@ asio::awaitable<Outcome<std::unique_ptr<RunningTerminalService>>> start_tmux(
     const fs::path& state_dir, const std::string& session) {
   auto config = service_config(terminal_socket, tmux_socket, state_dir, session);
   if (!config) co_return failure(config.error());
-  co_return co_await stack.start_service(std::move(config.value()));
+  auto started = co_await stack.start_service(std::move(config.value()));
+  co_return started;
 }
 
 Outcome<std::unique_ptr<BackendConnection>> connect_tmux(TerminalStack& stack, const std::string& session,

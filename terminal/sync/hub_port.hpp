@@ -6,6 +6,8 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,42 +27,65 @@ struct HubStatus {
   std::uint64_t screens = 0;
 };
 
-// A headset's queue of frames: the hub pushes without waiting, the headset's
-// writer pops; closing ends it after the frames already queued.
+// A headset's queue of frames: the hub pushes without waiting (from any
+// thread), the headset's writer pops; closing ends it after the frames
+// already queued.
 class ClientQueue {
-  using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, SharedFrame)>;
-
  public:
-  ClientQueue(boost::asio::any_io_executor executor, std::size_t capacity) : channel_(executor, capacity) {}
+  ClientQueue(boost::asio::any_io_executor executor, std::size_t capacity) : capacity_(capacity), signal_(executor, 1) {}
 
   // False when the queue is full or closed (the hub then drops the headset).
   bool try_push(SharedFrame frame) {
-    if (closed_.load()) return false;
-    return channel_.try_send(boost::system::error_code{}, std::move(frame));
+    {
+      std::lock_guard guard(lock_);
+      if (closed_ || frames_.size() >= capacity_) return false;
+      frames_.push_back(std::move(frame));
+    }
+    signal_.try_send(boost::system::error_code{});
+    return true;
   }
   // Ends the queue once the frames in it have been taken.
   void close() {
-    if (closed_.exchange(true)) return;
-    // The end marker takes no slot of its own: a full queue closes at once.
-    if (!channel_.try_send(boost::system::error_code{}, SharedFrame{})) channel_.close();
+    {
+      std::lock_guard guard(lock_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    signal_.try_send(boost::system::error_code{});
   }
-  bool closed() const { return closed_.load(); }
+  bool closed() {
+    std::lock_guard guard(lock_);
+    return closed_;
+  }
+  std::size_t size() {
+    std::lock_guard guard(lock_);
+    return frames_.size();
+  }
 
   // The next frame, or nullopt once the queue has ended.
   boost::asio::awaitable<std::optional<SharedFrame>> pop() {
-    if (ended_) co_return std::nullopt;
-    auto [ec, frame] = co_await channel_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec || !frame) {
-      ended_ = true;
-      co_return std::nullopt;
+    for (;;) {
+      {
+        std::lock_guard guard(lock_);
+        if (!frames_.empty()) {
+          SharedFrame frame = std::move(frames_.front());
+          frames_.pop_front();
+          co_return frame;
+        }
+        if (closed_) co_return std::nullopt;
+      }
+      auto [ec] = co_await signal_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) co_return std::nullopt;
     }
-    co_return frame;
   }
 
  private:
-  Channel channel_;
-  std::atomic<bool> closed_{false};
-  bool ended_ = false;
+  const std::size_t capacity_;
+  std::mutex lock_;
+  std::deque<SharedFrame> frames_;
+  bool closed_ = false;
+  // Wakes the writer; holds at most one pending wake-up.
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> signal_;
 };
 
 // Posts one headset's frames into the hub; destroying it tells the hub that

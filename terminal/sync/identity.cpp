@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,8 +69,25 @@ bool add_name(GENERAL_NAMES* names, const std::string& text, std::string& error)
 }
 
 Outcome<std::string> read_whole(const fs::path& path, const char* what) {
+  auto fail = [&] {
+    return failure(SyncError::os({errno, std::generic_category()}).context(std::string("reading ") + what));
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail();
   std::string bytes;
-  if (auto ec = ombrel::readFile(path, bytes)) return failure(SyncError::os(ec).context(std::string("reading ") + what));
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto error = fail();
+      ::close(fd);
+      return error;
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   return bytes;
 }
 

@@ -1,74 +1,93 @@
 #pragma once
-// A one-shot channel: one value from a sender to one waiting coroutine. When
-// the sender goes without sending, the receiver learns that the channel
-// closed.
+// A one-shot channel: one value from a sender (any thread) to one waiting
+// coroutine. When the sender goes without sending, the receiver learns that
+// the channel closed.
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace ombrel_tmux_sync {
 
 template <class T>
 class OneShot {
-  using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
+  // The value sits beside a signal-only channel that wakes the receiver.
+  struct State {
+    explicit State(boost::asio::any_io_executor executor) : signal(executor, 1) {}
+    std::mutex lock;
+    std::optional<T> value;
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
+  };
 
  public:
   class Sender {
    public:
     Sender() = default;
-    explicit Sender(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
+    explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
     Sender(Sender&&) noexcept = default;
     Sender& operator=(Sender&& other) noexcept {
       if (this != &other) {
         drop();
-        channel_ = std::move(other.channel_);
+        state_ = std::move(other.state_);
       }
       return *this;
     }
     ~Sender() { drop(); }
 
-    // Sends the value; false when the receiver is gone or a value was sent.
+    // Sends the value; false when a value was sent before.
     bool send(T value) {
-      if (!channel_) return false;
-      auto channel = std::move(channel_);
-      return channel->try_send(boost::system::error_code{}, std::move(value));
+      if (!state_) return false;
+      auto state = std::move(state_);
+      {
+        std::lock_guard guard(state->lock);
+        state->value = std::move(value);
+      }
+      state->signal.try_send(boost::system::error_code{});
+      state->signal.close();
+      return true;
     }
-    bool valid() const { return channel_ != nullptr; }
 
    private:
     void drop() {
-      if (channel_) channel_->close();
-      channel_.reset();
+      if (state_) state_->signal.close();
+      state_.reset();
     }
-    std::shared_ptr<Channel> channel_;
+    std::shared_ptr<State> state_;
   };
 
   class Receiver {
    public:
     Receiver() = default;
-    explicit Receiver(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
+    explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
     Receiver(Receiver&&) noexcept = default;
     Receiver& operator=(Receiver&&) noexcept = default;
-    ~Receiver() {
-      if (channel_) channel_->close();
-    }
 
     // The value, or nullopt when the sender went without sending.
     boost::asio::awaitable<std::optional<T>> receive() {
-      auto [ec, value] = co_await channel_->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (ec) co_return std::nullopt;
-      co_return std::optional<T>(std::move(value));
+      std::optional<T> out;
+      bool ready = false;
+      {
+        std::lock_guard guard(state_->lock);
+        ready = state_->value.has_value();
+      }
+      if (!ready) co_await state_->signal.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+      {
+        std::lock_guard guard(state_->lock);
+        out = std::move(state_->value);
+        state_->value.reset();
+      }
+      co_return out;
     }
 
    private:
-    std::shared_ptr<Channel> channel_;
+    std::shared_ptr<State> state_;
   };
 
   static std::pair<Sender, Receiver> make(boost::asio::any_io_executor executor) {
-    auto channel = std::make_shared<Channel>(executor, 1);
-    return {Sender(channel), Receiver(channel)};
+    auto state = std::make_shared<State>(executor);
+    return {Sender(state), Receiver(state)};
   }
 };
 

@@ -56,7 +56,11 @@ Outcome<std::vector<Device>> parse(std::string_view text) {
   try {
     document = json::parse(text.begin(), text.end());
   } catch (const json::exception& e) {
-    return failure(SyncError(e.what()));
+    // Without the library's "[json.exception...] " tag.
+    std::string what = e.what();
+    if (auto end = what.find("] "); what.rfind("[json.exception", 0) == 0 && end != std::string::npos)
+      what = what.substr(end + 2);
+    return failure(SyncError(what));
   }
   if (!document.is_array()) return failure(SyncError("not a JSON array"));
   std::vector<Device> devices;

@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 constexpr const char* kThreadName = "Ombrel tmux sync";
 
-void report(const std::string& text) { ombrel::log(std::string(kThreadName) + ": " + text); }
 }  // namespace
 
 void StopSignal::stop() {
@@ -47,7 +46,14 @@ std::chrono::milliseconds next_delay(std::chrono::milliseconds delay, std::chron
 }
 
 void serve(const host::Config& config, fs::path control_socket, std::shared_ptr<StopSignal> stop, Timing timing,
-           std::function<void(const host::RunInfo&)> started) {
+           std::function<void(const host::RunInfo&)> started, Reporter reporter) {
+  auto report = [&](const std::string& text) {
+    const std::string line = std::string(kThreadName) + ": " + text;
+    if (reporter)
+      reporter(line);
+    else
+      ombrel::log(line);
+  };
   std::chrono::milliseconds delay = timing.first_delay;
   for (;;) {
     const auto run_start = std::chrono::steady_clock::now();

@@ -37,9 +37,13 @@ struct Timing {
 std::chrono::milliseconds next_delay(std::chrono::milliseconds delay, std::chrono::steady_clock::duration ran,
                                      const Timing& timing = {});
 
-// The worker thread's body. `report` receives every error line.
+// Where the worker's error lines go (standard error through ombrel::log
+// unless given).
+using Reporter = std::function<void(const std::string& line)>;
+
+// The worker thread's body.
 void serve(const host::Config& config, std::filesystem::path control_socket, std::shared_ptr<StopSignal> stop,
-           Timing timing = {}, std::function<void(const host::RunInfo&)> started = {});
+           Timing timing = {}, std::function<void(const host::RunInfo&)> started = {}, Reporter reporter = {});
 
 // The process's sync state directory, fixed on first use.
 const std::filesystem::path& state();
