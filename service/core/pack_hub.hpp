@@ -49,6 +49,11 @@ class PackHub : public std::enable_shared_from_this<PackHub> {
   static std::string fileName(const std::optional<std::string>& name);
 
   double resultTimeout() const { return resultTimeout_; }
+  // For tests: the last transfer number given to a headset.
+  void setLastTransfer(uint32_t value) {
+    std::lock_guard guard(lock_);
+    nextTransfer_ = value;
+  }
 
   struct Outcome {
     enum class Case { result, disconnected, timedOut } which;

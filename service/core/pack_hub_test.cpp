@@ -307,3 +307,42 @@ TEST_F(PackHubServer, ResultTimesOutAndEarlyResultsCount) {
   EXPECT_EQ(R"({"error":"The Quest disconnected while receiving gone. Try again once it reconnects.","ok":false,"transfer":42})",
             last);
 }
+
+namespace {
+
+class ImpatientPackHubServer : public PackHubServer {
+ protected:
+  void SetUp() override {
+    HubServer::SetUp();
+    setenv("OMBREL_PACK_RESULT_TIMEOUT", "0", 1);
+  }
+};
+
+}  // namespace
+
+TEST_F(ImpatientPackHubServer, NoWaitUnlessTheResultCameEarlyAndTransferNumbersSkipZero) {
+  ASSERT_EQ(0.0, PackHub::shared().resultTimeout());
+  PackHub::shared().setLastTransfer(4'294'967'295u);
+  auto app = this->app();
+  auto h = reportingHeadset(*app);
+  upload(*app, 50, "quick", packBytes(1'500'000));
+  auto begin = h->nextOf(Kind::packBegin);
+  ASSERT_TRUE(begin);
+  EXPECT_EQ(1u, begin->id);  // after 4,294,967,295 comes 1, never 0
+  h->send(Kind::packResult, 1, R"({"ok":true})");
+  EXPECT_EQ(1u, h->nextOf(Kind::packEnd)->id);
+  std::string last;
+  for (int i = 0; i < 5 && last.find("\"ok\"") == std::string::npos; ++i) last = packResult(*app, 50);
+  EXPECT_EQ(R"({"ok":true,"transfer":50})", last);
+
+  upload(*app, 51, "slow", packBytes(10));
+  EXPECT_EQ(2u, h->nextOf(Kind::packEnd)->id);
+  last.clear();
+  for (int i = 0; i < 5 && last.find("\"ok\"") == std::string::npos; ++i) last = packResult(*app, 51);
+  EXPECT_EQ(
+      R"({"error":"The Quest didn't confirm slow within 0 seconds. Check the headset, then try again.","ok":false,"transfer":51})",
+      last);
+  // The answer that comes too late changes nothing.
+  h->send(Kind::packResult, 2, R"({"ok":true})");
+  EXPECT_FALSE(app->nextOf(Kind::packResult, 300ms));
+}
