@@ -79,7 +79,7 @@ TEST_F(LiveFixture, RefusalsAndReconnection) {
   auto keys = backend.keys("term_k7_1", {"ctrl+c"}, "k4");
   ASSERT_FALSE(keys);
   EXPECT_EQ(keys.error().message(), "connection closed");
-  ASSERT_TRUE(backend.write("term_k7_1", "b", "k5"));
+  ASSERT_TRUE(backend.focus_direction({"w", "s", "p"}, backend::PaneDirection::Up, "k5"));
   auto last = service.requests().back();
   EXPECT_EQ(last["id"], "r1");
 }
