@@ -309,3 +309,21 @@ TEST_F(HubServer, GhostShortcutRegistrationIsCheckedAndOnlyForTheApp) {
   appPeer->send(Kind::castVideo, 1, Bytes(40, 1));
   EXPECT_TRUE(appPeer->quiet(200ms));
 }
+
+TEST_F(HubServer, DisplayRequestsOfHeadsetsReachTheDisplayService) {
+  auto h = connect(true);
+  h->send(Kind::displayRequest, 3, R"({"type":"start"})");
+  auto event = h->nextOf(Kind::displayEvent);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(0u, event->id);
+  // The display service of this build answers for itself; it is not the refusal.
+  EXPECT_NE("not_paired", json(*event)["code"]);
+
+  Client::displayWithoutRelay = true;
+  auto local = connect();
+  local->send(Kind::displayRequest, 4, R"({"type":"start"})");
+  auto forwarded = local->nextOf(Kind::displayEvent);
+  Client::displayWithoutRelay = false;
+  ASSERT_TRUE(forwarded);
+  EXPECT_NE("not_paired", json(*forwarded)["code"]);
+}
