@@ -1,0 +1,482 @@
+// Attached terminals, input, reading and waits through the real terminal
+// service socket against a real ombrel-tmux.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "terminal/multiplexer/kitty_image.hpp"
+#include "terminal/multiplexer/mux_test_support.hpp"
+#include "terminal/multiplexer/server_protocol.hpp"
+#include "terminal/multiplexer/terminal_ops.hpp"
+#include "terminal/multiplexer/utf8.hpp"
+
+using namespace pelk_tmux;
+using nlohmann::json;
+namespace fs = std::filesystem;
+using control::Cmd;
+using namespace std::chrono_literals;
+
+namespace {
+
+class Line {
+ public:
+  explicit Line(const fs::path& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Line() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void send(const json& j) {
+    std::string text = j.dump() + "\n";
+    if (::write(fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) throw std::runtime_error("write");
+  }
+  std::optional<json> recv() {
+    for (;;) {
+      auto nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return json::parse(line);
+      }
+      char tmp[65536];
+      ssize_t n = ::read(fd_, tmp, sizeof tmp);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      buf_.append(tmp, static_cast<std::size_t>(n));
+    }
+  }
+  // The next message that `pick` accepts, within the time limit.
+  template <class Pred>
+  json until(Pred pick, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto m = recv();
+      if (!m) break;
+      if (pick(*m)) return *m;
+    }
+    throw std::runtime_error("no such message in time");
+  }
+  json request(json req) {
+    static int next = 1;
+    int id = next++;
+    req["id"] = id;
+    send(req);
+    return until([&](const json& m) { return m["type"] == "response" && m["id"] == id; });
+  }
+
+ private:
+  int fd_ = -1;
+  std::string buf_;
+};
+
+struct Service {
+  mux_test::Server tmux;
+  boost::asio::io_context io;
+  std::unique_ptr<server::Facade> facade;
+  std::thread thread;
+  fs::path socket;
+
+  explicit Service(const std::string& command = "") {
+    std::vector<std::string> args = {"-d", "-s", "main", "-x", "80", "-y", "24"};
+    if (!command.empty()) args.push_back(command);
+    tmux.must(Cmd("new-session").args(args));
+    tmux.must(Cmd("set-option").args({"-g", "remain-on-exit", "off"}));
+    socket = tmux.dir() / "state" / "terminals.sock";
+    server::Config config;
+    config.tmux = tmux.tmux;
+    config.socket = socket;
+    config.store_path = tmux.dir() / "state" / "terminals" / "state.json";
+    std::error_code ec;
+    std::string message;
+    facade = server::Facade::start(io.get_executor(), config, ec, message);
+    if (!facade) throw std::runtime_error(message);
+    thread = std::thread([this] {
+      auto guard = boost::asio::make_work_guard(io);
+      io.run();
+    });
+  }
+  ~Service() {
+    io.stop();
+    thread.join();
+    facade.reset();
+  }
+  // The terminal id of tmux pane %n.
+  std::string terminal(Line& c, std::uint32_t pane) {
+    std::string first = c.request({{"operation", "session.snapshot"}})["result"]["terminals"][0]["id"];
+    return first.substr(0, first.rfind('_') + 1) + std::to_string(pane);
+  }
+  std::uint32_t new_window(const std::string& command) {
+    auto out = tmux.must(Cmd("new-window").args({"-d", "-P", "-F", "#{pane_id}", "-t", "main", command}));
+    return static_cast<std::uint32_t>(std::stoul(out.at(0).substr(1)));
+  }
+};
+
+json ok(const json& r) {
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  return r.value("result", json());
+}
+
+std::string row_text(const json& row) {
+  std::string s;
+  for (const auto& run : row["runs"]) s += run["text"].get<std::string>();
+  return s;
+}
+
+bool any_row_has(const json& item, const std::string& text) {
+  for (const auto& row : item["render"]["rows"]) {
+    if (row_text(row).find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+json mutation(Line& c, const std::string& op, json params) {
+  static int key = 0;
+  return c.request({{"operation", op}, {"idempotency_key", "k" + std::to_string(++key)}, {"params", params}});
+}
+
+}  // namespace
+
+TEST(AttachedTerminal, SnapshotPatchesSharedLoopAndClose) {
+  Service s;
+  Line a(s.socket), b(s.socket);
+  std::string term = s.terminal(a, 0);
+
+  a.send({{"id", "att"}, {"operation", "terminal.attach"}, {"params", {{"stream_id", "v"}, {"terminal", term}}}});
+  auto resp = a.recv();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ((*resp)["type"], "response");  // the response comes before the first item
+  auto result = ok(*resp);
+  EXPECT_EQ(result["stream_id"], "v");
+  std::string lease = result["attachment_lease"];
+  EXPECT_EQ(lease.size(), 6u + 32u);
+  EXPECT_EQ(lease.rfind("lease_", 0), 0u);
+  auto snap = a.until([](const json& m) { return m["type"] == "stream_item"; });
+  EXPECT_EQ(snap["item"]["kind"], "snapshot");
+  EXPECT_EQ(snap["item"]["terminal_id"], term);
+  EXPECT_EQ(snap["item"]["render"]["size"], (json{{"cols", 80}, {"rows", 24}}));
+
+  // Same stream id again, and bad sizes, are refused.
+  EXPECT_EQ(a.request({{"operation", "terminal.attach"}, {"params", {{"stream_id", "v"}, {"terminal", term}}}})
+                ["error"]["message"],
+            "that stream_id is already open");
+  EXPECT_EQ(a.request({{"operation", "terminal.attach"},
+                       {"params", {{"stream_id", "w"}, {"terminal", term}, {"cols", 0}, {"rows", 5}}}})
+                ["error"]["message"],
+            "cols and rows go together, each 1-1000");
+
+  // A second viewer joins the same loop and starts with its own snapshot.
+  ok(b.request({{"operation", "terminal.attach"}, {"params", {{"stream_id", "v"}, {"terminal", term}}}}));
+  auto snapB = b.until([](const json& m) { return m["type"] == "stream_item"; });
+  EXPECT_EQ(snapB["item"]["kind"], "snapshot");
+
+  ok(mutation(a, "terminal.input.write", {{"terminal", term}, {"text", "echo hi; printf '\\033[31mred\\033[0m\\n'\n"}}));
+  auto patchFor = [](Line& c) {
+    return c.until([](const json& m) {
+      return m["type"] == "stream_item" && m["item"]["kind"] == "patch" && any_row_has(m["item"], "red");
+    });
+  };
+  auto pa = patchFor(a);
+  auto pb = patchFor(b);
+  bool sawHi = false, sawRed = false;
+  for (const auto& row : pa["item"]["render"]["rows"]) {
+    if (row_text(row).rfind("hi", 0) == 0) sawHi = true;
+    for (const auto& run : row["runs"]) {
+      if (run["text"] == "red") {
+        sawRed = true;
+        EXPECT_EQ(run["fg"], "#cc6666");
+      }
+    }
+  }
+  EXPECT_TRUE(sawHi) << pa.dump();
+  EXPECT_TRUE(sawRed) << pa.dump();
+  EXPECT_EQ(pb["item"]["terminal_id"], term);
+
+  // Killing the pane ends both streams.
+  s.tmux.must(Cmd("kill-pane").args({"-t", "%0"}));
+  for (Line* c : {&a, &b}) {
+    auto end = c->until([](const json& m) { return m["type"] == "stream_end"; });
+    EXPECT_EQ(end["stream_id"], "v");
+    EXPECT_EQ(end["reason"], "terminal_closed");
+  }
+  // The id stays taken until it is canceled.
+  ok(a.request({{"operation", "stream.cancel"}, {"params", {{"stream_id", "v"}}}}));
+  EXPECT_EQ(a.until([](const json& m) { return m["type"] == "stream_end"; })["reason"], "canceled");
+}
+
+TEST(AttachedTerminal, KittyImageGivesImageLayer) {
+  Service s;
+  fs::path dir = s.tmux.dir();
+  std::string pixels(40 * 20 * 3, '\x33');
+  std::string png = kitty::encode_base64(*kitty::encode_png(pixels, 40, 20, 3));
+  std::size_t third = png.size() / 3 / 4 * 4;
+  std::string out;
+  auto apc = [&](const std::string& body) { out += "\033_G" + body + "\033\\"; };
+  apc("a=T,U=1,c=4,r=2,f=100,i=7,q=2,m=1;" + png.substr(0, third));
+  apc("m=1;" + png.substr(third, third));
+  apc("m=0;" + png.substr(2 * third));
+  out += "\033[3;6H\033[38;5;7m";
+  for (int col = 0; col < 4; ++col) {
+    text::append_utf8(out, kitty::placeholder_char);
+    text::append_utf8(out, kitty::diacritic(1));
+    text::append_utf8(out, kitty::diacritic(static_cast<std::uint16_t>(col)));
+  }
+  out += "\033[39m\033[20;1Hdone";
+  std::ofstream(dir / "out.bin", std::ios::binary) << out;
+  std::ofstream(dir / "pane.sh") << "while [ ! -f " << (dir / "go").string() << " ]; do sleep 0.05; done\n"
+                                 << "cat " << (dir / "out.bin").string() << "\nexec sleep 60\n";
+  std::uint32_t pane = s.new_window("sh " + (dir / "pane.sh").string());
+  Line c(s.socket);
+  std::string term = s.terminal(c, pane);
+  ok(c.request({{"operation", "terminal.attach"}, {"params", {{"stream_id", "img"}, {"terminal", term}}}}));
+  c.until([](const json& m) { return m["type"] == "stream_item"; });
+  std::ofstream(dir / "go") << "";
+  auto item = c.until([](const json& m) {
+    return m["type"] == "stream_item" && m["item"]["render"].contains("image_layer") &&
+           !m["item"]["render"]["image_layer"]["spans"].empty();
+  });
+  const auto& layer = item["item"]["render"]["image_layer"];
+  ASSERT_EQ(layer["images"].size(), 1u);
+  EXPECT_EQ(layer["images"][0]["id"], 7);
+  EXPECT_EQ(layer["images"][0]["png_base64"], png);
+  EXPECT_EQ(layer["spans"][0].dump(), R"({"col":5,"count":4,"image":7,"image_col":0,"image_row":1,"row":2})");
+  // The placeholders became blanks in the rows.
+  for (const auto& row : item["item"]["render"]["rows"]) {
+    EXPECT_EQ(row_text(row).find("\xf4\x8e\xbb\xae"), std::string::npos);
+  }
+}
+
+TEST(AttachedTerminal, InputKeysMouseAndReading) {
+  Service s("exec cat -v");
+  Line c(s.socket);
+  std::string term = s.terminal(c, 0);
+
+  // Keys: ctrl+alt+delete reaches the program as C-M-DC (CSI 3;7~).
+  ok(mutation(c, "terminal.input.keys", {{"terminal", term}, {"keys", {"ctrl+alt+delete", 5, "enter"}}}));
+  auto shown = c.request({{"operation", "terminal.wait"},
+                          {"params", {{"terminal", term}, {"pattern", R"(\^\[\[3;7~)"}, {"timeout_ms", 5000}}}});
+  EXPECT_EQ(ok(shown)["matched"], true) << shown.dump();
+
+  auto bad = mutation(c, "terminal.input.keys", {{"terminal", term}, {"keys", {"a", "hyper+q\""}}});
+  EXPECT_EQ(bad["error"]["message"], "unknown key \"hyper+q\\\"\"");
+  EXPECT_EQ(mutation(c, "terminal.input.keys", {{"terminal", term}, {"keys", {1, 2}}})["error"]["message"],
+            "keys is a non-empty list");
+  EXPECT_EQ(mutation(c, "terminal.input.write", {{"terminal", term}})["error"]["message"], "give text or bytes_base64");
+  EXPECT_EQ(mutation(c, "terminal.input.write", {{"terminal", term}, {"bytes_base64", "YQ"}})["error"]["message"],
+            "bytes_base64 is not base64");
+  EXPECT_EQ(mutation(c, "terminal.input.mouse", {{"terminal", term}, {"kind", "click"}})["error"]["message"],
+            "kind is down, up, move or wheel");
+  // No mouse mode and no delta: nothing is sent, still a success.
+  EXPECT_EQ(ok(mutation(c, "terminal.input.mouse", {{"terminal", term}, {"kind", "down"}, {"button", "left"}}))["value"],
+            json::object());
+
+  // Bytes in base64 and text; a line of 2,500 bytes arrives whole.
+  ok(mutation(c, "terminal.input.write", {{"terminal", term}, {"bytes_base64", "eHl6Cg=="}}));
+  std::string longLine(2500, 'q');
+  ok(mutation(c, "terminal.input.write", {{"terminal", term}, {"text", longLine + "\ndone\n"}}));
+  auto both = c.request({{"operation", "terminal.wait"},
+                         {"params", {{"terminal", term}, {"pattern", "(?m)^done$"}, {"timeout_ms", 5000}}}});
+  EXPECT_EQ(ok(both)["matched"], true) << both.dump();
+  auto copy = c.request({{"operation", "terminal.copy"}, {"params", {{"terminal", term}, {"mode", "scrollback"}}}});
+  auto copied = ok(copy);
+  EXPECT_EQ(copied["mode"], "scrollback");
+  std::string text = copied["text"];
+  EXPECT_NE(text.find("xyz"), std::string::npos);
+  EXPECT_NE(text.find(longLine), std::string::npos);  // -J joins the wrapped rows
+  EXPECT_EQ(text.find_last_not_of("\n"), text.size() - 1);  // no trailing blank lines
+
+  auto screen = ok(c.request({{"operation", "terminal.screen.read"}, {"params", {{"terminal", term}}}}));
+  EXPECT_EQ(screen["cols"], 80);
+  EXPECT_EQ(screen["rows"], 24);
+  EXPECT_TRUE(screen["revision"].is_null());
+  EXPECT_TRUE(screen["osc_progress"].is_null());
+  EXPECT_NE(screen["text"].get<std::string>().find("qqqq"), std::string::npos);
+
+  EXPECT_EQ(c.request({{"operation", "terminal.copy"}, {"params", {{"terminal", term}, {"mode", "selection"}}}})
+                ["error"]["code"],
+            "operation.unsupported");
+  EXPECT_EQ(c.request({{"operation", "terminal.copy"}, {"params", {{"terminal", term}, {"mode", "all"}}}})
+                ["error"]["message"],
+            "mode \"all\" is not screen or scrollback");
+  EXPECT_EQ(ok(c.request({{"operation", "terminal.copy"}, {"params", {{"terminal", term}, {"mode", 3}}}}))["mode"],
+            "screen");
+
+  auto proc = ok(c.request({{"operation", "terminal.process.get"}, {"params", {{"terminal", term}}}}));
+  EXPECT_GT(proc["pid"].get<int>(), 0);
+  EXPECT_EQ(proc["argv"], (json{"cat", "-v"}));
+  EXPECT_EQ(proc["executable"], "cat");
+  EXPECT_EQ(proc["foreground_executable"], "cat");
+  EXPECT_EQ(proc["children"], json::array());
+  EXPECT_EQ(proc["cwd"], proc["foreground_cwd"]);
+
+  ok(mutation(c, "terminal.history.clear", {{"terminal", term}}));
+  auto after = ok(c.request({{"operation", "terminal.copy"}, {"params", {{"terminal", term}, {"mode", "scrollback"}}}}));
+  EXPECT_LT(after["text"].get<std::string>().size(), text.size());
+
+  // Closing a terminal (not the server's last one) drops it from the model at once.
+  std::string other = s.terminal(c, s.new_window("sleep 60"));
+  ok(mutation(c, "terminal.close", {{"terminal", other}}));
+  EXPECT_EQ(c.request({{"operation", "terminal.screen.read"}, {"params", {{"terminal", other}}}})["error"]["code"],
+            "selector.not_found");
+}
+
+TEST(AttachedTerminal, WheelOverPagerAndScrollback) {
+  Service s;
+  fs::path numbers = s.tmux.dir() / "numbers.txt";
+  {
+    std::ofstream f(numbers);
+    for (int i = 1; i <= 200; ++i) f << "line " << i << "\n";
+  }
+  std::uint32_t pane = s.new_window("less " + numbers.string());
+  Line c(s.socket);
+  std::string term = s.terminal(c, pane);
+  auto first = c.request({{"operation", "terminal.wait"},
+                          {"params", {{"terminal", term}, {"pattern", "^line 1\\n"}, {"timeout_ms", 5000}}}});
+  ASSERT_EQ(ok(first)["matched"], true) << first.dump();
+  // No mouse mode on the alternate screen: the wheel becomes Down keys.
+  ok(mutation(c, "terminal.input.mouse", {{"terminal", term}, {"kind", "wheel"}, {"delta_rows", 3}}));
+  auto moved = c.request({{"operation", "terminal.wait"},
+                          {"params", {{"terminal", term}, {"pattern", "^line 4\\n"}, {"timeout_ms", 5000}}}});
+  EXPECT_EQ(ok(moved)["matched"], true) << moved.dump();
+
+  // On the normal screen the wheel scrolls the viewers back instead.
+  Service plain;
+  Line p(plain.socket);
+  std::string t0 = plain.terminal(p, 0);
+  ok(mutation(p, "terminal.input.write", {{"terminal", t0}, {"text", "seq 1 100\n"}}));
+  ok(p.request({{"operation", "terminal.wait"}, {"params", {{"terminal", t0}, {"pattern", "100\\n"}}}}));
+  ok(p.request({{"operation", "terminal.attach"}, {"params", {{"stream_id", "s"}, {"terminal", t0}}}}));
+  p.until([](const json& m) { return m["type"] == "stream_item"; });
+  ok(mutation(p, "terminal.input.mouse", {{"terminal", t0}, {"kind", "wheel"}, {"delta_rows", -10}}));
+  auto back = p.until([](const json& m) { return m["type"] == "stream_item" && m["item"]["kind"] == "patch"; });
+  EXPECT_EQ(back["item"]["render"]["cursor"]["visible"], false);  // scrolled back: no cursor
+  // Input returns the view to the live screen.
+  ok(mutation(p, "terminal.input.write", {{"terminal", t0}, {"text", ""}}));
+  auto live = p.until([](const json& m) { return m["type"] == "stream_item" && m["item"]["kind"] == "patch"; });
+  EXPECT_EQ(live["item"]["render"]["cursor"]["visible"], true);
+}
+
+TEST(AttachedTerminal, Waits) {
+  Service s;
+  Line c(s.socket);
+  std::string term = s.terminal(c, 0);
+  struct Case {
+    json params;
+    std::string code, message;
+  } errors[] = {
+      {{{"terminal", term}}, "validation.invalid", "pattern is required"},
+      {{{"terminal", term}, {"pattern", 5}}, "validation.invalid", "pattern is required"},
+      {{{"pattern", "x"}}, "validation.invalid", "name a terminal, tab or pane"},
+  };
+  for (const auto& e : errors) {
+    auto r = c.request({{"operation", "terminal.wait"}, {"params", e.params}});
+    EXPECT_EQ(r["error"]["code"], e.code);
+    EXPECT_EQ(r["error"]["message"], e.message);
+  }
+  auto badPattern = c.request({{"operation", "terminal.wait"}, {"params", {{"terminal", term}, {"pattern", "("}}}});
+  EXPECT_EQ(badPattern["error"]["message"].get<std::string>().rfind("pattern: ", 0), 0u) << badPattern.dump();
+
+  auto empty = ok(c.request({{"operation", "terminal.wait"}, {"params", {{"terminal", term}, {"pattern", "x*"}}}}));
+  EXPECT_EQ(empty["matched"], true);
+
+  auto start = std::chrono::steady_clock::now();
+  auto missed = ok(c.request({{"operation", "terminal.wait"},
+                              {"params", {{"terminal", term}, {"pattern", "never-there"}, {"timeout_ms", "300"}}}}));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(missed["matched"], false);
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 5s);
+
+  // A wait runs beside the connection and can be canceled; it then never answers.
+  c.send({{"id", 7}, {"operation", "terminal.wait"}, {"params", {{"terminal", term}, {"pattern", "zzz"}}}});
+  auto cancel = c.request({{"operation", "request.cancel"}, {"params", {{"request_id", "7"}}}});
+  EXPECT_EQ(ok(cancel)["canceled"], true);
+  EXPECT_EQ(ok(c.request({{"operation", "request.cancel"}, {"params", {{"request_id", "7"}}}}))["canceled"], false);
+
+  // A match while waiting.
+  c.send({{"id", "w"}, {"operation", "terminal.wait"}, {"params", {{"terminal", term}, {"pattern", "ready-\\d+"}}}});
+  ok(mutation(c, "terminal.input.write", {{"terminal", term}, {"text", "echo ready-$((40+2))\n"}}));
+  auto matched = c.until([](const json& m) { return m["type"] == "response" && m["id"] == "w"; });
+  EXPECT_EQ(ok(matched)["matched"], true);
+  EXPECT_NE(ok(matched)["text"].get<std::string>().find("ready-42"), std::string::npos);
+
+  // wait_exit: a kept pane reports its exit code; a removed one an unknown outcome.
+  s.tmux.must(Cmd("set-option").args({"-g", "remain-on-exit", "on"}));
+  std::uint32_t kept = s.new_window("sleep 0.3; exit 3");
+  std::string keptTerm = s.terminal(c, kept);
+  auto exited = ok(c.request({{"operation", "terminal.wait_exit"}, {"params", {{"terminal", keptTerm}}}}));
+  EXPECT_EQ(exited["state"], "exited");
+  EXPECT_EQ(exited["lifecycle"], "exited");
+  EXPECT_EQ(exited["terminal_id"], keptTerm);
+  EXPECT_EQ(exited["outcome"], (json{{"kind", "code"}, {"code", 3}}));
+  EXPECT_TRUE(exited["exited_at"].is_string());
+  EXPECT_TRUE(exited["revision"].is_string());
+
+  s.tmux.must(Cmd("set-option").args({"-g", "remain-on-exit", "off"}));
+  std::uint32_t gone = s.new_window("sleep 0.3");
+  std::string goneTerm = s.terminal(c, gone);
+  auto unknown = ok(c.request({{"operation", "terminal.wait_exit"}, {"params", {{"terminal", goneTerm}}}}));
+  EXPECT_EQ(unknown["outcome"], (json{{"kind", "unknown"}}));
+
+  auto pending = ok(c.request({{"operation", "terminal.wait_exit"}, {"params", {{"terminal", term}, {"timeout_ms", 0}}}}));
+  EXPECT_EQ(pending, (json{{"state", "pending"}, {"terminal_id", term}, {"lifecycle", "running"},
+                           {"revision", pending["revision"]}}));
+}
+
+TEST(TerminalOps, TimeoutsAndEnterWait) {
+  struct Case {
+    json value;
+    long long ms;
+  } cases[] = {{json(), 30000},     {1500, 1500},    {"1500", 1500}, {"+7", 7},       {-5, 30000},
+               {2.5, 30000},        {true, 30000},   {"1e3", 30000}, {"", 30000},     {"-", 30000},
+               {99999999, 3600000}, {0, 0}};
+  for (const auto& c : cases) {
+    json params = json::object();
+    if (!c.value.is_null()) params["timeout_ms"] = c.value;
+    EXPECT_EQ(ops::timeout(params, 30000).count(), c.ms) << c.value.dump();
+  }
+  EXPECT_EQ(ops::enter_wait(50ms), 100ms);
+  EXPECT_EQ(ops::enter_wait(150ms), 0ms);
+  EXPECT_EQ(ops::enter_wait(1s), 0ms);
+}
+
+// The writes tmux receives, seen through a stand-in tmux that logs its arguments.
+TEST(TerminalOps, WritesGoInChunksOf1024) {
+  fs::path dir = mux_test::make_temp_dir("chunks");
+  fs::path log = dir / "log";
+  fs::path fake = dir / "tmux";
+  std::ofstream(fake) << "#!/bin/sh\necho \"$*\" >> " << log.string() << "\n";
+  fs::permissions(fake, fs::perms::owner_all);
+  boost::asio::io_context io;
+  auto [tx, rx] = pelk_tmux::chan::make_channel<control::Notice>(io.get_executor());
+  server::Config config;
+  config.tmux.executable = fake;
+  config.store_path = dir / "state.json";
+  auto core = std::make_shared<server::Core>(io.get_executor(), config, tx);
+  auto err = mux_test::sync(io, ops::write_bytes(*core, 4, std::string(2500, 'a')));
+  EXPECT_FALSE(err);
+  std::ifstream in(log);
+  std::vector<std::size_t> sizes;
+  for (std::string line; std::getline(in, line);) {
+    auto at = line.find("send-keys -t %4 -H ");
+    ASSERT_NE(at, std::string::npos) << line;
+    std::string bytes = line.substr(at + 19);
+    sizes.push_back((bytes.size() + 1) / 3);
+    EXPECT_EQ(bytes.substr(0, 5), "61 61");
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{1024, 1024, 452}));
+  fs::remove_all(dir);
+}
