@@ -107,6 +107,7 @@ TEST_F(HeadsetServerTest, PairingByCodeThenSessionThroughTheHub) {
   bye.mutable_bye()->set_reason("not yet");
   h.send(bye);
   ASSERT_TRUE(eventually([&] { return pairing->pending().size() == 1; }));
+  std::this_thread::sleep_for(300ms);  // the server has read and dropped them by now
   auto pending = pairing->pending()[0];
   EXPECT_EQ(pending.name, "Quest 3");
   EXPECT_EQ(pending.peer.rfind("127.0.0.1:", 0), 0u);
@@ -238,7 +239,7 @@ TEST_F(HeadsetServerTest, BadFirstFramesCloseWithoutAnswer) {
     Headset h(port);
     h.send_raw(header(4194304, 1, 1));
     h.close();
-    EXPECT_TRUE(ended_with("reading a frame body: early eof"));
+    EXPECT_TRUE(ended_with("reading a frame body: early eof")) << ::testing::PrintToString(ended());
   }
   {
     Headset h(port);
