@@ -85,6 +85,17 @@ std::optional<std::int64_t> json_integer(const json& params, const char* key) {
   return std::nullopt;
 }
 
+// /proc/<pid>/<name> trimmed; NULs of a command line become blanks.
+std::optional<std::string> proc_text(std::uint32_t pid, const char* name, bool nulsAreBlanks) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (nulsAreBlanks) std::replace(raw.begin(), raw.end(), '\0', ' ');
+  std::string text(text::trim_unicode(text::lossy_utf8(raw)));
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
 // ---- input ----
 
 asio::awaitable<Value> input_write(server::Core& core, const json& params) {
@@ -260,6 +271,9 @@ asio::awaitable<Value> process_get(server::Core& core, const json& params) {
   auto field = [&](std::size_t i) -> json { return i < f.size() && !f[i].empty() ? json(f[i]) : json(nullptr); };
   auto executable = co_await ps(core.executor(), "comm", pid);
   auto args = co_await ps(core.executor(), "args", pid);
+  // Without a usable ps, the process table of /proc tells the same.
+  if (pid != 0 && !executable) executable = proc_text(pid, "comm", false);
+  if (pid != 0 && !args) args = proc_text(pid, "cmdline", true);
   json result{{"pid", pid},
               {"argv", args ? split_words(*args) : std::vector<std::string>{}},
               {"foreground_cwd", field(2)},
