@@ -532,6 +532,16 @@ std::unique_ptr<Facade> Facade::start(asio::any_io_executor executor, Config con
       executor,
       [core, rx = std::move(rx), stop, listener]() mutable -> asio::awaitable<void> {
         co_await core->refresh();  // tmux not running yet is fine: the refresh task tries again
+        if (core->config().store_path.has_parent_path()) {
+          // The user's output filters, listed beside the store, watched from now on.
+          asio::co_spawn(
+              core->executor(),
+              [core]() -> asio::awaitable<void> {
+                auto manifest = core->config().store_path.parent_path() / "filters.json";
+                set_output_filters(*core, co_await output_filters::OutputFilters::watch(manifest, core->executor()));
+              },
+              asio::detached);
+        }
         asio::co_spawn(core->executor(), core->notice_loop(std::move(rx), stop), asio::detached);
         asio::co_spawn(core->executor(), core->refresh_task(stop), asio::detached);
         asio::steady_timer backoff(core->executor());
