@@ -187,7 +187,7 @@ TEST_F(HeadsetRoad, AiRequestsAndAgentRuns) {
   headset.send(kAiCancel, 8, "");
   ASSERT_TRUE(service->waitForStderr("ai 8: agent stopped")) << service->stderrText();
   EXPECT_TRUE(service->stderrText().find("ai 8: cancelled by the headset") != std::string::npos);
-  EXPECT_EQ(agentLog().back().value("type", ""), "cancel");
+  EXPECT_TRUE(ombrel::service::testing::eventually([&] { return agentLog().back().value("type", "") == "cancel"; }));
   // Nothing is sent for the cancelled run.
   EXPECT_FALSE(headset.main.waitFor(kAiResult, 300ms));
 }
