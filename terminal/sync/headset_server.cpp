@@ -420,7 +420,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       reader_cancel_.emit(asio::cancellation_type::terminal);
       co_await reader_done_.async_receive(asio::as_tuple(asio::use_awaitable));
     }
-    if (stream_.lowest_layer().is_open()) co_await stream_.async_shutdown(asio::as_tuple(asio::use_awaitable));
+    if (stream_.lowest_layer().is_open()) {
+      // Send the close notification without waiting for the headset's own.
+      SSL* ssl = stream_.native_handle();
+      SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+      co_await stream_.async_shutdown(asio::as_tuple(asio::use_awaitable));
+    }
     deadline.disarm();
     error_code ignored;
     stream_.lowest_layer().close(ignored);
