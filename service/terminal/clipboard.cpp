@@ -32,7 +32,12 @@ struct Transfer {
   xcb_atom_t type;
   std::shared_ptr<const std::string> data;
   std::size_t offset = 0;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
+
+// A requestor that goes away mid-transfer never asks for the rest; its
+// transfer is dropped after this long.
+constexpr auto kTransferLifetime = std::chrono::seconds(30);
 
 using EventPtr = std::unique_ptr<xcb_generic_event_t, decltype(&std::free)>;
 
@@ -199,6 +204,8 @@ struct Clipboard::State {
       xcb_change_window_attributes(connection, request->requestor, XCB_CW_EVENT_MASK, mask);
       uint32_t size = static_cast<uint32_t>(std::min<std::size_t>(data->size(), UINT32_MAX));
       xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request->requestor, property, atom("INCR"), 32, 1, &size);
+      auto now = std::chrono::steady_clock::now();
+      std::erase_if(transfers, [&](const Transfer& t) { return now - t.started > kTransferLifetime; });
       transfers.push_back(Transfer{request->requestor, property, request->target, data, 0});
     } else {
       xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request->requestor, property, request->target, 8,
