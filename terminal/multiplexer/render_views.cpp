@@ -292,11 +292,12 @@ asio::awaitable<void> graphics_output(Core& core, const control::Notice& notice)
 
 asio::awaitable<void> placement_output(Core& core, const control::Notice& notice) {
   if (!notice.placement) co_return;
-  if (!co_await is_pane_session(core, notice.pane, notice.session)) co_return;
+  std::uint32_t pane = notice.placement->pane;  // the line names its pane
+  if (!co_await is_pane_session(core, pane, notice.session)) co_return;
   auto& stores = views(core).images;
-  auto it = stores.find(notice.pane);
+  auto it = stores.find(pane);
   if (it != stores.end()) it->second.apply_placement(*notice.placement);
-  pane_output(core, notice.pane);
+  pane_output(core, pane);
 }
 
 void after_refresh(Core& core, const model::Model& before, const model::Model& after) {

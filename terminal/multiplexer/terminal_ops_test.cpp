@@ -8,10 +8,12 @@
 
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "terminal/multiplexer/kitty_image.hpp"
 #include "terminal/multiplexer/mux_test_support.hpp"
+#include "terminal/multiplexer/render_views.hpp"
 #include "terminal/multiplexer/server_protocol.hpp"
 #include "terminal/multiplexer/terminal_ops.hpp"
 #include "terminal/multiplexer/utf8.hpp"
@@ -125,6 +127,15 @@ struct Service {
   }
 };
 
+// Reads the core's views on its own thread.
+template <class F>
+auto on_service(Service& s, F f) {
+  std::promise<decltype(f(server::views(*s.facade->core())))> p;
+  auto fut = p.get_future();
+  boost::asio::post(s.io, [&] { p.set_value(f(server::views(*s.facade->core()))); });
+  return fut.get();
+}
+
 json ok(const json& r) {
   EXPECT_EQ(r["ok"], true) << r.dump();
   return r.value("result", json());
@@ -204,6 +215,7 @@ TEST(AttachedTerminal, SnapshotPatchesSharedLoopAndClose) {
   EXPECT_TRUE(sawHi) << pa.dump();
   EXPECT_TRUE(sawRed) << pa.dump();
   EXPECT_EQ(pb["item"]["terminal_id"], term);
+  EXPECT_EQ(on_service(s, [](server::RenderViews& v) { return v.renderers.size(); }), 1u);  // one shared loop
 
   // Killing the pane ends both streams.
   s.tmux.must(Cmd("kill-pane").args({"-t", "%0"}));
@@ -234,7 +246,9 @@ TEST(AttachedTerminal, KittyImageGivesImageLayer) {
     text::append_utf8(out, kitty::diacritic(1));
     text::append_utf8(out, kitty::diacritic(static_cast<std::uint16_t>(col)));
   }
-  out += "\033[39m\033[20;1Hdone";
+  out += "\033[39m\033[10;20H";
+  apc("a=T,f=100,i=8,q=2;" + png);
+  out += "\033[20;1Hdone";
   std::ofstream(dir / "out.bin", std::ios::binary) << out;
   std::ofstream(dir / "pane.sh") << "while [ ! -f " << (dir / "go").string() << " ]; do sleep 0.05; done\n"
                                  << "cat " << (dir / "out.bin").string() << "\nexec sleep 60\n";
@@ -246,13 +260,16 @@ TEST(AttachedTerminal, KittyImageGivesImageLayer) {
   std::ofstream(dir / "go") << "";
   auto item = c.until([](const json& m) {
     return m["type"] == "stream_item" && m["item"]["render"].contains("image_layer") &&
-           !m["item"]["render"]["image_layer"]["spans"].empty();
+           m["item"]["render"]["image_layer"]["spans"].size() == 2;
   });
   const auto& layer = item["item"]["render"]["image_layer"];
-  ASSERT_EQ(layer["images"].size(), 1u);
+  ASSERT_EQ(layer["images"].size(), 2u);
   EXPECT_EQ(layer["images"][0]["id"], 7);
   EXPECT_EQ(layer["images"][0]["png_base64"], png);
+  EXPECT_EQ(layer["images"][1]["id"], 8);
   EXPECT_EQ(layer["spans"][0].dump(), R"({"col":5,"count":4,"image":7,"image_col":0,"image_row":1,"row":2})");
+  // Image 8 was placed at the cursor through the "%ombrel-kitty" line: 40 x 20 pixels in 16 x 32 cells.
+  EXPECT_EQ(layer["spans"][1].dump(), R"({"col":19,"count":3,"image":8,"image_col":0,"image_row":0,"row":9})");
   // The placeholders became blanks in the rows.
   for (const auto& row : item["item"]["render"]["rows"]) {
     EXPECT_EQ(row_text(row).find("\xf4\x8e\xbb\xae"), std::string::npos);
@@ -269,6 +286,15 @@ TEST(AttachedTerminal, InputKeysMouseAndReading) {
   auto shown = c.request({{"operation", "terminal.wait"},
                           {"params", {{"terminal", term}, {"pattern", R"(\^\[\[3;7~)"}, {"timeout_ms", 5000}}}});
   EXPECT_EQ(ok(shown)["matched"], true) << shown.dump();
+
+  // An Enter right after a write of two characters waits until 150 ms after it; the next one does not.
+  ok(mutation(c, "terminal.input.write", {{"terminal", term}, {"text", "ls"}}));
+  auto t0 = std::chrono::steady_clock::now();
+  ok(mutation(c, "terminal.input.keys", {{"terminal", term}, {"keys", {"return"}}}));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);
+  t0 = std::chrono::steady_clock::now();
+  ok(mutation(c, "terminal.input.keys", {{"terminal", term}, {"keys", {"enter"}}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
 
   auto bad = mutation(c, "terminal.input.keys", {{"terminal", term}, {"keys", {"a", "hyper+q\""}}});
   EXPECT_EQ(bad["error"]["message"], "unknown key \"hyper+q\\\"\"");
@@ -530,4 +556,22 @@ TEST(AttachedTerminal, OutputFilterChangesTheRender) {
   // Reading the screen never goes through the filters.
   auto screen = ok(c.request({{"operation", "terminal.screen.read"}, {"params", {{"terminal", term}}}}));
   EXPECT_NE(screen["text"].get<std::string>().find("hello"), std::string::npos);
+}
+
+// A program that asked for SGR mouse reports gets them with its modifiers.
+TEST(AttachedTerminal, MouseReportsReachTheProgram) {
+  Service s("printf '\\033[?1000h\\033[?1006h'; exec cat -v");
+  Line c(s.socket);
+  std::string term = s.terminal(c, 0);
+  // Until tmux has seen the mode, a press sends nothing: retry until it shows.
+  json shown;
+  for (int i = 0; i < 50; ++i) {
+    ok(mutation(c, "terminal.input.mouse",
+                {{"terminal", term}, {"kind", "down"}, {"button", "right"}, {"row", 2}, {"column", 4},
+                 {"modifiers", {"control", "shift", "ctrl"}}}));
+    shown = ok(c.request({{"operation", "terminal.wait"},
+                          {"params", {{"terminal", term}, {"pattern", R"(\^\[\[<22;5;3M)"}, {"timeout_ms", 100}}}}));
+    if (shown["matched"] == true) break;
+  }
+  EXPECT_EQ(shown["matched"], true) << shown.dump();
 }
