@@ -423,3 +423,30 @@ TEST_F(HubFixture, ThreadsThatCannotStartEndTheRunNotTheProcess) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HubFixture, OnlyViewerDroppedInTheMiddleOfAFlush) {
+  start(hub::HubConfig{16ms, 10s, 10s, 100ms});
+  auto [watcher, topology] = join("watcher");
+  const std::uint32_t term = fake::terminal_wire_id(topology, "term_k7_3");
+  // Room for "attaching" and the rows: the cursor frame of the same flush
+  // does not fit.
+  auto slow = std::make_unique<Headset>(hub->join("slow", 3));
+  ASSERT_TRUE(slow->wait_kind(gen::Frame::kTopology));
+  slow->drain();
+  slow->attach(term);
+  ASSERT_TRUE(service->wait_requests("terminal.viewer.release", 1));
+  // What was queued before the drop is still delivered, then the queue ends.
+  ASSERT_TRUE(slow->wait([](auto& f) { return f.has_rows(); }));
+  slow->drain();
+  EXPECT_TRUE(slow->joined.queue->ended());
+  auto summary = status();
+  EXPECT_EQ(summary.attached, 0u);
+  EXPECT_EQ(summary.headsets, std::vector<std::string>{"watcher"});
+  // The hub goes on serving the others.
+  watcher->attach(term);
+  ASSERT_TRUE(watcher->wait([](auto& f) { return attach_state_is(f, 1); }));
+}
+
+}  // namespace
