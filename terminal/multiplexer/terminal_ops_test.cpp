@@ -217,13 +217,19 @@ TEST(AttachedTerminal, SnapshotPatchesSharedLoopAndClose) {
   EXPECT_EQ(pb["item"]["terminal_id"], term);
   EXPECT_EQ(on_service(s, [](server::RenderViews& v) { return v.renderers.size(); }), 1u);  // one shared loop
 
-  // Killing the pane ends both streams.
+  // Detaching one viewer leaves the other's stream running.
+  ok(b.request({{"operation", "stream.cancel"}, {"params", {{"stream_id", "v"}}}}));
+  EXPECT_EQ(b.until([](const json& m) { return m["type"] == "stream_end"; })["reason"], "canceled");
+  ok(mutation(a, "terminal.input.write", {{"terminal", term}, {"text", "echo again\n"}}));
+  a.until([](const json& m) { return m["type"] == "stream_item" && any_row_has(m["item"], "again"); });
+
+  // Killing the pane ends the stream; the renderer goes with it.
+  s.tmux.must(Cmd("new-window").args({"-d", "-t", "main"}));  // keeps the server alive
   s.tmux.must(Cmd("kill-pane").args({"-t", "%0"}));
-  for (Line* c : {&a, &b}) {
-    auto end = c->until([](const json& m) { return m["type"] == "stream_end"; });
-    EXPECT_EQ(end["stream_id"], "v");
-    EXPECT_EQ(end["reason"], "terminal_closed");
-  }
+  auto end = a.until([](const json& m) { return m["type"] == "stream_end"; });
+  EXPECT_EQ(end["stream_id"], "v");
+  EXPECT_EQ(end["reason"], "terminal_closed");
+  EXPECT_EQ(on_service(s, [](server::RenderViews& v) { return v.renderers.size(); }), 0u);
   // The id stays taken until it is canceled.
   ok(a.request({{"operation", "stream.cancel"}, {"params", {{"stream_id", "v"}}}}));
   EXPECT_EQ(a.until([](const json& m) { return m["type"] == "stream_end"; })["reason"], "canceled");
