@@ -581,3 +581,21 @@ TEST(AttachedTerminal, MouseReportsReachTheProgram) {
   }
   EXPECT_EQ(shown["matched"], true) << shown.dump();
 }
+
+// A quiet pane is still captured every 1.5 s, and an unchanged screen sends nothing.
+TEST(AttachedTerminal, QuietPaneIsRecapturedWithoutTraffic) {
+  Service s("exec sleep 60");
+  Line c(s.socket);
+  std::string term = s.terminal(c, 0);
+  ok(c.request({{"operation", "terminal.attach"}, {"params", {{"stream_id", "q"}, {"terminal", term}}}}));
+  c.until([](const json& m) { return m["type"] == "stream_item"; });
+  auto before = on_service(s, [](server::RenderViews& v) { return v.frames; });
+  std::this_thread::sleep_for(1700ms);
+  EXPECT_GE(on_service(s, [](server::RenderViews& v) { return v.frames; }), before + 1);
+  // The next message is the answer to this request, not a stream item.
+  c.send({{"id", "after"}, {"operation", "session.snapshot"}});
+  auto next = c.recv();
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)["type"], "response");
+  EXPECT_EQ((*next)["id"], "after");
+}
