@@ -41,7 +41,7 @@ void set_terminal_stack(std::shared_ptr<TerminalStack> stack) {
 
 std::shared_ptr<TerminalStack> terminal_stack() {
   std::lock_guard guard(stack_lock);
-  return current_stack;
+  return current_stack ? current_stack : builtin_terminal_stack();
 }
 
 std::string unique_key() {
@@ -209,7 +209,9 @@ asio::awaitable<SyncError> run(Config config, fs::path control_socket, std::shar
   if (!backend) co_return backend.error();
 
   // 7. hub
-  std::shared_ptr<hub::HubPort> hub = stack->start_hub(std::move(backend.value()), HubSettings{});
+  auto started_hub = stack->start_hub(executor, std::move(backend.value()), HubSettings{});
+  if (!started_hub) co_return started_hub.error();
+  std::shared_ptr<hub::HubPort> hub = std::move(started_hub.value());
 
   // 8. pairing store
   auto pairing = pairing::Pairing::load(dir.path() / "devices.json");

@@ -32,7 +32,6 @@ struct HostRun {
   std::optional<std::string> ended;
 
   HostRun() {
-    stack->hub_executor = rt.context.get_executor();
     config.state_dir = dir.path / "state";
     config.session = "main";
     config.port = 0;

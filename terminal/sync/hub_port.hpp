@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "terminal/bridge/headset_terminal.pb.h"
+#include "terminal/sync/oneshot.hpp"
 
 namespace ombrel_tmux_sync::hub {
 
@@ -32,7 +33,8 @@ struct HubStatus {
 // already queued.
 class ClientQueue {
  public:
-  ClientQueue(boost::asio::any_io_executor executor, std::size_t capacity) : capacity_(capacity), signal_(executor, 1) {}
+  ClientQueue(boost::asio::any_io_executor executor, std::size_t capacity)
+      : capacity_(capacity), executor_(executor), signal_(executor, 1) {}
 
   // False when the queue is full or closed (the hub then drops the headset).
   bool try_push(SharedFrame frame) {
@@ -41,7 +43,7 @@ class ClientQueue {
       if (closed_ || frames_.size() >= capacity_) return false;
       frames_.push_back(std::move(frame));
     }
-    signal_.try_send(boost::system::error_code{});
+    wake();
     return true;
   }
   // Ends the queue once the frames in it have been taken.
@@ -51,7 +53,7 @@ class ClientQueue {
       if (closed_) return;
       closed_ = true;
     }
-    signal_.try_send(boost::system::error_code{});
+    wake();
   }
   bool closed() {
     std::lock_guard guard(lock_);
@@ -80,7 +82,13 @@ class ClientQueue {
   }
 
  private:
+  void wake() {
+    // A runtime being torn down has no writer left to wake.
+    if (!runtime_stopped(executor_)) signal_.try_send(boost::system::error_code{});
+  }
+
   const std::size_t capacity_;
+  boost::asio::any_io_executor executor_;
   std::mutex lock_;
   std::deque<SharedFrame> frames_;
   bool closed_ = false;

@@ -11,11 +11,20 @@
 
 namespace ombrel_tmux_sync {
 
+// True once the io_context behind `executor` has stopped: while a runtime is
+// torn down, its channels' waiting operations are already gone and must not
+// be woken.
+inline bool runtime_stopped(const boost::asio::any_io_executor& executor) {
+  if (auto* io = executor.target<boost::asio::io_context::executor_type>()) return io->context().stopped();
+  return false;
+}
+
 template <class T>
 class OneShot {
   // The value sits beside a signal-only channel that wakes the receiver.
   struct State {
-    explicit State(boost::asio::any_io_executor executor) : signal(executor, 1) {}
+    explicit State(boost::asio::any_io_executor executor) : executor(executor), signal(executor, 1) {}
+    boost::asio::any_io_executor executor;
     std::mutex lock;
     std::optional<T> value;
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
@@ -44,14 +53,16 @@ class OneShot {
         std::lock_guard guard(state->lock);
         state->value = std::move(value);
       }
-      state->signal.try_send(boost::system::error_code{});
-      state->signal.close();
+      if (!runtime_stopped(state->executor)) {
+        state->signal.try_send(boost::system::error_code{});
+        state->signal.close();
+      }
       return true;
     }
 
    private:
     void drop() {
-      if (state_) state_->signal.close();
+      if (state_ && !runtime_stopped(state_->executor)) state_->signal.close();
       state_.reset();
     }
     std::shared_ptr<State> state_;

@@ -190,13 +190,13 @@ class FakeStack : public ombrel_tmux_sync::host::TerminalStack {
     if (fail_connect) return ombrel_tmux_sync::failure(ombrel_tmux_sync::SyncError("No such file or directory"));
     return std::unique_ptr<ombrel_tmux_sync::host::BackendConnection>(std::make_unique<Backend>(this));
   }
-  std::shared_ptr<ombrel_tmux_sync::hub::HubPort> start_hub(std::unique_ptr<ombrel_tmux_sync::host::BackendConnection>,
-                                                            const ombrel_tmux_sync::host::HubSettings&) override {
-    auto executor = hub_executor ? *hub_executor : asio::any_io_executor(asio::system_executor());
+  ombrel_tmux_sync::Outcome<std::shared_ptr<ombrel_tmux_sync::hub::HubPort>> start_hub(
+      asio::any_io_executor executor, std::unique_ptr<ombrel_tmux_sync::host::BackendConnection>,
+      const ombrel_tmux_sync::host::HubSettings&) override {
     auto hub = std::make_shared<FakeHub>(executor);
     std::lock_guard guard(lock);
     hubs.push_back(hub);
-    return hub;
+    return std::shared_ptr<ombrel_tmux_sync::hub::HubPort>(hub);
   }
   std::shared_ptr<FakeHub> last_hub() {
     std::lock_guard guard(lock);
@@ -206,7 +206,6 @@ class FakeStack : public ombrel_tmux_sync::host::TerminalStack {
   std::mutex lock;
   nlohmann::json screens = nlohmann::json::array({"s1"});
   bool fail_connect = false;
-  std::optional<asio::any_io_executor> hub_executor;
   std::vector<ombrel_tmux_sync::host::TerminalServiceConfig> configs;
   std::vector<Request> requests;
   std::vector<std::shared_ptr<FakeHub>> hubs;

@@ -68,13 +68,19 @@ class TerminalStack {
   // Connects to the service's socket (blocking: called on a thread of its own).
   virtual Outcome<std::unique_ptr<BackendConnection>> connect(const std::string& session,
                                                               const std::filesystem::path& socket) = 0;
-  // Starts the hub over the backend on the calling runtime.
-  virtual std::shared_ptr<hub::HubPort> start_hub(std::unique_ptr<BackendConnection> backend,
-                                                  const HubSettings& settings) = 0;
+  // Starts the hub over the backend on `executor` (the host's runtime).
+  virtual Outcome<std::shared_ptr<hub::HubPort>> start_hub(boost::asio::any_io_executor executor,
+                                                           std::unique_ptr<BackendConnection> backend,
+                                                           const HubSettings& settings) = 0;
 };
 
-// The stack the sync worker uses from its next host start on. Until the
-// process sets one, host starts fail with kStackMissing.
+// The system's own stack: the terminal service of terminal/multiplexer and
+// the hub of terminal/bridge.
+std::shared_ptr<TerminalStack> builtin_terminal_stack();
+
+// The stack the sync worker uses from its next host start on: the one set
+// here, else the built-in one. A host given no stack at all fails with
+// kStackMissing.
 void set_terminal_stack(std::shared_ptr<TerminalStack> stack);
 std::shared_ptr<TerminalStack> terminal_stack();
 inline constexpr const char* kStackMissing = "the built-in terminal service is not part of this program";
