@@ -190,9 +190,15 @@ std::optional<std::string> QuestUSB::run(const std::vector<std::string>& argumen
   std::vector<char*> argv;
   for (auto& argument : argvStorage) argv.push_back(argument.data());
   argv.push_back(nullptr);
+  // Its own process group, so a hanging command is terminated with whatever it started.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   pid_t child = -1;
-  int spawned = ::posix_spawn(&child, adb_.c_str(), &actions, nullptr, argv.data(), environ);
+  int spawned = ::posix_spawn(&child, adb_.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   ::close(pipe[1]);
   if (spawned != 0) {
     ::close(pipe[0]);
@@ -203,16 +209,17 @@ std::optional<std::string> QuestUSB::run(const std::vector<std::string>& argumen
   bool terminated = false;
   std::string output;
   char buffer[4096];
+  // After terminating, the pipe gets one more second to reach its end.
+  auto giveUp = deadline + std::chrono::seconds(1);
   while (true) {
-    int wait = -1;
-    if (!terminated) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      wait = int(std::max<int64_t>(0, left.count()));
-    }
+    auto until = terminated ? giveUp : deadline;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     pollfd entry{pipe[0], POLLIN, 0};
-    int ready = ::poll(&entry, 1, wait);
+    int ready = ::poll(&entry, 1, int(std::max<int64_t>(0, left.count())));
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) {
+      if (terminated) break;
+      ::kill(-child, SIGTERM);
       ::kill(child, SIGTERM);
       terminated = true;
       continue;
@@ -231,6 +238,7 @@ std::optional<std::string> QuestUSB::run(const std::vector<std::string>& argumen
     if (done < 0 && errno != EINTR) return std::nullopt;
     if (done == 0) {
       if (std::chrono::steady_clock::now() >= deadline) {
+        ::kill(-child, SIGTERM);
         ::kill(child, SIGTERM);
         terminated = true;
       } else {
