@@ -239,7 +239,13 @@ TEST_F(HeadsetServerTest, BadFirstFramesCloseWithoutAnswer) {
     Headset h(port);
     h.send_raw(header(4194304, 1, 1));
     h.close();
-    EXPECT_TRUE(ended_with("reading a frame body: early eof")) << ::testing::PrintToString(ended());
+    // The server was reading the body when the headset went (an end of stream
+    // or a reset, depending on what the peer's kernel sends).
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& e : ended())
+        if (e.rfind("reading a frame body: ", 0) == 0) return true;
+      return false;
+    })) << ::testing::PrintToString(ended());
   }
   {
     Headset h(port);
