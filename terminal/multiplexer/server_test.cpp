@@ -476,8 +476,9 @@ TEST(TerminalService, CreatingTerminals) {
   EXPECT_EQ(screen["result"]["value"]["workspace_id"], wsId);
   EXPECT_EQ(s.tmux.must(Cmd("list-windows").args({"-a"})).size(), windowsBefore + 1);
 
-  // pane.run keeps the pane after its program ends and names its tab.
-  auto run = mutate("pane.run", {{"terminal", first}, {"argv", {"true"}}, {"on_exit", "keep"}, {"name", "job"}});
+  // pane.run keeps the pane after its program ends and names its tab. The
+  // option is set once the pane exists, so the program must outlive that step.
+  auto run = mutate("pane.run", {{"terminal", first}, {"argv", {"sh", "-c", "sleep 1"}}, {"on_exit", "keep"}, {"name", "job"}});
   ASSERT_EQ(run["ok"], true) << run.dump();
   std::string pane = run["result"]["value"]["pane_id"];
   std::string number = pane.substr(pane.rfind('_') + 1);
