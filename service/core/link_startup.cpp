@@ -1,17 +1,25 @@
 #include "link_startup.hpp"
 
+#include <boost/asio.hpp>
+
 #include <cstdio>
 #include <memory>
 
 #include "common/log.hpp"
 #include "platform/process_exit.hpp"
+#include "platform/runtime.hpp"
+#include "service/links/bluetooth_startup.hpp"
+#include "service/links/internet_link.hpp"
 #include "service/links/link_startup.hpp"
+#include "service/links/quest_usb.hpp"
 
 namespace ombrel::service {
 
 namespace {
-// The link relay lives as long as the process.
+// The headset links live as long as the process.
 std::shared_ptr<links::LinkRelay>* linkRelay = nullptr;
+links::InternetLink* internetLink = nullptr;
+std::shared_ptr<links::QuestUSB>* questUSB = nullptr;
 }  // namespace
 
 int printLinkInfo(const Options& options) {
@@ -26,13 +34,37 @@ int printLinkInfo(const Options& options) {
   }
 }
 
-void startLinks(const Options& options, bool) {
+void startLinks(const Options& options, bool runsAsApp) {
+  // The link relay.
   try {
     linkRelay = new std::shared_ptr<links::LinkRelay>(
         links::startLinkRelay(options.linkPort, options.tmuxSyncPort, options.port, options.linkDirectory));
   } catch (const std::exception& error) {
     log(std::string("fatal: ") + error.what());
     platform::exitProcess(1);
+  }
+
+  // The internet link, only under the desktop app.
+  if (options.parentPid && !options.linkOnly && !options.controlOnly) {
+    try {
+      internetLink = new links::InternetLink((*linkRelay)->identity(), options.linkPort, options.linkDirectory);
+    } catch (const std::exception&) {
+      // The internet link reports nothing; without it headsets still reach the relay directly.
+    }
+  }
+
+  // USB forwarding for the main link port.
+  if (runsAsApp && !options.linkOnly && options.linkPort == 7274)
+    questUSB = new std::shared_ptr<links::QuestUSB>(links::QuestUSB::create(7274, 17274));
+
+  // Bluetooth.
+  if (options.bluetooth) {
+    if (runsAsApp) {
+      uint16_t port = options.linkPort;
+      boost::asio::post(platform::mainLoop(), [port] { links::startBluetooth(port); });
+    } else {
+      log("Bluetooth requires the macOS app bundle for privacy permission. Run kelto _mac-service --bluetooth.");
+    }
   }
 }
 
