@@ -146,14 +146,22 @@ TEST_F(QuestUsbTest, EmptyListRunsNothingElseAndAHangingAdbIsTerminated) {
   ASSERT_TRUE(eventually([&] { return calls().size() >= 2; }));
   for (auto& call : calls()) EXPECT_EQ(call, "devices -l");
 
-  writeText(temp / "devices", "X device usb:1 model:Quest_3\n");
   writeText(temp / "hang", "");
+  writeText(temp / "devices", "X device usb:1 model:Quest_3\n");
   auto started = std::chrono::steady_clock::now();
   size_t before = calls().size();
   // Each hanging listing is terminated after 300 ms and counts as failed.
-  ASSERT_TRUE(eventually([&] { return calls().size() >= before + 3; }, 5000ms));
+  auto listings = [&] {
+    size_t count = 0;
+    auto all = calls();
+    for (size_t i = before; i < all.size(); ++i) count += all[i] == "devices -l";
+    return count;
+  };
+  // A pass already under way when the files changed may still list X.
+  ASSERT_TRUE(eventually([&] { return listings() >= 4; }, 5000ms));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
-  for (auto& call : calls()) EXPECT_EQ(call, "devices -l");
+  auto all = calls();
+  EXPECT_LE(all.size() - before, listings() + 1);
 }
 
 TEST_F(QuestUsbTest, NoAdbNoForwarder) {
