@@ -162,6 +162,18 @@ TEST_F(InternetLinkTest, HeadsetReachesTheLinkRelayThroughTheRoom) {
   EXPECT_TRUE(fake.waitMac("room", 10s));
 }
 
+TEST_F(InternetLinkTest, WatchdogPingsEveryTwentiethTick) {
+  auto s = settings();
+  s.tick = 10ms;
+  start(s);
+  auto mac = fake.waitMac("room");
+  ASSERT_TRUE(mac);
+  std::this_thread::sleep_for(1000ms);
+  // About 100 ticks: about 5 pings, never one per tick.
+  EXPECT_GE(mac->pings(), 2u);
+  EXPECT_LE(mac->pings(), 6u);
+}
+
 TEST_F(InternetLinkTest, RefusingRelayGivesDoublingWaits) {
   fake.refuse(true);
   auto s = settings();

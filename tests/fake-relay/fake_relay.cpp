@@ -37,6 +37,7 @@ struct MacEnd::Impl : std::enable_shared_from_this<MacEnd::Impl> {
   std::condition_variable changed;
   std::deque<RelayMessage> inbox;
   std::vector<size_t> binarySizes;
+  size_t pings = 0;
   bool ended = false;
   int code = 0;
   std::deque<RelayMessage> outbox;
@@ -130,6 +131,11 @@ std::optional<int> MacEnd::closeCode(std::chrono::milliseconds timeout) {
   std::unique_lock guard(impl_->lock);
   if (!impl_->changed.wait_for(guard, timeout, [&] { return impl_->ended; })) return std::nullopt;
   return impl_->code;
+}
+
+size_t MacEnd::pings() const {
+  std::lock_guard guard(impl_->lock);
+  return impl_->pings;
 }
 
 std::vector<size_t> MacEnd::binarySizes() const {
@@ -261,6 +267,12 @@ void FakeRelay::acceptNext() {
         }
         auto impl = std::make_shared<MacEnd::Impl>(std::move(*stream), context_);
         impl->ws.read_message_max(65536);
+        impl->ws.control_callback([weak = std::weak_ptr<MacEnd::Impl>(impl)](websocket::frame_type kind, beast::string_view) {
+          auto impl = weak.lock();
+          if (!impl || kind != websocket::frame_type::ping) return;
+          std::lock_guard guard(impl->lock);
+          ++impl->pings;
+        });
         impl->ws.async_accept(*request, [this, impl, path = upgrade.path](const beast::error_code& error) {
           if (error) return;
           impl->readNext();

@@ -45,6 +45,8 @@ class MacEnd {
   // messages and the Mac's binary messages coming back as bytes. With
   // `ready`, {"type":"ready"} is sent to the Mac once that connection arrives.
   uint16_t tap(bool ready);
+  // Websocket pings received from the Mac so far.
+  size_t pings() const;
   // Binary message sizes sent by the Mac so far.
   std::vector<size_t> binarySizes() const;
  private:
