@@ -28,6 +28,8 @@ class ControlTest : public ::testing::Test {
     });
     ASSERT_TRUE(eventually([&] { return fs::exists(path); }));
   }
+  // The runtime's thread writes `ended`: stop it before the members go.
+  void TearDown() override { rt.stop(); }
 
   TempDir dir;
   Runtime rt;

@@ -20,6 +20,9 @@ class HeadsetServerTest : public ::testing::Test {
     server = srv::Server::make(hub, pairing, identity->config);
     server.server_id = "ombrel-tmux-sync/0.2.0";
   }
+  // Connections still being served record their outcome from the runtime's
+  // thread: stop it before the fixture's members go.
+  void TearDown() override { rt.stop(); }
 
   // Starts accepting with the server as configured now.
   std::uint16_t listen() {

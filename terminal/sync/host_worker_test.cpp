@@ -31,6 +31,9 @@ struct HostRun {
   std::optional<host::RunInfo> info;
   std::optional<std::string> ended;
 
+  // The runtime's thread writes `info` and `ended`: stop it before they go.
+  ~HostRun() { rt.stop(); }
+
   HostRun() {
     config.state_dir = dir.path / "state";
     config.session = "main";

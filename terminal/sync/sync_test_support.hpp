@@ -47,10 +47,12 @@ struct Runtime {
   asio::io_context context{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
   std::thread thread{[this] { context.run(); }};
-  ~Runtime() {
+  ~Runtime() { stop(); }
+  // Ends the runtime's thread; what the test keeps can then be torn down safely.
+  void stop() {
     work.reset();
     context.stop();
-    thread.join();
+    if (thread.joinable()) thread.join();
   }
   // Runs `f` on the runtime's thread and waits for its result.
   template <class F>
