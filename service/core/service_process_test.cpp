@@ -30,7 +30,8 @@ std::vector<std::string> serviceArguments(const TempDir& dir, std::vector<std::s
 ChildProcess::Options withHome(const TempDir& dir, std::vector<std::string> args) {
   ChildProcess::Options o;
   o.arguments = std::move(args);
-  o.environment = {{"HOME", dir.path()}, {"XDG_DATA_HOME", dir.path() + "/data"}};
+  // The internet link starts under a parent app: keep it on this machine.
+  o.environment = {{"HOME", dir.path()}, {"XDG_DATA_HOME", dir.path() + "/data"}, {"OMBREL_RELAY_HOST", "127.0.0.1:9"}};
   return o;
 }
 
