@@ -65,13 +65,16 @@ void report(const char* title, const Figures& figures) {
   std::fflush(stdout);
 }
 
-int tmux(const ServiceRun& service, const std::vector<std::string>& words) {
+int tmux(const ServiceRun& service, const std::vector<std::string>& words, std::string* out = nullptr) {
   ombrel::testing::ChildProcess::Options options;
   options.arguments = {kTmuxProgram, "-S", service.tmuxSocket().string()};
   options.arguments.insert(options.arguments.end(), words.begin(), words.end());
   options.pipeStdin = false;
   ombrel::testing::ChildProcess child(std::move(options));
-  return child.waitExit(10s).value_or(-1);
+  int code = child.waitExit(10s).value_or(-1);
+  if (out) *out = child.stdoutText();
+  if (code != 0) std::cerr << "ombrel-tmux " << words.front() << ": " << child.stderrText() << child.stdoutText();
+  return code;
 }
 
 }  // namespace
@@ -109,7 +112,10 @@ int main(int argc, char** argv) {
 
   // A second pane prints 50 MB while the first one is typed into; the
   // headset watches both.
-  if (tmux(service, {"split-window", "-d", "-t", "main", "head -c 37500000 /dev/urandom | base64; sleep 3600"}) != 0) {
+  const std::string floodFile = service.home() + "/flood-ms";
+  const std::string flood = "s=$(date +%s%N); head -c 37500000 /dev/urandom | base64; echo $(( ($(date +%s%N) - s) / 1000000 )) > " +
+                            floodFile + "; sleep 3600";
+  if (tmux(service, {"split-window", "-d", flood}) != 0) {
     std::cerr << "could not open the flooding pane\n";
     return 1;
   }
@@ -122,7 +128,11 @@ int main(int argc, char** argv) {
   }
   auto started = Clock::now();
   report("while a pane prints 50 MB", measure(headset, terminal, keystrokes));
-  std::printf("(flood measurement took %.1f s)\n", std::chrono::duration<double>(Clock::now() - started).count());
+  std::string floodMs;
+  std::ifstream(floodFile) >> floodMs;
+  std::printf("(the keystrokes took %.1f s; the 50 MB flood took %s)\n",
+              std::chrono::duration<double>(Clock::now() - started).count(),
+              floodMs.empty() ? "longer" : (floodMs + " ms").c_str());
   service.stop();
   return 0;
 }
