@@ -52,6 +52,7 @@ TEST(TerminalSyncEndToEnd, AHeadsetPairsThroughTheRelayWatchesTypesReconnectsAnd
     sessionName = welcome->welcome().session_name();
     EXPECT_EQ(sessionName, "main") << "the service's default session";
     EXPECT_EQ(welcome->welcome().protocol_version(), 1u);
+    EXPECT_EQ(welcome->welcome().server(), "ombrel-tmux-sync/0.2.0");
 
     auto topology =
         headset.until([](const gen::Frame& f) { return f.has_topology() && f.topology().terminals_size() > 0; });
@@ -92,9 +93,10 @@ TEST(TerminalSyncEndToEnd, AHeadsetPairsThroughTheRelayWatchesTypesReconnectsAnd
   ASSERT_EQ(::stat((service.stateDir() / "devices.json").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 
+  // The token opens the next connection at once: no pairing wait.
+  SyncHeadset again(service, *configuration, 3);
+  uint32_t terminal = 0;
   {
-    // The token opens the next connection at once: no pairing wait.
-    SyncHeadset again(service, *configuration, 3);
     auto started = Clock::now();
     again.hello(token, "");
     auto welcome = again.tls->read(10s);
@@ -103,7 +105,11 @@ TEST(TerminalSyncEndToEnd, AHeadsetPairsThroughTheRelayWatchesTypesReconnectsAnd
     EXPECT_EQ(welcome->welcome().token(), "") << "a known device gets no new token";
     EXPECT_EQ(welcome->welcome().session_name(), sessionName);
     EXPECT_LT(Clock::now() - started, 5s);
-    EXPECT_TRUE(again.until([](const gen::Frame& f) { return f.has_topology(); }));
+    auto topology = again.until([](const gen::Frame& f) { return f.has_topology() && f.topology().terminals_size() > 0; });
+    ASSERT_TRUE(topology);
+    terminal = topology->topology().terminals(0).id();
+    again.attach(terminal);
+    ASSERT_TRUE(again.until([&](const gen::Frame& f) { return f.has_rows() && f.rows().terminal() == terminal; }));
   }
 
   {
@@ -130,6 +136,11 @@ TEST(TerminalSyncEndToEnd, AHeadsetPairsThroughTheRelayWatchesTypesReconnectsAnd
     auto bye = stranger.tls->read(10s);
     ASSERT_TRUE(bye && bye->has_bye());
   }
+  // Revoking refuses the next connection but leaves the running session on.
+  again.type(terminal, "echo still-$((40+2))\r");
+  EXPECT_TRUE(again.until([&](const gen::Frame& f) {
+    return f.has_rows() && f.rows().terminal() == terminal && rowText(f.rows()).find("still-42") != std::string::npos;
+  })) << service.log();
 }
 
 TEST(TerminalSyncEndToEnd, ARejectedPairingEndsWithByeAndTheRelayKeepsServing) {
