@@ -248,10 +248,7 @@ asio::awaitable<Value> pane_op(server::Core& core, const model::Model& m, const 
   std::vector<Cmd> cmds;
 
   if (op == "pane.close" || op == "tab.close") {
-    cmds.push_back(Cmd("kill-pane").args({"-t", t}));
-    Value v = co_await run_all(core, std::move(cmds));
-    if (failed(v)) co_return v;
-    if (auto err = co_await core.refresh()) co_return Value(OpError::from(*err));
+    if (auto err = co_await close_pane(core, pane)) co_return Value(*err);
     co_return Value(json::object());
   }
   if (op == "pane.focus" || op == "tab.focus") {
@@ -413,6 +410,25 @@ asio::awaitable<Value> projection_put(server::Core& core, const json& params) {
 }
 
 }  // namespace
+
+asio::awaitable<std::optional<OpError>> close_pane(server::Core& core, std::uint32_t pane) {
+  std::string t = tmux_target('%', pane);
+  Cmd kill = Cmd("kill-pane").args({"-t", t});
+  auto r = co_await core.run(std::move(kill));
+  std::optional<control::TmuxError> error;
+  if (!r.ok()) error = r.error();
+  if (!error) error = co_await core.refresh();
+  if (!error) co_return std::nullopt;
+  // Killing the server's last pane ends the tmux server, and with it the
+  // control client: the pane is closed when a one-shot child finds no server.
+  if (error->kind() == control::TmuxError::Kind::Unavailable) {
+    Cmd probe = Cmd("list-sessions");
+    auto check = co_await core.config().tmux.oneshot(std::move(probe));
+    if (!check.ok() && check.error().no_server()) co_return std::nullopt;
+  }
+  co_return OpError::from(*error);
+}
+
 
 asio::awaitable<Value> operation(std::shared_ptr<server::Core> core, std::string name, json params) {
   if (!params.is_object()) params = json::object();

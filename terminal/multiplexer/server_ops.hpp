@@ -56,6 +56,9 @@ Outcome<std::uint32_t> window_target(const model::Model& m, const nlohmann::json
 asio::awaitable<Outcome<std::optional<std::uint32_t>>> session_target(server::Core& core, const model::Model& m,
                                                                        const nlohmann::json& params);
 asio::awaitable<Value> resource(server::Core& core, std::string kind, std::string id);
+// Kills a pane and refreshes the model. Killing the server's last pane ends the
+// tmux server and its control client: that counts as closed, not as a failure.
+asio::awaitable<std::optional<OpError>> close_pane(server::Core& core, std::uint32_t pane);
 asio::awaitable<void> focus_workspace_of(server::Core& core, std::uint32_t session);
 
 // Terminal creation.

@@ -305,10 +305,7 @@ asio::awaitable<Value> viewport_scroll(server::Core& core, const json& params) {
 asio::awaitable<Value> close(server::Core& core, const json& params) {
   auto pane = co_await resolve(core, params);
   if (pane.index() == 1) co_return std::get<1>(pane);
-  Cmd rCmd = Cmd("kill-pane").args({"-t", target(std::get<0>(pane))});
-  auto r = co_await core.run(std::move(rCmd));
-  if (!r.ok()) co_return OpError::from(r.error());
-  if (auto e = co_await core.refresh()) co_return OpError::from(*e);
+  if (auto e = co_await close_pane(core, std::get<0>(pane))) co_return *e;
   co_return json::object();
 }
 

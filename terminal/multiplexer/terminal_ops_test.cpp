@@ -365,6 +365,17 @@ TEST(AttachedTerminal, InputKeysMouseAndReading) {
             "selector.not_found");
 }
 
+TEST(AttachedTerminal, ClosingTheServersLastTerminalSucceeds) {
+  Service s;
+  Line c(s.socket);
+  std::string only = s.terminal(c, 0);
+  // The tmux server ends with its last pane, and with it the control client.
+  auto closed = mutation(c, "terminal.close", {{"terminal", only}});
+  EXPECT_EQ(closed["ok"], true) << closed.dump();
+  auto gone = s.tmux.run(Cmd("list-panes").args({"-a"}));
+  EXPECT_FALSE(gone.ok());
+}
+
 TEST(AttachedTerminal, WheelOverPagerAndScrollback) {
   Service s;
   fs::path numbers = s.tmux.dir() / "numbers.txt";
