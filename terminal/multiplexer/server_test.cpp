@@ -13,6 +13,7 @@
 #include "common/private_file.hpp"
 #include "terminal/multiplexer/mux_test_support.hpp"
 #include "terminal/multiplexer/server_protocol.hpp"
+#include "terminal/multiplexer/service_test_support.hpp"
 
 using namespace pelk_tmux;
 using nlohmann::json;
@@ -75,35 +76,7 @@ class Client {
 };
 
 // A tmux server with one session and the terminal service in front of it.
-struct Service {
-  mux_test::Server tmux;
-  boost::asio::io_context io;
-  std::unique_ptr<server::Facade> facade;
-  std::thread thread;
-  fs::path socket;
-
-  Service() {
-    tmux.must(Cmd("new-session").args({"-d", "-s", "main", "-x", "80", "-y", "24"}));
-    socket = tmux.dir() / "state" / "terminals.sock";
-    server::Config config;
-    config.tmux = tmux.tmux;
-    config.socket = socket;
-    config.store_path = tmux.dir() / "state" / "terminals" / "state.json";
-    std::error_code ec;
-    std::string message;
-    facade = server::Facade::start(io.get_executor(), config, ec, message);
-    if (!facade) throw std::runtime_error(message);
-    thread = std::thread([this] {
-      auto guard = boost::asio::make_work_guard(io);
-      io.run();
-    });
-  }
-  ~Service() {
-    io.stop();
-    thread.join();
-    facade.reset();
-  }
-};
+using mux_test::Service;
 
 json ok_result(const json& r) {
   EXPECT_EQ(r["ok"], true) << r.dump();

@@ -15,6 +15,7 @@
 #include "terminal/multiplexer/mux_test_support.hpp"
 #include "terminal/multiplexer/render_views.hpp"
 #include "terminal/multiplexer/server_protocol.hpp"
+#include "terminal/multiplexer/service_test_support.hpp"
 #include "terminal/multiplexer/terminal_ops.hpp"
 #include "terminal/multiplexer/utf8.hpp"
 
@@ -85,37 +86,8 @@ class Line {
   std::string buf_;
 };
 
-struct Service {
-  mux_test::Server tmux;
-  boost::asio::io_context io;
-  std::unique_ptr<server::Facade> facade;
-  std::thread thread;
-  fs::path socket;
-
-  explicit Service(const std::string& command = "") {
-    std::vector<std::string> args = {"-d", "-s", "main", "-x", "80", "-y", "24"};
-    if (!command.empty()) args.push_back(command);
-    tmux.must(Cmd("new-session").args(args));
-    tmux.must(Cmd("set-option").args({"-g", "remain-on-exit", "off"}));
-    socket = tmux.dir() / "state" / "terminals.sock";
-    server::Config config;
-    config.tmux = tmux.tmux;
-    config.socket = socket;
-    config.store_path = tmux.dir() / "state" / "terminals" / "state.json";
-    std::error_code ec;
-    std::string message;
-    facade = server::Facade::start(io.get_executor(), config, ec, message);
-    if (!facade) throw std::runtime_error(message);
-    thread = std::thread([this] {
-      auto guard = boost::asio::make_work_guard(io);
-      io.run();
-    });
-  }
-  ~Service() {
-    io.stop();
-    thread.join();
-    facade.reset();
-  }
+struct Service : mux_test::Service {
+  using mux_test::Service::Service;
   // The terminal id of tmux pane %n.
   std::string terminal(Line& c, std::uint32_t pane) {
     std::string first = c.request({{"operation", "session.snapshot"}})["result"]["terminals"][0]["id"];
