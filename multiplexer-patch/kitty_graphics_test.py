@@ -341,6 +341,10 @@ class KittyGraphicsTest(unittest.TestCase):
 
         # An ordinary terminal shows the window: it gets the query itself.
         output = self.s.terminal(p.session)
+        # Wait until the terminal has drawn the window: only then does it show it.
+        end = time.monotonic() + WAIT
+        while b"\033[K" not in output() and time.monotonic() < end:
+            time.sleep(0.02)
         p.write(wrapped(kitty("a=q,i=41", b"BBBB")))
         end = time.monotonic() + WAIT
         while kitty("a=q,i=41", b"BBBB") not in output() and time.monotonic() < end:
