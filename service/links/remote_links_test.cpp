@@ -2,7 +2,11 @@
 // Bluetooth carrier and the link relay.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <fstream>
@@ -309,6 +313,41 @@ TEST(CarrierBridgeTest, PausesReadingWhileTheCarrierHoldsTooMuch) {
   EXPECT_EQ(endedCount.load(), 1) << "ended is called once";
 }
 
+// A loopback port whose connections never complete: it listens with no room
+// in its accept queue and one connection already waiting there, so the
+// kernel drops every further SYN and a connecting peer stays unready.
+class UnreadyPort {
+ public:
+  UnreadyPort() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("unready port");
+    }
+    port_ = ntohs(addr.sin_port);
+    for (int i = 0; i < 2; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers_.push_back(fd);
+    }
+    std::this_thread::sleep_for(50ms);  // let the first filler take the queue's only place
+  }
+  ~UnreadyPort() {
+    for (int fd : fillers_) ::close(fd);
+    ::close(listener_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
 TEST(CarrierBridgeTest, EndsTheLinkPastThePendingLimit) {
   struct Case {
     std::vector<size_t> chunks;
@@ -317,19 +356,21 @@ TEST(CarrierBridgeTest, EndsTheLinkPastThePendingLimit) {
   // Chunks handed over before the connection is ready all count as pending.
   std::vector<Case> cases{{{1000, 1000}, false}, {{1000, 1000, 1}, true}, {{2001}, true}};
   for (const auto& c : cases) {
-    LocalServer stall(LocalServer::Mode::stall);
+    UnreadyPort unready;
     std::atomic<int> ended{0};
     CarrierBridge::Limits limits;
     limits.pendingLimit = 2000;
     auto bridge = CarrierBridge::create(
-        stall.port(), [](std::vector<uint8_t>) { return true; }, {}, [&] { ++ended; }, limits);
+        unready.port(), [](std::vector<uint8_t>) { return true; }, {}, [&] { ++ended; }, limits);
     for (size_t size : c.chunks) bridge->receive(std::vector<uint8_t>(size, 'x'));
     if (c.closes) {
       EXPECT_TRUE(eventually([&] { return ended.load() == 1; }));
     } else {
       std::this_thread::sleep_for(200ms);
       EXPECT_EQ(ended.load(), 0);
+      EXPECT_EQ(bridge->pendingBytes(), 2000);
       bridge->close();
+      EXPECT_TRUE(eventually([&] { return ended.load() == 1; }));
     }
   }
 }

@@ -18,10 +18,33 @@ namespace pelk_tmux::chan {
 
 namespace asio = boost::asio;
 
+// Set once the io_context shuts down. Asio's channel service abandons its
+// waiting receivers first but keeps believing one is waiting, so a send made
+// while the context destroys its queued handlers (a reply slot inside a
+// dropped request, say) would complete a receiver that no longer exists.
+// Services shut down in the reverse order of their creation: this one is
+// created after the channel service, so it is down before the channel service
+// abandons its receivers and before the scheduler drops its handlers.
+class ShutdownFlag : public asio::execution_context::service {
+ public:
+  using key_type = ShutdownFlag;
+  static inline asio::execution_context::id id;
+  explicit ShutdownFlag(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  bool down() const { return down_.load(); }
+
+ private:
+  void shutdown() override { down_.store(true); }
+  std::atomic<bool> down_{false};
+};
+
 template <class T>
 struct Shared {
-  explicit Shared(asio::any_io_executor ex) : channel(ex, std::numeric_limits<std::size_t>::max()) {}
+  explicit Shared(asio::any_io_executor ex)
+      : channel(ex, std::numeric_limits<std::size_t>::max()),
+        down(&asio::use_service<ShutdownFlag>(asio::query(ex, asio::execution::context))) {}
+  bool usable() const { return !receiver_gone.load() && !down->down(); }
   asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<T>)> channel;
+  ShutdownFlag* down;
   std::atomic<std::size_t> senders{0};
   std::atomic<bool> receiver_gone{false};
 };
@@ -44,7 +67,7 @@ class Sender {
 
   // False when the receiver is gone (the item is dropped).
   bool send(T item) const {
-    if (!s_ || s_->receiver_gone.load()) return false;
+    if (!s_ || !s_->usable()) return false;
     return s_->channel.try_send(boost::system::error_code{}, std::optional<T>(std::move(item)));
   }
   bool closed() const { return !s_ || s_->receiver_gone.load(); }
@@ -52,7 +75,7 @@ class Sender {
 
  private:
   void release() {
-    if (s_ && s_->senders.fetch_sub(1) == 1) {
+    if (s_ && s_->senders.fetch_sub(1) == 1 && s_->usable()) {
       // The last sender: the receiver learns that the stream has ended.
       s_->channel.try_send(boost::system::error_code{}, std::optional<T>());
     }
