@@ -420,11 +420,14 @@ asio::awaitable<std::optional<OpError>> close_pane(server::Core& core, std::uint
   if (!error) error = co_await core.refresh();
   if (!error) co_return std::nullopt;
   // Killing the server's last pane ends the tmux server, and with it the
-  // control client: the pane is closed when a one-shot child finds no server.
-  if (error->kind() == control::TmuxError::Kind::Unavailable) {
-    Cmd probe = Cmd("list-sessions");
-    auto check = co_await core.config().tmux.oneshot(std::move(probe));
-    if (!check.ok() && check.error().no_server()) co_return std::nullopt;
+  // control client; while it winds down its commands fail oddly ("no current
+  // target"). The pane is closed when a one-shot child finds no server, or a
+  // server without that pane.
+  Cmd probe = Cmd("list-panes").args({"-a", "-F", "#{pane_id}"});
+  auto check = co_await core.config().tmux.oneshot(std::move(probe));
+  if (!check.ok() && check.error().no_server()) co_return std::nullopt;
+  if (check.ok() && std::find(check.value().begin(), check.value().end(), t) == check.value().end()) {
+    co_return std::nullopt;  // the next refresh catches the model up
   }
   co_return OpError::from(*error);
 }
