@@ -423,11 +423,22 @@ asio::awaitable<std::optional<OpError>> close_pane(server::Core& core, std::uint
   // control client; while it winds down its commands fail oddly ("no current
   // target"). The pane is closed when a one-shot child finds no server, or a
   // server without that pane.
-  Cmd probe = Cmd("list-panes").args({"-a", "-F", "#{pane_id}"});
-  auto check = co_await core.config().tmux.oneshot(std::move(probe));
-  if (!check.ok() && check.error().no_server()) co_return std::nullopt;
-  if (check.ok() && std::find(check.value().begin(), check.value().end(), t) == check.value().end()) {
-    co_return std::nullopt;  // the next refresh catches the model up
+  // A server caught mid-exit may drop the probe ("lost server"): ask again
+  // for a little while.
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    Cmd probe = Cmd("list-panes").args({"-a", "-F", "#{pane_id}"});
+    auto check = co_await core.config().tmux.oneshot(std::move(probe));
+    if (!check.ok() && check.error().no_server()) co_return std::nullopt;
+    if (check.ok()) {
+      if (std::find(check.value().begin(), check.value().end(), t) == check.value().end()) {
+        co_return std::nullopt;  // the next refresh catches the model up
+      }
+      break;
+    }
+    pause.expires_after(std::chrono::milliseconds(25));
+    boost::system::error_code ec;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   co_return OpError::from(*error);
 }
