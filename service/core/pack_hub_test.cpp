@@ -1,5 +1,6 @@
 // Pack uploads from the desktop app and their delivery to the headset.
 #include <openssl/sha.h>
+#include <thread>
 
 #include "service/core/hub_test_support.hpp"
 #include "service/core/pack_hub.hpp"
@@ -325,14 +326,18 @@ TEST_F(ImpatientPackHubServer, NoWaitUnlessTheResultCameEarlyAndTransferNumbersS
   PackHub::shared().setLastTransfer(4'294'967'295u);
   auto app = this->app();
   auto h = reportingHeadset(*app);
-  upload(*app, 50, "quick", packBytes(1'500'000));
+  upload(*app, 50, "quick", packBytes(12'000'000));
   auto begin = h->nextOf(Kind::packBegin);
   ASSERT_TRUE(begin);
   EXPECT_EQ(1u, begin->id);  // after 4,294,967,295 comes 1, never 0
   h->send(Kind::packResult, 1, R"({"ok":true})");
+  // Not reading for a while holds most of the 12 MB in the hub (its backlog
+  // and the socket buffers are far smaller), so the hub has read the early
+  // result before the transfer can end.
+  std::this_thread::sleep_for(500ms);
   EXPECT_EQ(1u, h->nextOf(Kind::packEnd)->id);
   std::string last;
-  for (int i = 0; i < 5 && last.find("\"ok\"") == std::string::npos; ++i) last = packResult(*app, 50);
+  for (int i = 0; i < 20 && last.find("\"ok\"") == std::string::npos; ++i) last = packResult(*app, 50);
   EXPECT_EQ(R"({"ok":true,"transfer":50})", last);
 
   upload(*app, 51, "slow", packBytes(10));

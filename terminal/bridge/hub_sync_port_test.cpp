@@ -37,14 +37,20 @@ TEST(HubSyncPort, JoinsHeadsetsThroughTheHostsQueues) {
 
   auto joined = port.value()->join("quest", 8192);
   EXPECT_EQ(joined.client, 1u);
-  // The host's writer pops encoded frames: the first is the topology.
-  std::promise<std::optional<sync::hub::SharedFrame>> first;
-  asio::co_spawn(io, joined.queue->pop(), [&](std::exception_ptr, std::optional<sync::hub::SharedFrame> f) { first.set_value(f); });
-  auto frame = first.get_future().get();
-  ASSERT_TRUE(frame && *frame);
-  auto decoded = pelk_proto::framing::decode_frame(**frame);
-  ASSERT_TRUE(decoded);
-  EXPECT_TRUE(decoded.value().frame.has_topology());
+  // The host's writer pops encoded frames; the topology comes once the hub
+  // has read the service's snapshot (a stats frame may come before it).
+  bool topology = false;
+  for (int i = 0; i < 8 && !topology; ++i) {
+    std::promise<std::optional<sync::hub::SharedFrame>> next;
+    asio::co_spawn(io, joined.queue->pop(),
+                   [&](std::exception_ptr, std::optional<sync::hub::SharedFrame> f) { next.set_value(f); });
+    auto frame = next.get_future().get();
+    ASSERT_TRUE(frame && *frame);
+    auto decoded = pelk_proto::framing::decode_frame(**frame);
+    ASSERT_TRUE(decoded);
+    topology = decoded.value().frame.has_topology();
+  }
+  EXPECT_TRUE(topology);
 
   gen::Frame ping;
   ping.mutable_ping()->set_nonce(9);
