@@ -162,6 +162,8 @@ TEST_F(ServerFixture, OversizedBodyCancelsWithoutAnErrorFrame) {
   EXPECT_EQ(kMaxFrameBody, f.body.size());
   client->send(Kind::castVideo, 0, Bytes(kMaxFrameBody + 1, 1));
   EXPECT_TRUE(closedWithin(s, 3000));
+  // The socket's end may reach the peer before the client records its close.
+  for (int i = 0; i < 500 && !client->isClosed(); ++i) usleep(2000);
   EXPECT_TRUE(client->isClosed());
 }
 
