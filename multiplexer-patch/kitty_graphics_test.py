@@ -33,10 +33,11 @@ def keep():
                 return
             f.write(b)
 threading.Thread(target=keep, daemon=True).start()
-while True:
-    with open(fifo, "rb") as f:
-        for line in f:
-            os.write(1, bytes.fromhex(line.strip().decode()))
+# Opened for reading and writing, the FIFO never reaches its end between two
+# writers, so no writer finds it closed and no line is lost.
+with os.fdopen(os.open(fifo, os.O_RDWR), "rb") as f:
+    for line in f:
+        os.write(1, bytes.fromhex(line.strip().decode()))
 '''
 
 ESC = b"\033"
