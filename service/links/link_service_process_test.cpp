@@ -225,13 +225,17 @@ TEST(ServiceLinks, AuthenticationAndSilenceTimeOuts) {
   ChildProcess process(service.options({}));
   ASSERT_TRUE(process.waitForStderr("secure connection relay listening on")) << process.stderrText();
   std::thread silent([&] {
-    HeadsetLink link(service.linkPort, configuration.fingerprint);
-    ASSERT_TRUE(link.authenticate(configuration.token));
-    auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(link.waitClosed(45s));
-    auto elapsed = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(elapsed, 29s);
-    EXPECT_LE(elapsed, 37s);
+    try {
+      HeadsetLink link(service.linkPort, configuration.fingerprint);
+      ASSERT_TRUE(link.authenticate(configuration.token));
+      auto started = std::chrono::steady_clock::now();
+      EXPECT_TRUE(link.waitClosed(45s));
+      auto elapsed = std::chrono::steady_clock::now() - started;
+      EXPECT_GE(elapsed, 29s);
+      EXPECT_LE(elapsed, 37s);
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << "silent headset: " << error.what();
+    }
   });
   HeadsetLink quiet(service.linkPort, configuration.fingerprint);
   auto started = std::chrono::steady_clock::now();
