@@ -7,23 +7,25 @@
 #include <limits>
 #include <optional>
 
+#include "platform/context_shutdown.hpp"
+
 namespace ombrel::platform {
 
 template <class T>
 class AsyncQueue {
  public:
   explicit AsyncQueue(boost::asio::any_io_executor executor)
-      : channel_(executor, std::numeric_limits<std::size_t>::max()) {}
+      : channel_(executor, std::numeric_limits<std::size_t>::max()), shutdown_(watchShutdown(executor)) {}
 
   // Thread-safe. Returns false once the queue has been finished.
   bool push(T item) {
-    if (finished_.load()) return false;
+    if (finished_.load() || shutdown_.down()) return false;
     return channel_.try_send(boost::system::error_code{}, std::optional<T>(std::move(item)));
   }
 
   // Thread-safe; only the first call counts.
   void finish() {
-    if (finished_.exchange(true)) return;
+    if (finished_.exchange(true) || shutdown_.down()) return;
     channel_.try_send(boost::system::error_code{}, std::optional<T>());
   }
 
@@ -40,6 +42,7 @@ class AsyncQueue {
 
  private:
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<T>)> channel_;
+  const ContextShutdown& shutdown_;
   std::atomic<bool> finished_{false};
   bool ended_ = false;
 };

@@ -244,6 +244,8 @@ TEST(ServiceLinks, AuthenticationAndSilenceTimeOuts) {
   EXPECT_GE(elapsed, 9s);
   EXPECT_LE(elapsed, 12s);
   silent.join();
+  // The log line may come just after the connection's end.
+  process.waitForStderr("nothing from the headset for 30 s");
   auto log = process.stderrText();
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[\d\d:\d\d:\d\d\] relay authentication timed out after TLS\n)"))) << log;
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[\d\d:\d\d:\d\d\] relay: nothing from the headset for 30 s; closing its connection\n)")))

@@ -14,37 +14,20 @@
 #include <optional>
 #include <utility>
 
+#include "platform/context_shutdown.hpp"
+
 namespace pelk_tmux::chan {
 
 namespace asio = boost::asio;
-
-// Set once the io_context shuts down. Asio's channel service abandons its
-// waiting receivers first but keeps believing one is waiting, so a send made
-// while the context destroys its queued handlers (a reply slot inside a
-// dropped request, say) would complete a receiver that no longer exists.
-// Services shut down in the reverse order of their creation: this one is
-// created after the channel service, so it is down before the channel service
-// abandons its receivers and before the scheduler drops its handlers.
-class ShutdownFlag : public asio::execution_context::service {
- public:
-  using key_type = ShutdownFlag;
-  static inline asio::execution_context::id id;
-  explicit ShutdownFlag(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
-  bool down() const { return down_.load(); }
-
- private:
-  void shutdown() override { down_.store(true); }
-  std::atomic<bool> down_{false};
-};
 
 template <class T>
 struct Shared {
   explicit Shared(asio::any_io_executor ex)
       : channel(ex, std::numeric_limits<std::size_t>::max()),
-        down(&asio::use_service<ShutdownFlag>(asio::query(ex, asio::execution::context))) {}
+        down(&ombrel::platform::watchShutdown(ex)) {}
   bool usable() const { return !receiver_gone.load() && !down->down(); }
   asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<T>)> channel;
-  ShutdownFlag* down;
+  const ombrel::platform::ContextShutdown* down;
   std::atomic<std::size_t> senders{0};
   std::atomic<bool> receiver_gone{false};
 };

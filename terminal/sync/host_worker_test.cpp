@@ -290,11 +290,16 @@ TEST(WorkerTest, DelaysDoubleUpToTheLimitAndResetAfterALongRun) {
   std::lock_guard guard(lock);
   EXPECT_EQ(lines[0], "Ombrel tmux sync: listening for terminals on port " + std::to_string(config.port) +
                           ": Address already in use");
-  std::vector<double> at;
-  for (auto r : reports) at.push_back(std::chrono::duration<double>(r - start).count());
-  // 0, 0.1, 0.3, 0.7, 1.1, 1.5 s
-  const double expected[] = {0, 0.1, 0.3, 0.7, 1.1, 1.5};
-  for (int i = 0; i < 6; ++i) EXPECT_NEAR(at[i], expected[i], 0.08 + 0.02 * i) << i;
+  // The waits between reports: 0.1, 0.2, 0.4, then 0.4 s again (the limit).
+  // Each is at least its delay; a loaded machine may add a little, never
+  // enough to pass the next doubling.
+  EXPECT_LT(std::chrono::duration<double>(reports[0] - start).count(), 0.5);
+  const double delays[] = {0.1, 0.2, 0.4, 0.4, 0.4};
+  for (int i = 0; i < 5; ++i) {
+    double gap = std::chrono::duration<double>(reports[i + 1] - reports[i]).count();
+    EXPECT_GE(gap, delays[i] - 0.005) << i;
+    EXPECT_LT(gap, delays[i] + 0.19) << i;
+  }
 }
 
 TEST(WorkerTest, StopEndsTheDelayAtOnce) {
