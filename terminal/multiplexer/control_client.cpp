@@ -157,11 +157,14 @@ Result<Control> Control::spawn(asio::any_io_executor executor, const Tmux& tmux,
   if (!child) return TmuxError::unavailable(tmux.executable.string() + ": " + ec.message());
   auto pending = std::make_shared<Pending>();
   auto [sender, receiver] = chan::make_channel<Request>(executor);
+  auto [attachedTx, attachedRx] = chan::make_channel<bool>(executor);
   pid_t pid = child->pid();
   asio::local::stream_protocol::socket input = std::move(*child->in());
   child->in().reset();
-  asio::co_spawn(executor, writer(std::move(input), pending, std::move(receiver)), asio::detached);
-  asio::co_spawn(executor, reader(std::move(child), pending, std::move(notices), session), asio::detached);
+  asio::co_spawn(executor, writer(std::move(input), pending, std::move(receiver), std::move(attachedRx)),
+                 asio::detached);
+  asio::co_spawn(executor, reader(std::move(child), pending, std::move(notices), session, std::move(attachedTx)),
+                 asio::detached);
   return Control(executor, std::move(sender), std::move(pending), session, pid);
 }
 
@@ -186,7 +189,12 @@ asio::awaitable<LinesResult> Control::await_reply(std::optional<chan::Receiver<L
 }
 
 asio::awaitable<void> Control::writer(asio::local::stream_protocol::socket input, std::shared_ptr<Pending> pending,
-                                      chan::Receiver<Request> requests) {
+                                      chan::Receiver<Request> requests, chan::Receiver<bool> attached) {
+  // tmux reads a control client's input as soon as the client has identified
+  // itself, which can be before the client's own attach-session has run: a
+  // command written then would run with the client attached nowhere. Nothing
+  // is written until the attach has answered (or the output has ended).
+  co_await attached.recv();
   for (;;) {
     auto request = co_await requests.recv();
     if (!request) break;
@@ -213,7 +221,7 @@ asio::awaitable<void> Control::writer(asio::local::stream_protocol::socket input
 }
 
 asio::awaitable<void> Control::reader(std::unique_ptr<process::Child> child, std::shared_ptr<Pending> pending,
-                                      NoticeSender notices, std::uint32_t session) {
+                                      NoticeSender notices, std::uint32_t session, chan::Sender<bool> attached) {
   auto& out = *child->out();
   std::string buffer;
   std::unordered_map<std::uint32_t, Passthrough> passthrough;
@@ -304,7 +312,14 @@ asio::awaitable<void> Control::reader(std::unique_ptr<process::Child> child, std
     inBlock = false;
     Lines lines = std::move(blockLines);
     blockLines = Lines();
-    if (!own_block(guard)) return;
+    if (!own_block(guard)) {
+      // The first block not of our making answers the attach-session.
+      if (attached) {
+        attached.send(true);
+        attached = chan::Sender<bool>();
+      }
+      return;
+    }
     std::optional<chan::Sender<LinesResult>> slot;
     {
       std::lock_guard lock(pending->mutex);

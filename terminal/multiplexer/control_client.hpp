@@ -120,9 +120,9 @@ class Control {
 
   static asio::awaitable<LinesResult> await_reply(std::optional<chan::Receiver<LinesResult>> answer);
   static asio::awaitable<void> writer(asio::local::stream_protocol::socket input, std::shared_ptr<Pending> pending,
-                                     chan::Receiver<Request> requests);
+                                     chan::Receiver<Request> requests, chan::Receiver<bool> attached);
   static asio::awaitable<void> reader(std::unique_ptr<process::Child> child, std::shared_ptr<Pending> pending,
-                                      NoticeSender notices, std::uint32_t session);
+                                      NoticeSender notices, std::uint32_t session, chan::Sender<bool> attached);
 
   asio::any_io_executor executor_;
   chan::Sender<Request> commands_;

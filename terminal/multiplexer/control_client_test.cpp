@@ -259,8 +259,8 @@ namespace {
 std::string write_script(const std::filesystem::path& dir) {
   auto path = dir / "fake-tmux";
   std::ofstream(path) << "#!/bin/sh\n"
-                         "read l\n"
                          "printf '%%begin 1700000000 12 0\\nx\\n%%end 1700000000 12 0\\n'\n"
+                         "read l\n"
                          "printf '%%output %%3 hi\\\\007\\n'\n"
                          "printf '%%begin 1700000000 13 1\\na\\n%%end 1700000000 99 1\\n%%begin nested\\n\\nb\\n%%end 1700000000 13 1\\n'\n"
                          "read l\n"
