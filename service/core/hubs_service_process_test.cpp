@@ -1,5 +1,6 @@
 // The hubs of the real service program: a headset through the TLS link relay
 // and the desktop app as a local client.
+#include "tests/support/free_port.hpp"
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
@@ -22,11 +23,7 @@ const std::string kService = std::string(OMBREL_BIN_DIR) + "/ombrel-desktop-serv
 
 // The relay is configured with the main port before the server binds it, so
 // the main port is chosen here rather than left to the system.
-uint16_t freePort() {
-  boost::asio::io_context context;
-  boost::asio::ip::tcp::acceptor acceptor(context, {boost::asio::ip::address_v4::loopback(), 0});
-  return acceptor.local_endpoint().port();
-}
+using ombrel::testing::freePort;
 
 class RealService : public ::testing::Test {
  protected:

@@ -1,4 +1,5 @@
 // The headset links of the real service program, run as a child process.
+#include "tests/support/free_port.hpp"
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -21,11 +22,7 @@ namespace {
 
 const std::string kService = std::string(OMBREL_BIN_DIR) + "/ombrel-desktop-service";
 
-uint16_t freePort() {
-  boost::asio::io_context context;
-  tcp::acceptor acceptor(context, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-  return acceptor.local_endpoint().port();
-}
+using ombrel::testing::freePort;
 
 unsigned modeOf(const fs::path& path) {
   struct stat info {};

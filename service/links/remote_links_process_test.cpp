@@ -1,4 +1,5 @@
 // The internet link and the Bluetooth start-up rules of the real service program.
+#include "tests/support/free_port.hpp"
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,11 +18,7 @@ namespace {
 
 const std::string kService = std::string(OMBREL_BIN_DIR) + "/ombrel-desktop-service";
 
-uint16_t freePort() {
-  boost::asio::io_context context;
-  tcp::acceptor acceptor(context, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-  return acceptor.local_endpoint().port();
-}
+using ombrel::testing::freePort;
 
 struct Service {
   TempDir dir;

@@ -1,6 +1,7 @@
 // Terminal and AI requests of a paired headset through the real service
 // program: TLS link relay, main port, the terminal service socket (a JSON-lines
 // stand-in), a stand-in cloud API and the runner script.
+#include "tests/support/free_port.hpp"
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
@@ -31,11 +32,7 @@ enum : uint8_t {
 
 const std::string kService = std::string(OMBREL_BIN_DIR) + "/ombrel-desktop-service";
 
-uint16_t freePort() {
-  boost::asio::io_context context;
-  boost::asio::ip::tcp::acceptor acceptor(context, {boost::asio::ip::address_v4::loopback(), 0});
-  return acceptor.local_endpoint().port();
-}
+using ombrel::testing::freePort;
 
 json bodyOf(const ombrel::testing::ServiceFrame& frame) { return json::parse(frame.text()); }
 

@@ -1,5 +1,6 @@
 // One run of the sync host with stand-ins for the terminal service and hub,
 // the worker's restart delays, and the four entry points.
+#include "tests/support/free_port.hpp"
 #include <sys/stat.h>
 
 #include "common/private_file.hpp"
@@ -15,11 +16,7 @@ namespace worker = ombrel_tmux_sync::macos;
 
 namespace {
 
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
-}
+std::uint16_t free_port() { return ombrel::testing::freePort(); }
 
 struct HostRun {
   TempDir dir;

@@ -6,6 +6,7 @@
 // channel's bytes), and the sync control socket the desktop app uses.
 // Blocking calls with bounded waits; shared by the end-to-end tests and the
 // terminal sync benchmark.
+#include "tests/support/free_port.hpp"
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -43,14 +44,9 @@ using testing::LinkConfiguration;
 inline const std::string kServiceProgram = std::string(OMBREL_BIN_DIR) + "/ombrel-desktop-service";
 inline const std::string kTmuxProgram = std::string(OMBREL_BIN_DIR) + "/ombrel-tmux";
 
-// A loopback port that was free a moment ago. The service needs its ports
-// on the command line (the relay forwards to the sync and main ports it is
-// told), so they are chosen here rather than left to the system.
-inline uint16_t freePort() {
-  boost::asio::io_context context;
-  boost::asio::ip::tcp::acceptor acceptor(context, {boost::asio::ip::address_v4::loopback(), 0});
-  return acceptor.local_endpoint().port();
-}
+// The service needs its ports on the command line (the relay forwards to the
+// sync and main ports it is told), so they are chosen here.
+using ombrel::testing::freePort;
 
 inline std::string hex(const unsigned char* bytes, size_t size) {
   static const char digits[] = "0123456789abcdef";
