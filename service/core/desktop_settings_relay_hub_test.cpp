@@ -99,7 +99,7 @@ TEST_F(HubServer, AHeadsetThatLeavesLosesItsAnswer) {
   auto request = appPeer->nextOf(Kind::desktopSettingsRequest);
   ASSERT_TRUE(request);
   h->close();
-  usleep(100000);
+  for (int i = 0; i < 250 && DesktopSettingsRelay::shared().pendingCount() != 0; ++i) usleep(20000);
   EXPECT_EQ(0u, DesktopSettingsRelay::shared().pendingCount());
   appPeer->send(Kind::desktopSettingsReply, request->id, R"({"value":1})");
   EXPECT_FALSE(appPeer->closed());

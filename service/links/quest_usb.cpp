@@ -128,7 +128,7 @@ std::shared_ptr<QuestUSB> QuestUSB::create(uint16_t port, uint16_t questPort, Ti
   std::shared_ptr<QuestUSB> usb(new QuestUSB(*adb, port, questPort, timings));
   usb->nextDeadline_ = std::chrono::steady_clock::now();
   usb->schedule();
-  usb->thread_ = std::thread([context = &usb->context_] {
+  usb->thread_ = std::thread([context = usb->context_] {
     setThreadName("ombrel.quest-usb");
     context->run();
   });
@@ -136,10 +136,10 @@ std::shared_ptr<QuestUSB> QuestUSB::create(uint16_t port, uint16_t questPort, Ti
 }
 
 QuestUSB::QuestUSB(fs::path adb, uint16_t port, uint16_t questPort, Timings timings)
-    : timer_(context_), adb_(std::move(adb)), port_(port), questPort_("tcp:" + std::to_string(questPort)), timings_(timings) {}
+    : timer_(*context_), adb_(std::move(adb)), port_(port), questPort_("tcp:" + std::to_string(questPort)), timings_(timings) {}
 
 QuestUSB::~QuestUSB() {
-  context_.stop();
+  context_->stop();
   if (thread_.joinable()) {
     if (thread_.get_id() == std::this_thread::get_id())
       thread_.detach();

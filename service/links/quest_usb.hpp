@@ -52,7 +52,9 @@ class QuestUSB : public std::enable_shared_from_this<QuestUSB> {
   void refresh();
   std::optional<std::string> run(const std::vector<std::string>& arguments);
 
-  boost::asio::io_context context_;
+  // Shared with the thread that runs it: the last owner may let go from
+  // inside one of its handlers, and the context must outlive that run.
+  std::shared_ptr<boost::asio::io_context> context_ = std::make_shared<boost::asio::io_context>();
   boost::asio::steady_timer timer_;
   std::filesystem::path adb_;
   uint16_t port_;

@@ -184,14 +184,16 @@ using Msg = std::variant<SessionMsg, RenderMsg, AttachEndedMsg, ReattachMsg, Joi
 
 // The hub's unbounded mailbox. Any thread posts; the messages are handed to
 // the hub task on its strand. Once the hub task has gone the mailbox is
-// closed and posting fails.
+// closed and posting fails. Closing also lets go of the strand: threads
+// that still hold the mailbox may outlive the io_context, and a strand must
+// not be destroyed after its context.
 struct Mailbox : std::enable_shared_from_this<Mailbox> {
   explicit Mailbox(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
 
   bool post(Msg msg) {
     std::lock_guard guard(lock);
     if (closed) return false;
-    asio::post(strand, [self = shared_from_this(), msg = std::make_shared<Msg>(std::move(msg))]() mutable {
+    asio::post(*strand, [self = shared_from_this(), msg = std::make_shared<Msg>(std::move(msg))]() mutable {
       if (self->closed_on_strand) return;
       self->queue.push_back(std::move(*msg));
       if (self->wake) self->wake();
@@ -201,13 +203,14 @@ struct Mailbox : std::enable_shared_from_this<Mailbox> {
   void close() {
     std::lock_guard guard(lock);
     closed = true;
+    strand.reset();
   }
   bool is_closed() {
     std::lock_guard guard(lock);
     return closed;
   }
 
-  asio::strand<asio::any_io_executor> strand;
+  std::optional<asio::strand<asio::any_io_executor>> strand;  // until closed
   std::mutex lock;
   bool closed = false;
   // On the strand only:
@@ -788,7 +791,7 @@ void State::on_attach_ended(detail::AttachEndedMsg& msg) {
   const std::uint32_t terminal = msg.terminal;
   const std::uint64_t generation = msg.generation;
   send_to_subscribers(terminal, attach_state(terminal, kReattaching, msg.message));
-  auto timer = std::make_shared<asio::steady_timer>(mailbox_->strand, config_.reattach_delay);
+  auto timer = std::make_shared<asio::steady_timer>(*mailbox_->strand, config_.reattach_delay);
   timer->async_wait([timer, mailbox = std::weak_ptr<Mailbox>(mailbox_), terminal, generation](boost::system::error_code) {
     if (auto mb = mailbox.lock()) mb->post(detail::ReattachMsg{terminal, generation});
   });

@@ -103,11 +103,12 @@ FakeAiServer::FakeAiServer() : state_(std::make_shared<State>()) {
 }
 
 FakeAiServer::~FakeAiServer() {
+  // Closing the acceptor completes the pending accept, which lets go of the
+  // state it holds; the context then runs out of work and its thread ends.
   asio::post(state_->context, [state = state_] {
     boost::system::error_code ignored;
     state->acceptor.close(ignored);
   });
-  state_->context.stop();
   if (state_->thread.joinable()) state_->thread.join();
 }
 
