@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,11 +86,17 @@ std::vector<std::string> askLoginShell() {
     ::close(out[0]);
     return {};
   }
-  // Terminated when it still runs 5 s after its start.
+  // Terminated when it still runs 5 s after its start. The signal goes
+  // through a pidfd, which can never reach another process that was given
+  // the pid after this one was reaped.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::thread([pid, finished] {
+  std::thread([pidfd, finished] {
     for (int i = 0; i < 50 && !finished->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (!finished->load()) ::kill(pid, SIGTERM);
+    if (pidfd >= 0) {
+      if (!finished->load()) ::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0);
+      ::close(pidfd);
+    }
   }).detach();
   std::string output;
   char buffer[4096];

@@ -35,6 +35,9 @@ struct Attached {
 
   explicit Attached(std::string size = "80") {
     server.must(Cmd("new-session").args({"-d", "-s", "main", "-x", size, "-y", "24"}));
+    // The tests replace the pane's program; a first program that ends early
+    // (seen on heavily loaded runs) must not end the session and the server.
+    server.must(Cmd("set-option").args({"-g", "remain-on-exit", "on"}));
     auto id = server.must(Cmd("display-message").args({"-p", "-t", "main", "#{session_id}"}));
     session = *model::tmux_id(id.at(0), '$');
     auto [tx, rx] = chan::make_channel<Notice>(server.io.get_executor());

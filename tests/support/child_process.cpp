@@ -85,7 +85,10 @@ void ChildProcess::writeStdin(const std::string& text) {
   if (stdinFd_ >= 0) (void)!write(stdinFd_, text.data(), text.size());
 }
 
-void ChildProcess::signal(int sig) { kill(pid_, sig); }
+// Once the child has been reaped its pid may belong to another process.
+void ChildProcess::signal(int sig) {
+  if (!exitCode_) kill(pid_, sig);
+}
 
 std::optional<std::string> ChildProcess::waitFor(std::string& sink, const std::string& needle,
                                                  std::chrono::milliseconds timeout) {
