@@ -1,5 +1,6 @@
 // The Bluetooth carriers' logic through fake radio transports, with real
 // carrier bridges to the link relay or to local servers.
+#include "tests/support/free_port.hpp"
 #include "service/links/bluetooth_carriers.hpp"
 
 #include <gtest/gtest.h>
@@ -400,12 +401,7 @@ TEST(ClassicCarrierTest, ChannelsCarryTheLinkInMtuWrites) {
 }
 
 TEST(ClassicCarrierTest, LinkRelayClosingClosesTheChannel) {
-  uint16_t closedPort;
-  {
-    asio::io_context context;
-    tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    closedPort = acceptor.local_endpoint().port();
-  }
+  uint16_t closedPort = ombrel::testing::refusingPort();
   asio::io_context main;
   auto carrier = ClassicCarrier::create(closedPort, std::make_unique<FakeRfcomm>(), main.get_executor());
   auto channel = std::make_shared<FakeChannel>();

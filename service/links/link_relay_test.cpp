@@ -1,3 +1,4 @@
+#include "tests/support/free_port.hpp"
 #include "service/links/link_relay.hpp"
 
 #include <gtest/gtest.h>
@@ -42,11 +43,7 @@ std::string shell(const std::string& command) {
 }
 
 // A port on 127.0.0.1 where nothing listens.
-uint16_t closedPort() {
-  boost::asio::io_context context;
-  tcp::acceptor acceptor(context, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-  return acceptor.local_endpoint().port();
-}
+uint16_t closedPort() { return ombrel::testing::refusingPort(); }
 
 class RelayTest : public ::testing::Test {
  protected:

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/free_port.hpp"
 #include "service/links/carrier_bridge.hpp"
 #include "service/links/link_relay.hpp"
 #include "service/links/quest_usb.hpp"
@@ -376,12 +377,7 @@ TEST(CarrierBridgeTest, EndsTheLinkPastThePendingLimit) {
 }
 
 TEST(CarrierBridgeTest, LinkRelayGoneEndsTheBridge) {
-  uint16_t closed;
-  {
-    boost::asio::io_context context;
-    tcp::acceptor acceptor(context, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-    closed = acceptor.local_endpoint().port();
-  }
+  uint16_t closed = refusingPort();
   std::atomic<int> ended{0};
   auto bridge = CarrierBridge::create(closed, [](std::vector<uint8_t>) { return true; }, {}, [&] { ++ended; });
   bridge->receive(std::vector<uint8_t>{1, 2, 3});

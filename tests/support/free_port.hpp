@@ -7,7 +7,10 @@
 #include <boost/asio.hpp>
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <random>
+#include <vector>
 
 namespace ombrel::testing {
 
@@ -37,6 +40,23 @@ inline uint16_t freePort() {
   boost::asio::io_context context;
   boost::asio::ip::tcp::acceptor any(context, {boost::asio::ip::address_v4::loopback(), 0});
   return any.local_endpoint().port();
+}
+
+// A loopback port that refuses connections for the rest of the test program:
+// a socket is bound to it and never listens, so no other process can start
+// listening there in the meantime.
+inline uint16_t refusingPort() {
+  namespace ip = boost::asio::ip;
+  static boost::asio::io_context context;
+  static std::vector<std::unique_ptr<ip::tcp::socket>> held;
+  static std::mutex lock;
+  std::lock_guard guard(lock);
+  auto socket = std::make_unique<ip::tcp::socket>(context);
+  socket->open(ip::tcp::v4());
+  socket->bind({ip::address_v4::loopback(), 0});
+  uint16_t port = socket->local_endpoint().port();
+  held.push_back(std::move(socket));
+  return port;
 }
 
 }  // namespace ombrel::testing
