@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "terminal/multiplexer/output_filter.hpp"
+#include "terminal/multiplexer/sample_filter_modules.hpp"
 
 namespace {
 
@@ -23,53 +24,10 @@ using namespace pelk_tmux::output_filters;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const char* buffer_func = R"(
-  (memory (export "memory") 1)
-  (func (export "ombrel_buffer_v1") (param $n i32) (result i32)
-    (local $need i32)
-    (local.set $need (i32.add (i32.const 1024) (local.get $n)))
-    (if (i32.gt_u (local.get $need) (i32.mul (memory.size) (i32.const 65536)))
-      (then (drop (memory.grow (i32.sub (i32.div_u (i32.add (local.get $need) (i32.const 65535))
-                                                   (i32.const 65536))
-                                        (memory.size))))))
-    (i32.const 1024))
-)";
-
-// Upper-cases letters outside escape sequences: an ESC and the bytes up to a
-// final byte (0x40-0x7e other than "[") are skipped.
-const char* upper_filter = R"(
-  (func (export "ombrel_filter_v1") (param $p i32) (param $len i32) (param $cap i32) (param $cl i32)
-                                    (param $cols i32) (param $rows i32) (result i32)
-    (local $at i32) (local $end i32) (local $c i32)
-    (local.set $at (local.get $p))
-    (local.set $end (i32.add (local.get $p) (local.get $len)))
-    (block $done
-      (loop $next
-        (br_if $done (i32.ge_u (local.get $at) (local.get $end)))
-        (local.set $c (i32.load8_u (local.get $at)))
-        (local.set $at (i32.add (local.get $at) (i32.const 1)))
-        (if (i32.eq (local.get $c) (i32.const 27))
-          (then
-            (block $sequence_end
-              (loop $sequence
-                (br_if $sequence_end (i32.ge_u (local.get $at) (local.get $end)))
-                (local.set $c (i32.load8_u (local.get $at)))
-                (local.set $at (i32.add (local.get $at) (i32.const 1)))
-                (br_if $sequence (i32.or (i32.eq (local.get $c) (i32.const 91))
-                                         (i32.ge_u (i32.sub (local.get $c) (i32.const 64)) (i32.const 63))))))
-            (br $next)))
-        (if (i32.lt_u (i32.sub (local.get $c) (i32.const 97)) (i32.const 26))
-          (then (i32.store8 (i32.sub (local.get $at) (i32.const 1)) (i32.sub (local.get $c) (i32.const 32)))))
-        (br $next)))
-    (local.get $len))
-)";
-
-// The same, eight bytes at a time where a word holds no ESC: how a filter
-// written for speed does it.
-const char* upper_words_filter = R"(
-  (func (export "ombrel_filter_v1") (param $p i32) (param $len i32) (param $cap i32) (param $cl i32)
-                                    (param $cols i32) (param $rows i32) (result i32)
-    (local $at i32) (local $end i32) (local $c i32) (local $x i64) (local $y i64) (local $h i64) (local $lower i64)
+// The shared upper-casing filter, eight bytes at a time where a word holds no
+// ESC: how a filter written for speed does it.
+const char* upper_words_body = R"(
+    (local $at i32) (local $end i32) (local $x i64) (local $y i64) (local $h i64) (local $lower i64)
     (local.set $at (local.get $p))
     (local.set $end (i32.add (local.get $p) (local.get $len)))
     (block $done
@@ -107,13 +65,7 @@ const char* upper_words_filter = R"(
         (if (i32.lt_u (i32.sub (local.get $c) (i32.const 97)) (i32.const 26))
           (then (i32.store8 (i32.sub (local.get $at) (i32.const 1)) (i32.sub (local.get $c) (i32.const 32)))))
         (br $next)))
-    (local.get $len))
-)";
-
-const char* keep_filter = R"(
-  (func (export "ombrel_filter_v1") (param i32 i32 i32 i32 i32 i32) (result i32)
-    (i32.const -1))
-)";
+    (local.get $len))";
 
 // Rows that look like a busy terminal: coloured words, a prompt, spaces.
 std::vector<std::string> screen_lines(int cols, int rows)
@@ -196,17 +148,17 @@ int main()
 {
     char tmpl[] = "/tmp/bench-output-filters-XXXXXX";
     fs::path dir = mkdtemp(tmpl);
-    auto build = [&](const std::string& name, const char* filter) {
-        std::ofstream(dir / (name + ".wat")) << "(module " << buffer_func << filter << ")";
+    auto build = [&](const std::string& name, const std::string& body) {
+        std::ofstream(dir / (name + ".wat")) << samples::filterModule(body);
         std::string cmd = "wat2wasm " + (dir / (name + ".wat")).string() + " -o " + (dir / (name + ".wasm")).string();
         if (std::system(cmd.c_str()) != 0) {
             std::fprintf(stderr, "wat2wasm failed (install Debian's wabt)\n");
             std::exit(1);
         }
     };
-    build("upper", upper_filter);
-    build("keep", keep_filter);
-    build("words", upper_words_filter);
+    build("upper", samples::kUpperCaseBody);
+    build("keep", "(i32.const -1)");
+    build("words", upper_words_body);
 
     std::printf("%-8s %-8s %10s %10s %10s %12s\n", "filter", "screen", "mean us", "median us", "p99 us", "fuel used");
     std::string reference;

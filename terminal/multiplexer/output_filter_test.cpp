@@ -1,4 +1,5 @@
 #include "terminal/multiplexer/output_filter.hpp"
+#include "terminal/multiplexer/sample_filter_modules.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,55 +12,10 @@
 #include <unistd.h>
 
 using namespace pelk_tmux::output_filters;
+using namespace pelk_tmux::output_filters::samples;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Module text shared by the test filters: a memory, a buffer at 1024 that
-// grows the memory to fit, and a filter body given by the test.
-std::string module(const std::string& filter_body, const std::string& extra = "",
-                   const std::string& memory = "(memory (export \"memory\") 1)")
-{
-    return "(module\n" + extra + "\n" + memory + R"(
-  (func (export "ombrel_buffer_v1") (param $n i32) (result i32)
-    (local $need i32)
-    (local.set $need (i32.add (i32.const 1024) (local.get $n)))
-    (if (i32.gt_u (local.get $need) (i32.mul (memory.size) (i32.const 65536)))
-      (then (drop (memory.grow (i32.sub (i32.div_u (i32.add (local.get $need) (i32.const 65535))
-                                                   (i32.const 65536))
-                                        (memory.size))))))
-    (i32.const 1024))
-  (func (export "ombrel_filter_v1") (param $p i32) (param $len i32) (param $cap i32) (param $cl i32)
-                                    (param $cols i32) (param $rows i32) (result i32)
-    (local $i i32) (local $c i32)
-)" + filter_body + "))\n";
-}
-
-// Upper-cases letters outside escape sequences (an ESC and the bytes up to a
-// final byte 0x40-0x7e other than "[").
-const std::string upper_body = R"(
-    (local $at i32) (local $end i32)
-    (local.set $at (local.get $p))
-    (local.set $end (i32.add (local.get $p) (local.get $len)))
-    (block $done
-      (loop $next
-        (br_if $done (i32.ge_u (local.get $at) (local.get $end)))
-        (local.set $c (i32.load8_u (local.get $at)))
-        (local.set $at (i32.add (local.get $at) (i32.const 1)))
-        (if (i32.eq (local.get $c) (i32.const 27))
-          (then
-            (block $sequence_end
-              (loop $sequence
-                (br_if $sequence_end (i32.ge_u (local.get $at) (local.get $end)))
-                (local.set $c (i32.load8_u (local.get $at)))
-                (local.set $at (i32.add (local.get $at) (i32.const 1)))
-                (br_if $sequence (i32.or (i32.eq (local.get $c) (i32.const 91))
-                                         (i32.ge_u (i32.sub (local.get $c) (i32.const 64)) (i32.const 63))))))
-            (br $next)))
-        (if (i32.lt_u (i32.sub (local.get $c) (i32.const 97)) (i32.const 26))
-          (then (i32.store8 (i32.sub (local.get $at) (i32.const 1)) (i32.sub (local.get $c) (i32.const 32)))))
-        (br $next)))
-    (local.get $len))";
 
 // Replaces every "e" by "3": shows the order of two filters.
 const std::string leet_body = R"(
@@ -73,20 +29,20 @@ const std::string leet_body = R"(
     (local.get $len))";
 
 const std::map<std::string, std::string> modules = {
-    {"upper", module(upper_body)},
-    {"leet", module(leet_body)},
-    {"keep", module("(i32.const -1)")},
-    {"same", module("(local.get $len)")},
-    {"forever", module("(loop $l (br $l)) (i32.const 0)")},
+    {"upper", filterModule(kUpperCaseBody)},
+    {"leet", filterModule(leet_body)},
+    {"keep", filterModule("(i32.const -1)")},
+    {"same", filterModule("(local.get $len)")},
+    {"forever", filterModule("(loop $l (br $l)) (i32.const 0)")},
     // Few instructions, much work: each fill writes 8 MiB.
-    {"fill_forever", module("(drop (memory.grow (i32.sub (i32.const 128) (memory.size)))) "
+    {"fill_forever", filterModule("(drop (memory.grow (i32.sub (i32.const 128) (memory.size)))) "
                             "(loop $l (memory.fill (i32.const 0) (i32.const 0) (i32.const 0x800000)) (br $l)) "
                             "(i32.const 0)")},
     // One row more: a line feed after the input.
-    {"extra_row", module("(i32.store8 (i32.add (local.get $p) (local.get $len)) (i32.const 10)) "
+    {"extra_row", filterModule("(i32.store8 (i32.add (local.get $p) (local.get $len)) (i32.const 10)) "
                          "(i32.add (local.get $len) (i32.const 1))")},
     // A first row one column wider than the screen, the other rows empty.
-    {"wide", module(R"(
+    {"wide", filterModule(R"(
     (block $done (loop $next
       (br_if $done (i32.gt_u (local.get $i) (local.get $cols)))
       (i32.store8 (i32.add (local.get $p) (local.get $i)) (i32.const 88))
@@ -100,21 +56,21 @@ const std::map<std::string, std::string> modules = {
       (local.set $c (i32.add (local.get $c) (i32.const 1)))
       (br $next)))
     (local.get $i))")},
-    {"too_long", module("(i32.add (local.get $cap) (i32.const 1))")},
-    {"below", module("(i32.const -2)")},
-    {"not_utf8", module("(i32.store8 (local.get $p) (i32.const 255)) (local.get $len)")},
-    {"trap", module("(unreachable)")},
+    {"too_long", filterModule("(i32.add (local.get $cap) (i32.const 1))")},
+    {"below", filterModule("(i32.const -2)")},
+    {"not_utf8", filterModule("(i32.store8 (local.get $p) (i32.const 255)) (local.get $len)")},
+    {"trap", filterModule("(unreachable)")},
     // Writes the command name over the start of the first row.
-    {"command", module(R"(
+    {"command", filterModule(R"(
     (memory.copy (local.get $p) (i32.add (local.get $p) (local.get $cap)) (local.get $cl))
     (local.get $len))")},
     // memory.grow past 8 MiB fails inside the guest instead of trapping.
-    {"grow", module("(if (i32.eq (memory.grow (i32.const 200)) (i32.const -1)) (then (return (i32.const -1)))) "
+    {"grow", filterModule("(if (i32.eq (memory.grow (i32.const 200)) (i32.const -1)) (then (return (i32.const -1)))) "
                     "(i32.const -2)")},
-    {"imports", module("(i32.const -1)", "(import \"env\" \"f\" (func))")},
-    {"no_memory", module("(i32.const -1)", "", "(memory 1)")},
-    {"big_memory", module("(i32.const -1)", "", "(memory (export \"memory\") 200)")},
-    {"start", module("(i32.const -1)", "(func $s unreachable) (start $s)")},
+    {"imports", filterModule("(i32.const -1)", "(import \"env\" \"f\" (func))")},
+    {"no_memory", filterModule("(i32.const -1)", "", "(memory 1)")},
+    {"big_memory", filterModule("(i32.const -1)", "", "(memory (export \"memory\") 200)")},
+    {"start", filterModule("(i32.const -1)", "(func $s unreachable) (start $s)")},
 };
 
 std::string run(const std::string& command)

@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "terminal/multiplexer/sample_filter_modules.hpp"
 #include "terminal/multiplexer/kitty_image.hpp"
 #include "terminal/multiplexer/mux_test_support.hpp"
 #include "terminal/multiplexer/render_views.hpp"
@@ -502,37 +503,7 @@ TEST(AttachedTerminal, OutputFilterChangesTheRender) {
   Service s("exec cat");
   fs::path folder = s.tmux.dir() / "state" / "terminals";
   fs::create_directories(folder);
-  std::ofstream(folder / "upper.wat") << R"((module
-  (memory (export "memory") 1)
-  (func (export "ombrel_buffer_v1") (param $n i32) (result i32)
-    (if (i32.gt_u (i32.add (i32.const 1024) (local.get $n)) (i32.mul (memory.size) (i32.const 65536)))
-      (then (drop (memory.grow (i32.div_u (i32.add (local.get $n) (i32.const 66559)) (i32.const 65536))))))
-    (i32.const 1024))
-  (func (export "ombrel_filter_v1") (param $p i32) (param $len i32) (param $cap i32) (param $cl i32)
-                                    (param $cols i32) (param $rows i32) (result i32)
-    (local $at i32) (local $end i32) (local $c i32)
-    (local.set $at (local.get $p))
-    (local.set $end (i32.add (local.get $p) (local.get $len)))
-    (block $done
-      (loop $next
-        (br_if $done (i32.ge_u (local.get $at) (local.get $end)))
-        (local.set $c (i32.load8_u (local.get $at)))
-        (local.set $at (i32.add (local.get $at) (i32.const 1)))
-        (if (i32.eq (local.get $c) (i32.const 27))
-          (then
-            (block $sequence_end
-              (loop $sequence
-                (br_if $sequence_end (i32.ge_u (local.get $at) (local.get $end)))
-                (local.set $c (i32.load8_u (local.get $at)))
-                (local.set $at (i32.add (local.get $at) (i32.const 1)))
-                (br_if $sequence (i32.or (i32.eq (local.get $c) (i32.const 91))
-                                         (i32.ge_u (i32.sub (local.get $c) (i32.const 64)) (i32.const 63))))))
-            (br $next)))
-        (if (i32.lt_u (i32.sub (local.get $c) (i32.const 97)) (i32.const 26))
-          (then (i32.store8 (i32.sub (local.get $at) (i32.const 1)) (i32.sub (local.get $c) (i32.const 32)))))
-        (br $next)))
-    (local.get $len)))
-)";
+  std::ofstream(folder / "upper.wat") << output_filters::samples::filterModule(output_filters::samples::kUpperCaseBody);
   std::string build = "wat2wasm " + (folder / "upper.wat").string() + " -o " + (folder / "upper.wasm").string();
   ASSERT_EQ(std::system(build.c_str()), 0);
   std::ofstream(folder / "filters.json") << R"({"filters": [{"wasm": "upper.wasm", "commands": ["cat"]}]})";
