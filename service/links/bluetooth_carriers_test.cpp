@@ -1,5 +1,6 @@
 // The Bluetooth carriers' logic through fake radio transports, with real
 // carrier bridges to the link relay or to local servers.
+#include "tests/support/eventually.hpp"
 #include "tests/support/free_port.hpp"
 #include "service/links/bluetooth_carriers.hpp"
 
@@ -24,15 +25,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5000ms) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // A peripheral that records what the carrier asks of it.
 struct FakePeripheral : BlePeripheral {

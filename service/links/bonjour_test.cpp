@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/eventually.hpp"
 #include "service/links/link_relay.hpp"
 #include "tests/headset/headset_link.hpp"
 #include "tests/headset/local_servers.hpp"
@@ -28,14 +29,7 @@ bool have(const std::string& program) {
   return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using ombrel::testing::eventually;
 
 std::shared_ptr<LinkRelay> startRelay(const std::filesystem::path& directory, uint16_t upstream, bool loopbackOnly) {
   LinkRelay::Options options;

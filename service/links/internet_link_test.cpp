@@ -1,3 +1,4 @@
+#include "tests/support/eventually.hpp"
 #include "service/links/internet_link.hpp"
 
 #include <gtest/gtest.h>
@@ -21,15 +22,6 @@ using namespace ombrel::testing;
 using namespace std::chrono_literals;
 
 namespace {
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5000ms) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 double unixNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/free_port.hpp"
 #include "service/links/carrier_bridge.hpp"
 #include "service/links/link_relay.hpp"
@@ -30,15 +31,6 @@ using namespace std::chrono_literals;
 using tcp = boost::asio::ip::tcp;
 
 namespace {
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5000ms) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 std::string readText(const fs::path& file) {
   std::ifstream in(file);

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.hpp"
+
 namespace ombrel::service::testing {
 
 using nlohmann::json;
@@ -44,15 +46,7 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Waits for a condition, at most `timeout`.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5000ms) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
+using ::ombrel::testing::eventually;
 
 class Collector {
  public:
