@@ -18,6 +18,7 @@
 #include <fstream>
 #include <thread>
 
+#include "terminal/multiplexer/line_client.hpp"
 #include "terminal/multiplexer/launch_config.hpp"
 #include "terminal/multiplexer/server_protocol.hpp"
 
@@ -28,41 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-class Conn {
- public:
-  explicit Conn(const fs::path& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~Conn() { ::close(fd_); }
-  void send(const json& j) {
-    std::string t = j.dump() + "\n";
-    if (::write(fd_, t.data(), t.size()) != static_cast<ssize_t>(t.size())) throw std::runtime_error("write");
-  }
-  std::optional<json> recv() {
-    for (;;) {
-      auto nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        json j = json::parse(buf_.substr(0, nl), nullptr, false);
-        buf_.erase(0, nl + 1);
-        return j;
-      }
-      char tmp[65536];
-      ssize_t n = ::read(fd_, tmp, sizeof tmp);
-      if (n <= 0) return std::nullopt;
-      buf_.append(tmp, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int fd_ = -1;
-  std::string buf_;
-};
+using Conn = mux_test::LineClient;
 
 double pct(std::vector<double> v, double p) {
   if (v.empty()) return 0;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/private_file.hpp"
+#include "terminal/multiplexer/line_client.hpp"
 #include "terminal/multiplexer/mux_test_support.hpp"
 #include "terminal/multiplexer/server_protocol.hpp"
 #include "terminal/multiplexer/service_test_support.hpp"
@@ -22,58 +23,7 @@ using control::Cmd;
 
 namespace {
 
-class Client {
- public:
-  explicit Client(const fs::path& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect failed");
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~Client() { ::close(fd_); }
-  void send_raw(const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw std::runtime_error("write failed");
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  void send(const json& j) { send_raw(j.dump() + "\n"); }
-  // The next line, or null at the end of the stream or after the timeout.
-  std::optional<json> recv() {
-    for (;;) {
-      auto nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return json::parse(line);
-      }
-      char tmp[65536];
-      ssize_t n = ::read(fd_, tmp, sizeof tmp);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        std::fprintf(stderr, "client read ended: %zd %s\n", n, n < 0 ? std::strerror(errno) : "end of stream");
-        return std::nullopt;
-      }
-      buf_.append(tmp, static_cast<std::size_t>(n));
-    }
-  }
-  json request(const json& req) {
-    send(req);
-    auto r = recv();
-    if (!r) throw std::runtime_error("no response");
-    return *r;
-  }
-
- private:
-  int fd_ = -1;
-  std::string buf_;
-};
+using Client = mux_test::LineClient;
 
 // A tmux server with one session and the terminal service in front of it.
 using mux_test::Service;
@@ -131,7 +81,7 @@ TEST(TerminalService, RequestErrors) {
     EXPECT_EQ((*r)["error"]["retryable"], false);
   }
   // A key of 128 bytes passes the key check and reaches the operation.
-  auto r = c.request({{"id", "x"}, {"operation", "workspace.rename"}, {"idempotency_key", std::string(128, 'k')}});
+  auto r = c.exchange({{"id", "x"}, {"operation", "workspace.rename"}, {"idempotency_key", std::string(128, 'k')}});
   EXPECT_EQ(r["id"], "x");
   EXPECT_EQ(r["error"]["message"], "name is required");
 }
@@ -139,7 +89,7 @@ TEST(TerminalService, RequestErrors) {
 TEST(TerminalService, SnapshotShape) {
   Service s;
   Client c(s.socket);
-  auto snap = ok_result(c.request({{"id", 1}, {"operation", "session.snapshot"}}));
+  auto snap = ok_result(c.exchange({{"id", 1}, {"operation", "session.snapshot"}}));
   ASSERT_EQ(snap["supported_operations"].size(), 46u);
   EXPECT_EQ(snap["supported_operations"][0], "session.snapshot");
   EXPECT_EQ(snap["supported_operations"][45], "request.cancel");
@@ -161,10 +111,10 @@ TEST(TerminalService, IdempotentMutations) {
   Client c(s.socket);
   json params{{"frontend_projection", "layout"}, {"frontend_id", "quest"}, {"window_id", "w1"},
               {"generation", "g"}, {"projection", 1}};
-  auto first = ok_result(c.request({{"id", 1}, {"operation", "frontend_projection.put"}, {"idempotency_key", "k1"}, {"params", params}}));
+  auto first = ok_result(c.exchange({{"id", 1}, {"operation", "frontend_projection.put"}, {"idempotency_key", "k1"}, {"params", params}}));
   EXPECT_EQ(first["replayed"], false);
   EXPECT_EQ(first["value"]["projection_revision"], "1");
-  auto again = ok_result(c.request({{"id", 2}, {"operation", "frontend_projection.put"}, {"idempotency_key", "k1"}, {"params", params}}));
+  auto again = ok_result(c.exchange({{"id", 2}, {"operation", "frontend_projection.put"}, {"idempotency_key", "k1"}, {"params", params}}));
   EXPECT_EQ(again["replayed"], true);
   EXPECT_EQ(again["value"], first["value"]);
   EXPECT_EQ(again["revision"], first["revision"]);
@@ -172,27 +122,27 @@ TEST(TerminalService, IdempotentMutations) {
   // 1.0 is not 1.
   json other = params;
   other["projection"] = 1.0;
-  auto conflict = c.request({{"id", 3}, {"operation", "frontend_projection.put"}, {"idempotency_key", "k1"}, {"params", other}});
+  auto conflict = c.exchange({{"id", 3}, {"operation", "frontend_projection.put"}, {"idempotency_key", "k1"}, {"params", other}});
   EXPECT_EQ(conflict["error"]["code"], "idempotency.conflict");
   EXPECT_EQ(conflict["error"]["message"], "this key was used with different parameters");
   // The operation did not run again: still revision 1.
-  auto got = ok_result(c.request({{"id", 4}, {"operation", "frontend_projection.get"}, {"params", {{"frontend_projection", "layout"}}}}));
+  auto got = ok_result(c.exchange({{"id", 4}, {"operation", "frontend_projection.get"}, {"params", {{"frontend_projection", "layout"}}}}));
   EXPECT_EQ(got["projection_revision"], "1");
 
   // Optimistic concurrency.
   json stale = params;
   stale["expected_projection_revision"] = "0";
-  auto refused = c.request({{"id", 5}, {"operation", "frontend_projection.put"}, {"idempotency_key", "k2"}, {"params", stale}});
+  auto refused = c.exchange({{"id", 5}, {"operation", "frontend_projection.put"}, {"idempotency_key", "k2"}, {"params", stale}});
   EXPECT_EQ(refused["error"]["code"], "revision.conflict");
   EXPECT_EQ(refused["error"]["message"], "projection revision conflict: expected 0, current 1");
   json fresh = params;
   fresh["expected_projection_revision"] = 1;
-  auto second = ok_result(c.request({{"id", 6}, {"operation", "frontend_projection.put"}, {"idempotency_key", "k3"}, {"params", fresh}}));
+  auto second = ok_result(c.exchange({{"id", 6}, {"operation", "frontend_projection.put"}, {"idempotency_key", "k3"}, {"params", fresh}}));
   EXPECT_EQ(second["value"]["projection_revision"], "2");
   // A failed mutation stores nothing: the same key runs again.
-  auto bad = c.request({{"id", 7}, {"operation", "frontend_projection.put"}, {"idempotency_key", "k4"}, {"params", {{"frontend_projection", "x"}}}});
+  auto bad = c.exchange({{"id", 7}, {"operation", "frontend_projection.put"}, {"idempotency_key", "k4"}, {"params", {{"frontend_projection", "x"}}}});
   EXPECT_EQ(bad["error"]["message"], "frontend_id is required (1-128 characters)");
-  auto good = ok_result(c.request({{"id", 8}, {"operation", "frontend_projection.put"}, {"idempotency_key", "k4"},
+  auto good = ok_result(c.exchange({{"id", 8}, {"operation", "frontend_projection.put"}, {"idempotency_key", "k4"},
                                    {"params", {{"frontend_projection", "x"}, {"frontend_id", "f"}, {"window_id", "w"}, {"generation", "g"}, {"projection", nullptr}}}}));
   EXPECT_TRUE(good["value"]["projection"].is_null());
 }
@@ -201,7 +151,7 @@ TEST(TerminalService, EventsAndWorkspaces) {
   Service s;
   Client events(s.socket);
   Client c(s.socket);
-  auto opened = events.request({{"id", 1}, {"operation", "session.events"}, {"params", {{"stream_id", "ev"}}}});
+  auto opened = events.exchange({{"id", 1}, {"operation", "session.events"}, {"params", {{"stream_id", "ev"}}}});
   ASSERT_EQ(opened["ok"], true) << opened.dump();
   auto initial = events.recv();
   ASSERT_TRUE(initial);
@@ -209,7 +159,7 @@ TEST(TerminalService, EventsAndWorkspaces) {
   EXPECT_EQ((*initial)["item"]["kind"], "snapshot");
   EXPECT_EQ((*initial)["item"]["reset_reason"], "initial");
   EXPECT_EQ((*initial)["item"]["cursor"], opened["result"]["cursor"]);
-  auto again = events.request({{"id", 2}, {"operation", "session.events"}, {"params", {{"stream_id", "ev"}}}});
+  auto again = events.exchange({{"id", 2}, {"operation", "session.events"}, {"params", {{"stream_id", "ev"}}}});
   EXPECT_EQ(again["error"]["message"], "that stream_id is already open");
 
   // A window made outside the service arrives as a delta.
@@ -228,35 +178,35 @@ TEST(TerminalService, EventsAndWorkspaces) {
 
   // Workspaces: a second one, renamed, moved first.
   s.tmux.must(Cmd("new-session").args({"-d", "-s", "second"}));
-  auto snap = ok_result(c.request({{"id", 3}, {"operation", "session.snapshot"}}));
+  auto snap = ok_result(c.exchange({{"id", 3}, {"operation", "session.snapshot"}}));
   ASSERT_EQ(snap["workspaces"].size(), 2u);
   std::string secondId = snap["workspaces"][1]["id"];
-  auto renamed = ok_result(c.request({{"id", 4}, {"operation", "workspace.rename"}, {"idempotency_key", "r"},
+  auto renamed = ok_result(c.exchange({{"id", 4}, {"operation", "workspace.rename"}, {"idempotency_key", "r"},
                                       {"params", {{"workspace", secondId}, {"name", "Build"}}}}));
   EXPECT_EQ(renamed["value"]["name"], "Build");
-  auto moved = ok_result(c.request({{"id", 5}, {"operation", "workspace.move"}, {"idempotency_key", "m"},
+  auto moved = ok_result(c.exchange({{"id", 5}, {"operation", "workspace.move"}, {"idempotency_key", "m"},
                                     {"params", {{"workspace", secondId}, {"index", 0}}}}));
   EXPECT_EQ(moved["value"]["index"], 0);
-  auto focused = ok_result(c.request({{"id", 6}, {"operation", "workspace.focus"}, {"idempotency_key", "f"},
+  auto focused = ok_result(c.exchange({{"id", 6}, {"operation", "workspace.focus"}, {"idempotency_key", "f"},
                                       {"params", {{"workspace", secondId}}}}));
   EXPECT_EQ(focused["value"]["focused"], true);
   // Screens: rename, back to the automatic name, undo without an earlier layout.
   std::string screenId = snap["screens"][0]["id"];
-  auto screen = ok_result(c.request({{"id", 10}, {"operation", "screen.rename"}, {"idempotency_key", "s1"},
+  auto screen = ok_result(c.exchange({{"id", 10}, {"operation", "screen.rename"}, {"idempotency_key", "s1"},
                                      {"params", {{"screen", screenId}, {"name", "logs"}}}}));
   EXPECT_EQ(screen["value"]["name"], "logs");
-  screen = ok_result(c.request({{"id", 11}, {"operation", "screen.rename"}, {"idempotency_key", "s2"},
+  screen = ok_result(c.exchange({{"id", 11}, {"operation", "screen.rename"}, {"idempotency_key", "s2"},
                                 {"params", {{"screen", screenId}}}}));
   EXPECT_TRUE(screen["value"]["name"].is_null());
-  auto missing = c.request({{"id", 12}, {"operation", "screen.focus"}, {"idempotency_key", "s3"}, {"params", json::object()}});
+  auto missing = c.exchange({{"id", 12}, {"operation", "screen.focus"}, {"idempotency_key", "s3"}, {"params", json::object()}});
   EXPECT_EQ(missing["error"]["message"], "name a terminal, tab or pane");
-  auto closed = ok_result(c.request({{"id", 7}, {"operation", "workspace.close"}, {"idempotency_key", "c"},
+  auto closed = ok_result(c.exchange({{"id", 7}, {"operation", "workspace.close"}, {"idempotency_key", "c"},
                                      {"params", {{"workspace", secondId}}}}));
   EXPECT_EQ(closed["value"], json::object());
-  auto gone = c.request({{"id", 8}, {"operation", "workspace.close"}, {"idempotency_key", "c2"}, {"params", {{"workspace", secondId}}}});
+  auto gone = c.exchange({{"id", 8}, {"operation", "workspace.close"}, {"idempotency_key", "c2"}, {"params", {{"workspace", secondId}}}});
   EXPECT_EQ(gone["error"]["code"], "selector.not_found");
 
-  auto cancel = events.request({{"id", 9}, {"operation", "stream.cancel"}, {"params", {{"stream_id", "ev"}}}});
+  auto cancel = events.exchange({{"id", 9}, {"operation", "stream.cancel"}, {"params", {{"stream_id", "ev"}}}});
   // Items may still be queued before the response; skip them.
   while (cancel["type"] != "response") cancel = *events.recv();
   EXPECT_EQ(cancel["result"], json::object());
@@ -280,7 +230,7 @@ TEST(TerminalService, SocketIsOwnerOnlyAndNotTakenOver) {
   EXPECT_EQ(message, "already listening at " + s.socket.string());
   EXPECT_TRUE(fs::exists(s.socket));
   Client still(s.socket);
-  EXPECT_EQ(still.request({{"operation", "session.snapshot"}})["ok"], true);
+  EXPECT_EQ(still.exchange({{"operation", "session.snapshot"}})["ok"], true);
 
   // A stale socket file (nobody answers) is replaced.
   fs::path stale = s.tmux.dir() / "stale.sock";
@@ -330,13 +280,13 @@ TEST(TerminalService, PaneOperations) {
   Service s;
   s.tmux.must(Cmd("split-window").args({"-h", "-d", "-t", "%0"}));
   Client c(s.socket);
-  auto snap = ok_result(c.request({{"id", 1}, {"operation", "session.snapshot"}}));
+  auto snap = ok_result(c.exchange({{"id", 1}, {"operation", "session.snapshot"}}));
   ASSERT_EQ(snap["panes"].size(), 2u);
   std::string left = snap["panes"][0]["id"], right = snap["panes"][1]["id"];
   std::string splitId = snap["screens"][0]["layout"]["root"]["split_id"];
   int n = 0;
   auto mutate = [&](const std::string& op, json params) {
-    return c.request({{"id", ++n}, {"operation", op}, {"idempotency_key", "k" + std::to_string(n)}, {"params", params}});
+    return c.exchange({{"id", ++n}, {"operation", op}, {"idempotency_key", "k" + std::to_string(n)}, {"params", params}});
   };
 
   auto resized = mutate("pane.split_ratio.set", {{"pane", left}, {"split_id", splitId}, {"ratio", 0.25}});
@@ -344,7 +294,7 @@ TEST(TerminalService, PaneOperations) {
   auto widths = s.tmux.must(Cmd("list-panes").args({"-t", "main", "-F", "#{pane_width}"}));
   ASSERT_EQ(widths.size(), 2u);
   EXPECT_EQ(widths[0], "20");  // 0.25 of the 80 - 1 cells, rounded
-  auto layout = ok_result(c.request({{"id", ++n}, {"operation", "session.snapshot"}}))["screens"][0]["layout"]["root"];
+  auto layout = ok_result(c.exchange({{"id", ++n}, {"operation", "session.snapshot"}}))["screens"][0]["layout"]["root"];
   EXPECT_NEAR(layout["ratio"].get<double>(), 20.0 / 79.0, 1e-9);
   EXPECT_EQ(mutate("pane.split_ratio.set", {{"pane", left}, {"split_id", splitId}, {"ratio", 1}})["error"]["message"],
             "ratio is between 0 and 1");
@@ -389,9 +339,9 @@ TEST(TerminalService, CreatingTerminals) {
   Client c(s.socket);
   int n = 0;
   auto mutate = [&](const std::string& op, json params) {
-    return c.request({{"id", ++n}, {"operation", op}, {"idempotency_key", "c" + std::to_string(n)}, {"params", params}});
+    return c.exchange({{"id", ++n}, {"operation", op}, {"idempotency_key", "c" + std::to_string(n)}, {"params", params}});
   };
-  auto snap = ok_result(c.request({{"id", 0}, {"operation", "session.snapshot"}}));
+  auto snap = ok_result(c.exchange({{"id", 0}, {"operation", "session.snapshot"}}));
   std::string first = snap["terminals"][0]["id"];
 
   // A split at a quarter: the new pane on the right gets three quarters.
@@ -418,7 +368,7 @@ TEST(TerminalService, CreatingTerminals) {
                                         {"argv", {"sh", "-c", "sleep 30"}}});
   ASSERT_EQ(ws["ok"], true) << ws.dump();
   std::string wsId = ws["result"]["value"]["workspace_id"];
-  auto after = ok_result(c.request({{"id", ++n}, {"operation", "session.snapshot"}}));
+  auto after = ok_result(c.exchange({{"id", ++n}, {"operation", "session.snapshot"}}));
   bool found = false;
   for (const auto& w : after["workspaces"]) {
     if (w["id"] == wsId) {
@@ -462,22 +412,22 @@ TEST(TerminalService, CreatingTerminals) {
 TEST(TerminalService, ViewerSizing) {
   Service s;
   Client c(s.socket);
-  auto snap = ok_result(c.request({{"id", 0}, {"operation", "session.snapshot"}}));
+  auto snap = ok_result(c.exchange({{"id", 0}, {"operation", "session.snapshot"}}));
   std::string term = snap["terminals"][0]["id"];
   for (json bad : {json{{"cols", 80}}, json{{"cols", 0}, {"rows", 5}}, json{{"cols", 1001}, {"rows", 5}},
                    json{{"cols", "80"}, {"rows", 5}}}) {
     bad["terminal"] = term;
-    auto r = c.request({{"id", 1}, {"operation", "ombrel.terminal.size.set"}, {"params", bad}});
+    auto r = c.exchange({{"id", 1}, {"operation", "ombrel.terminal.size.set"}, {"params", bad}});
     EXPECT_EQ(r["error"]["message"], "cols and rows go together, each 1-1000") << bad.dump();
   }
-  auto fixed = ok_result(c.request({{"id", 2}, {"operation", "ombrel.terminal.size.set"},
+  auto fixed = ok_result(c.exchange({{"id", 2}, {"operation", "ombrel.terminal.size.set"},
                                     {"params", {{"terminal", term}, {"cols", 100}, {"rows", 30}}}}));
   EXPECT_EQ(fixed, (json{{"terminal", term}, {"cols", 100}, {"rows", 30}, {"policy", "fixed"}}));
   EXPECT_EQ(s.tmux.must(Cmd("show-options").args({"-w", "-v", "-t", "main", "window-size"})), (control::Lines{"manual"}));
-  auto released = ok_result(c.request({{"id", 3}, {"operation", "ombrel.terminal.size.set"},
+  auto released = ok_result(c.exchange({{"id", 3}, {"operation", "ombrel.terminal.size.set"},
                                        {"params", {{"terminal", term}, {"cols", nullptr}, {"rows", nullptr}}}}));
   EXPECT_TRUE(released["policy"].is_null());
-  auto lease = c.request({{"id", 4}, {"operation", "terminal.viewer.resize"}, {"params", {{"attachment_lease", "nope"}}}});
+  auto lease = c.exchange({{"id", 4}, {"operation", "terminal.viewer.resize"}, {"params", {{"attachment_lease", "nope"}}}});
   EXPECT_EQ(lease["error"]["message"], "no attachment lease nope");
 }
 

@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "terminal/multiplexer/line_client.hpp"
 #include "terminal/multiplexer/sample_filter_modules.hpp"
 #include "terminal/multiplexer/kitty_image.hpp"
 #include "terminal/multiplexer/mux_test_support.hpp"
@@ -28,64 +29,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class Line {
- public:
-  explicit Line(const fs::path& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~Line() { close(); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  void send(const json& j) {
-    std::string text = j.dump() + "\n";
-    if (::write(fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) throw std::runtime_error("write");
-  }
-  std::optional<json> recv() {
-    for (;;) {
-      auto nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return json::parse(line);
-      }
-      char tmp[65536];
-      ssize_t n = ::read(fd_, tmp, sizeof tmp);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::nullopt;
-      buf_.append(tmp, static_cast<std::size_t>(n));
-    }
-  }
-  // The next message that `pick` accepts, within the time limit.
-  template <class Pred>
-  json until(Pred pick, std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto m = recv();
-      if (!m) break;
-      if (pick(*m)) return *m;
-    }
-    throw std::runtime_error("no such message in time");
-  }
-  json request(json req) {
-    static int next = 1;
-    int id = next++;
-    req["id"] = id;
-    send(req);
-    return until([&](const json& m) { return m["type"] == "response" && m["id"] == id; });
-  }
-
- private:
-  int fd_ = -1;
-  std::string buf_;
-};
+using Line = mux_test::LineClient;
 
 struct Service : mux_test::Service {
   using mux_test::Service::Service;
