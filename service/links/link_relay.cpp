@@ -4,6 +4,7 @@
 #include <deque>
 
 #include "common/log.hpp"
+#include "platform/descriptors.hpp"
 #include "platform/process_exit.hpp"
 #include "service/links/bonjour.hpp"
 #include "service/links/relay_ports.hpp"
@@ -519,6 +520,7 @@ void LinkRelay::listen() {
       acceptor_.open(endpoint.protocol(), ec);
     }
   }
+  if (!ec) platform::setCloseOnExec(acceptor_.native_handle());
   if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor_.bind(endpoint, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
@@ -580,6 +582,7 @@ void LinkRelay::acceptNext() {
       boost::system::error_code ignored;
       peer->socket().close(ignored);
     } else {
+      platform::setCloseOnExec(peer->socket().native_handle());
       self->peers_[id] = peer;
       self->peerCount_ = self->peers_.size();
       peer->start();
