@@ -190,11 +190,18 @@ TEST_F(RealService, StalledAndSilentConnectionsLoseTheirPlaces) {
   ASSERT_TRUE(eventually([&] { return served(mainPort, 500ms); }, kHelloTimeLimit + kFrameTimeLimit))
       << service->stderrText();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::max(kHelloTimeLimit, kFrameTimeLimit) + 5s);
+  // Each holder is closed: its stream ends (after the welcome of those that
+  // said hello).
   for (auto& socket : holders) {
-    boost::system::error_code ec;
-    char byte;
-    socket.read_some(asio::buffer(&byte, 1), ec);
-    EXPECT_TRUE(ec) << "a holder is still connected";
+    bool ended = false;
+    auto deadline = std::chrono::steady_clock::now() + kFrameTimeLimit + 5s;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{socket.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buffer[4096];
+      ended = ::read(socket.native_handle(), buffer, sizeof buffer) <= 0;
+    }
+    EXPECT_TRUE(ended) << "a holder is still connected";
   }
   auto log = service->stderrText();
   EXPECT_NE(std::string::npos, log.find(": no hello within 10 s")) << log;
