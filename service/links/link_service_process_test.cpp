@@ -360,7 +360,9 @@ TEST(ServiceLinks, RelayTlsSettings) {
     auto out = opensslHandshake(service.linkPort, c.options);
     bool accepted = out.find("Protocol version: ") != std::string::npos;
     EXPECT_EQ(accepted, c.accepted) << c.options << "\n" << out;
-    if (c.accepted) EXPECT_NE(out.find("Protocol version: " + c.protocol), std::string::npos) << c.options << "\n" << out;
+    if (c.accepted) {
+      EXPECT_NE(out.find("Protocol version: " + c.protocol), std::string::npos) << c.options << "\n" << out;
+    }
   }
 }
 
@@ -444,7 +446,9 @@ TEST(ServiceLinks, LinkFolderProtection) {
       EXPECT_TRUE(std::regex_search(log, std::regex(R"(\] fatal: The link )"))) << c.what << "\n" << log;
       EXPECT_NE(log.find(c.line), std::string::npos) << c.what << "\n" << log;
     }
-    if (std::string(c.what) == "symlinked folder") EXPECT_TRUE(fs::is_empty(service.dir.path() + "/elsewhere"));
+    if (std::string(c.what) == "symlinked folder") {
+      EXPECT_TRUE(fs::is_empty(service.dir.path() + "/elsewhere")) << "nothing is written through the link";
+    }
   }
 }
 
