@@ -1,14 +1,16 @@
-// The harness on its own: a second Chromium page sends it a canvas stream and
-// a data channel, so the headset side (answer, candidates, decoded frames,
-// statistics, messages both ways) is checked against a real WebRTC sender.
+// The harness on its own: answers to a real Chromium offer, pages, refused
+// requests. Its peer's connection to our WebRTC layer (candidates, decoded
+// frames, statistics, channel messages) is checked where that layer is tested:
+// Chromium gathers no loopback candidates of its own, so two Chromium peers
+// cannot meet over loopback alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
 #include "tests/support/browser_harness.hpp"
 #include "tests/support/child_process.hpp"
-#include "tests/support/eventually.hpp"
 
 namespace ombrel::testing {
 namespace {
@@ -20,91 +22,69 @@ using Json = nlohmann::json;
     if (auto what = BrowserHarness::missing(); !what.empty()) GTEST_SKIP() << what; \
   } while (0)
 
-// Page side: a 320x240 canvas stream, send-only, with the data channel
-// "ombrel"; its offer holds only loopback candidates.
-constexpr const char* kSenderOffer = R"JS((async () => {
+// A send-only canvas stream and the data channel "ombrel", offered by a page.
+constexpr const char* kPageOffer = R"JS((async () => {
   const canvas = document.createElement('canvas');
   canvas.width = 320; canvas.height = 240;
-  document.body.appendChild(canvas);
-  const g = canvas.getContext('2d');
-  let n = 0;
-  setInterval(() => { g.fillStyle = `hsl(${(n += 7) % 360} 80% 50%)`; g.fillRect(0, 0, 320, 240); }, 33);
+  canvas.getContext('2d').fillRect(0, 0, 10, 10);
   const pc = new RTCPeerConnection({ iceServers: [] });
-  window.sender = pc;
-  window.received = [];
   pc.addTransceiver(canvas.captureStream(30).getVideoTracks()[0], { direction: 'sendonly' });
-  const channel = pc.createDataChannel('ombrel');
-  window.senderChannel = channel;
-  channel.onmessage = (m) => window.received.push(m.data);
-  const gathered = new Promise((done) => { pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') done(); }; });
-  await pc.setLocalDescription(await pc.createOffer());
-  await gathered;
-  return pc.localDescription.sdp.split('\r\n').filter((line) => {
-    if (!line.startsWith('a=candidate:')) return true;
-    const address = line.split(' ')[4] || '';
-    return address.startsWith('127.') || address === '::1';
-  }).join('\r\n');
+  pc.createDataChannel('ombrel');
+  const offer = await pc.createOffer();
+  pc.close();
+  return offer.sdp;
 })())JS";
 
-TEST(BrowserHarness, AnswersARealSenderAndCarriesVideoStatsAndMessages) {
+// The payload names of the answer's video section.
+std::vector<std::string> videoCodecs(const std::string& sdp) {
+  std::vector<std::string> names;
+  bool video = false;
+  size_t start = 0;
+  for (size_t end; (end = sdp.find("\r\n", start)) != std::string::npos; start = end + 2) {
+    auto line = sdp.substr(start, end - start);
+    if (line.rfind("m=", 0) == 0) video = line.rfind("m=video", 0) == 0;
+    if (video && line.rfind("a=rtpmap:", 0) == 0) {
+      auto name = line.substr(line.find(' ') + 1);
+      names.push_back(name.substr(0, name.find('/')));
+    }
+    if (video && line.find("profile-level-id=") != std::string::npos) {
+      names.back() += "/" + line.substr(line.find("profile-level-id=") + 17, 6);
+    }
+  }
+  return names;
+}
+
+TEST(BrowserHarness, AnswersInTheCodecsAskedFor) {
   SKIP_WITHOUT_BROWSER();
   BrowserHarness browser;
   browser.open("about:blank");
-  auto offer = browser.evaluate(kSenderOffer, "page").get<std::string>();
-  ASSERT_NE(offer.find("a=candidate:"), std::string::npos) << "no loopback candidate in the offer";
-
-  auto answer = browser.answer(offer, {"VP8"});
-  EXPECT_EQ(answer.find("H264"), std::string::npos) << "the answer takes codecs it was not asked for";
-  browser.evaluate("window.sender.setRemoteDescription({type: 'answer', sdp: " + Json(answer).dump() + "}).then(() => true)",
-                   "page");
-  // The harness reports its candidates: hand them to the sender.
-  auto candidate = browser.waitEvent([](const Json& e) { return e.value("event", "") == "candidate"; });
-  ASSERT_TRUE(candidate);
-  EXPECT_NE((*candidate)["candidate"].get<std::string>().find(" 127.0.0.1 "), std::string::npos) << candidate->dump();
-  browser.evaluate("window.sender.addIceCandidate({candidate: " + (*candidate)["candidate"].dump() +
-                       ", sdpMid: " + (*candidate)["mid"].dump() + "}).then(() => true)",
-                   "page");
-  // Candidates that are not on loopback are refused.
+  auto offer = browser.evaluate(kPageOffer, "page").get<std::string>();
+  struct Case {
+    std::vector<std::string> ask;
+    std::vector<std::string> expected;  // the codecs of the answer apart from rtx/red/ulpfec
+  };
+  const Case cases[] = {
+      {{"VP8"}, {"VP8"}},
+      {{"H264/42e0"}, {"H264/42e01f"}},
+      {{"H264/4d00", "VP8"}, {"H264/4d001f", "VP8"}},
+  };
+  for (const auto& c : cases) {
+    auto answer = browser.answer(offer, c.ask);
+    std::vector<std::string> media;
+    for (auto& name : videoCodecs(answer)) {
+      if (name != "rtx" && name != "red" && name != "ulpfec") media.push_back(name);
+    }
+    media.erase(std::unique(media.begin(), media.end()), media.end());  // packetization modes
+    EXPECT_EQ(media, c.expected) << c.ask[0] << "\n" << answer;
+    EXPECT_NE(answer.find("a=sctp-port:"), std::string::npos) << "no data channel in the answer";
+    EXPECT_EQ(browser.frames()["count"], 0);
+  }
+  EXPECT_THROW(browser.answer(offer, {"H265"}), BrowserHarness::Error);
+  // Candidates that are not on loopback are refused, loopback ones taken.
+  browser.answer(offer, {"VP8"});
   EXPECT_FALSE(browser.addCandidate("candidate:1 1 udp 2122260223 10.1.2.3 50000 typ host", "0", 0));
-
-  ASSERT_TRUE(browser.waitEvent([](const Json& e) { return e.value("event", "") == "state" && e["state"] == "connected"; }));
-  ASSERT_TRUE(browser.waitEvent([](const Json& e) {
-    return e.value("event", "") == "channel" && e["label"] == "ombrel" && e["state"] == "open";
-  }));
-
-  // Messages both ways.
-  browser.send("ombrel", R"({"type":"pointer","u":0.5,"v":0.25})");
-  browser.evaluate("window.senderChannel.send('{\"type\":\"cursor_owner\"}'), true", "page");
-  auto message = browser.waitEvent([](const Json& e) { return e.value("event", "") == "message"; });
-  ASSERT_TRUE(message);
-  EXPECT_EQ((*message)["label"], "ombrel");
-  EXPECT_EQ((*message)["data"], R"({"type":"cursor_owner"})");
-  EXPECT_FALSE((*message)["binary"].get<bool>());
-  Json received;
-  eventually([&] { return !(received = browser.evaluate("window.received", "page")).empty(); }, std::chrono::seconds(10));
-  ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(received[0], R"({"type":"pointer","u":0.5,"v":0.25})");
-
-  // Decoded frames at the sender's size, in the codec asked for.
-  Json frames;
-  eventually([&] { return (frames = browser.frames())["count"].get<int>() >= 10; }, std::chrono::seconds(20));
-  EXPECT_GE(frames["count"].get<int>(), 10);
-  EXPECT_EQ(frames["width"], 320);
-  EXPECT_EQ(frames["height"], 240);
-  auto stats = browser.stats();
-  Json inbound, codec;
-  for (auto& entry : stats) {
-    if (entry.value("type", "") == "inbound-rtp" && entry.value("kind", "") == "video") inbound = entry;
-  }
-  ASSERT_TRUE(inbound.is_object()) << stats.dump();
-  EXPECT_GT(inbound.value("framesDecoded", 0), 0);
-  for (auto& entry : stats) {
-    if (entry.value("id", "") == inbound.value("codecId", "")) codec = entry;
-  }
-  EXPECT_EQ(codec.value("mimeType", ""), "video/VP8");
-
+  EXPECT_TRUE(browser.addCandidate("candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host", "0", 0));
   browser.closePeer();
-  EXPECT_EQ(browser.frames()["count"], 0);
   EXPECT_THROW(browser.send("ombrel", "{}"), BrowserHarness::Error);
 }
 
@@ -120,7 +100,7 @@ TEST(BrowserHarness, DrivesPages) {
   browser.fill("#name", "Ada");
   browser.click("#go");
   EXPECT_EQ(browser.evaluate("document.getElementById('out').textContent"), "hello Ada");
-  browser.evaluate("setTimeout(() => { const d = document.createElement('div'); d.id = 'late'; document.body.appendChild(d); }, 200), true");
+  browser.evaluate("setTimeout(() => { const d = document.createElement('div'); d.id = 'late'; d.textContent = 'late'; document.body.appendChild(d); }, 200), true");
   browser.waitFor("#late");
 
   auto shot = dir.path() + "/shot.png";

@@ -4,8 +4,8 @@
 // frames, talks on data channels) and opens pages for page tests (click, fill,
 // evaluate, screenshot).
 //
-// Control: one JSON object per line on standard input, {"id": N, "op": ...};
-// each gets one reply line {"id": N, "ok": true, ...} or {"id": N, "ok": false,
+// Control: one JSON object per line on standard input, {"id": N, "op": ...},
+// handled one after another; each gets one reply line {"id": N, "ok": true, ...} or {"id": N, "ok": false,
 // "error": text}. Events come as {"event": ...} lines: "ready" once Chromium
 // runs, then "candidate", "state", "channel", "message" and "track" of the
 // peer. Page console output goes to standard error. End of input closes
@@ -23,7 +23,9 @@ const { chromium } = require(require.resolve('playwright-core', { paths: [module
 const CHROMIUM_ARGS = [
   '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
-  // Host candidates on the loopback interface, with their real addresses.
+  // Real addresses instead of mDNS names in candidates. Chromium gathers no
+  // loopback candidates itself: it reaches our 127.0.0.1 candidates, and only
+  // loopback candidates are exchanged.
   '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
   '--autoplay-policy=no-user-gesture-required',
 ];
@@ -205,8 +207,13 @@ async function main() {
     quit: async () => { setImmediate(() => shutdown(0)); return {}; },
   };
 
+  // Requests run one after another, in the order they came.
+  let previous = Promise.resolve();
   const lines = readline.createInterface({ input: process.stdin });
-  lines.on('line', async (line) => {
+  lines.on('line', (line) => {
+    previous = previous.then(() => handle(line));
+  });
+  const handle = async (line) => {
     if (!line.trim()) return;
     let message;
     try {
@@ -225,8 +232,8 @@ async function main() {
     } catch (error) {
       emit({ id: message.id, ok: false, error: String(error && error.message || error) });
     }
-  });
-  lines.on('close', () => shutdown(0));
+  };
+  lines.on('close', () => previous.then(() => shutdown(0)));
   emit({ event: 'ready', version: context.browser() ? context.browser().version() : '' });
 }
 
