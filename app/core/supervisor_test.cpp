@@ -114,6 +114,15 @@ TEST_F(Supervisor, MainInstanceIsTiedToTheAppAndItsOutputIsCaptured) {
 
 TEST_F(Supervisor, FailingInstanceIsRestartedWithADoublingDelay) {
   ::setenv("FAKE_SERVICE_MODE", "exit:2", 1);
+  const auto runsFile = run_.path() / "runs";
+  ::setenv("FAKE_SERVICE_RUNS", runsFile.c_str(), 1);
+  auto countRuns = [&] {
+    std::ifstream in(runsFile);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) ++n;
+    return n;
+  };
   auto service = make(false);
   auto begun = std::chrono::steady_clock::now();
   start(service);
@@ -131,13 +140,14 @@ TEST_F(Supervisor, FailingInstanceIsRestartedWithADoublingDelay) {
   EXPECT_EQ(exitStatus_, -1);
 
   // Shutdown during the wait ends the supervisor: no further run, the state stays.
-  auto runs = lines("fake service up").size();
+  EXPECT_EQ(countRuns(), 3);
   auto before = std::chrono::steady_clock::now();
   shutdown_all({service}, false);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
   std::this_thread::sleep_for(200ms);  // a run that should not happen would show by now
-  EXPECT_EQ(lines("fake service up").size(), runs);
+  EXPECT_EQ(countRuns(), 3);
   EXPECT_EQ(service->snapshot().state, State::restarting);
+  ::unsetenv("FAKE_SERVICE_RUNS");
 }
 
 TEST_F(Supervisor, RestartRequestCutsAWaitShort) {
