@@ -50,10 +50,14 @@ std::string debug_quoted(const std::string& text) {
 }
 
 std::string parse_fault(const json::exception& e) {
-  // Drop the library's "[json.exception.parse_error.101] " tag.
+  // Drop the library's "[json.exception.parse_error.101] " tags, wherever
+  // the reader left them.
   std::string what = e.what();
-  if (auto end = what.find("] "); what.rfind("[json.exception", 0) == 0 && end != std::string::npos)
-    what = what.substr(end + 2);
+  for (auto at = what.find("[json.exception"); at != std::string::npos; at = what.find("[json.exception", at)) {
+    auto end = what.find("] ", at);
+    if (end == std::string::npos) break;
+    what.erase(at, end + 2 - at);
+  }
   return what;
 }
 
