@@ -7,20 +7,21 @@
 #include <fstream>
 #include <regex>
 
+<<<<<<< HEAD
 #include "service/core/hub_test_support.hpp"
 #include "tests/fake-model-hub/fake_model_hub.hpp"
 #include "tests/headset/headset_link.hpp"
 #include "tests/support/spoken_phrases.hpp"
+=======
+#include "service/core/real_service_support.hpp"
+>>>>>>> main
 
 using namespace ombrel::service;
 using namespace ombrel::service::testing;
-using ombrel::testing::ChildProcess;
-using ombrel::testing::HeadsetLink;
-using ombrel::testing::LinkConfiguration;
-using ombrel::testing::ServiceChannel;
 
 namespace {
 
+<<<<<<< HEAD
 const std::string kService = std::string(OMBREL_BIN_DIR) + "/ombrel-desktop-service";
 
 // The relay is configured with the main port before the server binds it, so
@@ -93,6 +94,8 @@ class RealService : public ::testing::Test {
   uint16_t linkPort = 0, mainPort = 0;
 };
 
+=======
+>>>>>>> main
 std::string sha256Hex(const Bytes& data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(data.data(), data.size(), digest);

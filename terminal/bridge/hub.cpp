@@ -428,6 +428,10 @@ struct TerminalEntry {
   std::unordered_set<std::uint64_t> subscribers;
   std::uint64_t generation = 0;
   std::uint32_t status = 0;
+  // When a flush last sent this terminal's changes, and when the flush of
+  // changes that came within the interval after it is due.
+  std::optional<Clock::time_point> last_flush;
+  std::optional<Clock::time_point> flush_due;
 };
 
 constexpr std::uint32_t kAttaching = 0, kAttached = 1, kReattaching = 2, kClosed = 3, kUnknownTerminal = 4;
@@ -479,7 +483,8 @@ class State {
   void send_to_client(std::uint64_t client, const SharedFrame& bytes);
   void send_to_subscribers(std::uint32_t terminal, const gen::Frame& payload);
   void flush_terminal(std::uint32_t terminal);
-  void flush_all();
+  void flush_soon(std::uint32_t terminal);
+  void flush_those_due(Clock::time_point now);
   void checksums();
   void stats();
   void broadcast(const gen::Frame& payload);
@@ -515,6 +520,8 @@ class State {
   std::uint64_t hub_keys_ = 0;
   bool topology_sent_ = false;
   bool stopped_ = false;
+  // The earliest due flush of any terminal; max when none is due.
+  Clock::time_point next_flush_ = Clock::time_point::max();
   const std::string run_tag_;
   std::minstd_rand rng_;
 };
@@ -528,13 +535,17 @@ asio::awaitable<void> State::run() {
     ~Unhook() { mailbox.wake = nullptr; }
   } unhook{*mailbox_};
 
-  const Clock::duration periods[3] = {config_.flush_interval, config_.checksum_interval, config_.stats_interval};
+  // The flush has no period of its own: a terminal's change goes out at once
+  // when the terminal sent nothing for a full flush interval, and otherwise
+  // at the end of that interval (flush_soon).
+  const Clock::duration periods[3] = {Clock::duration::zero(), config_.checksum_interval, config_.stats_interval};
   Clock::time_point due[3];
   const auto start = Clock::now();
   for (auto& d : due) d = start;  // the first ticks come at once
 
   while (!stopped_) {
     const auto now = Clock::now();
+    due[0] = next_flush_;
     const bool ready[4] = {!mailbox_->queue.empty(), now >= due[0], now >= due[1], now >= due[2]};
     if (!ready[0] && !ready[1] && !ready[2] && !ready[3]) {
       wake.expires_at(std::min({due[0], due[1], due[2]}));
@@ -552,12 +563,15 @@ asio::awaitable<void> State::run() {
       handle(msg);
     } else {
       const int timer = source - 1;
-      // A late tick is not made up: the next one is a full period later.
-      if (now - due[timer] > std::chrono::milliseconds(5)) due[timer] = now + periods[timer];
-      else due[timer] += periods[timer];
-      if (timer == 0) flush_all();
-      else if (timer == 1) checksums();
-      else stats();
+      if (timer == 0) {
+        flush_those_due(now);
+      } else {
+        // A late tick is not made up: the next one is a full period later.
+        if (now - due[timer] > std::chrono::milliseconds(5)) due[timer] = now + periods[timer];
+        else due[timer] += periods[timer];
+        if (timer == 1) checksums();
+        else stats();
+      }
     }
     // Let posted messages reach the mailbox.
     co_await asio::post(executor, asio::use_awaitable);
@@ -642,7 +656,10 @@ void State::send_to_subscribers(std::uint32_t terminal, const gen::Frame& payloa
 
 void State::flush_terminal(std::uint32_t terminal) {
   auto it = terminals_.find(terminal);
-  if (it == terminals_.end() || !it->second.state.pending()) return;
+  if (it == terminals_.end()) return;
+  it->second.flush_due.reset();
+  if (!it->second.state.pending()) return;
+  it->second.last_flush = Clock::now();
   const auto frames = it->second.state.take_frames();
   const std::vector<std::uint64_t> subscribers(it->second.subscribers.begin(), it->second.subscribers.end());
   // Sending can drop a headset and with it this very entry: `it` is not
@@ -660,11 +677,27 @@ void State::flush_terminal(std::uint32_t terminal) {
   }
 }
 
-void State::flush_all() {
-  std::vector<std::uint32_t> ids;
-  ids.reserve(terminals_.size());
-  for (const auto& [id, entry] : terminals_) ids.push_back(id);
-  for (auto id : ids) flush_terminal(id);
+void State::flush_soon(std::uint32_t terminal) {
+  auto it = terminals_.find(terminal);
+  if (it == terminals_.end() || it->second.flush_due || !it->second.state.pending()) return;
+  const auto last = it->second.last_flush;
+  if (!last || Clock::now() - *last >= config_.flush_interval) {
+    flush_terminal(terminal);
+    return;
+  }
+  it->second.flush_due = *last + config_.flush_interval;
+  next_flush_ = std::min(next_flush_, *it->second.flush_due);
+}
+
+void State::flush_those_due(Clock::time_point now) {
+  next_flush_ = Clock::time_point::max();
+  std::vector<std::uint32_t> due;
+  for (const auto& [id, entry] : terminals_) {
+    if (!entry.flush_due) continue;
+    if (*entry.flush_due <= now) due.push_back(id);
+    else next_flush_ = std::min(next_flush_, *entry.flush_due);
+  }
+  for (auto id : due) flush_terminal(id);
 }
 
 void State::checksums() {
@@ -772,7 +805,9 @@ void State::on_render(detail::RenderMsg& msg) {
     it->second.status = kAttached;
     flush_terminal(msg.terminal);
     send_to_subscribers(msg.terminal, attach_state(msg.terminal, kAttached, ""));
+    return;
   }
+  flush_soon(msg.terminal);
 }
 
 void State::on_attach_ended(detail::AttachEndedMsg& msg) {

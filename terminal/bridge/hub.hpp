@@ -5,7 +5,10 @@
 //
 // The hub is an actor: all its state belongs to one task on the caller's
 // Asio runtime (the sync worker's io_context), which takes messages from one
-// unbounded mailbox and three timers (flush, checksum, statistics). Whatever
+// unbounded mailbox and three timers (flush, checksum, statistics). A
+// terminal's change goes to its headsets at once when the terminal sent
+// nothing for a full flush interval; changes within the interval after a
+// flush are coalesced and go at its end. Whatever
 // could block runs on threads that only post messages: "pelk-events" (the
 // session event stream), "pelk-attach-<wire id>" (one per attached terminal)
 // and "pelk-input" (backend calls for headset input, one at a time in

@@ -161,6 +161,37 @@ TEST_F(HubFixture, AttachTypeChecksumsAndSecondViewer) {
   EXPECT_EQ(summary.attached, 0u);
 }
 
+// A terminal that sent nothing for a full flush interval has its next change
+// sent at once; a change within the interval after that flush waits for the
+// interval's end.
+TEST_F(HubFixture, FlushGoesAtOnceAfterAQuietIntervalAndCoalescesWithinIt) {
+  constexpr auto interval = 3s;
+  start(hub::HubConfig{interval, 600s, 600s, 100ms});
+  auto [one, topology] = join("Quest One");
+  const std::uint32_t term = fake::terminal_wire_id(topology, "term_k7_1");
+  one->attach(term);
+  ASSERT_TRUE(one->wait([](auto& f) { return attach_state_is(f, 1); }));
+
+  using Clock = std::chrono::steady_clock;
+  auto type = [&](const std::string& text) {
+    gen::Frame input;
+    input.mutable_input()->set_terminal(term);
+    input.mutable_input()->set_text(text);
+    const auto sent = Clock::now();
+    one->send(input);
+    auto shown = one->wait([&](auto& f) { return f.has_rows() && one->row_text(term, 1) == text; }, 10s);
+    EXPECT_TRUE(shown) << text;
+    return std::pair{sent, Clock::now()};
+  };
+  // Quiet for longer than an interval since the attach's flush.
+  for (const auto quiet = Clock::now() + interval + 500ms; Clock::now() < quiet;) one->wait_kind(gen::Frame::kRows, 100ms);
+
+  const auto [first_sent, first_shown] = type("first");
+  EXPECT_LT(first_shown - first_sent, interval / 3) << "the change after a quiet interval waited for a flush tick";
+  const auto [second_sent, second_shown] = type("second");
+  EXPECT_GE(second_shown - first_sent, interval) << "two flushes of one terminal within one interval";
+}
+
 TEST_F(HubFixture, ClosedTerminalsAndReattach) {
   start();
   auto [one, topology] = join("q");

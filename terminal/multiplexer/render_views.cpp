@@ -69,19 +69,26 @@ asio::awaitable<void> sleep_for(asio::any_io_executor ex, Clock::duration d) {
   co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
+constexpr auto kFrameInterval = std::chrono::milliseconds(16);
+
 asio::awaitable<void> render_loop(std::shared_ptr<Core> core, std::shared_ptr<Renderer> r) {
   auto& v = views(*core);
   auto lastFrame = Clock::now() - std::chrono::seconds(1);
   for (;;) {
     co_await r->wake.wait(std::chrono::milliseconds(1500));
+    // At most one capture per interval: a wake after a quiet interval
+    // captures at once; wakes within the interval after a capture are
+    // coalesced into one capture at its end.
+    auto since = Clock::now() - lastFrame;
+    if (since < kFrameInterval) co_await sleep_for(core->executor(), kFrameInterval - since);
+    // Wakes that came while waiting are answered by this very capture.
+    r->wake.clear();
     std::erase_if(r->viewers, [](const Subscriber& s) { return s.closed(); });
     if (r->viewers.empty()) {
       auto it = v.renderers.find(r->pane);
       if (it != v.renderers.end() && it->second == r) v.renderers.erase(it);
       co_return;
     }
-    auto since = Clock::now() - lastFrame;
-    if (since < std::chrono::milliseconds(16)) co_await sleep_for(core->executor(), std::chrono::milliseconds(16) - since);
     lastFrame = Clock::now();
     std::uint32_t offset = r->scroll_offset;
     auto result = co_await capture_screen(*core, r->pane, offset, true);
@@ -264,13 +271,18 @@ void scroll(Core& core, std::uint32_t pane, std::int32_t delta) {
   auto it = v.renderers.find(pane);
   if (it == v.renderers.end()) return;
   auto& off = it->second->scroll_offset;
+  const std::uint32_t before = off;
   if (delta < 0) {
     std::uint64_t grown = static_cast<std::uint64_t>(off) + static_cast<std::uint64_t>(-static_cast<std::int64_t>(delta));
     off = static_cast<std::uint32_t>(std::min<std::uint64_t>(grown, 4294967295ull));
   } else {
     off = static_cast<std::uint32_t>(delta) >= off ? 0 : off - static_cast<std::uint32_t>(delta);
   }
-  it->second->wake.notify();
+  // An unmoved view needs no capture: input to a live view shows through
+  // the pane's own output notice, which comes once tmux has drawn the echo.
+  // A capture woken by the keystroke itself would run before the echo and
+  // use up the interval the echo then waits for.
+  if (off != before) it->second->wake.notify();
 }
 
 void reset_scroll(Core& core, std::uint32_t pane) { scroll(core, pane, 2147483647); }

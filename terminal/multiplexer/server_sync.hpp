@@ -39,6 +39,8 @@ class Signal {
     notified_ = false;
     co_return woken;
   }
+  // Forgets a stored wake: what it asked for is about to be done anyway.
+  void clear() { notified_ = false; }
 
  private:
   asio::steady_timer timer_;
