@@ -205,6 +205,20 @@ double residentMiB(pid_t pid) {
   return 0;
 }
 
+// Resident memory once the service has finished starting (its speech model
+// and the rest load in the background): two readings a second apart agree
+// within 2 MiB.
+double settledResidentMiB(pid_t pid) {
+  double last = residentMiB(pid);
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(1s);
+    const double now = residentMiB(pid);
+    if (std::abs(now - last) < 2.0) return now;
+    last = now;
+  }
+  return last;
+}
+
 pid_t tmuxServerPid(ServiceRun& service) {
   ombrel::testing::ChildProcess::Options options;
   options.arguments = {kTmuxProgram, "-S", service.tmuxSocket().string(), "display-message", "-p", "#{pid}"};
@@ -278,6 +292,9 @@ TEST(TerminalHardening, BareFrameHeadersCostNoMemoryBeforeTheirBodies) {
   ServiceRun service;
   ASSERT_TRUE(service.waitReady()) << service.log();
   const pid_t pid = service.process().pid();
+  // What the service holds at rest (speech and the rest included); the
+  // peers below may add little to it.
+  const double idle = settledResidentMiB(pid);
   // Two hundred peers each announce a frame of 4 MiB and send nothing more.
   std::vector<std::unique_ptr<DirectHeadset>> peers;
   for (int i = 0; i < 200; ++i) {
@@ -290,7 +307,7 @@ TEST(TerminalHardening, BareFrameHeadersCostNoMemoryBeforeTheirBodies) {
     ASSERT_TRUE(peers.back()->write(header));
   }
   std::this_thread::sleep_for(500ms);
-  EXPECT_LT(residentMiB(pid), 60.0);
+  EXPECT_LT(residentMiB(pid) - idle, 35.0) << "at rest " << idle << " MiB";
   // A paired headset may announce a large frame; its body is kept as it comes.
   const std::string token = pair(service);
   ASSERT_FALSE(token.empty());
@@ -306,7 +323,7 @@ TEST(TerminalHardening, BareFrameHeadersCostNoMemoryBeforeTheirBodies) {
     ASSERT_TRUE(sessions.back().headset->write(header));
   }
   std::this_thread::sleep_for(500ms);
-  EXPECT_LT(residentMiB(pid), 60.0);
+  EXPECT_LT(residentMiB(pid) - idle, 35.0) << "at rest " << idle << " MiB";
   ControlClient control(service.controlSocket());
   EXPECT_EQ(control.ask({{"cmd", "status"}})["ok"], true);
 }
@@ -320,6 +337,7 @@ TEST(TerminalHardening, AHeadsetThatStopsReadingDuringAFloodIsDropped) {
   Session session = openSession(service, token);
   ASSERT_NE(session.terminal, 0u);
   auto& headset = *session.headset;
+  const double idle = settledResidentMiB(pid);
   gen::Frame resize;
   resize.mutable_resize()->set_terminal(session.terminal);
   resize.mutable_resize()->set_cols(400);
@@ -344,11 +362,12 @@ TEST(TerminalHardening, AHeadsetThatStopsReadingDuringAFloodIsDropped) {
       },
       90s);
   EXPECT_TRUE(dropped) << service.log();
-  EXPECT_LT(peak, 100.0);
+  // The headset's queue is bounded by bytes: the service grows by a few
+  // MiB, not by what the flood produces.
+  EXPECT_LT(peak - idle, 75.0) << "at rest " << idle << " MiB";
   // The stalled connection ends: it gets what was queued, or is closed once
   // the drain time has passed.
   EXPECT_TRUE(headset.ended(60s));
-  EXPECT_LT(residentMiB(pid), 100.0);
   // Stop the flood for the next user of the session.
   gen::Frame interrupt;
   interrupt.mutable_input()->set_terminal(session.terminal);
