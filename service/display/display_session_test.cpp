@@ -3,7 +3,7 @@
 // and without a peer for the start failures, the watchdog, the end of a
 // session and the statistics line.
 #include "service/display/display_session.hpp"
-#include "service/display/display_self_test.hpp"
+#include "service/display/display_selftest.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

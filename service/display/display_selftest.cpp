@@ -1,4 +1,4 @@
-#include "service/display/display_self_test.hpp"
+#include "service/display/display_selftest.hpp"
 
 #include <chrono>
 #include <cstdio>
