@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything and runs the service on its defaults, in the foreground.
+# Builds everything and runs the desktop app in the foreground; it starts and
+# supervises the service on its defaults.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/build.sh"
-exec "$root/build/bin/ombrel-desktop-service" "$@"
+exec "$root/build/bin/ombrel-desktop" "$@"

@@ -44,3 +44,13 @@ if [ ! -f "$tmux_src/.fetched" ]; then
   fi
   touch "$tmux_src/.fetched"
 fi
+
+# The browser harness's npm packages (versions of tests/browser/package-lock.json),
+# installed into the build tree; the browser itself is Debian's chromium.
+browser_dir="$root/build/browser"
+command -v npm >/dev/null || apt-get install -y -qq --no-install-recommends npm >/dev/null
+if ! cmp -s "$root/tests/browser/package-lock.json" "$browser_dir/package-lock.json" || [ ! -d "$browser_dir/node_modules" ]; then
+  mkdir -p "$browser_dir"
+  cp "$root/tests/browser/package.json" "$root/tests/browser/package-lock.json" "$browser_dir/"
+  (cd "$browser_dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+fi

@@ -1,8 +1,13 @@
-// Bytes per second through one link relay channel (headset → relay → local
-// echo server → relay → headset) against a plain TLS echo server on the same
-// machine, with 8 relay peers connected at once. Prints figures; asserts nothing.
+// Bytes per second through link relay channels (headset → relay → local echo
+// server → relay → headset), beside a plain TLS echo server measured in the
+// same run with the same client, for 1 and 4 streams; and the relay's CPU.
+// Prints figures; asserts nothing.
 //
 //   bench-link-relay [MiB per stream, default 256]
+//
+// The client keeps at most 1 MiB in flight per stream (the relay closes a
+// headset whose unsent bytes pass 2 MiB), and a figure counts only streams
+// that brought every byte back; a stream cut short is printed as a failure.
 // Each figure is the best of three runs.
 #include <stdlib.h>
 
@@ -11,10 +16,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
+#include <unistd.h>
 
+#include "common/tls_server.hpp"
 #include "service/links/link_relay.hpp"
-#include "tests/headset/headset_link.hpp"
 #include "tests/headset/local_servers.hpp"
 #include "tests/headset/scratch_dir.hpp"
 
@@ -26,11 +34,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A plain TLS echo server presenting the same identity as the relay.
+constexpr size_t kWindow = 1 << 20;  // bytes in flight per stream
+constexpr size_t kChunk = 32768;     // payload per write (the relay's largest frame)
+
+// A plain TLS echo server presenting the same identity and settings as the relay.
 class TlsEcho {
  public:
   explicit TlsEcho(const links::LinkIdentity& identity) : tls_(ssl::context::tls_server), acceptor_(context_) {
-    SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_2_VERSION);
+    configureTlsServer(tls_.native_handle());
     identity.useIn(tls_.native_handle());
     tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
     acceptor_.open(endpoint.protocol());
@@ -49,7 +60,7 @@ class TlsEcho {
  private:
   struct Session : std::enable_shared_from_this<Session> {
     ssl::stream<tcp::socket> stream;
-    std::vector<uint8_t> buffer = std::vector<uint8_t>(32768);
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(65536);
     Session(tcp::socket socket, ssl::context& tls) : stream(std::move(socket), tls) {}
     void start() {
       stream.next_layer().set_option(tcp::no_delay(true));
@@ -84,18 +95,19 @@ void appendU32(std::vector<uint8_t>& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
 }
 
-// One streaming client: writes `total` bytes and reads them back, both
-// directions in flight at once. With `relay`, it first sends the token and
-// opens channel 1 to destination 2, and the bytes travel in data frames.
+// One streaming client: writes `total` bytes and reads them back, at most
+// kWindow bytes ahead. With a token, it first authenticates and opens channel
+// 1 to destination 2, and the bytes travel in data frames.
 class Streamer {
  public:
   Streamer(asio::io_context& context, ssl::context& tls, uint16_t port, size_t total, const std::vector<uint8_t>* token)
-      : stream_(context, tls), total_(total), token_(token) {
+      : stream_(context, tls), total_(total), relayed_(token != nullptr) {
     stream_.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
     stream_.next_layer().set_option(tcp::no_delay(true));
     stream_.handshake(ssl::stream_base::client);
-    if (token_) {
-      std::vector<uint8_t> hello(token_->begin(), token_->end());
+    std::vector<uint8_t> payload(kChunk, 'x');
+    if (relayed_) {
+      std::vector<uint8_t> hello(token->begin(), token->end());
       hello.push_back(1);
       appendU32(hello, 1);
       appendU32(hello, 1);
@@ -104,45 +116,50 @@ class Streamer {
       // "OML1" then the opened frame.
       std::vector<uint8_t> reply(4 + 9);
       asio::read(stream_, asio::buffer(reply));
+      chunk_.push_back(2);
+      appendU32(chunk_, 1);
+      appendU32(chunk_, uint32_t(payload.size()));
     }
-    chunk_.assign(token_ ? 32768 : 32768, 'x');
-    if (token_) {
-      std::vector<uint8_t> frame{2};
-      appendU32(frame, 1);
-      appendU32(frame, uint32_t(chunk_.size()));
-      frame.insert(frame.end(), chunk_.begin(), chunk_.end());
-      chunk_ = std::move(frame);
-    }
-    payloadPerChunk_ = token_ ? chunk_.size() - 9 : chunk_.size();
+    chunk_.insert(chunk_.end(), payload.begin(), payload.end());
   }
 
   void start() {
     write();
     read();
   }
-  bool done() const { return received_ >= total_; }
+  bool complete() const { return received_ >= total_; }
+  size_t received() const { return received_; }
 
  private:
   void write() {
-    if (sent_ >= total_) return;
+    if (writing_ || sent_ >= total_ || sent_ - received_ + kChunk > kWindow) return;
+    writing_ = true;
     asio::async_write(stream_, asio::buffer(chunk_), [this](auto ec, size_t) {
+      writing_ = false;
       if (ec) return;
-      sent_ += payloadPerChunk_;
+      sent_ += kChunk;
       write();
     });
   }
   void read() {
     stream_.async_read_some(asio::buffer(buffer_), [this](auto ec, size_t n) {
-      if (ec) return;
-      if (token_) {
+      if (relayed_) {
         parse(n);
       } else {
         received_ += n;
       }
-      if (!done()) read();
+      if (ec || stopped_) return;  // cut short: the stream is not complete
+      if (complete()) {
+        boost::system::error_code ignored;
+        stream_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+        return;
+      }
+      write();
+      read();
     });
   }
-  // Counts payload bytes of relay frames.
+  // Counts payload bytes of relay data frames; anything else on the channel
+  // (its close) ends the stream.
   void parse(size_t n) {
     pending_.insert(pending_.end(), buffer_.begin(), buffer_.begin() + n);
     size_t at = 0;
@@ -151,6 +168,7 @@ class Streamer {
                         uint32_t(pending_[at + 8]) << 24;
       if (pending_.size() - at < 9 + length) break;
       if (pending_[at] == 2) received_ += length;
+      else if (pending_[at] == 3) stopped_ = true;
       at += 9 + length;
     }
     pending_.erase(pending_.begin(), pending_.begin() + at);
@@ -158,32 +176,79 @@ class Streamer {
 
   ssl::stream<tcp::socket> stream_;
   size_t total_;
-  const std::vector<uint8_t>* token_;
+  bool relayed_;
   std::vector<uint8_t> chunk_;
-  size_t payloadPerChunk_ = 0;
+  bool writing_ = false, stopped_ = false;
   size_t sent_ = 0, received_ = 0;
   std::vector<uint8_t> buffer_ = std::vector<uint8_t>(65536);
   std::vector<uint8_t> pending_;
 };
 
-// Runs `streams` clients at once; returns bytes per second over all of them.
-double measureOnce(uint16_t port, size_t streams, size_t bytes, const std::vector<uint8_t>* token) {
+// CPU seconds so far of this process's threads whose name begins with `prefix`.
+double threadCpu(const std::string& prefix) {
+  double ticks = 0;
+  for (auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind(prefix, 0) != 0) continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 2));
+    std::string field;
+    // Fields after the name: state is the 3rd of the line; utime and stime the 14th and 15th.
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+      if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
+struct Run {
+  double bytesPerSecond = 0;  // completed streams only
+  size_t failed = 0;
+  double relayCpuPerSecond = 0;  // cores used by the relay's threads
+};
+
+Run measureOnce(uint16_t port, size_t streams, size_t bytes, const std::vector<uint8_t>* token) {
   asio::io_context context;
   ssl::context tls(ssl::context::tls_client);
   tls.set_verify_mode(ssl::verify_none);
   std::vector<std::unique_ptr<Streamer>> clients;
   for (size_t i = 0; i < streams; ++i) clients.push_back(std::make_unique<Streamer>(context, tls, port, bytes, token));
+  double cpuBefore = threadCpu("ombrel.link");
   auto started = Clock::now();
   for (auto& c : clients) c->start();
   context.run();
   double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  return double(bytes) * double(streams) / seconds;
+  double cpu = threadCpu("ombrel.link") - cpuBefore;
+  Run run;
+  size_t completed = 0;
+  for (auto& c : clients) {
+    if (c->complete()) {
+      ++completed;
+    } else {
+      ++run.failed;
+      std::printf("  FAILED: a stream ended after %zu of %zu bytes\n", c->received(), bytes);
+    }
+  }
+  run.bytesPerSecond = double(bytes) * double(completed) / seconds;
+  run.relayCpuPerSecond = cpu / seconds;
+  return run;
 }
 
 // The best of three runs: the machine may be busy with other work.
-double measure(uint16_t port, size_t streams, size_t bytes, const std::vector<uint8_t>* token) {
-  double best = 0;
-  for (int run = 0; run < 3; ++run) best = std::max(best, measureOnce(port, streams, bytes, token));
+Run measure(uint16_t port, size_t streams, size_t bytes, const std::vector<uint8_t>* token) {
+  Run best;
+  size_t failed = 0;
+  for (int i = 0; i < 3; ++i) {
+    auto run = measureOnce(port, streams, bytes, token);
+    failed += run.failed;
+    if (run.bytesPerSecond > best.bytesPerSecond) best = run;
+  }
+  best.failed = failed;
   return best;
 }
 
@@ -191,7 +256,7 @@ double measure(uint16_t port, size_t streams, size_t bytes, const std::vector<ui
 
 int main(int argc, char** argv) {
   size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
-  size_t bytes = mib << 20;
+  size_t bytes = (mib << 20) / kChunk * kChunk;
   testing::ScratchDir dir;
   ::setenv("OMBREL_LINK_CERT_HOST", "bench.local", 1);
   testing::LocalServer echo(testing::LocalServer::Mode::echo, {}, 0, 4);
@@ -207,28 +272,20 @@ int main(int argc, char** argv) {
   TlsEcho plain(relay->identity());
   const auto& token = relay->identity().token;
 
-  // Seven idle peers, so the relay carries 8 at once.
-  std::vector<std::unique_ptr<testing::HeadsetLink>> idle;
-  for (int i = 0; i < 7; ++i) {
-    idle.push_back(std::make_unique<testing::HeadsetLink>(relay->port(), relay->identity().fingerprint));
-    idle.back()->authenticate(token);
+  std::printf("%zu MiB each way per stream, at most %zu KiB in flight per stream; best of 3\n", mib, kWindow >> 10);
+  std::printf("%-8s %14s %14s %7s %8s %18s\n", "streams", "plain MiB/s", "relay MiB/s", "ratio", "target", "relay cores/100MiB/s");
+  for (size_t streams : {size_t(1), size_t(4)}) {
+    size_t each = streams == 1 ? bytes : std::max<size_t>(bytes / streams / kChunk * kChunk, kChunk * 32);
+    auto floor = measure(plain.port(), streams, each, nullptr);
+    auto relayed = measure(relay->port(), streams, each, &token);
+    double plainMiB = floor.bytesPerSecond / (1 << 20), relayMiB = relayed.bytesPerSecond / (1 << 20);
+    double perHundred = relayMiB > 0 ? relayed.relayCpuPerSecond / (relayMiB / 100) : 0;
+    std::printf("%-8zu %14.1f %14.1f %7.2f %8s %18.2f\n", streams, plainMiB, relayMiB, plainMiB > 0 ? relayMiB / plainMiB : 0,
+                streams == 1 ? ">=0.70" : ">=0.50", perHundred);
+    if (floor.failed || relayed.failed)
+      std::printf("  %zu plain and %zu relayed streams did not complete (not counted)\n", floor.failed, relayed.failed);
   }
-  double plainOne = measure(plain.port(), 1, bytes, nullptr);
-  double relayOne = measure(relay->port(), 1, bytes, &token);
-  std::printf("one stream, %zu MiB each way, 7 more peers connected\n", mib);
-  std::printf("  plain TLS echo : %8.1f MiB/s\n", plainOne / (1 << 20));
-  std::printf("  relay channel  : %8.1f MiB/s\n", relayOne / (1 << 20));
-  std::printf("  ratio          : %8.2f (target at least 0.50)\n", relayOne / plainOne);
-
-  idle.clear();
-  while (relay->peerCount() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  size_t each = std::max<size_t>(bytes / 8, 1 << 20);
-  double plainEight = measure(plain.port(), 8, each, nullptr);
-  double relayEight = measure(relay->port(), 8, each, &token);
-  std::printf("8 peers streaming at once, %zu MiB each way per peer\n", each >> 20);
-  std::printf("  plain TLS echo : %8.1f MiB/s\n", plainEight / (1 << 20));
-  std::printf("  relay channels : %8.1f MiB/s\n", relayEight / (1 << 20));
-  std::printf("  ratio          : %8.2f\n", relayEight / plainEight);
+  std::printf("relay CPU counts its connection threads; target at most 1 core per 100 MiB/s\n");
   relay->stop();
   return 0;
 }

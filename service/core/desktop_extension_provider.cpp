@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/json_reading.hpp"
 #include "common/paths.hpp"
 #include "service/core/frame.hpp"
 
@@ -53,7 +54,7 @@ bool DesktopExtensionProvider::contributes(const fs::path& folder,
     }
     close(fd);
     if (failed || data.empty() || data.size() > 65'536) continue;
-    auto document = nlohmann::json::parse(data, nullptr, false);
+    auto document = readJsonOrDiscarded(data);
     if (document.is_discarded() || !document.is_object()) continue;
     auto contributions = document.find("contributes");
     if (contributions == document.end() || !contributions->is_object()) continue;

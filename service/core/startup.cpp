@@ -15,6 +15,7 @@
 #include "service/core/dispatch.hpp"
 #include "service/core/link_startup.hpp"
 #include "service/core/server.hpp"
+#include "service/core/settings_hub.hpp"
 #include "service/display/display_services.hpp"
 #include "service/speech/speech_services.hpp"
 #include "service/windows/window_selftest.hpp"
@@ -178,6 +179,8 @@ int runService(int argc, char** argv) {
     bool sync = o.tmuxSync.has_value() ? *o.tmuxSync : !o.controlOnly;
     if (sync) startTmuxSync(o.terminalSession, o.tmuxSyncPort, o.terminalSocket.value_or(""), o.tmuxSyncScope);
     installFrameDispatch();
+    // The headset settings are read (and debris of a crashed write cleared) now.
+    SettingsHub::shared();
     try {
       *service = std::make_shared<Server>(o.port, TerminalEndpoint{o.terminalSocket}, o.locale, o.linkDirectory, o.displayPort);
     } catch (const std::exception& error) {

@@ -14,11 +14,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <set>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/private_file.hpp"
 
@@ -54,6 +60,105 @@ void createPrivateDirectories(const fs::path& directory) {
       throwErrno("Could not create the link directory", current, ENOTDIR);
     }
     throwErrno("Could not create the link directory", current, errno);
+  }
+}
+
+// The link folder must be ours and private: its mode is narrowed to 0700 when
+// it is ours; a folder of another user or a symbolic link is refused.
+void protectLinkDirectory(const fs::path& directory) {
+  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int error = errno;
+    struct stat info {};
+    if (::lstat(directory.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
+      throw LinkFailure("The link directory " + directory.string() + " is a symbolic link; refusing to use it");
+    throwErrno("Could not open the link directory", directory, error);
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    int error = errno;
+    ::close(fd);
+    throwErrno("Could not open the link directory", directory, error);
+  }
+  if (info.st_uid != ::geteuid()) {
+    ::close(fd);
+    throw LinkFailure("The link directory " + directory.string() + " belongs to another user; refusing to use it");
+  }
+  if ((info.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+    int error = errno;
+    ::close(fd);
+    throwErrno("Could not make the link directory private", directory, error);
+  }
+  ::close(fd);
+}
+
+// How a secret file in the link folder stands.
+enum class SecretFile { missing, privateFile, exposed };
+
+// A secret file must be a regular file of ours with mode 0600.
+SecretFile secretFileState(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT ? SecretFile::missing : SecretFile::exposed;
+  if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 07777) != 0600) return SecretFile::exposed;
+  return SecretFile::privateFile;
+}
+
+void refuseExposed(const fs::path& path) {
+  if (secretFileState(path) == SecretFile::exposed)
+    throw LinkFailure("The link file " + path.string() + " is not private (it must be a file of this user with mode 0600); refusing to use it");
+}
+
+bool isUUID(const std::string& name) {
+  if (name.size() != 36) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? name[i] != '-' : !std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+  }
+  return true;
+}
+
+bool olderThan(const fs::path& path, std::chrono::seconds age) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return false;
+  return std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(info.st_mtime) > age;
+}
+
+// "<name>.tmp-<pid>-<n>": a private file's temporary; stale once its writer is gone.
+bool staleTemporary(const std::string& name) {
+  auto at = name.rfind(".tmp-");
+  if (at == std::string::npos) return false;
+  auto digits = name.substr(at + 5);
+  auto dash = digits.find('-');
+  if (dash == 0 || dash == std::string::npos) return false;
+  long pid = 0;
+  for (size_t i = 0; i < dash; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(digits[i])) || pid > 4194304) return false;
+    pid = pid * 10 + (digits[i] - '0');
+  }
+  return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// What a crash can leave in the link folder: staging folders of a new identity
+// (named by a UUID, holding at most the files made there) and temporaries of
+// owner-only writes. Recent staging folders may belong to a start under way.
+void removeDebris(const fs::path& directory) {
+  static const std::set<std::string> stagingFiles = {"identity.p12", "key.pem", "cert.pem"};
+  std::error_code ec;
+  for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& path = it->path();
+    std::string name = path.filename().string();
+    std::error_code ignored;
+    if (isUUID(name) && it->is_directory(ignored) && !it->is_symlink(ignored)) {
+      bool ours = true;
+      std::error_code inner;
+      for (fs::directory_iterator file(path, inner), last; !inner && file != last; file.increment(inner))
+        if (!stagingFiles.count(file->path().filename().string())) ours = false;
+      if (ours && !inner && olderThan(path, std::chrono::seconds(60))) fs::remove_all(path, ignored);
+      continue;
+    }
+    if (!it->is_regular_file(ignored) || it->is_symlink(ignored)) continue;
+    bool hiddenStaging = name.size() > 38 && name[0] == '.' && isUUID(name.substr(name.size() - 36)) && olderThan(path, std::chrono::seconds(60));
+    if (staleTemporary(name) || hiddenStaging) fs::remove(path, ignored);
   }
 }
 
@@ -209,11 +314,14 @@ bool startsWithPairingMagic(const std::vector<uint8_t>& bytes) {
 
 void loadToken(const fs::path& directory, LinkIdentity& identity) {
   fs::path path = directory / tokenFile;
-  std::error_code ec;
-  bool exists = fs::exists(path, ec);
+  auto state = secretFileState(path);
+  bool exists = state != SecretFile::missing;
   bool keep = false;
   bool unreadable = false;
-  if (exists) {
+  if (state == SecretFile::exposed) {
+    // Others may know a token that is not private: it is replaced.
+    ombrel::log("the link token file was not private; replacing it with a new token");
+  } else if (exists) {
     std::string text;
     if (ombrel::readFile(path, text)) {
       unreadable = true;
@@ -269,6 +377,7 @@ std::string base64(std::span<const uint8_t> bytes) {
 std::string identityPassphrase(const fs::path& directory) {
   if (auto value = ombrel::environment("OMBREL_LINK_PASSPHRASE"); value && !value->empty()) return *value;
   fs::path path = directory / passphraseFile;
+  refuseExposed(path);
   if (auto stored = readSettingFile(path)) return *stored;
   // Three lower-case words joined by hyphens, 21 characters, made once.
   std::string passphrase = randomWord(7) + "-" + randomWord(6) + "-" + randomWord(6);
@@ -298,8 +407,11 @@ std::string certificateHostName(const fs::path& directory) {
 
 LinkIdentity LinkIdentity::load(const fs::path& directory) {
   createPrivateDirectories(directory);
-  std::error_code ec;
-  if (!fs::exists(directory / identityFile, ec)) createIdentityFile(directory);
+  protectLinkDirectory(directory);
+  removeDebris(directory);
+  if (secretFileState(directory / identityFile) == SecretFile::missing) createIdentityFile(directory);
+  // A wrongly protected identity is never made anew: it is refused.
+  refuseExposed(directory / identityFile);
   LinkIdentity identity;
   loadIdentityFile(directory, identity);
   loadToken(directory, identity);

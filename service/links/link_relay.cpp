@@ -6,7 +6,10 @@
 #include "common/log.hpp"
 #include "platform/process_exit.hpp"
 #include "service/links/bonjour.hpp"
+#include "common/tls_server.hpp"
+#include "platform/thread_loops.hpp"
 #include "service/links/relay_ports.hpp"
+#include "service/links/relay_wire.hpp"
 
 namespace ombrel::links {
 
@@ -21,31 +24,26 @@ std::chrono::steady_clock::duration seconds(double value) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
 }
 
-uint32_t readU32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
-void appendU32(std::vector<uint8_t>& out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
 std::string wholeSeconds(double value) {
   auto rounded = static_cast<long long>(value);
   if (static_cast<double>(rounded) == value) return std::to_string(rounded);
   return std::to_string(value);
 }
 
+using Executor = platform::ThreadLoops::Executor;
+
 }  // namespace
 
 // A channel's plain TCP connection from 127.0.0.1 to its destination port.
-// It lives on its peer's queue; the peer drives it.
+// It lives on its peer's loop; the peer drives it.
 struct Upstream {
-  explicit Upstream(const platform::SerialQueue& queue) : socket(queue) {}
+  explicit Upstream(const Executor& executor) : socket(executor) {}
   tcp::socket socket;
   bool ready = false;
   bool cancelled = false;
   bool writing = false;
   std::deque<std::vector<uint8_t>> writes;  // headset bytes not yet accepted
+  size_t writingCount = 0;                  // entries of `writes` in the write under way
   size_t pendingBytes = 0;
   std::array<uint8_t, relay::upstreamReadSize> readBuffer{};
 
@@ -58,43 +56,45 @@ struct Upstream {
   }
 };
 
-// One accepted headset connection. Everything of a peer runs on its own
-// serial queue: the TLS stream, its upstream connections, timers and fields.
+// One accepted headset connection. Everything of a peer runs on the one thread
+// of its loop: the TLS stream, its upstream connections, timers and fields.
 class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
  public:
-  RelayPeer(platform::SerialQueue queue, ssl::context& tls, std::weak_ptr<LinkRelay> relay, const LinkRelay::Options& options,
-            std::vector<uint8_t> token, std::function<void()> onClose)
-      : queue_(queue),
-        stream_(tcp::socket(queue), tls),
+  RelayPeer(platform::ThreadLoops::Lease loop, tcp::socket socket, ssl::context& tls, std::weak_ptr<LinkRelay> relay,
+            uint64_t id, const LinkRelay::Options& options, std::vector<uint8_t> token, std::function<void()> onClose)
+      : loop_(std::move(loop)),
+        stream_(std::move(socket), tls),
         relay_(std::move(relay)),
+        id_(id),
         token_(std::move(token)),
         destinations_(options.destinations),
         timings_(options.timings),
         onClose_(std::move(onClose)),
-        handshakeTimer_(queue),
-        authTimer_(queue),
-        watchdog_(queue),
-        replyTimer_(queue),
+        handshakeTimer_(loop_.executor()),
+        authTimer_(loop_.executor()),
+        watchdog_(loop_.executor()),
+        replyTimer_(loop_.executor()),
         lastHeard_(Clock::now()) {}
 
   tcp::socket& socket() { return stream_.next_layer(); }
 
   void start() {
-    asio::dispatch(queue_, [self = shared_from_this()] { self->begin(); });
+    asio::post(loop_.executor(), [self = shared_from_this()] { self->begin(); });
   }
 
   void closeSoon() {
-    asio::post(queue_, [self = shared_from_this()] { self->close(); });
+    asio::post(loop_.executor(), [self = shared_from_this()] { self->close(); });
   }
 
  private:
   void begin() {
+    if (closed_) return;
     lastHeard_ = Clock::now();
     boost::system::error_code ignored;
     socket().set_option(tcp::no_delay(true), ignored);
     handshakeTimer_.expires_after(seconds(timings_.handshake));
     handshakeTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-      if (ec || self->closed_ || self->authenticated_) return;
+      if (ec || self->closed_ || self->tlsReady_ || self->authenticated_) return;
       ombrel::log("relay handshake timed out");
       self->close();
     });
@@ -105,6 +105,8 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
         self->close();
         return;
       }
+      self->tlsReady_ = true;
+      self->handshakeTimer_.cancel();
       self->authTimer_.expires_after(seconds(self->timings_.authentication));
       self->authTimer_.async_wait([self](const boost::system::error_code& ec) {
         if (ec || self->closed_ || self->authenticated_) return;
@@ -123,6 +125,7 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
         self->lastHeard_ = Clock::now();
       }
       self->consume();
+      self->flush();
       if (ec) {
         // End of stream or a read error.
         self->close();
@@ -136,93 +139,98 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
     if (pairing_ || closed_) return;
     size_t at = 0;
     if (!authenticated_) {
-      if (buffer_.size() >= 4 && std::memcmp(buffer_.data(), pairingMagic.data(), 4) == 0) {
-        if (buffer_.size() < 6) return;
-        size_t length = size_t(buffer_[4]) | (size_t(buffer_[5]) << 8);
-        if (length == 0 || length > pairingBodyLimit) {
+      auto opening = relay::readOpening(buffer_, token_, pairingBodyLimit);
+      switch (opening.kind) {
+        case relay::Opening::needMore:
+          return;
+        case relay::Opening::refused:
           close();
           return;
-        }
-        if (buffer_.size() < 6 + length) return;
-        pairing_ = true;
-        std::vector<uint8_t> body(buffer_.begin() + 6, buffer_.begin() + 6 + static_cast<std::ptrdiff_t>(length));
-        boost::system::error_code ec;
-        std::optional<tcp::endpoint> local;
-        auto endpoint = socket().local_endpoint(ec);
-        if (!ec) local = endpoint;
-        std::optional<PairingAnswer> answer;
-        if (auto relay = relay_.lock()) answer = relay->pairFor(body, local);
-        if (!answer) {
-          close();
+        case relay::Opening::pairing:
+          startPairing(std::vector<uint8_t>(opening.body.begin(), opening.body.end()));
           return;
-        }
-        buffer_.clear();
-        sendPairingReply(std::move(*answer));
-        return;
+        case relay::Opening::token:
+          break;
       }
-      if (buffer_.size() < token_.size()) return;
-      uint8_t difference = 0;
-      for (size_t i = 0; i < token_.size(); ++i) difference |= static_cast<uint8_t>(buffer_[i] ^ token_[i]);
-      if (difference != 0) {
+      // Only a token holder takes one of the peer places.
+      auto relay = relay_.lock();
+      if (!relay || !relay->admit(id_)) {
         close();
         return;
       }
-      at = token_.size();
+      at = opening.used;
       authenticated_ = true;
       handshakeTimer_.cancel();
       authTimer_.cancel();
-      sendRaw({relay::acknowledgement.begin(), relay::acknowledgement.end()});
+      sendRaw(relay::acknowledgement.size(), [](std::vector<uint8_t>& out) {
+        out.insert(out.end(), relay::acknowledgement.begin(), relay::acknowledgement.end());
+      });
       watchSilence();
     }
-    while (!closed_ && buffer_.size() - at >= 9) {
-      const uint8_t* header = buffer_.data() + at;
-      uint8_t type = header[0];
-      uint32_t channel = readU32(header + 1);
-      uint32_t length = readU32(header + 5);
-      if (length > relay::maxFramePayload) {
+    while (!closed_) {
+      relay::Frame frame;
+      size_t used = 0;
+      auto read = relay::readFrame(std::span<const uint8_t>(buffer_).subspan(at), relay::maxFramePayload, frame, used);
+      if (read == relay::FrameRead::tooLarge) {
         close();
         return;
       }
-      if (buffer_.size() - at < 9 + size_t(length)) break;
-      const uint8_t* payload = header + 9;
-      at += 9 + length;
-      handleFrame(type, channel, payload, length);
+      if (read == relay::FrameRead::needMore) break;
+      at += used;
+      handleFrame(frame);
     }
     if (closed_) return;
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(at));
   }
 
-  void handleFrame(uint8_t type, uint32_t channel, const uint8_t* payload, uint32_t length) {
-    switch (type) {
+  void startPairing(std::vector<uint8_t> body) {
+    pairing_ = true;
+    boost::system::error_code ec;
+    std::optional<tcp::endpoint> local;
+    auto endpoint = socket().local_endpoint(ec);
+    if (!ec) local = endpoint;
+    std::optional<PairingAnswer> answer;
+    if (auto relay = relay_.lock()) answer = relay->pairFor(body, local);
+    if (!answer) {
+      close();
+      return;
+    }
+    buffer_.clear();
+    sendPairingReply(std::move(*answer));
+  }
+
+  void handleFrame(const relay::Frame& frame) {
+    switch (frame.type) {
       case relay::open: {
-        if (length != 1 || channel == 0 || channels_.count(channel) || channels_.size() >= relay::maxChannels) {
+        if (frame.payload.size() != 1 || frame.channel == 0 || channels_.count(frame.channel) ||
+            channels_.size() >= relay::maxChannels) {
           close();
           return;
         }
-        auto destination = destinations_.find(payload[0]);
+        auto destination = destinations_.find(frame.payload[0]);
         if (destination == destinations_.end()) {
           close();
           return;
         }
-        openChannel(channel, destination->second);
+        openChannel(frame.channel, destination->second);
         return;
       }
       case relay::data: {
-        auto it = channels_.find(channel);
+        auto it = channels_.find(frame.channel);
         if (it == channels_.end()) return;  // never opened or already closed
-        upstreamBytes_ += length;
+        upstreamBytes_ += frame.payload.size();
         if (upstreamBytes_ > relay::closeAbove) {
           close();
           return;
         }
-        writeUpstream(channel, it->second, std::vector<uint8_t>(payload, payload + length));
+        writeUpstream(frame.channel, it->second, std::vector<uint8_t>(frame.payload.begin(), frame.payload.end()));
         return;
       }
       case relay::close:
-        drop(channel, false);
+        drop(frame.channel, false);
         return;
       case relay::ping:
-        send(relay::pong, 0, nullptr, 0);
+        send(relay::pong, 0, {});
         return;
       default:
         close();
@@ -236,7 +244,7 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
   }
 
   void openChannel(uint32_t channel, uint16_t port) {
-    auto upstream = std::make_shared<Upstream>(queue_);
+    auto upstream = std::make_shared<Upstream>(loop_.executor());
     channels_[channel] = upstream;
     // Connects from 127.0.0.1: the destination tells relayed connections by it.
     tcp::endpoint destination(asio::ip::address_v4::loopback(), port);
@@ -246,6 +254,7 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
       if (!self || self->closed_ || upstream->cancelled || !self->maps(channel, upstream)) return;
       if (ec) {
         self->drop(channel, true);
+        self->flush();
         return;
       }
       boost::system::error_code ignored;
@@ -258,7 +267,8 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
       }
       // Recorded before "opened", so the first bytes after it come from a
       // connection the destination already knows as relayed.
-      self->send(relay::opened, channel, nullptr, 0);
+      self->send(relay::opened, channel, {});
+      self->flush();
       self->readUpstream(channel, upstream);
       self->pumpUpstream(channel, upstream);
     });
@@ -270,25 +280,34 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
     pumpUpstream(channel, upstream);
   }
 
+  // Writes every queued piece of a channel in one gathered write.
   void pumpUpstream(uint32_t channel, const std::shared_ptr<Upstream>& upstream) {
     if (!upstream->ready || upstream->writing || upstream->cancelled || upstream->writes.empty()) return;
     upstream->writing = true;
+    upstream->writingCount = std::min<size_t>(upstream->writes.size(), 64);
+    std::vector<asio::const_buffer> pieces;
+    pieces.reserve(upstream->writingCount);
+    for (size_t i = 0; i < upstream->writingCount; ++i) pieces.push_back(asio::buffer(upstream->writes[i]));
     std::weak_ptr<RelayPeer> weak = shared_from_this();
-    asio::async_write(upstream->socket, asio::buffer(upstream->writes.front()),
-                      [weak, upstream, channel](const boost::system::error_code& ec, size_t) {
-                        upstream->writing = false;
-                        auto self = weak.lock();
-                        if (!self || self->closed_ || upstream->cancelled) return;
-                        size_t length = upstream->writes.front().size();
-                        upstream->writes.pop_front();
-                        upstream->pendingBytes -= length;
-                        self->upstreamBytes_ -= length;
-                        if (ec) {
-                          if (self->maps(channel, upstream)) self->drop(channel, true);
-                          return;
-                        }
-                        self->pumpUpstream(channel, upstream);
-                      });
+    asio::async_write(upstream->socket, pieces, [weak, upstream, channel](const boost::system::error_code& ec, size_t) {
+      upstream->writing = false;
+      auto self = weak.lock();
+      if (!self || self->closed_ || upstream->cancelled) return;
+      size_t length = 0;
+      for (size_t i = 0; i < upstream->writingCount; ++i) {
+        length += upstream->writes.front().size();
+        upstream->writes.pop_front();
+      }
+      upstream->writingCount = 0;
+      upstream->pendingBytes -= length;
+      self->upstreamBytes_ -= length;
+      if (ec) {
+        if (self->maps(channel, upstream)) self->drop(channel, true);
+        self->flush();
+        return;
+      }
+      self->pumpUpstream(channel, upstream);
+    });
   }
 
   void readUpstream(uint32_t channel, std::shared_ptr<Upstream> upstream) {
@@ -296,7 +315,7 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
     upstream->socket.async_read_some(asio::buffer(upstream->readBuffer), [weak, upstream, channel](const boost::system::error_code& ec, size_t n) {
       auto self = weak.lock();
       if (!self || self->closed_ || upstream->cancelled || !self->maps(channel, upstream)) return;
-      if (n > 0) self->send(relay::data, channel, upstream->readBuffer.data(), static_cast<uint32_t>(n));
+      if (n > 0) self->send(relay::data, channel, std::span<const uint8_t>(upstream->readBuffer.data(), n));
       if (self->closed_ || !self->maps(channel, upstream)) return;
       if (ec) {
         // End of stream or a read error.
@@ -306,6 +325,7 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
       } else {
         self->paused_[channel] = upstream;
       }
+      self->flush();
     });
   }
 
@@ -329,49 +349,35 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
       channelPorts_.erase(port);
     }
     paused_.erase(channel);
-    if (notify) send(relay::close, channel, nullptr, 0);
+    if (notify) send(relay::close, channel, {});
   }
 
-  void send(uint8_t type, uint32_t channel, const uint8_t* payload, uint32_t length) {
-    std::vector<uint8_t> frame;
-    frame.reserve(9 + length);
-    frame.push_back(type);
-    appendU32(frame, channel);
-    appendU32(frame, length);
-    if (length) frame.insert(frame.end(), payload, payload + length);
-    sendRaw(std::move(frame));
+  void send(uint8_t type, uint32_t channel, std::span<const uint8_t> payload) {
+    sendRaw(relay::frameHeaderSize + payload.size(),
+            [&](std::vector<uint8_t>& out) { relay::appendFrame(out, type, channel, payload); });
   }
 
-  void sendRaw(std::vector<uint8_t> bytes) {
+  // Queues bytes toward the headset; `flush` starts writing them. Frames
+  // queued while a write is under way go out together in the next one, in
+  // full TLS records.
+  template <typename Append>
+  void sendRaw(size_t size, Append&& append) {
     if (closed_) return;
-    queuedBytes_ += bytes.size();
+    queuedBytes_ += size;
     if (queuedBytes_ > relay::closeAbove) {
       close();
       return;
     }
-    pending_.push_back(std::move(bytes));
-    if (!writing_) writeNext();
+    append(outbox_);
   }
 
-  // Writes everything queued so far as one piece (several frames coalesce
-  // into fewer TLS records and system calls).
-  void writeNext() {
-    if (pending_.empty() || closed_) {
-      writing_ = false;
-      return;
-    }
+  void flush() {
+    if (closed_ || writing_ || outbox_.empty()) return;
     writing_ = true;
     writeBatch_.clear();
-    if (pending_.size() == 1) {
-      writeBatch_.swap(pending_.front());
-      pending_.pop_front();
-    } else {
-      while (!pending_.empty() && writeBatch_.size() < 65536) {
-        writeBatch_.insert(writeBatch_.end(), pending_.front().begin(), pending_.front().end());
-        pending_.pop_front();
-      }
-    }
+    writeBatch_.swap(outbox_);
     asio::async_write(stream_, asio::buffer(writeBatch_), [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+      self->writing_ = false;
       if (self->closed_) return;
       self->queuedBytes_ -= self->writeBatch_.size();
       if (ec) {
@@ -379,7 +385,7 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
         return;
       }
       if (!self->paused_.empty() && self->queuedBytes_ < relay::pauseAbove) self->resumePaused();
-      self->writeNext();
+      self->flush();
     });
   }
 
@@ -430,7 +436,7 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
     for (auto& [channel, port] : channelPorts_) RelayPorts::shared().remove(port);
     channelPorts_.clear();
     paused_.clear();
-    pending_.clear();
+    outbox_.clear();
     boost::system::error_code ignored;
     socket().shutdown(tcp::socket::shutdown_both, ignored);
     socket().close(ignored);
@@ -441,9 +447,10 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
     }
   }
 
-  platform::SerialQueue queue_;
+  platform::ThreadLoops::Lease loop_;
   ssl::stream<tcp::socket> stream_;
   std::weak_ptr<LinkRelay> relay_;
+  uint64_t id_;
   std::vector<uint8_t> token_;
   std::map<uint8_t, uint16_t> destinations_;
   RelayTimings timings_;
@@ -452,15 +459,16 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
 
   std::array<uint8_t, relay::headsetReadSize> readBuffer_{};
   std::vector<uint8_t> buffer_;
+  bool tlsReady_ = false;
   bool authenticated_ = false;
   bool pairing_ = false;
   bool closed_ = false;
   std::map<uint32_t, std::shared_ptr<Upstream>> channels_;
   std::map<uint32_t, uint16_t> channelPorts_;
   std::map<uint32_t, std::shared_ptr<Upstream>> paused_;
-  size_t queuedBytes_ = 0;
+  size_t queuedBytes_ = 0;  // queued in `outbox_` or being written
   size_t upstreamBytes_ = 0;
-  std::deque<std::vector<uint8_t>> pending_;
+  std::vector<uint8_t> outbox_;
   std::vector<uint8_t> writeBatch_;
   bool writing_ = false;
   Clock::time_point lastHeard_;
@@ -474,7 +482,7 @@ LinkRelay::LinkRelay(Options options)
       tls_(ssl::context::tls_server),
       acceptor_(queue_) {
   SSL_CTX* context = tls_.native_handle();
-  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  if (auto refused = configureTlsServer(context); !refused.empty()) throw LinkFailure("Could not set up TLS: " + refused);
   SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
   identity_.useIn(context);
 }
@@ -554,13 +562,10 @@ void LinkRelay::listenerFailed(const std::string& error) {
 }
 
 void LinkRelay::acceptNext() {
-  auto peerQueue = platform::makeQueue("ombrel.link.peer");
-  uint64_t id = nextPeer_++;
-  std::weak_ptr<LinkRelay> weak = shared_from_this();
-  auto peer = std::make_shared<RelayPeer>(peerQueue, tls_, weak, options_, identity_.token, [weak, id] {
-    if (auto relay = weak.lock()) asio::post(relay->queue_, [relay, id] { relay->removePeer(id); });
-  });
-  acceptor_.async_accept(peer->socket(), asio::bind_executor(queue_, [self = shared_from_this(), peer, id](const boost::system::error_code& ec) {
+  auto loop = platform::relayLoops().lease();
+  auto executor = loop.executor();
+  acceptor_.async_accept(executor, asio::bind_executor(queue_, [self = shared_from_this(), loop = std::make_shared<platform::ThreadLoops::Lease>(std::move(loop))](
+                                                                   const boost::system::error_code& ec, tcp::socket socket) mutable {
     if (self->stopped_) return;
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
@@ -576,21 +581,68 @@ void LinkRelay::acceptNext() {
       self->listenerFailed(ec.message());
       return;
     }
-    if (self->peers_.size() >= relay::maxPeers) {
-      boost::system::error_code ignored;
-      peer->socket().close(ignored);
-    } else {
-      self->peers_[id] = peer;
-      self->peerCount_ = self->peers_.size();
-      peer->start();
-    }
+    self->accepted(std::move(*loop), std::move(socket));
     self->acceptNext();
   }));
 }
 
+void LinkRelay::accepted(platform::ThreadLoops::Lease loop, tcp::socket socket) {
+  std::shared_ptr<RelayPeer> dropped;
+  std::shared_ptr<RelayPeer> peer;
+  {
+    std::lock_guard guard(peersLock_);
+    size_t authenticated = 0, waiting = 0;
+    for (auto& [id, entry] : peers_) {
+      if (entry.authenticated) ++authenticated;
+      else if (!entry.dropped) ++waiting;
+    }
+    if (authenticated >= relay::maxPeers) {
+      // Every place is taken by a headset that presented the token.
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      return;
+    }
+    if (waiting >= relay::maxUnauthenticated) {
+      for (auto& [id, entry] : peers_) {
+        if (entry.authenticated || entry.dropped) continue;
+        entry.dropped = true;
+        dropped = entry.peer;
+        break;
+      }
+    }
+    uint64_t id = nextPeer_++;
+    std::weak_ptr<LinkRelay> weak = shared_from_this();
+    peer = std::make_shared<RelayPeer>(std::move(loop), std::move(socket), tls_, weak, id, options_, identity_.token, [weak, id] {
+      if (auto relay = weak.lock()) relay->removePeer(id);
+    });
+    peers_[id] = Entry{peer};
+    peerCount_ = peers_.size();
+  }
+  if (dropped) dropped->closeSoon();
+  peer->start();
+}
+
+bool LinkRelay::admit(uint64_t id) {
+  std::lock_guard guard(peersLock_);
+  auto it = peers_.find(id);
+  if (it == peers_.end() || it->second.dropped) return false;
+  size_t authenticated = 0;
+  for (auto& [other, entry] : peers_)
+    if (entry.authenticated) ++authenticated;
+  if (authenticated >= relay::maxPeers) return false;
+  it->second.authenticated = true;
+  authenticatedCount_ = authenticated + 1;
+  return true;
+}
+
 void LinkRelay::removePeer(uint64_t id) {
+  std::lock_guard guard(peersLock_);
   peers_.erase(id);
   peerCount_ = peers_.size();
+  size_t authenticated = 0;
+  for (auto& [other, entry] : peers_)
+    if (entry.authenticated) ++authenticated;
+  authenticatedCount_ = authenticated;
 }
 
 void LinkRelay::stop() {
@@ -599,7 +651,12 @@ void LinkRelay::stop() {
     boost::system::error_code ignored;
     self->acceptor_.close(ignored);
     self->bonjour_.reset();
-    for (auto& [id, peer] : self->peers_) peer->closeSoon();
+    std::vector<std::shared_ptr<RelayPeer>> peers;
+    {
+      std::lock_guard guard(self->peersLock_);
+      for (auto& [id, entry] : self->peers_) peers.push_back(entry.peer);
+    }
+    for (auto& peer : peers) peer->closeSoon();
   });
 }
 

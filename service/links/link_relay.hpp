@@ -21,6 +21,7 @@
 #include <string>
 
 #include "platform/runtime.hpp"
+#include "platform/thread_loops.hpp"
 #include "service/links/link_identity.hpp"
 #include "service/links/link_pairing.hpp"
 
@@ -30,7 +31,11 @@ class BonjourAdvertiser;
 class RelayPeer;
 
 namespace relay {
+// Peers that have presented the link token.
 inline constexpr size_t maxPeers = 8;
+// Connections still in their TLS handshake or before their token; when full,
+// the oldest of them is dropped for a new one.
+inline constexpr size_t maxUnauthenticated = 64;
 inline constexpr size_t maxChannels = 32;
 inline constexpr size_t headsetReadSize = 32768;
 inline constexpr size_t upstreamReadSize = 8192;
@@ -44,7 +49,7 @@ enum FrameType : uint8_t { open = 1, data = 2, close = 3, opened = 4, ping = 6, 
 
 // Time-outs of relay peers, in seconds.
 struct RelayTimings {
-  double handshake = 60;       // from acceptance until the token
+  double handshake = 5;        // from acceptance until TLS is ready
   double authentication = 10;  // from TLS ready until the token
   double silenceCheck = 5;     // watchdog period once authenticated
   double silence = 30;         // closes after this long without headset bytes
@@ -80,7 +85,9 @@ class LinkRelay : public std::enable_shared_from_this<LinkRelay> {
   // The bound port once listening (0 before).
   uint16_t port() const { return boundPort_.load(); }
   bool listening() const { return boundPort_.load() != 0; }
+  // Connections of every kind, and those that presented the token.
   size_t peerCount() const { return peerCount_.load(); }
+  size_t authenticatedCount() const { return authenticatedCount_.load(); }
   const LinkIdentity& identity() const { return identity_; }
   bool loopbackOnly() const { return options_.loopbackOnly; }
 
@@ -93,9 +100,18 @@ class LinkRelay : public std::enable_shared_from_this<LinkRelay> {
   explicit LinkRelay(Options options);
   void listen();
   void acceptNext();
+  void accepted(platform::ThreadLoops::Lease loop, boost::asio::ip::tcp::socket socket);
   void listenerFailed(const std::string& error);
   std::optional<PairingAnswer> pairFor(std::span<const uint8_t> body, std::optional<boost::asio::ip::tcp::endpoint> local);
   void removePeer(uint64_t id);
+  // A peer presented the token: true when it takes one of the peer places.
+  bool admit(uint64_t id);
+
+  struct Entry {
+    std::shared_ptr<RelayPeer> peer;
+    bool authenticated = false;
+    bool dropped = false;  // dropped for a newer connection; closing
+  };
 
   Options options_;
   LinkIdentity identity_;
@@ -103,10 +119,13 @@ class LinkRelay : public std::enable_shared_from_this<LinkRelay> {
   platform::SerialQueue queue_;
   boost::asio::ssl::context tls_;
   boost::asio::ip::tcp::acceptor acceptor_;
-  std::map<uint64_t, std::shared_ptr<RelayPeer>> peers_;
+  // Keyed by acceptance order, so the first unauthenticated entry is the oldest.
+  std::mutex peersLock_;
+  std::map<uint64_t, Entry> peers_;
   uint64_t nextPeer_ = 1;
   std::atomic<uint16_t> boundPort_{0};
   std::atomic<size_t> peerCount_{0};
+  std::atomic<size_t> authenticatedCount_{0};
   bool stopped_ = false;
   std::mutex pairingLock_;
   std::unique_ptr<BonjourAdvertiser> bonjour_;

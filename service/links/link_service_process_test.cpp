@@ -2,6 +2,8 @@
 #include "tests/support/free_port.hpp"
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include "tests/headset/headset_link.hpp"
 #include "tests/headset/local_servers.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace fs = std::filesystem;
 using namespace ombrel::testing;
@@ -247,6 +250,247 @@ TEST(ServiceLinks, AuthenticationAndSilenceTimeOuts) {
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[\d\d:\d\d:\d\d\] relay authentication timed out after TLS\n)"))) << log;
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[\d\d:\d\d:\d\d\] relay: nothing from the headset for 30 s; closing its connection\n)")))
       << log;
+}
+
+// Plain TCP connections to the link port that never finish TLS or never send
+// the token: none of them may keep a headset with the token out.
+TEST(ServiceLinks, IdleAndStalledConnectionsDoNotLockHeadsetsOut) {
+  Service service;
+  LocalServer sync(LocalServer::Mode::echo);
+  auto configuration = service.linkInfo();
+  ChildProcess process(service.options({"--tmux-sync-port", std::to_string(sync.port())}));
+  ASSERT_TRUE(process.waitForStderr("secure connection relay listening on")) << process.stderrText();
+
+  boost::asio::io_context context;
+  const tcp::endpoint relay(boost::asio::ip::address_v4::loopback(), service.linkPort);
+  auto connect = [&] {
+    auto socket = std::make_unique<tcp::socket>(context);
+    socket->connect(relay);
+    return socket;
+  };
+  auto servedAtOnce = [&](const char* what) {
+    auto started = std::chrono::steady_clock::now();
+    HeadsetLink link(service.linkPort, configuration.fingerprint);
+    ASSERT_TRUE(link.authenticate(configuration.token)) << what;
+    ASSERT_TRUE(link.openAndWait(1, kDestinationSync)) << what;
+    link.data(1, "served");
+    EXPECT_EQ(link.readChannel(1, 6, 5s), "served") << what;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << what;
+  };
+
+  // Eight that send nothing, and eight stalled in the TLS handshake (a
+  // record header of a client hello and then silence).
+  std::vector<std::unique_ptr<tcp::socket>> held;
+  for (int i = 0; i < 8; ++i) held.push_back(connect());
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(connect());
+    boost::asio::write(*held.back(), boost::asio::buffer(std::string("\x16\x03\x01\x02\x00\x01", 6)));
+  }
+  // Eight that finished TLS and never sent the token.
+  std::vector<std::unique_ptr<HeadsetLink>> silent;
+  for (int i = 0; i < 8; ++i) silent.push_back(std::make_unique<HeadsetLink>(service.linkPort, configuration.fingerprint));
+  servedAtOnce("after 8 idle, 8 stalled and 8 silent connections");
+
+  // A flood larger than the room for unauthenticated connections: the oldest
+  // of them are dropped, and a headset is still served.
+  for (int i = 0; i < 80; ++i) held.push_back(connect());
+  servedAtOnce("after a flood of idle connections");
+  auto closedByRelay = [&](tcp::socket& socket) {
+    socket.non_blocking(true);
+    char byte;
+    boost::system::error_code ec;
+    socket.read_some(boost::asio::buffer(&byte, 1), ec);
+    return ec && ec != boost::asio::error::would_block;
+  };
+  EXPECT_TRUE(eventually([&] { return closedByRelay(*held.front()); }, 3000ms)) << "the oldest idle connection is dropped";
+
+  // A connection that never completes TLS is closed after a few seconds.
+  auto late = connect();
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(eventually([&] { return closedByRelay(*late); }, 10000ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 4s);
+  EXPECT_TRUE(process.waitForStderr("] relay handshake timed out\n", 2000ms)) << process.stderrText();
+
+  // The eight places belong to token holders; a ninth one is refused and the
+  // first eight stay served.
+  std::vector<std::unique_ptr<HeadsetLink>> peers;
+  for (int i = 0; i < 8; ++i) {
+    peers.push_back(std::make_unique<HeadsetLink>(service.linkPort, configuration.fingerprint));
+    ASSERT_TRUE(peers.back()->authenticate(configuration.token)) << i;
+  }
+  bool ninthServed = false;
+  try {
+    HeadsetLink ninth(service.linkPort, configuration.fingerprint);
+    ninthServed = ninth.authenticate(configuration.token);
+  } catch (const HeadsetError&) {
+  }
+  EXPECT_FALSE(ninthServed);
+  peers.front()->ping();
+  EXPECT_TRUE(peers.front()->waitFor(kPong, 0, 5s));
+}
+
+std::string opensslHandshake(uint16_t port, const std::string& options) {
+  return shell("openssl s_client -brief -connect 127.0.0.1:" + std::to_string(port) + " " + options + " </dev/null 2>&1");
+}
+
+// The relay offers TLS 1.3, and on TLS 1.2 only ECDHE key exchange with AEAD
+// ciphers.
+TEST(ServiceLinks, RelayTlsSettings) {
+  Service service;
+  service.linkInfo();
+  ChildProcess process(service.options({}));
+  ASSERT_TRUE(process.waitForStderr("secure connection relay listening on")) << process.stderrText();
+  struct Case {
+    std::string options;
+    bool accepted;
+    std::string protocol;
+  };
+  const std::vector<Case> cases = {
+      {"-tls1_3", true, "TLSv1.3"},
+      {"", true, "TLSv1.3"},
+      {"-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256", true, "TLSv1.2"},
+      {"-tls1_2 -cipher ECDHE-RSA-CHACHA20-POLY1305", true, "TLSv1.2"},
+      {"-tls1_2 -cipher AES128-SHA", false, ""},             // static RSA, CBC
+      {"-tls1_2 -cipher AES256-GCM-SHA384", false, ""},      // static RSA key exchange
+      {"-tls1_2 -cipher ECDHE-RSA-AES128-SHA", false, ""},   // CBC with SHA-1
+      {"-tls1_2 -cipher ECDHE-RSA-AES256-SHA384", false, ""},// CBC
+      {"-tls1_1 -cipher DEFAULT@SECLEVEL=0", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto out = opensslHandshake(service.linkPort, c.options);
+    bool accepted = out.find("Protocol version: ") != std::string::npos;
+    EXPECT_EQ(accepted, c.accepted) << c.options << "\n" << out;
+    if (c.accepted) {
+      EXPECT_NE(out.find("Protocol version: " + c.protocol), std::string::npos) << c.options << "\n" << out;
+    }
+  }
+}
+
+pid_t finishedProcess() {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+void makeOld(const fs::path& path) {
+  auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(path, old);
+}
+
+// The link folder is ours and private, and its secret files too.
+TEST(ServiceLinks, LinkFolderProtection) {
+  {
+    // An existing folder open to everyone is made private.
+    Service service;
+    fs::create_directories(service.link);
+    fs::permissions(service.link, fs::perms::all);
+    service.linkInfo();
+    EXPECT_EQ(modeOf(service.link), 0700u);
+  }
+  {
+    // A planted token readable by others, with a value someone knows, is replaced.
+    Service service;
+    auto first = service.linkInfo();
+    std::string known(32, 'k');
+    std::ofstream(service.link + "/link-token", std::ios::trunc | std::ios::binary) << known;
+    fs::permissions(service.link + "/link-token", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                                      fs::perms::others_read);
+    ChildProcess info(service.options({"--link-info"}));
+    ASSERT_EQ(info.waitExit(), 0) << info.stderrText();
+    EXPECT_NE(info.stderrText().find("link token file was not private"), std::string::npos) << info.stderrText();
+    auto replaced = service.linkInfo();
+    EXPECT_EQ(replaced.fingerprint, first.fingerprint);
+    EXPECT_NE(replaced.token, std::vector<uint8_t>(known.begin(), known.end()));
+    EXPECT_EQ(modeOf(service.link + "/link-token"), 0600u);
+  }
+  struct Refused {
+    const char* what;
+    std::function<void(const Service&)> plant;
+    std::string line;
+  };
+  const std::vector<Refused> refused = {
+      {"symlinked folder",
+       [](const Service& s) {
+         fs::create_directories(s.dir.path() + "/elsewhere");
+         fs::create_directory_symlink(s.dir.path() + "/elsewhere", s.link);
+       },
+       " is a symbolic link; refusing to use it\n"},
+      {"folder of another user",
+       [](const Service& s) {
+         fs::create_directories(s.link);
+         ASSERT_EQ(::chown(s.link.c_str(), 65534, 65534), 0);
+       },
+       " belongs to another user; refusing to use it\n"},
+      {"identity readable by others",
+       [](const Service& s) {
+         s.linkInfo();
+         fs::permissions(s.link + "/link.p12", fs::perms::others_read, fs::perm_options::add);
+       },
+       "link.p12 is not private"},
+      {"passphrase file of another user",
+       [](const Service& s) {
+         s.linkInfo();
+         ASSERT_EQ(::chown((s.link + "/link-passphrase").c_str(), 65534, 65534), 0);
+       },
+       "link-passphrase is not private"},
+  };
+  for (const auto& c : refused) {
+    if (std::string(c.what) == "folder of another user" && ::geteuid() != 0) continue;  // needs chown
+    Service service;
+    c.plant(service);
+    for (const auto& mode : std::vector<std::vector<std::string>>{{"--link-info"}, {}}) {
+      ChildProcess process(service.options(mode));
+      EXPECT_EQ(process.waitExit(), 1) << c.what;
+      auto log = process.stderrText();
+      EXPECT_TRUE(std::regex_search(log, std::regex(R"(\] fatal: The link )"))) << c.what << "\n" << log;
+      EXPECT_NE(log.find(c.line), std::string::npos) << c.what << "\n" << log;
+    }
+    if (std::string(c.what) == "symlinked folder") {
+      EXPECT_TRUE(fs::is_empty(service.dir.path() + "/elsewhere")) << "nothing is written through the link";
+    }
+  }
+}
+
+// What a crash leaves in the link folder is removed at the next start; what
+// may belong to a start under way, and other files, stay.
+TEST(ServiceLinks, CrashDebrisIsRemovedAtStart) {
+  Service service;
+  auto configuration = service.linkInfo();
+  auto link = fs::path(service.link);
+  auto dead = std::to_string(finishedProcess());
+  auto self = std::to_string(::getpid());
+  const std::vector<std::pair<fs::path, bool>> planted = {
+      {link / ("link-token.tmp-" + dead + "-12345"), true},
+      {link / ("link-pairing.json.tmp-" + dead + "-9"), true},
+      {link / ("link-token.tmp-" + self + "-77"), false},  // its writer is alive
+      {link / ".link-passphrase.0A1B2C3D-0000-4000-8000-00000000ABCD", true},
+      {link / "notes.txt", false},
+  };
+  for (auto& [path, removed] : planted) {
+    std::ofstream(path) << "x";
+    makeOld(path);
+  }
+  auto staleStaging = link / "5E0C4A1D-7F1B-4B3A-9A8E-1D2C3B4A5F60";
+  fs::create_directory(staleStaging);
+  std::ofstream(staleStaging / "identity.p12") << "half an identity";
+  makeOld(staleStaging);
+  auto emptyStaging = link / "6E0C4A1D-7F1B-4B3A-9A8E-1D2C3B4A5F61";
+  fs::create_directory(emptyStaging);
+  makeOld(emptyStaging);
+  auto freshStaging = link / "7E0C4A1D-7F1B-4B3A-9A8E-1D2C3B4A5F62";
+  fs::create_directory(freshStaging);
+  auto foreignFolder = link / "8E0C4A1D-7F1B-4B3A-9A8E-1D2C3B4A5F63";
+  fs::create_directory(foreignFolder);
+  std::ofstream(foreignFolder / "keep.txt") << "not ours";
+  makeOld(foreignFolder);
+
+  EXPECT_EQ(service.linkInfo().token, configuration.token);
+  for (auto& [path, removed] : planted) EXPECT_EQ(fs::exists(path), !removed) << path;
+  EXPECT_FALSE(fs::exists(staleStaging));
+  EXPECT_FALSE(fs::exists(emptyStaging));
+  EXPECT_TRUE(fs::exists(freshStaging)) << "a staging folder of a start under way";
+  EXPECT_TRUE(fs::exists(foreignFolder / "keep.txt"));
 }
 
 TEST(ServiceLinks, BusyLinkPortIsFatal) {

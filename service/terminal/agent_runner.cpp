@@ -1,5 +1,7 @@
 #include "service/terminal/agent_runner.hpp"
 
+#include "common/json_reading.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -212,7 +214,7 @@ std::optional<std::string> AiAgent::workingDirectory(const TerminalEndpoint& end
     buffer.append(chunk, static_cast<std::size_t>(n));
     std::size_t newline;
     while ((newline = buffer.find('\n')) != std::string::npos) {
-      json object = json::parse(std::string_view(buffer).substr(0, newline), nullptr, false);
+      json object = ombrel::readJsonOrDiscarded(std::string_view(buffer).substr(0, newline));
       buffer.erase(0, newline + 1);
       if (!object.is_object() || object.value("type", json()) != "response" || object.value("id", json()) != id)
         continue;
@@ -506,7 +508,7 @@ void AgentRunner::cancel(uint64_t id) {
 }
 
 void AgentRunner::receive(const std::string& line) {
-  json object = json::parse(line, nullptr, false);
+  json object = ombrel::readJsonOrDiscarded(line);
   if (!object.is_object()) return;
   auto idIt = object.find("id");
   auto typeIt = object.find("type");

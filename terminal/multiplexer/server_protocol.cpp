@@ -1,5 +1,7 @@
 #include "terminal/multiplexer/server_protocol.hpp"
 
+#include "common/json_reading.hpp"
+
 #include <boost/uuid/detail/sha1.hpp>
 #include <unistd.h>
 
@@ -477,7 +479,7 @@ asio::awaitable<void> connection(Socket socket, std::shared_ptr<Core> core) {
     while ((nl = line.find('\n')) != std::string::npos) {
       std::string one = line.substr(0, nl + 1);
       line.erase(0, nl + 1);
-      json request = json::parse(one, nullptr, false);
+      json request = ombrel::readJsonOrDiscarded(one);
       if (request.is_discarded()) {
         conn.outgoing->push(response(nullptr, ops::OpError::invalid("each request is one JSON object per line")));
       } else {
@@ -495,7 +497,7 @@ asio::awaitable<void> connection(Socket socket, std::shared_ptr<Core> core) {
     }
     if (ec) {
       if (ec == asio::error::eof && !line.empty() && line.size() <= kMaxLine) {
-        json request = json::parse(line, nullptr, false);
+        json request = ombrel::readJsonOrDiscarded(line);
         if (request.is_discarded()) {
           conn.outgoing->push(response(nullptr, ops::OpError::invalid("each request is one JSON object per line")));
         } else {

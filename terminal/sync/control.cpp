@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "common/json_reading.hpp"
 #include "platform/peer_credentials.hpp"
 #include "terminal/bridge/utf8.hpp"
 
@@ -112,7 +113,7 @@ asio::awaitable<json> handle(const json& request, const Context& context) {
 asio::awaitable<std::string> reply_to_line(std::string_view line, const Context& context) {
   json request;
   try {
-    request = json::parse(line.begin(), line.end());
+    request = ombrel::readJsonOrThrow(line);
   } catch (const json::parse_error& e) {
     co_return fail("bad request: " + parse_fault(e)).dump(-1, ' ', false, json::error_handler_t::replace);
   }

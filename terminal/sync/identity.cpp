@@ -14,6 +14,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "common/private_file.hpp"
+#include "common/tls_server.hpp"
 #include "terminal/bridge/utf8.hpp"
 #include "terminal/sync/state_dir.hpp"
 
@@ -199,9 +200,9 @@ Outcome<Identity> load_or_create(const fs::path& dir) {
   auto context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
   SSL_CTX* ctx = context->native_handle();
   ERR_clear_error();
-  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
+  if (auto refused = ombrel::configureTlsServer(ctx); !refused.empty()) {
     OPENSSL_cleanse(key->data(), key->size());
-    return failure(SyncError(openssl_error("the TLS versions were refused")));
+    return failure(SyncError(refused));
   }
 
   auto refuse = [&](const char* fallback) {

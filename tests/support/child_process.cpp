@@ -142,6 +142,12 @@ std::string ChildProcess::stdoutText() {
   return state_->out;
 }
 
+std::string ChildProcess::stdoutSince(size_t offset, std::chrono::milliseconds timeout) {
+  std::unique_lock guard(state_->lock);
+  state_->changed.wait_for(guard, timeout, [&] { return state_->out.size() > offset || state_->pumpsDone == 2; });
+  return state_->out.size() > offset ? state_->out.substr(offset) : std::string();
+}
+
 uint16_t portFromLine(const std::string& line) {
   auto at = line.find("listening on port ");
   if (at == std::string::npos) return 0;

@@ -40,6 +40,8 @@ class ChildProcess {
 
   std::string stderrText();
   std::string stdoutText();
+  // Standard output from byte `offset` on, once there is any (empty on time-out).
+  std::string stdoutSince(size_t offset, std::chrono::milliseconds timeout);
 
  private:
   struct State {

@@ -1,0 +1,120 @@
+#include "app/core/app_run.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+
+#include "app/core/app_config.hpp"
+#include "app/core/helpers.hpp"
+#include "app/core/instance.hpp"
+#include "app/core/service_args.hpp"
+#include "app/core/service_files.hpp"
+#include "app/core/shell.hpp"
+#include "app/core/signals.hpp"
+#include "common/paths.hpp"
+#include "platform/process_exit.hpp"
+
+namespace ombrel_desktop::macos {
+
+namespace fs = std::filesystem;
+
+std::atomic<bool> QUIT_FROM_MENU{false};
+
+void restart_service(const std::optional<std::string>& name, const Helpers& helpers) {
+  for (const auto& service : helpers.services) {
+    if (name ? service->name() == *name : !service->detached()) service->restart();
+  }
+}
+
+namespace {
+
+struct ShellContext {
+  bool built = false;
+};
+
+// Builds the shell context on a thread with an 8 MiB stack, as the shell's
+// set-up needs a deep stack; false when that thread fails.
+bool buildContext(ShellContext& context) {
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return false;
+  pthread_attr_setstacksize(&attributes, 8u << 20);
+  pthread_t thread;
+  auto body = [](void* data) -> void* {
+    static_cast<ShellContext*>(data)->built = true;
+    return nullptr;
+  };
+  int rc = pthread_create(&thread, &attributes, body, &context);
+  pthread_attr_destroy(&attributes);
+  if (rc != 0) return false;
+  return pthread_join(thread, nullptr) == 0 && context.built;
+}
+
+fs::path linkDirectory(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "--link-directory") return args[i + 1];
+  return ombrel::applicationSupportDirectory() / "link";
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args) {
+  ShellContext context;
+  if (!buildContext(context)) {
+    std::fprintf(stderr, "Ombrel Desktop could not create its shell context.\n");
+    return 101;
+  }
+  auto claimed = instance::claim(kIdentifier);
+  if (auto* error = std::get_if<instance::ClaimError>(&claimed)) {
+    std::fprintf(stderr, "Ombrel Desktop could not claim ownership (%s): %s\n", kIdentifier, error->message.c_str());
+    return 1;
+  }
+  if (std::holds_alternative<instance::HeldElsewhere>(claimed)) {
+    std::fprintf(stderr, "Ombrel Desktop is already running (%s).\n", kIdentifier);
+    return 0;
+  }
+  // Output of a service whose reader went away must not end the app.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  Helpers helpers;
+  helpers.log = std::make_shared<service::Log>();
+  auto main = tmux_sync::options(args, kIdentifier);
+  helpers.control_socket = main.controlSocket;
+  fs::path program = service::sidecar(kServiceProgram);
+  service::ServiceConfig mainConfig;
+  mainConfig.program = program;
+  mainConfig.args = main.args;
+  mainConfig.name = kMainInstance;
+  mainConfig.attached = true;
+  helpers.services.push_back(service::Service::create(std::move(mainConfig), helpers.log));
+  if (auto display = display::serve_args(args)) {
+    service::ServiceConfig displayConfig;
+    displayConfig.program = program;
+    displayConfig.args = display->args;
+    displayConfig.legacyName = kDisplayLegacyName;
+    displayConfig.name = kDisplayInstance;
+    displayConfig.probePort = display->port;
+    displayConfig.independent = true;
+    displayConfig.detached = true;
+    helpers.services.push_back(service::Service::create(std::move(displayConfig), helpers.log));
+  }
+  helpers.link_directory = linkDirectory(args);
+
+  Shell shell;
+  service::AppHandle app{[&shell](int status) { shell.requestExit(status); }, service::sidecar(kExecutableName)};
+  for (const auto& service : helpers.services) {
+    if (!service->start(app, nullptr)) {
+      std::fprintf(stderr, "Ombrel Desktop failed to start: supervisor thread\n");
+      return 1;
+    }
+  }
+  if (!quit_on_signals(shell, helpers)) {
+    std::fprintf(stderr, "Ombrel Desktop failed to start: signal handlers\n");
+    return 1;
+  }
+  int status = shell.run();
+  service::shutdown_all(helpers.services, QUIT_FROM_MENU.load());
+  ombrel::platform::exitProcess(status);
+}
+
+}  // namespace ombrel_desktop::macos

@@ -1,0 +1,211 @@
+// ombrel-desktop as a process: its modes, the single-instance lock, and the
+// two supervised service instances across app starts.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+
+#include "app/core/service_files.hpp"
+#include "app/core/supervisor_test_support.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/free_port.hpp"
+
+namespace ombrel_desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ombrel::testing::ChildProcess;
+using ombrel::testing::eventually;
+using ombrel::testing::TempDir;
+
+const std::string kApp = std::string(OMBREL_BIN_DIR) + "/ombrel-desktop";
+
+class DesktopProcess : public ::testing::Test {
+ protected:
+  DesktopProcess() {
+    runDir_ = fs::path(home_.path()) / "run";
+    fs::create_directories(runDir_);
+    ::chmod(runDir_.c_str(), 0700);
+  }
+  ~DesktopProcess() override {
+    // Whatever a test left running under the private folder ends with it.
+    for (const char* name : {"ombrel-streamer", "ombrel-desktop-service"}) {
+      for (const auto& program : {fs::path(OMBREL_BIN_DIR) / "ombrel-desktop-service", appDir() / "ombrel-desktop-service"}) {
+        auto file = runDir_ / "dev.brevant.ombrel.mac" / (std::string(name) + "-" + service::fnv1a64Hex(program.native()) + ".pid");
+        if (auto pid = service::readPidFile(file); pid && service::isOrphanedCopy(*pid, program, "/nonexistent"))
+          ::kill(static_cast<pid_t>(*pid), SIGKILL);
+      }
+    }
+  }
+
+  std::map<std::string, std::string> environment() const {
+    return {{"HOME", home_.path()},
+            {"XDG_RUNTIME_DIR", runDir_.string()},
+            {"XDG_DATA_HOME", home_.path() + "/data"},
+            {"OMBREL_TMUX_STATE", home_.path() + "/tmux-state"},
+            {"OMBREL_RELAY_HOST", "127.0.0.1:9"}};
+  }
+
+  fs::path appDir() const { return fs::path(home_.path()) / "app"; }
+
+  // A copy of the app beside the stand-in service, so the app supervises
+  // programs whose behaviour the test chooses.
+  std::string appWithFakeService() {
+    fs::create_directories(appDir());
+    fs::copy_file(kApp, appDir() / "ombrel-desktop", fs::copy_options::overwrite_existing);
+    fs::copy_file(testing::fakeServiceProgram(), appDir() / "ombrel-desktop-service", fs::copy_options::overwrite_existing);
+    return (appDir() / "ombrel-desktop").string();
+  }
+
+  std::unique_ptr<ChildProcess> start(const std::string& program, std::vector<std::string> args) {
+    args.insert(args.begin(), program);
+    return std::make_unique<ChildProcess>(
+        ChildProcess::Options{.arguments = args, .environment = environment(), .pipeStdin = true, .inChild = {}});
+  }
+
+  // The n-th line (from 0) of standard error that contains `needle`.
+  static std::optional<std::string> nthLine(ChildProcess& app, const std::string& needle, int n,
+                                            std::chrono::milliseconds timeout = 15s) {
+    std::optional<std::string> found;
+    eventually(
+        [&] {
+          std::string text = app.stderrText();
+          std::size_t at = std::string::npos, from = 0;
+          for (int k = 0; k <= n; ++k) {
+            at = text.find(needle, from);
+            if (at == std::string::npos) return false;
+            from = at + 1;
+          }
+          auto begin = text.rfind('\n', at);
+          begin = begin == std::string::npos ? 0 : begin + 1;
+          found = text.substr(begin, text.find('\n', at) - begin);
+          return true;
+        },
+        timeout);
+    return found;
+  }
+
+  static uint32_t pidIn(const std::string& line) {
+    std::smatch m;
+    if (!std::regex_search(line, m, std::regex(R"(\(pid (\d+)\))"))) return 0;
+    return static_cast<uint32_t>(std::stoul(m[1]));
+  }
+
+  TempDir home_;
+  fs::path runDir_;
+};
+
+TEST_F(DesktopProcess, OnlyTheFirstArgumentSelectsAModeAndModesNotBuiltFailClearly) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {{"--terminal"}, "Expected a terminal ID or current."},
+      {{"--terminal", "current", "screen"}, "Terminal commands can't run yet"},
+      {{"--extension-install", "/tmp/x.zip"}, "Extensions can't run yet"},
+      {{"--extension-package", "/tmp/x"}, "Extensions can't run yet"},
+      {{"--extension-resolve", "/tmp/e", "com.example", "{}"}, "Extensions can't run yet"},
+      {{"--extension-host"}, "Extensions can't run yet"},
+  };
+  for (const auto& c : cases) {
+    auto app = start(kApp, c.args);
+    EXPECT_EQ(app->waitExit(), 1) << c.args[0];
+    EXPECT_NE(app->stderrText().find(c.message), std::string::npos) << app->stderrText();
+  }
+  // Later in the line a mode option is just an argument of the tray app, which
+  // hands it to the service.
+  auto app = start(appWithFakeService(), {"--no-display-service", "--extension-install"});
+  EXPECT_TRUE(app->waitForStdout("fake service up --no-display-service --extension-install --tmux-sync --tmux-sync-scope dev.brevant.ombrel.desktop --exit-on-stdin-close --parent-pid"));
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->waitExit(), 0);
+}
+
+TEST_F(DesktopProcess, SecondStartLeavesTheRunningAppAlone) {
+  auto program = appWithFakeService();
+  auto first = start(program, {"--no-display-service"});
+  ASSERT_TRUE(first->waitForStderr("started ombrel-desktop-service"));
+  auto second = start(program, {"--no-display-service"});
+  EXPECT_EQ(second->waitExit(), 0);
+  EXPECT_EQ(second->stderrText(), "Ombrel Desktop is already running (dev.brevant.ombrel.desktop).\n");
+  EXPECT_EQ(first->stderrText().find("started ombrel-desktop-service", first->stderrText().find("started ombrel-desktop-service") + 1),
+            std::string::npos);
+  EXPECT_TRUE(fs::exists(runDir_ / "dev.brevant.ombrel.desktop.lock"));
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->waitExit(), 0);
+  // The lock went with the process; the file stays and is used again.
+  auto third = start(program, {"--no-display-service"});
+  EXPECT_TRUE(third->waitForStderr("started ombrel-desktop-service"));
+}
+
+TEST_F(DesktopProcess, DisplayInstanceOutlivesASignalledAppAndIsAdoptedByTheNextStart) {
+  auto program = appWithFakeService();
+  const std::string port = std::to_string(ombrel::testing::freePort());
+  auto first = start(program, {"--display-port", port});
+  auto started = first->waitForStderr("started ombrel-streamer");
+  ASSERT_TRUE(started) << first->stderrText();
+  EXPECT_NE(started->find(") --display-service --display-port " + port), std::string::npos) << *started;
+  auto mainLine = first->waitForStderr("started ombrel-desktop-service");
+  ASSERT_TRUE(mainLine);
+  EXPECT_NE(mainLine->find(") --display-port " + port + " --tmux-sync --tmux-sync-scope dev.brevant.ombrel.desktop"),
+            std::string::npos)
+      << *mainLine;
+  uint32_t streamer = pidIn(*started), mainPid = pidIn(*mainLine);
+
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->waitExit(), 0);
+  EXPECT_NE(first->stderrText().find("[Ombrel Desktop] leaving ombrel-streamer (pid " + std::to_string(streamer) +
+                                     ") running; the next start adopts it"),
+            std::string::npos);
+  EXPECT_TRUE(eventually([&] { return !service::processExists(mainPid); }));
+  EXPECT_TRUE(service::processExists(streamer));
+  auto pidFile = *service::pid_file_for("ombrel-streamer", appDir() / "ombrel-desktop-service");
+  EXPECT_TRUE(eventually([&] { return service::readPidFile(runDir_ / "dev.brevant.ombrel.mac" / pidFile.filename()) == streamer; }));
+
+  auto second = start(program, {"--display-port", port});
+  ASSERT_TRUE(second->waitForStderr("[Ombrel Desktop] adopted ombrel-streamer (pid " + std::to_string(streamer) +
+                                    "), which an earlier start of this app left running"))
+      << second->stderrText();
+  ASSERT_TRUE(second->waitForStderr("started ombrel-desktop-service"));
+  EXPECT_EQ(second->stderrText().find("started ombrel-streamer"), std::string::npos);
+
+  // When the adopted copy ends, a new one starts at once.
+  ::kill(static_cast<pid_t>(streamer), SIGTERM);
+  EXPECT_TRUE(second->waitForStderr("[Ombrel Desktop] ombrel-streamer ended; starting it again"));
+  EXPECT_TRUE(second->waitForStderr("started ombrel-streamer"));
+  second->signal(SIGTERM);
+  EXPECT_EQ(second->waitExit(), 0);
+}
+
+TEST_F(DesktopProcess, CrashedMainServiceIsRestartedWithBackOff) {
+  const std::string displayPort = std::to_string(ombrel::testing::freePort());
+  auto app = start(kApp, {"--port", "0", "--link-port", "0", "--tmux-sync-port", "0", "--no-terminals",
+                          "--display-port", displayPort,
+                          "--link-directory", home_.path() + "/link"});
+  for (int round = 0; round < 3; ++round) {
+    auto started = nthLine(*app, "started ombrel-desktop-service", round);
+    ASSERT_TRUE(started) << app->stderrText();
+    uint32_t pid = pidIn(*started);
+    if (round == 0) {
+      EXPECT_NE(started->find(") --port 0 --link-port 0 --tmux-sync-port 0 --display-port " +
+                              displayPort + " --link-directory " + home_.path() + "/link --no-terminals"),
+                std::string::npos)
+          << *started;
+    }
+    // The run is up once its main port listens; then it crashes.
+    ASSERT_TRUE(nthLine(*app, "listening on port ", round)) << app->stderrText();
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSEGV), 0);
+    auto note = nthLine(*app, "ombrel-desktop-service ended by signal 11 (SIGSEGV); restarting in ", round);
+    ASSERT_TRUE(note) << app->stderrText();
+    EXPECT_NE(note->find("restarting in " + std::to_string(1 << round) + " s"), std::string::npos) << *note;
+  }
+  ASSERT_TRUE(nthLine(*app, "started ombrel-desktop-service", 3));
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->waitExit(15s), 0);
+}
+
+}  // namespace
+}  // namespace ombrel_desktop

@@ -1,0 +1,32 @@
+#pragma once
+// The shared app state, built once at start-up and reached by every command
+// and event handler.
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "app/core/app_log.hpp"
+#include "app/core/service.hpp"
+
+namespace ombrel_desktop::macos {
+
+struct Helpers {
+  // Main instance first, then the display-streaming instance when there is one.
+  std::vector<std::shared_ptr<service::Service>> services;
+  std::filesystem::path link_directory;
+  // Present exactly when terminal sync is on.
+  std::optional<std::filesystem::path> control_socket;
+  std::shared_ptr<service::Log> log;
+};
+
+// Set by the tray's quit action: the display-streaming instance is stopped
+// only when the user quit from the menu.
+extern std::atomic<bool> QUIT_FROM_MENU;
+
+// Without a name, restarts every service that is not detached; with one,
+// every service of that name.
+void restart_service(const std::optional<std::string>& name, const Helpers& helpers);
+
+}  // namespace ombrel_desktop::macos

@@ -1,0 +1,35 @@
+#include "app/core/modes.hpp"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/core/app_run.hpp"
+
+namespace ombrel_desktop {
+
+namespace {
+
+int fail(const char* text) {
+  std::fprintf(stderr, "%s\n", text);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (!args.empty()) {
+    const std::string& mode = args.front();
+    if (mode == "--extension-package" || mode == "--extension-install" || mode == "--extension-resolve" ||
+        mode == "--extension-host")
+      return fail("Extensions can't run yet: this build of Ombrel Desktop has no extension support.");
+    if (mode == "--terminal") {
+      if (args.size() < 2) return fail("Expected a terminal ID or current.");
+      return fail("Terminal commands can't run yet: this build of Ombrel Desktop has no terminal client.");
+    }
+  }
+  return macos::run(args);
+}
+
+}  // namespace ombrel_desktop
