@@ -3,6 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/asio.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <mutex>
 #include <thread>
 
@@ -22,6 +25,8 @@
 #include "terminal/sync/ombrel_tmux_sync.h"
 
 namespace ombrel::service {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -62,8 +67,13 @@ void runSpeechStartup() {
       }
     }
     if (o.transcribe) {
-      if (!engine) {
-        log(std::string("speech unavailable: ") + speech::SpeechError::unavailable().what());
+      // The test mode: one file through the recognizers, then exit.
+      auto done = asio::co_spawn(platform::workers(),
+                                 speech::transcribeFile(*o.transcribe, o.locale, engine, o.recognizer), asio::use_future);
+      try {
+        done.get();
+      } catch (const std::exception& error) {
+        log(std::string("speech unavailable: ") + error.what());
         platform::exitProcess(1);
       }
       platform::exitProcess(0);

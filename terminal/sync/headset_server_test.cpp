@@ -369,3 +369,35 @@ TEST(ShortDurationTest, Forms) {
   EXPECT_EQ(srv::short_duration(std::chrono::milliseconds(300)), "300ms");
   EXPECT_EQ(srv::short_duration(std::chrono::milliseconds(1500)), "1.5s");
 }
+
+// The headset server offers TLS 1.3, and on TLS 1.2 only ECDHE key exchange
+// with AEAD ciphers.
+TEST_F(HeadsetServerTest, TlsOffersOnlyForwardSecretAeadSuites) {
+  auto port = listen();
+  struct Case {
+    std::string options;
+    std::string protocol;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"-tls1_3", "TLSv1.3"},
+      {"-tls1_2 -cipher ECDHE+AESGCM", "TLSv1.2"},
+      {"-tls1_2 -cipher ECDHE+SHA1", ""},   // CBC with SHA-1
+      {"-tls1_2 -cipher ECDHE+SHA384:ECDHE+SHA256:!AESGCM:!CHACHA20", ""},  // CBC
+      {"-tls1_2 -cipher kRSA", ""},         // static RSA key exchange
+  };
+  for (const auto& c : cases) {
+    std::string command = "openssl s_client -brief -connect 127.0.0.1:" + std::to_string(port) + " " + c.options + " </dev/null 2>&1";
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+      char buffer[4096];
+      size_t n;
+      while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+      ::pclose(pipe);
+    }
+    if (c.protocol.empty()) {
+      EXPECT_EQ(out.find("Protocol version: "), std::string::npos) << c.options << "\n" << out;
+    } else {
+      EXPECT_NE(out.find("Protocol version: " + c.protocol), std::string::npos) << c.options << "\n" << out;
+    }
+  }
+}
