@@ -34,9 +34,9 @@ std::string lookup(const std::string& account) {
 class Home {
  public:
   Home() {
-    ::setenv("HOME", dir.path().c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+    ::setenv("HOME", fs::path(dir.path()).c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (fs::path(dir.path()) / "data").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", fs::path(dir.path()).c_str(), 1);
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
   TempDir dir;
@@ -50,13 +50,13 @@ class KeyringTest : public ::testing::Test {
   void SetUp() override {
     for (const char* tool : {"/usr/bin/dbus-run-session", "/usr/bin/gnome-keyring-daemon", "/usr/bin/secret-tool"})
       if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
-    const fs::path address = home.dir.path() / "bus-address";
-    std::ofstream(home.dir.path() / "unlock") << "ombrel-test";
+    const fs::path address = fs::path(home.dir.path()) / "bus-address";
+    std::ofstream(fs::path(home.dir.path()) / "unlock") << "ombrel-test";
     session = std::make_unique<ChildProcess>(ChildProcess::Options{
         {"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c",
          "printf %s \"$DBUS_SESSION_BUS_ADDRESS\" > '" + address.string() + ".new' && mv '" + address.string() +
              ".new' '" + address.string() + "' && exec gnome-keyring-daemon --foreground --unlock --components=secrets < '" +
-             (home.dir.path() / "unlock").string() + "'"},
+             (fs::path(home.dir.path()) / "unlock").string() + "'"},
         {},
         false,
         {}});
@@ -110,12 +110,12 @@ TEST_F(KeyringTest, KeysAreStoredUpdatedAndRemovedInTheKeyring) {
   EXPECT_EQ(lookup("anthropic-api-key"), "");
   EXPECT_FALSE(item_exists("dev.brevant.ombrel", "anthropic-api-key"));
   EXPECT_FALSE(delete_api_key("anthropic")) << "removing a missing key succeeds";
-  EXPECT_FALSE(fs::exists(home.dir.path() / ".config/ombrel/anthropic-api-key")) << "nothing went to the file";
+  EXPECT_FALSE(fs::exists(fs::path(home.dir.path()) / ".config/ombrel/anthropic-api-key")) << "nothing went to the file";
 }
 
 TEST(KeyFileFallbackTest, WithoutASecretServiceTheKeyGoesToAnOwnerOnlyFile) {
   Home home;  // no session bus at all
-  const fs::path file = home.dir.path() / ".config/ombrel/openai-api-key";
+  const fs::path file = fs::path(home.dir.path()) / ".config/ombrel/openai-api-key";
   EXPECT_FALSE(set_api_key("openai", " sk-file-key "));
   std::string content;
   ASSERT_FALSE(ombrel::readFile(file, content));

@@ -33,17 +33,17 @@ TEST(ConsentReceiptTest, OnlyANonZeroDecimalTimeIsConsent) {
       {"++1", false},             {"+", false},            {"1.5", false}, {"99999999999999999999999", false},
   };
   for (const auto& c : cases) {
-    std::ofstream(dir.path() / "receipt", std::ios::trunc) << c.content;
-    EXPECT_EQ(read_receipt(dir.path() / "receipt"), c.valid) << "'" << c.content << "'";
+    std::ofstream(fs::path(dir.path()) / "receipt", std::ios::trunc) << c.content;
+    EXPECT_EQ(read_receipt(fs::path(dir.path()) / "receipt"), c.valid) << "'" << c.content << "'";
   }
-  EXPECT_FALSE(read_receipt(dir.path() / "missing"));
-  fs::create_directory(dir.path() / "folder");
-  EXPECT_FALSE(read_receipt(dir.path() / "folder"));
+  EXPECT_FALSE(read_receipt(fs::path(dir.path()) / "missing"));
+  fs::create_directory(fs::path(dir.path()) / "folder");
+  EXPECT_FALSE(read_receipt(fs::path(dir.path()) / "folder"));
 }
 
 TEST(ConsentReceiptTest, GrantingWritesAnOwnerOnlyTimeAndWithdrawingMovesItAside) {
   TempDir dir;
-  const fs::path link = dir.path() / "link";  // created on the first grant
+  const fs::path link = fs::path(dir.path()) / "link";  // created on the first grant
   ASSERT_FALSE(set(link, "claude", true));
   const fs::path receipt = link / "ai-sharing-v1-claude";
   std::string content;
@@ -86,15 +86,15 @@ TEST(ConsentReceiptTest, GrantingWritesAnOwnerOnlyTimeAndWithdrawingMovesItAside
 TEST(ConsentReceiptTest, AFailedGrantLeavesThePreviousReceipt) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   TempDir dir;
-  ASSERT_FALSE(set(dir.path(), "openai", true));
+  ASSERT_FALSE(set(fs::path(dir.path()), "openai", true));
   std::string before;
-  ASSERT_FALSE(ombrel::readFile(dir.path() / "ai-sharing-v1-openai", before));
-  fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
-  EXPECT_TRUE(set(dir.path(), "openai", true).has_value());
-  EXPECT_TRUE(set(dir.path(), "openai", false).has_value());
-  fs::permissions(dir.path(), fs::perms::owner_all);
+  ASSERT_FALSE(ombrel::readFile(fs::path(dir.path()) / "ai-sharing-v1-openai", before));
+  fs::permissions(fs::path(dir.path()), fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_TRUE(set(fs::path(dir.path()), "openai", true).has_value());
+  EXPECT_TRUE(set(fs::path(dir.path()), "openai", false).has_value());
+  fs::permissions(fs::path(dir.path()), fs::perms::owner_all);
   std::string after;
-  ASSERT_FALSE(ombrel::readFile(dir.path() / "ai-sharing-v1-openai", after));
+  ASSERT_FALSE(ombrel::readFile(fs::path(dir.path()) / "ai-sharing-v1-openai", after));
   EXPECT_EQ(after, before);
 }
 

@@ -23,12 +23,12 @@ class DesktopSettingsTest : public ::testing::Test {
   std::vector<json> forwarded;
 
   void SetUp() override {
-    ::setenv("HOME", dir.path().c_str(), 1);
+    ::setenv("HOME", fs::path(dir.path()).c_str(), 1);
     ::unsetenv("XDG_CONFIG_HOME");
-    context.link_directory = dir.path() / "link";
+    context.link_directory = fs::path(dir.path()) / "link";
     auto log = std::make_shared<service::Log>();
-    context.services = {service::Service::create({"/bin/true", {}, {}, "ombrel-desktop-service"}, log),
-                        service::Service::create({"/bin/true", {}, {}, "ombrel-streamer"}, log)};
+    context.services = {service::Service::create({"/bin/true", {}, {}, "ombrel-desktop-service", {}, false, false, false}, log),
+                        service::Service::create({"/bin/true", {}, {}, "ombrel-streamer", {}, false, false, false}, log)};
     context.open_tool = [this](const std::string& page) -> std::optional<std::string> {
       opened.push_back(page);
       return std::nullopt;

@@ -28,7 +28,7 @@ json file_json(const fs::path& path) {
 class LinkPairingTest : public ::testing::Test {
  protected:
   TempDir dir;
-  fs::path link = dir.path() / "link";
+  fs::path link = fs::path(dir.path()) / "link";
   std::shared_ptr<service::Log> log = std::make_shared<service::Log>();
   std::atomic<int64_t> now{1'800'000'000};
   std::deque<uint32_t> draws;
@@ -82,8 +82,8 @@ TEST(LinkPairingFileTest, WindowFileIsReadLeniently) {
       {R"({"code":"1234)", std::nullopt},
   };
   for (const auto& c : cases) {
-    std::ofstream(dir.path() / "link-pairing.json", std::ios::trunc) << c.text;
-    auto got = read(dir.path());
+    std::ofstream(fs::path(dir.path()) / "link-pairing.json", std::ios::trunc) << c.text;
+    auto got = read(fs::path(dir.path()));
     ASSERT_EQ(got.has_value(), c.window.has_value()) << c.text;
     if (got) {
       EXPECT_EQ(got->code, c.window->code) << c.text;
@@ -232,11 +232,11 @@ TEST_F(LinkPairingTest, CancelRemovesOnlyItsOwnWindow) {
 }
 
 TEST_F(LinkPairingTest, AnUnwritableLinkDirectoryIsReported) {
-  std::ofstream(dir.path() / "file") << "x";
-  Pairing blocked(dir.path() / "file" / "link", log);
+  std::ofstream(fs::path(dir.path()) / "file") << "x";
+  Pairing blocked(fs::path(dir.path()) / "file" / "link", log);
   auto [view, error] = blocked.start();
   EXPECT_FALSE(view);
-  EXPECT_EQ(error.rfind("Couldn't open pairing in " + (dir.path() / "file" / "link").string() + ": ", 0), 0u) << error;
+  EXPECT_EQ(error.rfind("Couldn't open pairing in " + (fs::path(dir.path()) / "file" / "link").string() + ": ", 0), 0u) << error;
   EXPECT_EQ(blocked.status(), (View{{"state", "idle"}}));
 }
 

@@ -54,7 +54,7 @@ TEST(ScreenshotIdTest, OnlyTheServicesNamesAreIds) {
 
 TEST(ScreenshotFolderTest, ListingKeepsScreenshotFilesNewestFirst) {
   TempDir dir;
-  const fs::path folder = dir.path() / "screenshots";
+  const fs::path folder = fs::path(dir.path()) / "screenshots";
   auto missing = list(folder);
   ASSERT_TRUE(missing.ok()) << missing.error;
   EXPECT_EQ(missing.value->to_json().dump(), R"({"auto_copy":true,"images":[]})");
@@ -104,7 +104,7 @@ TEST(ScreenshotFolderTest, ListingKeepsScreenshotFilesNewestFirst) {
 
 TEST(ScreenshotFolderTest, SettingAutoCopyCreatesTheFolderAndReplacesTheFile) {
   TempDir dir;
-  const fs::path folder = dir.path() / "link" / "screenshots";
+  const fs::path folder = fs::path(dir.path()) / "link" / "screenshots";
   ASSERT_FALSE(set_auto_copy(folder, false));
   struct stat info {};
   ASSERT_EQ(::stat(folder.c_str(), &info), 0);
@@ -116,13 +116,13 @@ TEST(ScreenshotFolderTest, SettingAutoCopyCreatesTheFolderAndReplacesTheFile) {
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"auto-copy"});
 
-  std::ofstream(dir.path() / "plain") << "x";
-  EXPECT_TRUE(set_auto_copy(dir.path() / "plain" / "screenshots", true).has_value());
+  std::ofstream(fs::path(dir.path()) / "plain") << "x";
+  EXPECT_TRUE(set_auto_copy(fs::path(dir.path()) / "plain" / "screenshots", true).has_value());
 }
 
 TEST(ScreenshotFolderTest, ReadingAndThumbnails) {
   TempDir dir;
-  const fs::path folder = dir.path() / "screenshots";
+  const fs::path folder = fs::path(dir.path()) / "screenshots";
   const std::string wide = "1765900000001-" + kHex, small = "1765900000002-" + kHex, tall = "1765900000003-" + kHex;
   const std::string broken = "1765900000004-" + kHex, link = "1765900000005-" + kHex;
   const std::string wide_png = png(1000, 500, 250, 10, 10);

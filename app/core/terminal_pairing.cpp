@@ -170,7 +170,8 @@ CommandText approve_pairing(const tmux_sync::Client* client, const std::string& 
   for (const char* p = code.c_str(); *p; p = g_utf8_next_char(p)) {
     gunichar c = g_utf8_get_char(p);
     if (g_unichar_isspace(c) || c == 0x85) continue;
-    digits.append(p, g_utf8_next_char(p));
+    const char* next = g_utf8_next_char(p);
+    digits.append(p, std::size_t(next - p));
   }
   bool valid = digits.size() == 6;
   for (char c : digits) valid = valid && c >= '0' && c <= '9';

@@ -188,8 +188,11 @@ TEST(TerminalPairingClientTest, FailuresOfTheSocketAndTheReplyHaveTheirTexts) {
       int connection = ::accept(listener, nullptr, nullptr);
       char buffer[256];
       [[maybe_unused]] auto n = ::recv(connection, buffer, sizeof buffer, 0);
-      if (!c.reply.empty()) [[maybe_unused]] auto m = ::send(connection, c.reply.data(), c.reply.size(), MSG_NOSIGNAL);
-      else std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+      if (!c.reply.empty()) {
+        [[maybe_unused]] auto m = ::send(connection, c.reply.data(), c.reply.size(), MSG_NOSIGNAL);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+      }
       ::close(connection);
     });
     const auto started = std::chrono::steady_clock::now();
