@@ -200,7 +200,9 @@ TEST(TerminalPairingClientTest, FailuresOfTheSocketAndTheReplyHaveTheirTexts) {
     peer.join();
     EXPECT_FALSE(got.ok());
     EXPECT_EQ(got.error, c.error);
-    if (c.reply.empty()) EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2900));
+    if (c.reply.empty()) {
+      EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2900));
+    }
   }
   // An approval reply without the device still names someone.
   std::thread peer([&] {
