@@ -254,8 +254,9 @@ TEST_F(RealService, LocalClientsOnEitherFamilyAreServedOnlyForThisUser) {
     const uint16_t port = mainPort;
     EXPECT_EQ(0, runAs(::getuid(), [&] { return welcomedFrom(c.family, c.address, port) ? 0 : 1; }))
         << service->stderrText();
-    if (::getuid() == 0)
+    if (::getuid() == 0) {
       EXPECT_EQ(0, runAs(kOtherUser, [&] { return welcomedFrom(c.family, c.address, port) ? 1 : 0; }));
+    }
   }
 }
 
