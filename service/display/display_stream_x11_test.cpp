@@ -1,6 +1,7 @@
 // Display streams of a real X display (a private Xvfb) through the display
-// capture: Chromium decodes the screen at its size, and start/stop cycles
-// leave no capture threads or memory behind.
+// capture: Chromium decodes the screen at its size and moves the X pointer
+// through the input channel, and start/stop cycles leave no capture threads
+// or memory behind.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -8,6 +9,7 @@
 #include <fstream>
 
 #include "service/display/capture_source.hpp"
+#include "service/display/desktop_input.hpp"
 #include "service/display/display_session.hpp"
 #include "tests/support/browser_harness.hpp"
 #include "tests/support/eventually.hpp"
@@ -41,6 +43,7 @@ struct LinkLog {
 std::shared_ptr<DisplaySession> sessionOn(const XDisplay& x, LinkLog& link) {
   DisplaySession::Parts parts;
   parts.makeSource = displayCaptureSource(x.name());
+  parts.input = std::make_shared<DesktopInput>(nullptr, x.name());
   auto session = DisplaySession::create("x11", parts, nullptr);
   session->attach([&link](const json& m) {
     std::lock_guard guard(link.lock);
@@ -49,7 +52,7 @@ std::shared_ptr<DisplaySession> sessionOn(const XDisplay& x, LinkLog& link) {
   return session;
 }
 
-TEST(DisplayStreamOnX11, ChromiumDecodesTheScreenAtItsSize) {
+TEST(DisplayStreamOnX11, ChromiumDecodesTheScreenAndItsPointerMovesTheXPointer) {
   if (auto what = BrowserHarness::missing(); !what.empty()) GTEST_SKIP() << what;
   XDisplay x(XDisplay::Options{1024, 768, true});
   x.xterm("stream", "while true; do date +%N; sleep 0.05; done");
@@ -80,6 +83,13 @@ TEST(DisplayStreamOnX11, ChromiumDecodesTheScreenAtItsSize) {
       << frames;
   EXPECT_EQ(frames["width"], 1024);
   EXPECT_EQ(frames["height"], 768);
+
+  // A pointer message on the input channel moves the X pointer.
+  ASSERT_TRUE(browser.waitEvent([](const json& e) { return e["event"] == "channel" && e["state"] == "open"; }, 10s));
+  browser.send("ombrel", R"({"type":"pointer","u":0.25,"v":0.5})");
+  std::string at;
+  EXPECT_TRUE(eventually([&] { return (at = x.run({"xdotool", "getmouselocation"})).rfind("x:256 y:384 ", 0) == 0; }, 10s))
+      << at;
   session->closeNow();
 }
 
