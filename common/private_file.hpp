@@ -16,6 +16,11 @@ std::error_code writePrivate(const std::filesystem::path& path, std::string_view
 // Writes a file atomically (temporary file and rename) with the given mode.
 std::error_code writeAtomic(const std::filesystem::path& path, std::string_view text, unsigned mode = 0644);
 
+// Removes the temporary files that writes of `path` left behind in its folder
+// ("<name>.tmp-<pid>-<n>") when the process that wrote them no longer runs,
+// as after a crash in the middle of a write. Returns how many were removed.
+size_t removeStaleTemporaries(const std::filesystem::path& path);
+
 // Reads a whole file; an error leaves `out` empty.
 std::error_code readFile(const std::filesystem::path& path, std::string& out);
 

@@ -1,64 +1,94 @@
 #include "peer_credentials.hpp"
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
-#include <array>
+#include <cerrno>
 #include <cstring>
-#include <cstdio>
-#include <fstream>
-#include <sstream>
-#include <string>
 
 namespace ombrel::platform {
 
 namespace {
 
-// /proc/net/tcp writes addresses as the hex of the in-memory 32-bit words.
-std::string procAddress(const boost::asio::ip::tcp::endpoint& endpoint) {
-  char text[80];
-  auto address = endpoint.address();
-  if (address.is_v4()) {
+// Fills one side of a socket id: IPv4 in the first word, IPv6 in all four; an
+// IPv4 address asked for as IPv6 is written in its mapped form (::ffff:a.b.c.d).
+void putAddress(__be32 (&out)[4], const boost::asio::ip::address& address, int family) {
+  std::memset(out, 0, sizeof out);
+  if (family == AF_INET) {
     auto bytes = address.to_v4().to_bytes();
-    uint32_t word;
-    std::memcpy(&word, bytes.data(), 4);
-    std::snprintf(text, sizeof text, "%08X:%04X", word, endpoint.port());
-    return text;
+    std::memcpy(out, bytes.data(), 4);
+    return;
   }
-  auto bytes = address.to_v6().to_bytes();
-  std::string out;
-  for (int i = 0; i < 4; ++i) {
-    uint32_t word;
-    std::memcpy(&word, bytes.data() + 4 * i, 4);
-    std::snprintf(text, sizeof text, "%08X", word);
-    out += text;
-  }
-  std::snprintf(text, sizeof text, ":%04X", endpoint.port());
-  return out + text;
+  auto v6 = address.is_v4() ? boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, address.to_v4())
+                             : address.to_v6();
+  auto bytes = v6.to_bytes();
+  std::memcpy(out, bytes.data(), 16);
 }
 
-std::optional<uid_t> search(const char* table, const std::string& localAddress, const std::string& remoteAddress) {
-  std::ifstream in(table);
-  std::string line;
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits;
-    long uid = -1;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid;
-    if (local == localAddress && remote == remoteAddress && uid >= 0) return static_cast<uid_t>(uid);
+// One exact lookup of the TCP socket whose own side is `peer` and whose other
+// side is `local`, in the kernel's socket table of `family`.
+std::optional<uid_t> lookup(int family, const boost::asio::ip::tcp::endpoint& local,
+                            const boost::asio::ip::tcp::endpoint& peer) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_seq = 1;
+  message.request.sdiag_family = static_cast<__u8>(family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  message.request.id.idiag_sport = htons(peer.port());
+  message.request.id.idiag_dport = htons(local.port());
+  putAddress(message.request.id.idiag_src, peer.address(), family);
+  putAddress(message.request.id.idiag_dst, local.address(), family);
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  std::optional<uid_t> uid;
+  if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof message)) {
+    alignas(nlmsghdr) char buffer[8192];
+    ssize_t n;
+    do n = ::recv(fd, buffer, sizeof buffer, 0);
+    while (n < 0 && errno == EINTR);
+    int left = n > 0 ? static_cast<int>(n) : 0;
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) break;  // NLMSG_ERROR: no such socket
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
+      auto* found = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+      uid = found->idiag_uid;
+      break;
+    }
   }
-  return std::nullopt;
+  ::close(fd);
+  return uid;
 }
 
 }  // namespace
 
 std::optional<uid_t> loopbackPeerUid(const boost::asio::ip::tcp::endpoint& local,
                                      const boost::asio::ip::tcp::endpoint& peer) {
-  // The peer's socket has the peer address as its local side and ours as remote.
-  auto peerSide = procAddress(peer);
-  auto ourSide = procAddress(local);
-  const char* table = peer.address().is_v4() ? "/proc/net/tcp" : "/proc/net/tcp6";
-  return search(table, peerSide, ourSide);
+  const bool v4 = peer.address().is_v4() && local.address().is_v4();
+  if (v4) {
+    if (auto uid = lookup(AF_INET, local, peer)) return uid;
+    // A dual-stack peer socket that reached us over IPv4 is an IPv6 socket
+    // with mapped addresses.
+    return lookup(AF_INET6, local, peer);
+  }
+  if (peer.address().is_v4() != local.address().is_v4()) return std::nullopt;
+  return lookup(AF_INET6, local, peer);
 }
 
 std::optional<uid_t> unixPeerUid(int fd) {

@@ -8,8 +8,9 @@
 namespace ombrel::platform {
 
 // The uid owning the socket at `peer` that is connected to `local` on this
-// machine (a loopback TCP peer), read from /proc/net/tcp and /proc/net/tcp6.
-// nullopt when no such socket is found.
+// machine (a loopback TCP peer): one exact query of the kernel's socket
+// diagnostics for that socket, over IPv4 and IPv6 (a dual-stack peer socket
+// that reached an IPv4 listener included). nullopt when no such socket is found.
 std::optional<uid_t> loopbackPeerUid(const boost::asio::ip::tcp::endpoint& local,
                                      const boost::asio::ip::tcp::endpoint& peer);
 

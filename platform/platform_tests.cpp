@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,6 +81,69 @@ TEST(PeerCredentials, LoopbackPeerIsThisUser) {
   auto uid = loopbackPeerUid(accepted.local_endpoint(), accepted.remote_endpoint());
   ASSERT_TRUE(uid.has_value());
   EXPECT_EQ(getuid(), *uid);
+}
+
+// Who is found at the other end, per address family of the client's socket
+// and of the listener, for this user and for another one (uid 65534).
+TEST(PeerCredentials, FindsThePeersOwnerOnEachFamily) {
+  struct Case {
+    const char* listenOn;
+    int clientFamily;
+    const char* connectTo;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", AF_INET, "127.0.0.1"},
+      {"127.0.0.1", AF_INET6, "::ffff:127.0.0.1"},  // a dual-stack client socket
+      {"::1", AF_INET6, "::1"},
+  };
+  for (const auto& c : cases) {
+    for (uid_t owner : {getuid(), uid_t(65534)}) {
+      if (owner != getuid() && getuid() != 0) continue;  // needs root to become another user
+      SCOPED_TRACE(std::string(c.connectTo) + " as uid " + std::to_string(owner));
+      asio::io_context io;
+      asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address(c.listenOn), 0});
+      uint16_t port = acceptor.local_endpoint().port();
+      int keep[2];
+      ASSERT_EQ(0, pipe(keep));
+      pid_t child = fork();
+      if (child == 0) {
+        if (owner != getuid() && (setgid(owner) != 0 || setuid(owner) != 0)) _exit(3);
+        int fd = socket(c.clientFamily, SOCK_STREAM, 0);
+        int rc;
+        if (c.clientFamily == AF_INET) {
+          sockaddr_in to{};
+          to.sin_family = AF_INET;
+          to.sin_port = htons(port);
+          inet_pton(AF_INET, c.connectTo, &to.sin_addr);
+          rc = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        } else {
+          sockaddr_in6 to{};
+          to.sin6_family = AF_INET6;
+          to.sin6_port = htons(port);
+          inet_pton(AF_INET6, c.connectTo, &to.sin6_addr);
+          rc = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        }
+        if (rc != 0) _exit(4);
+        char byte;
+        close(keep[1]);
+        (void)!read(keep[0], &byte, 1);  // stays connected until the parent is done
+        _exit(0);
+      }
+      close(keep[0]);
+      auto accepted = acceptor.accept();
+      auto uid = loopbackPeerUid(accepted.local_endpoint(), accepted.remote_endpoint());
+      ASSERT_TRUE(uid.has_value());
+      EXPECT_EQ(owner, *uid);
+      // A port nobody uses on the peer's side is no one's.
+      auto stranger = accepted.remote_endpoint();
+      stranger.port(static_cast<uint16_t>(stranger.port() ^ 1));
+      EXPECT_FALSE(loopbackPeerUid(accepted.local_endpoint(), stranger).has_value());
+      close(keep[1]);
+      int status = 0;
+      waitpid(child, &status, 0);
+      EXPECT_EQ(0, WEXITSTATUS(status));
+    }
+  }
 }
 
 TEST(AsyncQueue, DeliversInOrderThenEnds) {

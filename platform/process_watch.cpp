@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <thread>
 
@@ -44,8 +45,25 @@ std::unique_ptr<ProcessExitWatch> ProcessExitWatch::start(SerialQueue queue, pid
   return watch;
 }
 
+namespace {
+std::atomic<bool> stdinClosedAtStart{false};
+}  // namespace
+
+void openStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (fd == STDIN_FILENO) stdinClosedAtStart = true;
+    // The lowest free descriptor is this one, as every lower one is open.
+    int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
 bool startStdinWatchdog(const char* threadName, std::function<void()> onEnd) {
-  int duplicate = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+  int duplicate = stdinClosedAtStart ? -1 : ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
   int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (devnull >= 0) {
     ::dup2(devnull, STDIN_FILENO);

@@ -35,10 +35,17 @@ class ProcessExitWatch {
   asio::posix::stream_descriptor descriptor_;
 };
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
+// no descriptor the program opens later takes their place. Call it first thing
+// in main, before anything opens a descriptor. It remembers whether standard
+// input was closed: the stdin watchdog then has nothing to watch.
+void openStandardDescriptors();
+
 // Moves standard input aside (a close-on-exec duplicate), points descriptor 0
 // at /dev/null, and starts a thread that reads and discards the duplicate's
 // bytes until end of file or an error, then calls `onEnd`. Returns false when
-// standard input could not be duplicated (nothing is started then).
+// standard input could not be duplicated or was closed when the program
+// started (nothing is started then).
 bool startStdinWatchdog(const char* threadName, std::function<void()> onEnd);
 
 }  // namespace ombrel::platform

@@ -42,6 +42,7 @@ static void codec(size_t bodySize, size_t count) {
 
 static void echo() {
   Client::setHandler([](std::shared_ptr<Client> client, Frame frame) -> asio::awaitable<void> {
+    if (frame.kind == rawValue(Kind::hello)) co_return;
     client->send(Kind::castVideo, frame.id, frame.body);
     co_return;
   });
@@ -52,6 +53,7 @@ static void echo() {
   asio::ip::tcp::socket s(io);
   s.connect({asio::ip::make_address("127.0.0.1"), server->port()});
   s.set_option(asio::ip::tcp::no_delay(true));
+  asio::write(s, asio::buffer(encodeFrame(Kind::hello, 0, 1, {})));
   const size_t size = 64 * 1024, count = 20000, window = 32;
   Bytes frame = encodeFrame(Kind::castVideo, 1, 1, Bytes(size, 7));
   // At most `window` frames in flight, so the echo backlog stays far below the

@@ -104,6 +104,7 @@ void CastHub::addApp(const std::shared_ptr<Client>& client) {
   nlohmann::json message;
   {
     std::lock_guard guard(lock_);
+    if (client->isClosed()) return;  // a frame handled after the close
     apps_[client.get()] = App{client, std::nullopt, nullptr};
     message = peer();
   }
@@ -159,6 +160,7 @@ void CastHub::headset(const std::shared_ptr<Client>& client, const nlohmann::jso
     std::string name = clean(raw).value_or("Quest");
     {
       std::lock_guard guard(lock_);
+      if (client->isClosed()) return;  // a frame handled after the close
       changeHeadsets(
           [&] {
             auto found = headsets_.find(client.get());

@@ -61,6 +61,8 @@ Client::Client(std::shared_ptr<platform::TcpConnection> connection, std::shared_
       // suspends and lets reading go on, and no frame crosses threads.
       processQueue_(connection_->queue()),
       frames_(processQueue_),
+      helloTimer_(queue_),
+      frameTimer_(queue_),
       name_(connection_->remoteName()) {}
 
 void Client::start() {
@@ -77,6 +79,7 @@ void Client::start() {
     }
   });
   connection_->start();
+  asio::post(queue_, [self = shared_from_this()] { self->arm(self->helloTimer_, kHelloTimeLimit, "hello"); });
   readNext();
   asio::co_spawn(processQueue_, [self = shared_from_this()]() { return self->process(); }, asio::detached);
 }
@@ -88,15 +91,43 @@ void Client::readNext() {
   });
 }
 
+void Client::arm(asio::steady_timer& timer, std::chrono::seconds limit, std::string what) {
+  timer.expires_after(limit);
+  std::weak_ptr<Client> weak = weak_from_this();
+  timer.async_wait([weak, limit, what = std::move(what)](const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    if (ec || !self || self->isClosed()) return;
+    log(self->name_ + ": no " + what + " within " + std::to_string(limit.count()) + " s");
+    self->close();
+  });
+}
+
 void Client::onRead(std::vector<uint8_t> data, bool complete, const boost::system::error_code& ec) {
   if (!data.empty()) {
     reader_.append(data);
+    bool completed = false;
     try {
-      while (auto frame = reader_.next()) frames_.push(std::move(*frame));
+      while (auto frame = reader_.next()) {
+        completed = true;
+        if (!saidHello_ && frame->kind == rawValue(Kind::hello)) {
+          saidHello_ = true;
+          helloTimer_.cancel();
+        }
+        frames_.push(std::move(*frame));
+      }
     } catch (const WireError& error) {
       log(name_ + ": " + error.description());
       close();
       return;
+    }
+    // The reader keeps only the bytes of a frame not yet complete. Its time
+    // runs from the read that started it.
+    if (reader_.buffer.empty()) {
+      if (frameStarted_) frameTimer_.cancel();
+      frameStarted_ = false;
+    } else if (completed || !frameStarted_) {
+      frameStarted_ = true;
+      arm(frameTimer_, kFrameTimeLimit, "complete frame");
     }
   }
   if (!complete && !ec) {
@@ -232,6 +263,10 @@ void Client::close() {
     if (capture) capture->disconnected(this);
   }
   frames_.finish();
+  asio::post(queue_, [self] {
+    self->helloTimer_.cancel();
+    self->frameTimer_.cancel();
+  });
   connection_->cancel();
   if (onClose_) onClose_();
 }

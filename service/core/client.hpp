@@ -4,6 +4,7 @@
 #include <boost/asio.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,6 +28,11 @@ namespace asio = boost::asio;
 constexpr size_t kReadChunk = 65'536;
 constexpr int64_t kMaxSendBacklog = 8'388'608;
 constexpr int64_t kDisplayVideoBacklog = 262'144;
+// A connection that has not said hello this long after it was accepted, or
+// that leaves a frame it started incomplete this long, is closed: idle or
+// stalled peers must not hold the server's few places.
+constexpr std::chrono::seconds kHelloTimeLimit{10};
+constexpr std::chrono::seconds kFrameTimeLimit{10};
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
@@ -89,6 +95,8 @@ class Client : public std::enable_shared_from_this<Client> {
   void readNext();
   void onRead(std::vector<uint8_t> data, bool complete, const boost::system::error_code& ec);
   void close();
+  // Closes the client when `timer` runs out, naming what it waited for.
+  void arm(asio::steady_timer& timer, std::chrono::seconds limit, std::string what);
   void enqueue(Kind kind, uint32_t id, std::span<const uint8_t> body);  // caller holds sendLock_
   asio::awaitable<void> process();
 
@@ -112,6 +120,11 @@ class Client : public std::enable_shared_from_this<Client> {
 
   FrameReader reader_;
   platform::AsyncQueue<Frame> frames_;
+  // On queue_: the hello's and the incomplete frame's time limits.
+  asio::steady_timer helloTimer_;
+  asio::steady_timer frameTimer_;
+  bool saidHello_ = false;
+  bool frameStarted_ = false;
   std::string name_;
 };
 

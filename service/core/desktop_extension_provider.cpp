@@ -9,7 +9,9 @@
 #include <system_error>
 #include <vector>
 
+#include "common/json_reading.hpp"
 #include "common/paths.hpp"
+#include "platform/descriptors.hpp"
 #include "service/core/frame.hpp"
 
 extern char** environ;
@@ -53,7 +55,7 @@ bool DesktopExtensionProvider::contributes(const fs::path& folder,
     }
     close(fd);
     if (failed || data.empty() || data.size() > 65'536) continue;
-    auto document = nlohmann::json::parse(data, nullptr, false);
+    auto document = readJsonOrDiscarded(data);
     if (document.is_discarded() || !document.is_object()) continue;
     auto contributions = document.find("contributes");
     if (contributions == document.end() || !contributions->is_object()) continue;
@@ -119,6 +121,7 @@ std::optional<std::string> DesktopExtensionProvider::resolve(const std::string& 
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  platform::closeInheritedDescriptors(&actions);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, program->c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

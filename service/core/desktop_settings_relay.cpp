@@ -27,12 +27,14 @@ void DesktopSettingsRelay::reply(const std::shared_ptr<Client>& headset, uint32_
 
 void DesktopSettingsRelay::addHeadset(const std::shared_ptr<Client>& client) {
   std::lock_guard guard(lock_);
+  if (client->isClosed()) return;  // a frame handled after the close
   headsets_[client.get()] = client;
   client->send(Kind::desktopSettingsAvailability, 0, jsonBody({{"connected", app_ != nullptr}}));
 }
 
 void DesktopSettingsRelay::addApp(const std::shared_ptr<Client>& client) {
   std::lock_guard guard(lock_);
+  if (client->isClosed()) return;  // a frame handled after the close
   disconnectPending();
   app_ = client;
   Bytes body = jsonBody({{"connected", true}});

@@ -6,6 +6,7 @@
 #include "common/log.hpp"
 #include "service/core/cast_hub.hpp"
 #include "service/core/client.hpp"
+#include "service/core/desktop_extension_provider.hpp"
 #include "service/core/desktop_settings_relay.hpp"
 #include "service/core/pack_hub.hpp"
 #include "service/core/server.hpp"
@@ -273,6 +274,8 @@ asio::awaitable<void> handleFrame(std::shared_ptr<Client> client, Frame frame) {
 
 void installFrameDispatch() {
   Client::setHandler(handleFrame);
+  speech::WisprFlow::setExtensionCheck(
+      [] { return DesktopExtensionProvider::providesSpeechRecognizer("wispr-flow", DesktopExtensionProvider::directory()); });
   Client::setSpeechCleanup([](std::shared_ptr<Client> client) -> asio::awaitable<void> {
     co_await cleanupSpeech(client);
     std::shared_ptr<AiRequests> ai;

@@ -1,5 +1,7 @@
 #include "frame.hpp"
 
+#include "common/json_reading.hpp"
+
 namespace ombrel::service {
 
 std::optional<Kind> kindFromRaw(uint8_t raw) {
@@ -88,9 +90,7 @@ Bytes jsonBody(const nlohmann::json& object) {
 }
 
 std::optional<nlohmann::json> parseJsonObject(std::span<const uint8_t> body) {
-  auto value = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
-  return value;
+  return readJsonObject(body);
 }
 
 }  // namespace ombrel::service

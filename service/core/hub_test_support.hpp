@@ -126,7 +126,9 @@ class HubServer : public ::testing::Test {
     auto peer = connect(true);
     peer->hello({{"desktop_settings", desktopSettings}});
     EXPECT_TRUE(peer->nextOf(Kind::welcome));
-    if (desktopSettings) EXPECT_TRUE(peer->nextOf(Kind::desktopSettingsAvailability));
+    if (desktopSettings) {
+      EXPECT_TRUE(peer->nextOf(Kind::desktopSettingsAvailability));
+    }
     return peer;
   }
 

@@ -7,89 +7,14 @@
 #include <fstream>
 #include <regex>
 
-#include "service/core/hub_test_support.hpp"
-#include "tests/headset/headset_link.hpp"
+#include "service/core/real_service_support.hpp"
+#include "tests/fake-model-hub/fake_model_hub.hpp"
+#include "tests/support/spoken_phrases.hpp"
 
 using namespace ombrel::service;
 using namespace ombrel::service::testing;
-using ombrel::testing::ChildProcess;
-using ombrel::testing::HeadsetLink;
-using ombrel::testing::LinkConfiguration;
-using ombrel::testing::ServiceChannel;
 
 namespace {
-
-const std::string kService = std::string(OMBREL_BIN_DIR) + "/ombrel-desktop-service";
-
-// The relay is configured with the main port before the server binds it, so
-// the main port is chosen here rather than left to the system.
-using ombrel::testing::freePort;
-
-class RealService : public ::testing::Test {
- protected:
-  void SetUp() override {
-    settingsFile = dir.path() + "/settings/quest-settings.json";
-    auto info = ChildProcess(options({"--link-info", "--link-host", "127.0.0.1"}));
-    ASSERT_EQ(0, info.waitExit()) << info.stderrText();
-    auto out = info.stdoutText();
-    configuration = LinkConfiguration::parse(out.substr(0, out.find('\n')));
-  }
-
-  ChildProcess::Options options(std::vector<std::string> extra, std::map<std::string, std::string> env = {}) {
-    ChildProcess::Options o;
-    o.arguments = {kService, "--port", std::to_string(chosenPort), "--link-port", "0", "--tmux-sync-port", "0", "--no-terminals",
-                   "--link-directory", dir.path() + "/link"};
-    o.arguments.insert(o.arguments.end(), extra.begin(), extra.end());
-    o.environment = {{"HOME", dir.path()},
-                     {"XDG_DATA_HOME", dir.path() + "/data"},
-                     {"OMBREL_SETTINGS_FILE", settingsFile},
-                     {"OMBREL_LINK_CERT_HOST", "testmac.local"},
-                     {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir.path() + "/no-bus"}};
-    for (auto& [k, v] : env) o.environment[k] = v;
-    return o;
-  }
-
-  void start(std::map<std::string, std::string> env = {}) {
-    service = std::make_unique<ChildProcess>(options({}, env));
-    auto relay = service->waitForStderr("secure connection relay listening on ");
-    ASSERT_TRUE(relay) << service->stderrText();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(*relay, m, std::regex("listening on (\\d+)")));
-    linkPort = static_cast<uint16_t>(std::stoi(m[1]));
-    auto main = service->waitForStderr("listening on port ");
-    ASSERT_TRUE(main) << service->stderrText();
-    mainPort = ombrel::testing::portFromLine(*main);
-    ASSERT_NE(0, mainPort);
-  }
-
-  // A paired headset on its own TLS link, with its main-port channel open.
-  struct Headset {
-    explicit Headset(RealService& s) : link(s.linkPort, s.configuration.fingerprint), main(link, 1) {
-      EXPECT_TRUE(link.authenticate(s.configuration.token));
-      EXPECT_TRUE(main.open());
-    }
-    void send(Kind kind, uint32_t id, std::string_view body = {}) { main.send(rawValue(kind), id, ++sequence, body); }
-    std::optional<ombrel::testing::ServiceFrame> wait(Kind kind, std::chrono::milliseconds t = 5000ms) {
-      return main.waitFor(rawValue(kind), t);
-    }
-    HeadsetLink link;
-    ServiceChannel main;
-    uint32_t sequence = 0;
-  };
-
-  std::unique_ptr<Peer> app() {
-    auto peer = std::make_unique<Peer>(mainPort);
-    peer->hello({{"client", "ombrel-mac-app"}, {"protocol", 1}, {"desktop_settings", true}});
-    return peer;
-  }
-
-  ombrel::testing::TempDir dir;
-  std::string settingsFile;
-  LinkConfiguration configuration;
-  std::unique_ptr<ChildProcess> service;
-  uint16_t chosenPort = freePort();
-  uint16_t linkPort = 0, mainPort = 0;
-};
 
 std::string sha256Hex(const Bytes& data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -279,4 +204,140 @@ TEST_F(RealService, PacksReachTheHeadsetThroughTheRelay) {
   }
   EXPECT_EQ(R"({"error":"The Quest disconnected while receiving big. Try again once it reconnects.","ok":false,"transfer":4})",
             last);
+}
+
+namespace {
+
+const std::vector<std::string> kPhrases = {"open the terminal window", "show me the weather today"};
+
+// Streams a spoken phrase as one utterance and returns its transcripts up to the one with "done".
+template <class Headset>
+std::vector<nlohmann::json> dictate(Headset& headset, uint32_t id, const std::vector<uint8_t>& audio) {
+  headset.send(Kind::speechStart, id, R"({"encoding":"pcm_s16le","sampleRate":16000,"channels":1})");
+  for (size_t at = 0; at < audio.size(); at += 3200)
+    headset.send(Kind::speechAudio, id,
+                 std::string_view(reinterpret_cast<const char*>(audio.data()) + at, std::min<size_t>(3200, audio.size() - at)));
+  headset.send(Kind::speechFinish, id);
+  std::vector<nlohmann::json> transcripts;
+  while (auto frame = headset.wait(Kind::speechTranscript, 20s)) {
+    EXPECT_EQ(id, frame->id);
+    transcripts.push_back(nlohmann::json::parse(frame->text()));
+    if (transcripts.back()["done"] == true) break;
+  }
+  return transcripts;
+}
+
+}  // namespace
+
+TEST_F(RealService, HeadsetDictationThroughTheRelay) {
+  std::string grammar = dir.path() + "/phrases.gram", wav = dir.path() + "/phrase.wav";
+  ombrel::testing::writeGrammar(grammar, kPhrases);
+  ASSERT_TRUE(ombrel::testing::speakToWav(kPhrases[0], wav));
+  start({{"OMBREL_SPEECH_GRAMMAR", grammar}});
+  ASSERT_TRUE(service->waitForStderr("speech ready (en-US)", 30s)) << service->stderrText();
+
+  Headset headset(*this);
+  headset.send(Kind::hello, 0, R"({})");
+  auto welcome = headset.wait(Kind::welcome);
+  ASSERT_TRUE(welcome);
+  auto body = nlohmann::json::parse(welcome->text());
+  EXPECT_EQ(true, body["ready"]);
+  EXPECT_EQ("en-US", body["locale"]);
+
+  auto transcripts = dictate(headset, 11, ombrel::testing::wavSamples(wav));
+  ASSERT_FALSE(transcripts.empty()) << service->stderrText();
+  EXPECT_EQ(kPhrases[0], transcripts.back()["final"]);
+  EXPECT_EQ("", transcripts.back()["volatile"]);
+  EXPECT_EQ(true, transcripts.back()["done"]);
+  bool live = false;
+  for (size_t i = 0; i + 1 < transcripts.size(); ++i) live = live || !transcripts[i]["volatile"].get<std::string>().empty();
+  EXPECT_TRUE(live) << "no volatile text before the final one";
+  EXPECT_TRUE(service->waitForStderr(": utterance 11 started (Apple Speech)"));
+
+  struct Refused {
+    std::string start, message;
+  } refused[] = {
+      {R"({"sampleRate":7999})", "unsupported audio: 7999.0 Hz, 1 channels"},
+      {R"({"sampleRate":16000,"channels":3})", "unsupported audio: 16000.0 Hz, 3 channels"},
+      {R"({"encoding":"f32le"})", "unsupported encoding f32le"},
+  };
+  uint32_t id = 20;
+  for (const auto& r : refused) {
+    headset.send(Kind::speechStart, ++id, r.start);
+    auto error = headset.wait(Kind::error);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(id, error->id);
+    EXPECT_EQ(r.message, nlohmann::json::parse(error->text())["message"]);
+  }
+}
+
+TEST_F(RealService, DesktopAppDownloadsSelectsAndDeletesAModel) {
+  std::string grammar = dir.path() + "/phrases.gram", wav = dir.path() + "/phrase.wav";
+  ombrel::testing::writeGrammar(grammar, kPhrases);
+  ASSERT_TRUE(ombrel::testing::speakToWav(kPhrases[1], wav));
+  ombrel::testing::FakeModelHub hub(dir.path() + "/hub");
+  hub.publish("parakeet-ultra", kPhrases);
+  hub.publish("bark-3-clean", kPhrases);
+  hub.corrupt("bark-3-clean", "words.dict");
+  std::map<std::string, std::string> env = {{"OMBREL_SPEECH_GRAMMAR", grammar},
+                                            {"OMBREL_SPEECH_MODEL_HUB", hub.serve()},
+                                            {"OMBREL_SPEECH_CONFIG_FILE", dir.path() + "/speech-config.json"}};
+  start(env);
+  auto findModel = [](const nlohmann::json& status, const std::string& id) {
+    for (const auto& m : status["models"])
+      if (m["id"] == id) return m;
+    return nlohmann::json();
+  };
+  auto statusUntil = [&](Peer& peer, const std::function<bool(const nlohmann::json&)>& done) {
+    while (auto frame = peer.nextOf(Kind::speechStatus, 60s)) {
+      auto status = nlohmann::json::parse(text(*frame));
+      if (done(status)) return status;
+    }
+    return nlohmann::json();
+  };
+
+  auto appPeer = app();
+  appPeer->send(Kind::speechAction, 3, R"({"action":"download_model","model":"parakeet-ultra"})");
+  bool sawDownloading = false;
+  auto ready = statusUntil(*appPeer, [&](const nlohmann::json& s) {
+    sawDownloading = sawDownloading || findModel(s, "parakeet-ultra")["downloading"] == true;
+    return s["active_model"] == "parakeet-ultra" && s["loaded_model"] == "parakeet-ultra";
+  });
+  ASSERT_FALSE(ready.is_null()) << service->stderrText();
+  EXPECT_TRUE(sawDownloading);
+  EXPECT_EQ("ready", findModel(ready, "parakeet-ultra")["phase"]);
+
+  // A restart keeps it: active, loaded again, and it transcribes headset dictation.
+  service->signal(SIGTERM);
+  ASSERT_EQ(0, service->waitExit());
+  start(env);
+  appPeer = app();
+  ASSERT_FALSE(statusUntil(*appPeer, [](const nlohmann::json& s) { return s["loaded_model"] == "parakeet-ultra"; }).is_null());
+  Headset headset(*this);
+  headset.send(Kind::hello, 0, R"({})");
+  auto welcome = headset.wait(Kind::welcome);
+  ASSERT_TRUE(welcome);
+  EXPECT_EQ("Parakeet Ultra", nlohmann::json::parse(welcome->text())["speech_model_name"]);
+  auto transcripts = dictate(headset, 5, ombrel::testing::wavSamples(wav));
+  ASSERT_FALSE(transcripts.empty());
+  EXPECT_EQ(kPhrases[1], transcripts.back()["final"]);
+  EXPECT_TRUE(service->waitForStderr(": utterance 5 started (Parakeet Ultra)"));
+  EXPECT_TRUE(service->waitForStderr("utterance 5: Parakeet Ultra transcribed "));
+
+  // Wrong bytes: reported, nothing selected, the loaded model stays.
+  appPeer->send(Kind::speechAction, 4, R"({"action":"download_model","model":"bark-3-clean"})");
+  auto failed = statusUntil(*appPeer, [&](const nlohmann::json& s) { return findModel(s, "bark-3-clean")["phase"] == "failed"; });
+  ASSERT_FALSE(failed.is_null());
+  EXPECT_EQ("checksum mismatch for words.dict", findModel(failed, "bark-3-clean")["error"]);
+  EXPECT_EQ("parakeet-ultra", failed["active_model"]);
+  EXPECT_EQ("parakeet-ultra", failed["loaded_model"]);
+
+  // Deleting the active model falls back to the built-in one.
+  appPeer->send(Kind::desktopSettingsRequest, 9, R"({"operation":"speech_model","args":{"action":"delete_model","model":"parakeet-ultra"}})");
+  auto reply = appPeer->nextOf(Kind::desktopSettingsReply);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(R"({"value":null})", text(*reply));
+  auto after = statusUntil(*appPeer, [](const nlohmann::json& s) { return s["active_model"] == "apple-speech"; });
+  ASSERT_FALSE(after.is_null());
+  EXPECT_EQ("available", findModel(after, "parakeet-ultra")["phase"]);
 }

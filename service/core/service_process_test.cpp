@@ -83,6 +83,18 @@ TEST(ServiceProcess, StopsWhenStandardInputEnds) {
   EXPECT_NE(std::string::npos, service.stderrText().find("] stopping (Ombrel Desktop exited (stdin closed))"));
 }
 
+TEST(ServiceProcess, AClosedStandardInputLeavesTheWatchdogUnavailable) {
+  // Started with descriptor 0 closed: the service opens it on /dev/null before
+  // anything else takes it, and has no standard input to watch.
+  TempDir dir;
+  auto options = withHome(dir, serviceArguments(dir, {"--exit-on-stdin-close"}));
+  options.pipeStdin = false;
+  options.inChild = [] { ::close(STDIN_FILENO); };
+  ChildProcess service(options);
+  EXPECT_EQ(0, service.waitExit());
+  EXPECT_NE(std::string::npos, service.stderrText().find("] stopping (stdin watchdog unavailable)")) << service.stderrText();
+}
+
 TEST(ServiceProcess, StopsWhenTheNamedParentIsNotItsParent) {
   TempDir dir;
   ChildProcess::Options sleeper;

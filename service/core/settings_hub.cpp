@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "common/json_reading.hpp"
 #include "common/paths.hpp"
 #include "common/private_file.hpp"
 #include "service/core/client.hpp"
@@ -18,7 +19,11 @@ std::filesystem::path SettingsHub::defaultFile() {
   return applicationSupportDirectory() / "quest-settings.json";
 }
 
-SettingsHub::SettingsHub(std::optional<std::filesystem::path> file) : file_(file ? *file : defaultFile()) { load(); }
+SettingsHub::SettingsHub(std::optional<std::filesystem::path> file) : file_(file ? *file : defaultFile()) {
+  // Writes cut short by a crash leave their temporary files beside the file.
+  removeStaleTemporaries(file_);
+  load();
+}
 
 nlohmann::json SettingsHub::currentEdits(nlohmann::json values) {
   if (!values.is_object()) return nlohmann::json::object();
@@ -31,8 +36,9 @@ nlohmann::json SettingsHub::currentEdits(nlohmann::json values) {
 void SettingsHub::load() {
   std::string text;
   if (readFile(file_, text)) return;
-  auto parsed = nlohmann::json::parse(text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return;
+  auto read = readJsonObject(text);
+  if (!read) return;
+  auto& parsed = *read;
   if (auto s = parsed.find("state"); s != parsed.end() && s->is_object()) state_ = *s;
   if (auto p = parsed.find("pending"); p != parsed.end() && p->is_object()) pending_ = currentEdits(*p);
 }
@@ -52,7 +58,7 @@ void SettingsHub::save() {
 
 nlohmann::json SettingsHub::snapshotLocked() {
   nlohmann::json snapshot = state_ ? *state_ : nlohmann::json::object();
-  snapshot["connected"] = !headsets_.empty();
+  snapshot["connected"] = !openHeadsetsLocked().empty();
   snapshot["pending"] = pending_;
   return snapshot;
 }
@@ -71,6 +77,15 @@ std::vector<std::shared_ptr<Client>> values(const std::map<const Client*, std::s
 }
 }  // namespace
 
+std::vector<std::shared_ptr<Client>> SettingsHub::openHeadsetsLocked() const {
+  // A client that has closed leaves the hub through its close; until then it
+  // is no target and does not count as connected.
+  std::vector<std::shared_ptr<Client>> out;
+  for (auto& [key, client] : headsets_)
+    if (!client->isClosed()) out.push_back(client);
+  return out;
+}
+
 bool SettingsHub::isObserver(const std::shared_ptr<Client>& client) {
   std::lock_guard guard(lock_);
   return client && observers_.count(client.get()) > 0;
@@ -80,6 +95,7 @@ void SettingsHub::addObserver(const std::shared_ptr<Client>& client) {
   Bytes body;
   {
     std::lock_guard guard(lock_);
+    if (client->isClosed()) return;  // a frame handled after the close
     observers_[client.get()] = client;
     body = jsonBody(snapshotLocked());
   }
@@ -92,6 +108,7 @@ void SettingsHub::headset(const std::shared_ptr<Client>& client, nlohmann::json 
   std::vector<std::shared_ptr<Client>> observers;
   {
     std::lock_guard guard(lock_);
+    if (client->isClosed()) return;  // a frame handled after the close
     headsets_[client.get()] = client;
     latest_ = client.get();
     state_ = std::move(state);
@@ -113,9 +130,8 @@ std::optional<std::string> SettingsHub::set(const nlohmann::json& values_, const
   {
     std::lock_guard guard(lock_);
     if (!from || !observers_.count(from.get())) return "Only Ombrel Desktop can change the Quest's settings";
-    if (!headsets_.empty()) {
-      targets = values(headsets_);
-    } else {
+    targets = openHeadsetsLocked();
+    if (targets.empty()) {
       for (auto& [key, value] : edits.items()) pending_[key] = value;
       save();
       body = jsonBody(snapshotLocked());
@@ -136,14 +152,13 @@ std::optional<std::string> SettingsHub::action(const std::string& action, const 
   {
     std::lock_guard guard(lock_);
     if (!from || !observers_.count(from.get())) return "Only Ombrel Desktop can run Quest actions";
-    if (action == "pick_background_media") {
+    targets = openHeadsetsLocked();
+    if (action == "pick_background_media" && !targets.empty()) {
       auto latest = latest_ ? headsets_.find(latest_) : headsets_.end();
-      if (latest != headsets_.end())
-        targets.push_back(latest->second);
-      else if (!headsets_.empty())
-        targets.push_back(headsets_.begin()->second);
-    } else {
-      targets = values(headsets_);
+      if (latest != headsets_.end() && !latest->second->isClosed())
+        targets = {latest->second};
+      else
+        targets.resize(1);
     }
   }
   if (targets.empty()) return "Connect the Quest to do this";
@@ -173,10 +188,10 @@ std::shared_ptr<Client> SettingsHub::latestHeadset() {
   std::lock_guard guard(lock_);
   if (latest_) {
     auto found = headsets_.find(latest_);
-    if (found != headsets_.end()) return found->second;
+    if (found != headsets_.end() && !found->second->isClosed()) return found->second;
   }
-  if (!headsets_.empty()) return headsets_.begin()->second;
-  return nullptr;
+  auto open = openHeadsetsLocked();
+  return open.empty() ? nullptr : open.front();
 }
 
 }  // namespace ombrel::service

@@ -45,6 +45,7 @@ class SettingsHub {
   void load();
   void save();                     // caller holds lock_
   nlohmann::json snapshotLocked();  // caller holds lock_
+  std::vector<std::shared_ptr<Client>> openHeadsetsLocked() const;  // caller holds lock_
 
   std::mutex lock_;
   std::filesystem::path file_;

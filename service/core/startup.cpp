@@ -3,6 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/asio.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <mutex>
 #include <thread>
 
@@ -15,12 +18,15 @@
 #include "service/core/dispatch.hpp"
 #include "service/core/link_startup.hpp"
 #include "service/core/server.hpp"
+#include "service/core/settings_hub.hpp"
 #include "service/display/display_services.hpp"
 #include "service/speech/speech_services.hpp"
 #include "service/windows/window_selftest.hpp"
 #include "terminal/sync/ombrel_tmux_sync.h"
 
 namespace ombrel::service {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -61,8 +67,13 @@ void runSpeechStartup() {
       }
     }
     if (o.transcribe) {
-      if (!engine) {
-        log(std::string("speech unavailable: ") + speech::SpeechError::unavailable().what());
+      // The test mode: one file through the recognizers, then exit.
+      auto done = asio::co_spawn(platform::workers(),
+                                 speech::transcribeFile(*o.transcribe, o.locale, engine, o.recognizer), asio::use_future);
+      try {
+        done.get();
+      } catch (const std::exception& error) {
+        log(std::string("speech unavailable: ") + error.what());
         platform::exitProcess(1);
       }
       platform::exitProcess(0);
@@ -178,6 +189,8 @@ int runService(int argc, char** argv) {
     bool sync = o.tmuxSync.has_value() ? *o.tmuxSync : !o.controlOnly;
     if (sync) startTmuxSync(o.terminalSession, o.tmuxSyncPort, o.terminalSocket.value_or(""), o.tmuxSyncScope);
     installFrameDispatch();
+    // The headset settings are read (and debris of a crashed write cleared) now.
+    SettingsHub::shared();
     try {
       *service = std::make_shared<Server>(o.port, TerminalEndpoint{o.terminalSocket}, o.locale, o.linkDirectory, o.displayPort);
     } catch (const std::exception& error) {

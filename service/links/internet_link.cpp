@@ -1,5 +1,7 @@
 #include "service/links/internet_link.hpp"
 
+#include "common/json_reading.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -84,7 +86,7 @@ InternetLinkSettings InternetLinkSettings::fromEnvironment() {
 std::optional<InternetPairingWindow> InternetPairingWindow::read(const fs::path& file) {
   auto text = readWhole(file);
   if (!text) return std::nullopt;
-  auto json = nlohmann::json::parse(*text, nullptr, false);
+  auto json = ombrel::readJsonOrDiscarded(*text);
   if (!json.is_object()) return std::nullopt;
   auto code = json.find("code");
   auto expires = json.find("expires");
@@ -100,7 +102,7 @@ std::string InternetPairingApproval::json() const {
 std::optional<InternetPairingApproval> InternetPairingApproval::read(const fs::path& file) {
   auto text = readWhole(file);
   if (!text) return std::nullopt;
-  auto json = nlohmann::json::parse(*text, nullptr, false);
+  auto json = ombrel::readJsonOrDiscarded(*text);
   if (!json.is_object()) return std::nullopt;
   InternetPairingApproval approval;
   for (auto [key, target] : {std::pair{"code", &approval.code}, std::pair{"verification", &approval.verification},
@@ -351,7 +353,7 @@ awaitable<void> InternetLink::State::serve(std::string path, std::string id, std
     beast::flat_buffer first;
     co_await connection->ws.async_read(first, use_awaitable);
     if (!connection->ws.got_text()) throw LinkFailure("Invalid internet relay response");
-    auto object = nlohmann::json::parse(beast::buffers_to_string(first.data()));
+    auto object = ombrel::readJsonOrThrow(beast::buffers_to_string(first.data()));
     bool texts = object.is_object();
     if (texts)
       for (auto& [key, value] : object.items())

@@ -1,5 +1,7 @@
 #include "service/links/link_pairing.hpp"
 
+#include "common/json_reading.hpp"
+
 #include <unistd.h>
 #include <utf8proc.h>
 
@@ -46,7 +48,7 @@ long long attemptsOf(const nlohmann::json& object) {
 PairingWindow::Outcome PairingWindow::check(std::string_view code, double now) const {
   std::string text;
   if (ombrel::readFile(url, text)) return Outcome::closed;
-  nlohmann::json object = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json object = ombrel::readJsonOrDiscarded(text);
   if (object.is_discarded() || !object.is_object()) return Outcome::closed;
   auto storedCode = object.find("code");
   auto expires = object.find("expires");
@@ -123,7 +125,7 @@ std::optional<std::string> dottedIPv4(const boost::asio::ip::address& address) {
 
 std::optional<PairingAnswer> pairHeadset(std::span<const uint8_t> body, std::optional<boost::asio::ip::tcp::endpoint> local,
                                          const PairingWindow& window, const LinkIdentity& identity, uint16_t port) {
-  nlohmann::json request = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+  nlohmann::json request = ombrel::readJsonOrDiscarded(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
   if (request.is_discarded() || !request.is_object()) return std::nullopt;
   auto code = request.find("code");
   if (code == request.end() || !code->is_string()) return std::nullopt;

@@ -4,6 +4,7 @@
 #include <deque>
 
 #include "common/log.hpp"
+#include "platform/descriptors.hpp"
 #include "platform/process_exit.hpp"
 #include "service/links/bonjour.hpp"
 #include "common/tls_server.hpp"
@@ -259,6 +260,7 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
       }
       boost::system::error_code ignored;
       upstream->socket.set_option(tcp::no_delay(true), ignored);
+      upstream->socket.non_blocking(true, ignored);
       upstream->ready = true;
       auto local = upstream->socket.local_endpoint(ignored);
       if (!ignored && local.port() != 0) {
@@ -316,8 +318,21 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
       auto self = weak.lock();
       if (!self || self->closed_ || upstream->cancelled || !self->maps(channel, upstream)) return;
       if (n > 0) self->send(relay::data, channel, std::span<const uint8_t>(upstream->readBuffer.data(), n));
+      auto error = ec;
+      // A full read: take what else is already there without waiting, so the
+      // write toward the headset carries full TLS records.
+      for (int more = 0; !error && n == upstream->readBuffer.size() && more < 3 && !self->closed_ &&
+                         self->queuedBytes_ < relay::pauseAbove;
+           ++more) {
+        n = upstream->socket.read_some(asio::buffer(upstream->readBuffer), error);
+        if (error == asio::error::would_block || error == asio::error::try_again) {
+          error.clear();
+          break;
+        }
+        if (n > 0) self->send(relay::data, channel, std::span<const uint8_t>(upstream->readBuffer.data(), n));
+      }
       if (self->closed_ || !self->maps(channel, upstream)) return;
-      if (ec) {
+      if (error) {
         // End of stream or a read error.
         self->drop(channel, true);
       } else if (self->queuedBytes_ < relay::pauseAbove) {
@@ -527,6 +542,7 @@ void LinkRelay::listen() {
       acceptor_.open(endpoint.protocol(), ec);
     }
   }
+  if (!ec) platform::setCloseOnExec(acceptor_.native_handle());
   if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor_.bind(endpoint, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
@@ -581,6 +597,7 @@ void LinkRelay::acceptNext() {
       self->listenerFailed(ec.message());
       return;
     }
+    platform::setCloseOnExec(socket.native_handle());
     self->accepted(std::move(*loop), std::move(socket));
     self->acceptNext();
   }));

@@ -1,5 +1,7 @@
 #include "service/terminal/ai_keystroke.hpp"
 
+#include "common/json_reading.hpp"
+
 #include <map>
 #include <set>
 
@@ -109,7 +111,7 @@ std::vector<AiKeystroke> AiKeystroke::parse(std::string_view reply) {
   std::size_t open = trimmed.find('[');
   std::size_t close = trimmed.rfind(']');
   if (open == std::string::npos || close == std::string::npos || open >= close) throw AiService::Failure(kNotAList);
-  nlohmann::json items = nlohmann::json::parse(trimmed.substr(open, close - open + 1), nullptr, false);
+  nlohmann::json items = ombrel::readJsonOrDiscarded(trimmed.substr(open, close - open + 1));
   if (!items.is_array()) throw AiService::Failure(kNotAList);
   return parseItems(items);
 }

@@ -1,5 +1,7 @@
 #include "service/terminal/ai_requests.hpp"
 
+#include "common/json_reading.hpp"
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -81,7 +83,7 @@ void AiRequests::request(uint32_t id, std::string_view bodyBytes, bool cloudAiAl
     sender_.sendError(id, "Cloud AI is unavailable on this headset");
     return;
   }
-  json body = json::parse(bodyBytes, nullptr, false);
+  json body = ombrel::readJsonOrDiscarded(bodyBytes);
   if (!body.is_object()) body = json::object();
   std::string raw = "claude";
   if (auto it = body.find("provider"); it != body.end() && it->is_string()) raw = it->get<std::string>();

@@ -1,5 +1,7 @@
 #include "service/terminal/ai_service.hpp"
 
+#include "common/json_reading.hpp"
+
 #include <curl/curl.h>
 
 #include <atomic>
@@ -305,7 +307,7 @@ json AiService::post(AiProvider provider, const std::string& url, const json& bo
   if (code == CURLE_ABORTED_BY_CALLBACK || stop.stop_requested()) throw Cancelled();
   if (code != CURLE_OK) throw Failure(curl_easy_strerror(code));
 
-  json answer = json::parse(transfer.body, nullptr, false);
+  json answer = ombrel::readJsonOrDiscarded(transfer.body);
   if (!answer.is_object()) answer = json::object();
   if (status == 200) return answer;
   std::string message = "HTTP " + std::to_string(status);

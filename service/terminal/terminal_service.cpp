@@ -1,5 +1,7 @@
 #include "service/terminal/terminal_service.hpp"
 
+#include "common/json_reading.hpp"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -109,7 +111,7 @@ void TerminalService::request(json object) {
 }
 
 void TerminalService::requestBody(std::string_view body) {
-  json object = json::parse(body, nullptr, false);
+  json object = ombrel::readJsonOrDiscarded(body);
   if (object.is_object()) {
     request(std::move(object));
     return;
@@ -280,7 +282,7 @@ void TerminalService::receive(int fd) {
     }
     std::string_view line(buffer_.data() + start, newline - start);
     json object;
-    if (line.size() <= maximumLine) object = json::parse(line, nullptr, false);
+    if (line.size() <= maximumLine) object = ombrel::readJsonOrDiscarded(line);
     start = newline + 1;
     searchFrom = start;
     if (!object.is_object()) {

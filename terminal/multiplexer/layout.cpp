@@ -1,5 +1,7 @@
 #include "terminal/multiplexer/layout.hpp"
 
+#include "common/json_reading.hpp"
+
 #include <algorithm>
 
 #include "terminal/multiplexer/ids.hpp"
@@ -186,7 +188,7 @@ std::optional<SplitInfo> walk(std::string_view scope, std::uint32_t window, cons
 std::optional<Node> parse(std::string_view input) {
   std::string_view text = pelk_tmux::text::trim_unicode(input);
   if (!text.empty() && text.front() == '{') {
-    json value = json::parse(text, nullptr, false);
+    json value = ombrel::readJsonOrDiscarded(text);
     if (value.is_discarded() || !value.is_object()) return std::nullopt;
     auto l = value.find("L");
     if (l == value.end()) return std::nullopt;

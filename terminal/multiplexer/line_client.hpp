@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_reading.hpp"
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -59,7 +61,7 @@ class LineClient {
       if (nl != std::string::npos) {
         std::string line = buf_.substr(0, nl);
         buf_.erase(0, nl + 1);
-        return nlohmann::json::parse(line);
+        return ombrel::readJsonOrThrow(line);
       }
       char tmp[65536];
       ssize_t n = ::read(fd_, tmp, sizeof tmp);

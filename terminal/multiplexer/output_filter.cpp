@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "common/json_reading.hpp"
+
 
 namespace pelk_tmux::output_filters {
 
@@ -109,7 +111,7 @@ Manifest Manifest::parse(std::string_view text)
 {
     nlohmann::json doc;
     try {
-        doc = nlohmann::json::parse(text);
+        doc = ombrel::readJsonOrThrow(text);
     } catch (const nlohmann::json::exception& e) {
         throw FilterError(e.what());
     }

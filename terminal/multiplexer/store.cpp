@@ -8,6 +8,7 @@
 #include <chrono>
 #include <set>
 
+#include "common/json_reading.hpp"
 #include "common/log.hpp"
 
 namespace pelk_tmux::store {
@@ -25,6 +26,7 @@ class CheckedSax : public nlohmann::detail::json_sax_dom_parser<json> {
   explicit CheckedSax(json& result) : Base(result, false) {}
 
   bool start_object(std::size_t n) {
+    if (frames_.size() >= static_cast<std::size_t>(ombrel::kMaxJsonNesting)) return false;
     frames_.push_back(Frame{true, nextKey_, {}});
     return Base::start_object(n);
   }
@@ -33,6 +35,7 @@ class CheckedSax : public nlohmann::detail::json_sax_dom_parser<json> {
     return Base::end_object();
   }
   bool start_array(std::size_t n) {
+    if (frames_.size() >= static_cast<std::size_t>(ombrel::kMaxJsonNesting)) return false;
     frames_.push_back(Frame{false, nextKey_, {}});
     return Base::start_array(n);
   }

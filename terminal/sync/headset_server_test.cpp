@@ -230,6 +230,9 @@ TEST_F(HeadsetServerTest, BadFirstFramesCloseWithoutAnswer) {
       {header(0, 20, 2), "unknown payload kind 20"},
       {header(0, 4, 2), "unsupported protocol version 2"},
       {header(4194305, 1, 1), "frame of 4194305 bytes is too large"},
+      // Before its Hello is accepted a peer may send only small frames.
+      {header(4194304, 1, 1), "frame of 4194304 bytes is too large"},
+      {header(65537, 1, 1), "frame of 65537 bytes is too large"},
   };
   for (const auto& c : cases) {
     Headset h(port);
@@ -238,9 +241,9 @@ TEST_F(HeadsetServerTest, BadFirstFramesCloseWithoutAnswer) {
     EXPECT_TRUE(ended_with(c.error)) << c.error;
   }
   {
-    // A header announcing the largest body passes the checks: the server waits for the body.
+    // A header announcing the largest first frame passes the checks: the server waits for the body.
     Headset h(port);
-    h.send_raw(header(4194304, 1, 1));
+    h.send_raw(header(65536, 1, 1));
     h.close();
     // The server was reading the body when the headset went (an end of stream
     // or a reset, depending on what the peer's kernel sends).
@@ -368,4 +371,36 @@ TEST(ShortDurationTest, Forms) {
   EXPECT_EQ(srv::short_duration(std::chrono::seconds(10)), "10s");
   EXPECT_EQ(srv::short_duration(std::chrono::milliseconds(300)), "300ms");
   EXPECT_EQ(srv::short_duration(std::chrono::milliseconds(1500)), "1.5s");
+}
+
+// The headset server offers TLS 1.3, and on TLS 1.2 only ECDHE key exchange
+// with AEAD ciphers.
+TEST_F(HeadsetServerTest, TlsOffersOnlyForwardSecretAeadSuites) {
+  auto port = listen();
+  struct Case {
+    std::string options;
+    std::string protocol;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"-tls1_3", "TLSv1.3"},
+      {"-tls1_2 -cipher ECDHE+AESGCM", "TLSv1.2"},
+      {"-tls1_2 -cipher ECDHE+SHA1", ""},   // CBC with SHA-1
+      {"-tls1_2 -cipher ECDHE+SHA384:ECDHE+SHA256:!AESGCM:!CHACHA20", ""},  // CBC
+      {"-tls1_2 -cipher kRSA", ""},         // static RSA key exchange
+  };
+  for (const auto& c : cases) {
+    std::string command = "openssl s_client -brief -connect 127.0.0.1:" + std::to_string(port) + " " + c.options + " </dev/null 2>&1";
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+      char buffer[4096];
+      size_t n;
+      while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+      ::pclose(pipe);
+    }
+    if (c.protocol.empty()) {
+      EXPECT_EQ(out.find("Protocol version: "), std::string::npos) << c.options << "\n" << out;
+    } else {
+      EXPECT_NE(out.find("Protocol version: " + c.protocol), std::string::npos) << c.options << "\n" << out;
+    }
+  }
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "common/json_reading.hpp"
 #include "common/log.hpp"
 #include "common/private_file.hpp"
 #include "terminal/sync/state_dir.hpp"
@@ -54,7 +55,7 @@ std::string serialize(const std::vector<Device>& devices) {
 Outcome<std::vector<Device>> parse(std::string_view text) {
   json document;
   try {
-    document = json::parse(text.begin(), text.end());
+    document = ombrel::readJsonOrThrow(text);
   } catch (const json::exception& e) {
     // Without the library's "[json.exception...] " tag.
     std::string what = e.what();

@@ -175,4 +175,46 @@ TEST(TerminalSyncEndToEnd, ARejectedPairingEndsWithByeAndTheRelayKeepsServing) {
   EXPECT_TRUE(headset.link.waitFor(ombrel::testing::kPong, 0, 10s));
 }
 
+
+// One line to a local socket of the service and the line it answers.
+std::optional<nlohmann::json> askLine(const fs::path& path, const std::string& line) {
+  try {
+    boost::asio::io_context io;
+    boost::asio::local::stream_protocol::socket socket(io);
+    socket.connect(boost::asio::local::stream_protocol::endpoint(path.string()));
+    boost::asio::write(socket, boost::asio::buffer(line));
+    std::string buffer;
+    size_t n = boost::asio::read_until(socket, boost::asio::dynamic_buffer(buffer), '\n');
+    return nlohmann::json::parse(buffer.substr(0, n - 1));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+TEST(TerminalSyncEndToEnd, DeeplyNestedLinesOnTheLocalSocketsAreRefusedAndServiceGoesOn) {
+  ServiceRun service;
+  ASSERT_TRUE(service.waitReady()) << service.log();
+  const fs::path terminals = service.stateDir() / "terminals.sock";
+  ASSERT_TRUE(eventually([&] { return fs::exists(terminals); }, 20s)) << service.log();
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+
+  // The terminal service socket: a request whose id nests 100,000 arrays.
+  auto refused = askLine(terminals, R"({"id":)" + deep + R"(,"operation":"frobnicate"})" "\n");
+  ASSERT_TRUE(refused) << service.log();
+  EXPECT_EQ(false, (*refused)["ok"]);
+  EXPECT_EQ("each request is one JSON object per line", (*refused)["error"]["message"]);
+  auto next = askLine(terminals, R"({"id":1,"operation":"frobnicate"})" "\n");
+  ASSERT_TRUE(next) << service.log();
+  EXPECT_EQ("operation.unsupported", (*next)["error"]["code"]);
+
+  // The sync control socket.
+  auto bad = askLine(service.controlSocket(), R"({"cmd":"status","x":)" + deep + "}\n");
+  ASSERT_TRUE(bad) << service.log();
+  EXPECT_EQ(false, (*bad)["ok"]);
+  EXPECT_NE(std::string::npos, bad->dump().find("recursion limit exceeded")) << bad->dump();
+  auto status = askLine(service.controlSocket(), R"({"cmd":"status"})" "\n");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(true, (*status)["ok"]);
+}
+
 }  // namespace

@@ -28,6 +28,7 @@ class XDisplay {
   XDisplay& operator=(const XDisplay&) = delete;
 
   // ":N"
+  pid_t serverPid() const { return server_->pid(); }
   const std::string& name() const { return name_; }
   // {"DISPLAY": name()} for child processes.
   std::map<std::string, std::string> environment() const { return {{"DISPLAY", name_}}; }

@@ -1,0 +1,78 @@
+#include "sphinx_decoder.hpp"
+
+#include <pocketsphinx.h>
+
+#include <stdexcept>
+
+#include "common/paths.hpp"
+
+namespace ombrel::speech {
+
+namespace fs = std::filesystem;
+
+std::optional<SphinxModel> SphinxModel::systemModel() {
+  fs::path root = "/usr/share/pocketsphinx/model/en-us";
+  SphinxModel model{root / "en-us", root / "cmudict-en-us.dict", root / "en-us.lm.bin", std::nullopt};
+  std::error_code ec;
+  if (!fs::is_directory(model.acoustic, ec) || !fs::is_regular_file(model.dictionary, ec)) return std::nullopt;
+  if (auto grammar = environment("OMBREL_SPEECH_GRAMMAR"); grammar && !grammar->empty() && fs::is_regular_file(*grammar, ec))
+    model.grammar = fs::path(*grammar);
+  return model;
+}
+
+struct SphinxDecoder::Handle {
+  ps_decoder_t* decoder = nullptr;
+  ~Handle() {
+    if (decoder) ps_free(decoder);
+  }
+};
+
+SphinxDecoder::SphinxDecoder(const SphinxModel& model) : handle_(std::make_unique<Handle>()) {
+  std::string acoustic = model.acoustic.string(), dictionary = model.dictionary.string();
+  std::string searchKey = model.grammar ? "-jsgf" : "-lm";
+  std::string search = model.grammar ? model.grammar->string() : model.languageModel ? model.languageModel->string() : "";
+  if (search.empty()) throw std::runtime_error("speech model has neither a grammar nor a language model");
+  cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", acoustic.c_str(), "-dict", dictionary.c_str(),
+                                 searchKey.c_str(), search.c_str(), "-logfn", "/dev/null", nullptr);
+  if (!config) throw std::runtime_error("speech model configuration rejected");
+  handle_->decoder = ps_init(config);
+  cmd_ln_free_r(config);
+  if (!handle_->decoder) throw std::runtime_error("speech model did not load from " + acoustic);
+}
+
+SphinxDecoder::~SphinxDecoder() {
+  if (started_) ps_end_utt(handle_->decoder);
+}
+
+void SphinxDecoder::start() {
+  if (started_) ps_end_utt(handle_->decoder);
+  ps_start_utt(handle_->decoder);
+  started_ = true;
+}
+
+std::string SphinxDecoder::process(std::span<const int16_t> samples) {
+  if (!started_) start();
+  if (!samples.empty()) ps_process_raw(handle_->decoder, samples.data(), samples.size(), FALSE, FALSE);
+  int32 score = 0;
+  const char* hyp = ps_get_hyp(handle_->decoder, &score);
+  return hyp ? hyp : "";
+}
+
+bool SphinxDecoder::inSpeech() const { return started_ && ps_get_in_speech(handle_->decoder); }
+
+std::string SphinxDecoder::end() {
+  if (!started_) return "";
+  ps_end_utt(handle_->decoder);
+  started_ = false;
+  int32 score = 0;
+  const char* hyp = ps_get_hyp(handle_->decoder, &score);
+  return hyp ? hyp : "";
+}
+
+std::string SphinxDecoder::decode(std::span<const int16_t> samples) {
+  start();
+  if (!samples.empty()) ps_process_raw(handle_->decoder, samples.data(), samples.size(), FALSE, TRUE);
+  return end();
+}
+
+}  // namespace ombrel::speech

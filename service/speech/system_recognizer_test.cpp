@@ -1,0 +1,90 @@
+// The system recognizer on real pocketsphinx: live tentative text, committed
+// text, the one final update, and what finish and cancel promise.
+#include "service/speech/speech_engine.hpp"
+#include "service/speech/speech_test_support.hpp"
+#include "service/speech/system_utterance.hpp"
+
+using namespace ombrel::speech;
+using namespace ombrel::speech::testing;
+
+namespace {
+
+class SystemRecognizer : public SpokenPhrases {
+ protected:
+  void SetUp() override {
+    SpokenPhrases::SetUp();
+    engine = SpeechEngine::make("en-US");
+    engine->prepare();
+  }
+  std::shared_ptr<SpeechEngine> engine;
+};
+
+// (8 kHz is accepted, but the wideband US-English model hears too little of
+// telephone-band synthetic speech to be held to the words.)
+TEST_F(SystemRecognizer, SpokenPhrasesInEveryFormatEndWithTheirWords) {
+  struct Case {
+    std::string phrase;
+    int rate, channels;
+  } cases[] = {
+      {kPhrases[0], 16000, 1},
+      {kPhrases[1], 48000, 2},
+      {kPhrases[2], 22050, 1},
+      {kPhrases[0], 44100, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phrase + " at " + std::to_string(c.rate) + " Hz, " + std::to_string(c.channels));
+    auto audio = spoken(c.phrase, c.rate, c.channels);
+    Recorder recorder;
+    auto utterance = Utterance::start(7, engine, c.rate, c.channels, recorder.callback());
+    EXPECT_EQ(7u, utterance->id());
+    // 100 ms pieces at 16 kHz mono, the same bytes at other rates.
+    feedInPieces(*utterance, audio, 3200);
+    run(utterance->finish());
+    auto updates = recorder.taken();
+    ASSERT_FALSE(updates.empty());
+    EXPECT_TRUE(updates.back().done);
+    EXPECT_EQ(c.phrase, updates.back().final);
+    EXPECT_EQ("", updates.back().volatileText);
+    for (size_t i = 0; i + 1 < updates.size(); ++i) EXPECT_FALSE(updates[i].done);
+    bool sawTentative = false;
+    for (const auto& u : updates) sawTentative = sawTentative || !u.volatileText.empty();
+    EXPECT_TRUE(sawTentative) << "no live text before the end";
+  }
+}
+
+TEST_F(SystemRecognizer, FinishWithoutAudioAndTheOrderOfFinishAndCancel) {
+  Recorder silent;
+  auto empty = Utterance::start(1, engine, 16000, 1, silent.callback());
+  empty->feed(std::vector<uint8_t>{0x01});  // less than a frame: ignored
+  run(empty->finish());
+  run(empty->finish());  // a second finish: nothing more
+  run(empty->cancel());  // after finish: harmless
+  auto updates = silent.taken();
+  ASSERT_EQ(1u, updates.size());
+  EXPECT_EQ("", updates[0].final);
+  EXPECT_EQ("", updates[0].volatileText);
+  EXPECT_TRUE(updates[0].done);
+
+  Recorder dropped;
+  auto cancelled = Utterance::start(2, engine, 16000, 1, dropped.callback());
+  auto audio = spoken(kPhrases[1]);
+  run(cancelled->cancel());
+  feedInPieces(*cancelled, audio, 3200);  // after cancel: ignored
+  run(cancelled->cancel());
+  run(cancelled->finish());  // after cancel: returns at once
+  EXPECT_TRUE(dropped.taken().empty());
+}
+
+TEST_F(SystemRecognizer, RefusesOtherLocalesAndFormats) {
+  try {
+    SpeechEngine::make("de-DE");
+    ADD_FAILURE() << "de-DE accepted";
+  } catch (const SpeechError& error) {
+    EXPECT_STREQ("no speech model for locale de-DE", error.what());
+  }
+  EXPECT_EQ("en-US", SpeechEngine::make("en_US")->locale());
+  EXPECT_THROW(Utterance::start(3, engine, 7999, 1, {}), SpeechError);
+  EXPECT_THROW(Utterance::start(3, engine, 16000, 3, {}), SpeechError);
+}
+
+}  // namespace

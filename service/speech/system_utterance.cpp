@@ -1,0 +1,129 @@
+#include "system_utterance.hpp"
+
+#include "common/log.hpp"
+
+namespace ombrel::speech {
+
+namespace asio = boost::asio;
+
+std::shared_ptr<Utterance> Utterance::start(uint32_t id, std::shared_ptr<SpeechEngine> engine, double sampleRate,
+                                            int channels, UpdateCallback onUpdate) {
+  requireAcceptableFormat(sampleRate, channels);
+  if (!engine) throw SpeechError::unavailable();
+  auto decoder = engine->acquire();
+  decoder->start();
+  return std::make_shared<Utterance>(id, sampleRate, channels, std::move(onUpdate), std::move(decoder));
+}
+
+Utterance::Utterance(uint32_t id, double sampleRate, int channels, UpdateCallback onUpdate,
+                     std::shared_ptr<SphinxDecoder> decoder)
+    : id_(id),
+      sampleRate_(sampleRate),
+      channels_(channels),
+      onUpdate_(std::move(onUpdate)),
+      queue_(platform::makeQueue("ombrel.speech.utterance")),
+      decoder_(std::move(decoder)),
+      resampler_(sampleRate, kRecognizerRate) {}
+
+void Utterance::feed(std::span<const uint8_t> audio) {
+  if (audio.size() < 2 * static_cast<size_t>(channels_)) return;
+  {
+    std::lock_guard guard(lock_);
+    if (closed_) return;
+  }
+  std::vector<float> mono;
+  appendMono(audio, channels_, mono, SIZE_MAX);
+  size_t cap = static_cast<size_t>(kMaxQueuedSeconds * sampleRate_);
+  if (queuedSamples_.load() + mono.size() > cap) {
+    if (!droppedNoted_) {
+      droppedNoted_ = true;
+      log("utterance " + std::to_string(id_) + ": recognizer behind, dropping audio");
+    }
+    return;
+  }
+  queuedSamples_ += mono.size();
+  asio::post(queue_, [self = shared_from_this(), mono = std::move(mono)]() mutable { self->decode(std::move(mono)); });
+}
+
+void Utterance::decode(std::vector<float> mono) {
+  queuedSamples_ -= mono.size();
+  if (!decoder_) return;
+  auto samples = toInt16(resampler_.process(mono));
+  std::string hypothesis = decoder_->process(samples);
+  bool speaking = decoder_->inSpeech();
+  silentSamples_ = speaking ? 0 : silentSamples_ + samples.size();
+  if (heardSpeech_ && silentSamples_ >= kPauseSamples) {
+    // A long pause: what was said before it is final.
+    std::string segment = decoder_->end();
+    decoder_->start();
+    lastHypothesis_.clear();
+    heardSpeech_ = false;
+    UtteranceUpdate update;
+    {
+      std::lock_guard guard(lock_);
+      finalText_ = join(finalText_, segment);
+      volatileText_.clear();
+      update = {finalText_, "", false};
+    }
+    deliver(update);
+    return;
+  }
+  heardSpeech_ = heardSpeech_ || speaking;
+  if (hypothesis == lastHypothesis_) return;
+  lastHypothesis_ = hypothesis;
+  UtteranceUpdate update;
+  {
+    std::lock_guard guard(lock_);
+    volatileText_ = hypothesis;
+    update = {finalText_, hypothesis, false};
+  }
+  deliver(update);
+}
+
+void Utterance::deliver(const UtteranceUpdate& update) {
+  {
+    std::lock_guard guard(lock_);
+    if (cancelled_) return;
+  }
+  if (onUpdate_) onUpdate_(update);
+}
+
+asio::awaitable<void> Utterance::finish() {
+  {
+    std::lock_guard guard(lock_);
+    if (closed_) co_return;
+    closed_ = true;
+  }
+  auto self = shared_from_this();
+  UtteranceUpdate last = co_await asio::co_spawn(
+      queue_,
+      [self]() -> asio::awaitable<UtteranceUpdate> {
+        std::string segment;
+        if (self->decoder_) {
+          self->decoder_->process(toInt16(self->resampler_.process({}, true)));
+          segment = self->decoder_->end();
+          self->decoder_.reset();
+        }
+        std::lock_guard guard(self->lock_);
+        // The decoder's final reading of the last segment replaces its tentative one.
+        self->finalText_ = join(self->finalText_, segment.empty() ? self->volatileText_ : segment);
+        self->volatileText_.clear();
+        co_return UtteranceUpdate{self->finalText_, "", true};
+      },
+      asio::use_awaitable);
+  if (onUpdate_) onUpdate_(last);
+}
+
+asio::awaitable<void> Utterance::cancel() {
+  {
+    std::lock_guard guard(lock_);
+    if (closed_) co_return;
+    closed_ = true;
+    cancelled_ = true;
+  }
+  // The decoder goes back to the engine once the queue has drained.
+  asio::post(queue_, [self = shared_from_this()] { self->decoder_.reset(); });
+  co_return;
+}
+
+}  // namespace ombrel::speech

@@ -1,0 +1,63 @@
+#pragma once
+// One utterance recognised live by the system recognizer: audio is mixed to
+// mono, resampled to 16 kHz and decoded on the utterance's own serial queue;
+// each new hypothesis is tentative text, and a pause the voice detector hears
+// commits the segment before it.
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "platform/runtime.hpp"
+#include "service/speech/pcm.hpp"
+#include "service/speech/speech_engine.hpp"
+#include "service/speech/speech_utterance.hpp"
+
+namespace ombrel::speech {
+
+class Utterance : public SpeechUtterance, public std::enable_shared_from_this<Utterance> {
+ public:
+  // Audio waiting to be decoded is capped at this many seconds; pieces beyond
+  // it are dropped (decoding runs far faster than real time, so only a stalled
+  // machine reaches it).
+  static constexpr double kMaxQueuedSeconds = 30;
+  // Silence after speech that commits the words before it (1 s at 16 kHz).
+  static constexpr size_t kPauseSamples = 16000;
+
+  // Throws SpeechError for a rate outside 8000-48000 Hz or a channel count
+  // other than 1 or 2, std::runtime_error when no decoder can be made.
+  static std::shared_ptr<Utterance> start(uint32_t id, std::shared_ptr<SpeechEngine> engine, double sampleRate,
+                                          int channels, UpdateCallback onUpdate);
+
+  uint32_t id() const override { return id_; }
+  void feed(std::span<const uint8_t> audio) override;
+  boost::asio::awaitable<void> finish() override;
+  boost::asio::awaitable<void> cancel() override;
+
+  Utterance(uint32_t id, double sampleRate, int channels, UpdateCallback onUpdate, std::shared_ptr<SphinxDecoder> decoder);
+
+ private:
+  void decode(std::vector<float> mono);
+  void deliver(const UtteranceUpdate& update);
+
+  const uint32_t id_;
+  const double sampleRate_;
+  const int channels_;
+  const UpdateCallback onUpdate_;
+  platform::SerialQueue queue_;
+  // Touched only on queue_.
+  std::shared_ptr<SphinxDecoder> decoder_;
+  Resampler resampler_;
+  bool heardSpeech_ = false;
+  size_t silentSamples_ = 0;
+  std::string lastHypothesis_;
+  std::atomic<size_t> queuedSamples_{0};
+  bool droppedNoted_ = false;
+
+  std::mutex lock_;
+  std::string finalText_;
+  std::string volatileText_;
+  bool closed_ = false;
+  bool cancelled_ = false;
+};
+
+}  // namespace ombrel::speech
