@@ -1,44 +1,12 @@
 #pragma once
-// Terminal pairing approval through the terminal sync service's control
-// socket: one JSON request line out, one reply line back, one connection per
-// request.
-#include <nlohmann/json.hpp>
-
-#include <chrono>
-#include <filesystem>
+// Terminal pairing approval: approving, rejecting and forgetting headsets of
+// the terminal sync service through its control socket, and the watch that
+// follows the number of waiting headsets.
+#include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
-#include <variant>
 
-namespace ombrel_desktop::tmux_sync {
-
-// The reply object, or the failure text.
-struct Result {
-  std::optional<nlohmann::json> reply;
-  std::string error;
-  bool ok() const { return reply.has_value(); }
-};
-
-class Client {
- public:
-  explicit Client(std::filesystem::path socket, std::chrono::milliseconds limit = std::chrono::seconds(3))
-      : socket_(std::move(socket)), limit_(limit) {}
-  // One exchange: the reply when its "ok" is true; else its "error" text,
-  // "The terminal request failed.", the connection failure, or "Tmux sync did
-  // not respond." when the whole exchange took longer than the limit.
-  Result request(const nlohmann::json& request) const;
-  const std::filesystem::path& path() const { return socket_; }
-
- private:
-  std::filesystem::path socket_;
-  std::chrono::milliseconds limit_;
-};
-
-// The pairing block of the app's status record, from a status exchange.
-nlohmann::ordered_json pairing_record(const Result& status);
-
-}  // namespace ombrel_desktop::tmux_sync
+#include "app/core/sync_control_client.hpp"
 
 namespace ombrel_desktop::macos {
 

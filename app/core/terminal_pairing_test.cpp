@@ -67,7 +67,7 @@ TEST_F(TerminalPairingTest, ApprovingTheCodeLetsTheWaitingHeadsetIn) {
   headset_waits("654321", "Quest Red");
   headset_waits("111222", "Quest Green");
 
-  auto record = tmux_sync::pairing_record(client->request(json{{"cmd", "status"}}));
+  auto record = tmux_sync::pairingRecord(client->request(json{{"cmd", "status"}}));
   EXPECT_EQ(record["waiting"].size(), 3u);
   EXPECT_EQ(record["session"], "main");
   EXPECT_EQ(record["listen"], "127.0.0.1:7272");
@@ -92,7 +92,7 @@ TEST_F(TerminalPairingTest, ApprovingTheCodeLetsTheWaitingHeadsetIn) {
   ASSERT_TRUE(eventually([&] { return decision("654321") && decision("111222"); }));
   EXPECT_FALSE(decision("654321")->approved);
 
-  record = tmux_sync::pairing_record(client->request(json{{"cmd", "status"}}));
+  record = tmux_sync::pairingRecord(client->request(json{{"cmd", "status"}}));
   ASSERT_EQ(record["devices"].size(), 1u);
   EXPECT_EQ(record["devices"][0]["name"], "Quest Blue");
   EXPECT_EQ(record["devices"][0]["connected"], false);
@@ -160,8 +160,9 @@ TEST(TerminalPairingClientTest, FailuresOfTheSocketAndTheReplyHaveTheirTexts) {
   TempDir dir;
   tmux_sync::Client missing(dir.path / "none.sock");
   auto result = missing.request(json{{"cmd", "status"}});
-  EXPECT_EQ(result.error, "connecting to tmux sync: No such file or directory");
-  auto record = tmux_sync::pairing_record(result);
+  ASSERT_TRUE(std::holds_alternative<std::string>(result));
+  EXPECT_EQ(std::get<std::string>(result), "connecting to tmux sync: No such file or directory");
+  auto record = tmux_sync::pairingRecord(result);
   EXPECT_EQ(record.dump(),
             R"({"waiting":[],"devices":[],"connected":0,"session":null,"listen":null,"error":"connecting to tmux sync: No such file or directory"})");
 
@@ -198,8 +199,8 @@ TEST(TerminalPairingClientTest, FailuresOfTheSocketAndTheReplyHaveTheirTexts) {
     const auto started = std::chrono::steady_clock::now();
     auto got = client.request(json{{"cmd", "waiting"}});
     peer.join();
-    EXPECT_FALSE(got.ok());
-    EXPECT_EQ(got.error, c.error);
+    ASSERT_TRUE(std::holds_alternative<std::string>(got)) << c.reply;
+    EXPECT_EQ(std::get<std::string>(got), c.error);
     if (c.reply.empty()) {
       EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2900));
     }
@@ -230,7 +231,7 @@ TEST(TerminalPairingRecordTest, DevicesAreMarkedConnectedByTheirIds) {
       {{{"ok", true}, {"devices", {{{"id", 1}}}}, {"headsets", {1}}},
        R"({"waiting":[],"devices":[{"connected":true,"id":1}],"connected":1,"session":null,"listen":null,"error":null})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(tmux_sync::pairing_record({c.reply, {}}).dump(), c.record);
+  for (const auto& c : cases) EXPECT_EQ(tmux_sync::pairingRecord(c.reply).dump(), c.record);
 }
 
 }  // namespace
