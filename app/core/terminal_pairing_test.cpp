@@ -225,11 +225,11 @@ TEST(TerminalPairingRecordTest, DevicesAreMarkedConnectedByTheirIds) {
   } cases[] = {
       {{{"ok", true}, {"devices", {{{"id", "a"}, {"name", "A"}}, {{"id", "b"}, {"name", "B"}}}}, {"headsets", {"b", "c"}},
         {"pending", {{{"name", "W"}, {"peer", "p"}}}}, {"session", "s"}, {"listen", 5}},
-       R"({"waiting":[{"name":"W","peer":"p"}],"devices":[{"connected":false,"id":"a","name":"A"},{"connected":true,"id":"b","name":"B"}],"connected":2,"session":"s","listen":null,"error":null})"},
+       R"({"waiting":[{"name":"W","peer":"p"}],"devices":[{"id":"a","name":"A","connected":false},{"id":"b","name":"B","connected":true}],"connected":2,"session":"s","listen":null,"error":null})"},
       {{{"ok", true}, {"devices", {{{"id", "a"}, {"name", "A"}}}}, {"pending", "x"}},
-       R"({"waiting":[],"devices":[{"connected":false,"id":"a","name":"A"}],"connected":0,"session":null,"listen":null,"error":null})"},
+       R"({"waiting":[],"devices":[{"id":"a","name":"A","connected":false}],"connected":0,"session":null,"listen":null,"error":null})"},
       {{{"ok", true}, {"devices", {{{"id", 1}}}}, {"headsets", {1}}},
-       R"({"waiting":[],"devices":[{"connected":true,"id":1}],"connected":1,"session":null,"listen":null,"error":null})"},
+       R"({"waiting":[],"devices":[{"id":1,"connected":true}],"connected":1,"session":null,"listen":null,"error":null})"},
   };
   for (const auto& c : cases) EXPECT_EQ(tmux_sync::pairingRecord(c.reply).dump(), c.record);
 }
