@@ -9,8 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <dirent.h>
-#include <fstream>
 #include <thread>
 
 #include "tests/support/browser_harness.hpp"

@@ -4,9 +4,7 @@
 // or memory behind.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
-#include <fstream>
 
 #include "service/display/capture_source.hpp"
 #include "service/display/desktop_input.hpp"
