@@ -185,7 +185,7 @@ inline constexpr std::string_view kHostPrelude = R"JS((function (native, runtime
     const transforms = transformsFor(path);
     if (sucraseVersion === null)
       sucraseVersion = JSON.parse(native.readFile(runtimeDir + "/node_modules/sucrase/package.json")).version;
-    const key = native.sha256(`${sucraseVersion}\0${transforms.join(",")}\0${source}`);
+    const key = native.sha256(`${sucraseVersion}\n${transforms.join(",")}\n${source}`);
     const cached = native.readCache(key);
     if (cached !== null) return cached;
     if (sucrase === null) sucrase = requireFrom(runtimeDir, "sucrase");

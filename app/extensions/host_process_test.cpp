@@ -12,6 +12,7 @@
 #include "app/extensions/inventory.hpp"
 #include "app/extensions/runner.hpp"
 #include "app/extensions/test_fixtures.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/free_port.hpp"
 
 using namespace ombrel_desktop::extensions;
@@ -145,13 +146,14 @@ TEST_F(Host, OneCommandAtATime) {
   package_extension("quick", "export function activate(c) { c.commands.registerCommand('hello', () => {}); }");
   auto first = std::async(std::launch::async, [&] { return run(f.extensions, "acme.slow", "hello", std::nullopt); });
   // The first run holds the lock until its child ends.
-  bool refused = false;
-  for (int i = 0; i < 300 && !refused; ++i) {
-    auto second = run(f.extensions, "acme.quick", "hello", std::nullopt);
-    refused = !second && second.error() == "An extension command is already running.";
-    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(refused);
+  ASSERT_TRUE(ombrel::testing::eventually([] {
+    if (!RUNNING.try_lock()) return true;
+    RUNNING.unlock();
+    return false;
+  }));
+  auto second = run(f.extensions, "acme.quick", "hello", std::nullopt);
+  ASSERT_FALSE(second);
+  EXPECT_EQ("An extension command is already running.", second.error());
   auto done = first.get();
   ASSERT_TRUE(done);
   EXPECT_TRUE(done->ok) << done->output;

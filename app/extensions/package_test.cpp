@@ -242,10 +242,7 @@ TEST(PackageInstall, RefusalsLeaveTheFolderAsItWas) {
   EXPECT_NE(std::string::npos, read_file(f.extensions / "acme.tools" / "main.js").find("1.0.0"));
 
   // A main script that is not a script passes the review but not the install.
-  fs::path src = f.work / "data-main";
-  write_file(src / "package.json", manifest("acme", "data", "1.0.0", "data.json"));
-  write_file(src / "data.json", "{}");
-  ASSERT_TRUE(package::write_package(src, f.work / "data.ombrelx"));
+  write_zip(f.work / "data.ombrelx", {{"package.json", manifest("acme", "data", "1.0.0", "data.json")}, {"data.json", "{}"}});
   auto data = package::read_package(f.work / "data.ombrelx");
   ASSERT_TRUE(data) << data.error();
   EXPECT_EQ("The entry must be a TypeScript or JavaScript file inside the extension folder.",
