@@ -8,34 +8,11 @@
 #include "app/extensions/package_install.hpp"
 #include "app/extensions/runner.hpp"
 #include "app/extensions/strict_json.hpp"
+#include "app/extensions/text.hpp"
 
 namespace ombrel_desktop::extensions {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-bool valid_utf8(std::string_view bytes) {
-  size_t i = 0;
-  while (i < bytes.size()) {
-    auto c = static_cast<unsigned char>(bytes[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > bytes.size()) return false;
-    uint32_t cp = len == 1 ? c : c & (0xFF >> (len + 1));
-    for (size_t k = 1; k < len; ++k) {
-      auto b = static_cast<unsigned char>(bytes[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (len > 1 && (cp < (len == 2 ? 0x80u : len == 3 ? 0x800u : 0x10000u) || cp > 0x10FFFF ||
-                    (cp >= 0xD800 && cp <= 0xDFFF)))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
-}  // namespace
 
 bool is_package_mode(std::string_view mode) {
   return mode == "--extension-package" || mode == "--extension-install" || mode == "--extension-resolve";

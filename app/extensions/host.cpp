@@ -21,6 +21,7 @@
 #include "app/extensions/quest_api.hpp"
 #include "app/extensions/runner.hpp"
 #include "app/extensions/strict_json.hpp"
+#include "app/extensions/text.hpp"
 #include "common/paths.hpp"
 #include "common/thread_name.hpp"
 
@@ -50,8 +51,6 @@ struct Host {
 };
 
 Host* the_host = nullptr;
-
-bool valid_utf8(std::string_view s) { return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr); }
 
 std::string formatted(JSCException* exception) {
   std::string text;

@@ -10,6 +10,7 @@
 
 #include "app/extensions/ids.hpp"
 #include "app/extensions/strict_json.hpp"
+#include "app/extensions/text.hpp"
 #include "common/paths.hpp"
 
 namespace ombrel_desktop::extensions {
@@ -20,44 +21,9 @@ namespace {
 
 constexpr size_t kLocalManifestLimit = 65'536;
 
-bool blank(std::string_view text) { return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos; }
-
-// Whether `inner` lies under `outer`, compared by whole components.
-bool inside(const fs::path& outer, const fs::path& inner) {
-  auto o = outer.begin(), i = inner.begin();
-  for (; o != outer.end(); ++o, ++i)
-    if (i == inner.end() || *o != *i) return false;
-  return true;
-}
-
 bool script_extension(const fs::path& path) {
   static const std::set<std::string> allowed{".ts", ".js", ".tsx", ".jsx", ".mts", ".mjs"};
   return allowed.count(path.extension().string()) > 0;
-}
-
-// Invalid UTF-8 replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  size_t i = 0;
-  while (i < bytes.size()) {
-    auto c = static_cast<unsigned char>(bytes[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len > 0 && i + len <= bytes.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
-    if (ok && len > 1) {
-      uint32_t cp = c & (0xFF >> (len + 1));
-      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
-      ok = cp >= (len == 2 ? 0x80u : len == 3 ? 0x800u : 0x10000u) && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
-    }
-    if (ok) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 bool is_file_following(const fs::path& p) {

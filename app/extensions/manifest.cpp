@@ -10,6 +10,7 @@
 #include "app/extensions/ids.hpp"
 #include "app/extensions/semver.hpp"
 #include "app/extensions/strict_json.hpp"
+#include "app/extensions/text.hpp"
 
 namespace ombrel_desktop::extensions::package {
 
@@ -17,10 +18,6 @@ namespace {
 
 using json::FieldError;
 using json::Fields;
-
-bool blank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
-}
 
 size_t scalar_count(std::string_view utf8) {
   return static_cast<size_t>(std::count_if(utf8.begin(), utf8.end(), [](char c) {

@@ -14,6 +14,7 @@
 #include "app/extensions/ids.hpp"
 #include "app/extensions/inventory.hpp"
 #include "app/extensions/manifest.hpp"
+#include "app/extensions/text.hpp"
 
 namespace ombrel_desktop::extensions::package {
 
@@ -78,13 +79,6 @@ Result<void> write_new_file(const fs::path& output, std::string_view bytes) {
   }
   if (::close(fd) != 0) return failure(system_text(errno));
   return {};
-}
-
-bool inside(const fs::path& outer, const fs::path& inner) {
-  auto o = outer.begin(), i = inner.begin();
-  for (; o != outer.end(); ++o, ++i)
-    if (i == inner.end() || *o != *i) return false;
-  return true;
 }
 
 }  // namespace

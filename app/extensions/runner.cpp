@@ -14,6 +14,7 @@
 
 #include "app/extensions/inventory.hpp"
 #include "app/extensions/strict_json.hpp"
+#include "app/extensions/text.hpp"
 
 extern char** environ;
 
@@ -55,30 +56,6 @@ std::string describe(int status) {
     return "signal: " + std::to_string(sig) + (name ? std::string(" (SIG") + name + ")" : std::string());
   }
   return "unknown exit";
-}
-
-std::string lossy(std::string_view bytes) {
-  std::string out;
-  size_t i = 0;
-  while (i < bytes.size()) {
-    auto c = static_cast<unsigned char>(bytes[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len > 0 && i + len <= bytes.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
-    if (ok && len > 1) {
-      uint32_t cp = c & (0xFF >> (len + 1));
-      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
-      ok = cp >= (len == 2 ? 0x80u : len == 3 ? 0x800u : 0x10000u) && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
-    }
-    if (ok) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 std::mutex executable_lock;
@@ -171,7 +148,7 @@ Result<RunResult> launch(const fs::path& folder, const fs::path& entry, std::opt
   }
   read_output(pair[0], out);
   ::close(pair[0]);
-  result.output = lossy(out.bytes);
+  result.output = lossy_utf8(out.bytes);
   if (out.truncated) result.output += "\n[Output truncated at 64 KiB]";
   return result;
 }
