@@ -1,9 +1,12 @@
 // The terminal hub with a pane printing as fast as it can and 1, 4 and 16
-// headsets attached to it: the hub's CPU time per second (its runtime thread
-// and its pelk-* threads), frames and bytes per second delivered to the
-// headsets, how many frames shared one encoding, and the latency from a
-// keystroke Input frame to the Rows frame that shows it (typed into a second
-// pane that echoes). Prints figures; asserts nothing.
+// headsets attached to it: the CPU time per second of the hub (its runtime
+// thread and its pelk-* threads) and of the terminal service that renders for
+// it, frames and bytes per second delivered to the headsets, how many
+// deliveries shared one encoding (frames told apart by identity), and the
+// latency from a keystroke Input frame to the Rows frame that shows it (typed
+// at a human pace into a second pane that echoes), beside the same keystroke
+// typed through a bare tmux control-mode client in the same run. Prints
+// figures; asserts nothing.
 //
 //   bench-terminal-hub [seconds per round, default 5]
 #include <boost/asio.hpp>
@@ -26,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/control_floor.hpp"
 #include "common/thread_name.hpp"
 #include "terminal/bridge/frame_codec.hpp"
 #include "terminal/bridge/hub.hpp"
@@ -81,13 +85,10 @@ double thread_cpu(const std::function<bool(const std::string&)>& pick) {
 }
 
 bool hub_thread(const std::string& name) { return name == "hub-runtime" || name.rfind("pelk-", 0) == 0; }
+// The terminal service's runtime, where the render loops capture and diff.
+bool render_thread(const std::string& name) { return name == "service"; }
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  std::size_t i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
+using ombrel::bench::percentile;
 
 std::string row_text(const gen::Row& row) {
   std::string out;
@@ -150,10 +151,15 @@ int main(int argc, char** argv) {
   }
   backend.value()->write(flood_id, "seq 1 1000000000000\n", live::unique_key());
 
-  std::printf("terminal hub: flooding pane %s, echoing pane %s, %d s per round\n", flood_id.c_str(), echo_id.c_str(),
-              seconds);
-  std::printf("%9s %10s %12s %13s %12s %10s %10s %8s\n", "headsets", "hub cpu/s", "frames/s", "bytes/s", "frames/enc",
-              "key p50 ms", "key p99 ms", "samples");
+  // The floor: a bare control-mode client typing into a quiet pane of its own.
+  ombrel::bench::ControlFloor bare(tmux.executable.string(), (dir / "tmux.sock").string(), "main");
+  if (!bare.ok()) std::fprintf(stderr, "the bare control-mode client did not start; no floor figures\n");
+  ombrel::bench::HumanPace pace;
+
+  std::printf("terminal hub: flooding pane %s, echoing pane %s, %d s per round, keys 20-200 ms apart\n",
+              flood_id.c_str(), echo_id.c_str(), seconds);
+  std::printf("%9s %10s %10s %12s %13s %10s %10s %10s %8s %11s %11s\n", "headsets", "hub cpu/s", "render/s",
+              "frames/s", "bytes/s", "sends/enc", "key p50 ms", "key p99 ms", "samples", "floor p50", "floor p99");
 
   for (int headsets : {1, 4, 16}) {
     asio::io_context hub_io;
@@ -172,8 +178,10 @@ int main(int argc, char** argv) {
     std::atomic<bool> measuring{false}, done{false};
     std::atomic<std::uint64_t> frames{0}, bytes{0};
     std::mutex lock;
-    std::set<const void*> buffers;
-    std::uint64_t buffer_uses = 0;
+    // Frames held while measuring, so that no buffer address is reused and
+    // each encoding counts once.
+    std::set<hub::SharedFrame> encodings;
+    std::uint64_t deliveries = 0;
     std::map<std::string, Clock::time_point> sent;  // token → when typed
     std::vector<double> latencies;
     std::uint32_t flood_wire = 0, echo_wire = 0;
@@ -191,8 +199,8 @@ int main(int argc, char** argv) {
               frames += 1;
               bytes += (*frame)->size();
               std::lock_guard guard(lock);
-              buffers.insert((*frame).get());
-              ++buffer_uses;
+              encodings.insert(*frame);
+              ++deliveries;
             }
             if (i != 0) continue;
             auto decoded = pelk_proto::framing::decode_frame(**frame);
@@ -236,22 +244,31 @@ int main(int argc, char** argv) {
     joined[0].sender.send(attach);
     std::this_thread::sleep_for(1s);  // warm up
 
-    const double cpu_before = thread_cpu(hub_thread);
+    const double cpu_before = thread_cpu(hub_thread), render_before = thread_cpu(render_thread);
     const auto start = Clock::now();
     measuring = true;
     int token = 0;
+    std::vector<double> floor_ms;
     while (Clock::now() - start < std::chrono::seconds(seconds)) {
       char text[16];
       std::snprintf(text, sizeof(text), "k%04d ", token++ % 10000);
+      const std::string key(text, 5);
       gen::Frame input;
       input.mutable_input()->set_terminal(echo_wire);
       input.mutable_input()->set_text(text);
       {
         std::lock_guard guard(lock);
-        sent[std::string(text, 5)] = Clock::now();
+        sent[key] = Clock::now();
       }
       joined[0].sender.send(input);
-      std::this_thread::sleep_for(100ms);
+      // Our keystroke is shown (or lost) before the bare client types its own.
+      for (const auto until = Clock::now() + 2s; Clock::now() < until; std::this_thread::sleep_for(200us)) {
+        std::lock_guard guard(lock);
+        if (!sent.contains(key)) break;
+      }
+      pace.pause();
+      if (auto ms = bare.keystroke(static_cast<char>('a' + token % 26))) floor_ms.push_back(*ms);
+      pace.pause();
       if (token % 12 == 0) {  // keep the echoing line short
         gen::Frame enter;
         enter.mutable_input()->set_terminal(echo_wire);
@@ -262,6 +279,7 @@ int main(int argc, char** argv) {
     measuring = false;
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     const double cpu = thread_cpu(hub_thread) - cpu_before;
+    const double render_cpu = thread_cpu(render_thread) - render_before;
     std::this_thread::sleep_for(200ms);
     done = true;
     reader.join();
@@ -271,14 +289,15 @@ int main(int argc, char** argv) {
     std::vector<double> lat;
     {
       std::lock_guard guard(lock);
-      distinct = buffers.size();
-      uses = buffer_uses;
+      distinct = encodings.size();
+      uses = deliveries;
       lat = latencies;
+      encodings.clear();
     }
-    std::printf("%9d %10.3f %12.0f %13.0f %12.2f %10.1f %10.1f %8zu\n", headsets, cpu / elapsed,
-                static_cast<double>(frames) / elapsed, static_cast<double>(bytes) / elapsed,
+    std::printf("%9d %10.3f %10.3f %12.0f %13.0f %10.2f %10.1f %10.1f %8zu %11.2f %11.2f\n", headsets, cpu / elapsed,
+                render_cpu / elapsed, static_cast<double>(frames) / elapsed, static_cast<double>(bytes) / elapsed,
                 distinct ? static_cast<double>(uses) / static_cast<double>(distinct) : 0.0, percentile(lat, 0.5),
-                percentile(lat, 0.99), lat.size());
+                percentile(lat, 0.99), lat.size(), percentile(floor_ms, 0.5), percentile(floor_ms, 0.99));
     std::fflush(stdout);
 
     joined.clear();

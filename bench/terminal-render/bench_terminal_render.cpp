@@ -1,8 +1,11 @@
 // Attached terminal figures: keystroke (terminal.input.write of one
-// character) to the patch that shows it, p50 and p99 over 1,000 keystrokes;
-// then a pane printing 50 MB as fast as it can: render documents per second,
-// CPU time and peak memory of the service, and another pane's keystroke
-// latency meanwhile. Run by hand; prints figures, asserts nothing.
+// character, 20-200 ms apart) to the patch whose rows show it, p50 and p99;
+// then a pane printing 50 MB as fast as it can: its time beside the same
+// flood with no client attached, render documents per second, CPU time and
+// peak memory of the service, and another pane's keystroke latency
+// meanwhile. Each keystroke figure is printed beside the same keystroke typed
+// through a bare tmux control-mode client in the same run. Run by hand;
+// prints figures, asserts nothing.
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -18,6 +21,7 @@
 #include <fstream>
 #include <thread>
 
+#include "bench/support/control_floor.hpp"
 #include "terminal/multiplexer/line_client.hpp"
 #include "terminal/multiplexer/launch_config.hpp"
 #include "terminal/multiplexer/server_protocol.hpp"
@@ -31,37 +35,84 @@ namespace {
 
 using Conn = mux_test::LineClient;
 
-double pct(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * (v.size() - 1))];
+using ombrel::bench::percentile;
+double pct(const std::vector<double>& v, double p) { return percentile(v, p); }
+
+struct Typed {
+  std::vector<double> ms, floor_ms;
+};
+
+// Whether a patch has a row whose text holds `text`.
+bool shows(const nlohmann::json& item, const std::string& text) {
+  if (item["kind"] != "patch") return false;
+  for (const auto& row : item["render"]["rows"]) {
+    std::string line;
+    for (const auto& run : row["runs"]) line += run["text"].get<std::string>();
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
 }
 
-// Keystrokes into `terminal`, each timed until the first patch after it.
-std::vector<double> keystrokes(Conn& c, const std::string& terminal, int count, const char* stream) {
-  static int key = 0;
+// Keystrokes into `terminal` (a pane whose terminal echoes what is typed and
+// whose program keeps it to itself), each timed until a patch
+// shows it, then one through the bare client; at most `count`, fewer when
+// `enough` says so. Each line starts with a fresh marker so that no old row
+// can match.
+Typed keystrokes(Conn& c, const std::string& terminal, int count, const char* stream, ombrel::bench::ControlFloor& bare,
+                 const std::function<bool()>& enough = [] { return false; }) {
+  static int key = 0, round = 0;
+  ombrel::bench::HumanPace pace;
   c.send({{"id", "a"}, {"operation", "terminal.attach"}, {"params", {{"stream_id", stream}, {"terminal", terminal}}}});
   for (;;) {
     auto m = c.recv();
     if (!m || ((*m)["type"] == "stream_item" && (*m)["item"]["kind"] == "snapshot")) break;
   }
-  std::vector<double> out;
-  for (int i = 0; i < count; ++i) {
-    std::string ch(1, static_cast<char>('a' + i % 26));
-    if (i % 60 == 59) ch = "\n";
-    auto t0 = Clock::now();
-    c.send({{"id", i},
+  auto write = [&](const std::string& text) {
+    c.send({{"id", key},
             {"operation", "terminal.input.write"},
             {"idempotency_key", "k" + std::to_string(++key)},
-            {"params", {{"terminal", terminal}, {"text", ch}}}});
-    for (;;) {
+            {"params", {{"terminal", terminal}, {"text", text}}}});
+  };
+  std::string last_patch;
+  auto until_shown = [&](const std::string& text) {
+    const auto limit = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < limit) {
       auto m = c.recv();
-      if (!m) return out;
-      if ((*m)["type"] == "stream_item" && (*m)["item"]["kind"] == "patch") break;
+      if (!m) return false;
+      if ((*m)["type"] == "response" && (*m).contains("error")) std::fprintf(stderr, "%s\n", m->dump().c_str());
+      if ((*m)["type"] != "stream_item") continue;
+      last_patch = (*m)["item"].dump();
+      if (shows((*m)["item"], text)) return true;
     }
-    out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return false;
+  };
+  Typed out;
+  std::string line;
+  for (int i = 0; i < count && !enough(); ++i) {
+    if (line.empty() || line.size() >= 40) {
+      line = "#" + std::to_string(++round) + ":";
+      write((i ? "\n" : "") + line);
+      if (!until_shown(line)) {
+        std::fprintf(stderr, "%s: no patch showed %s; the last was %s\n", terminal.c_str(), line.c_str(),
+                     last_patch.c_str());
+        return out;
+      }
+      pace.pause();
+    }
+    line.push_back(static_cast<char>('a' + i % 26));
+    auto t0 = Clock::now();
+    write(line.substr(line.size() - 1));
+    if (!until_shown(line)) {
+      std::fprintf(stderr, "%s: no patch showed %s; the last was %s\n", terminal.c_str(), line.c_str(),
+                   last_patch.c_str());
+      return out;
+    }
+    out.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    pace.pause();
+    if (auto ms = bare.keystroke(static_cast<char>('a' + i % 26))) out.floor_ms.push_back(*ms);
+    pace.pause();
   }
+  write("\n");
   c.send({{"id", "c"}, {"operation", "stream.cancel"}, {"params", {{"stream_id", stream}}}});
   return out;
 }
@@ -103,13 +154,12 @@ int main() {
       setup.run_for(std::chrono::milliseconds(5));
     }
   };
-  fs::path go = dir / "go";
-  run(Cmd("new-session").args({"-d", "-s", "main", "-x", "120", "-y", "40", "exec cat"}));
-  run(Cmd("new-window").args({"-d", "-t", "main", "exec cat"}));
+  fs::path go = dir / "go", flood_ms = dir / "flood-ms";
+  run(Cmd("new-session").args({"-d", "-s", "main", "-x", "120", "-y", "40", "exec cat >/dev/null"}));
+  run(Cmd("new-window").args({"-d", "-t", "main", "exec cat >/dev/null"}));
   run(Cmd("new-window").args({"-d", "-t", "main",
-                              "while [ ! -f " + go.string() + " ]; do sleep 0.01; done; "
-                              "yes 'flood 0123456789 abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ' | "
-                              "head -c 50000000; exec sleep 600"}));
+                              "while [ ! -f " + go.string() + " ]; do sleep 0.01; done; " +
+                                  ombrel::bench::timed_flood(50000000, flood_ms.string())}));
 
   boost::asio::io_context io;
   pelk_tmux::server::Config config;
@@ -134,11 +184,16 @@ int main() {
   std::string scope = first.substr(0, first.rfind('_') + 1);
   std::string t0 = scope + "0", t1 = scope + "1", t2 = scope + "2";
 
+  ombrel::bench::ControlFloor bare(tmux.executable.string(), (dir / "tmux.sock").string(), "main");
+  if (!bare.ok()) std::fprintf(stderr, "the bare control-mode client did not start; no floor figures\n");
+  auto typed_line = [](const char* title, const Typed& t) {
+    std::printf("%-30s n %4zu  p50 %6.2f ms  p99 %6.2f ms   bare tmux: n %4zu  p50 %6.2f ms  p99 %6.2f ms\n", title,
+                t.ms.size(), pct(t.ms, 0.5), pct(t.ms, 0.99), t.floor_ms.size(), pct(t.floor_ms, 0.5),
+                pct(t.floor_ms, 0.99));
+  };
   {
     Conn c(config.socket);
-    auto lat = keystrokes(c, t0, 1000, "k");
-    std::printf("keystroke to patch (idle)      n %4zu  p50 %6.2f ms  p99 %6.2f ms\n", lat.size(), pct(lat, 0.5),
-                pct(lat, 0.99));
+    typed_line("keystroke to patch (idle)", keystrokes(c, t0, 300, "k", bare));
   }
 
   // The flood: one viewer counts documents while another pane takes keystrokes.
@@ -168,35 +223,23 @@ int main() {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the viewer is attached
   std::ofstream(go) << "";
   Conn typing(config.socket);
-  auto during = keystrokes(typing, t1, 200, "t");
-  // Let the flood run until its program ends (head stops at 50 MB) or 60 s.
-  std::string flood;
-  for (int i = 0; i < 600; ++i) {
-    bool busy = false;
-    boost::asio::co_spawn(setup, tmux.oneshot(Cmd("display-message").args({"-p", "-t", "%2", "#{pane_current_command}"})),
-                          [&](std::exception_ptr, pelk_tmux::control::LinesResult r) {
-                            busy = r.ok() && !r.value().empty() && r.value()[0] != "sleep";
-                            flood = "done";
-                          });
-    while (flood.empty()) {
-      setup.restart();
-      setup.run_for(std::chrono::milliseconds(5));
-    }
-    flood.clear();
-    if (!busy) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  // Keys count only while the flood runs.
+  auto during = keystrokes(typing, t1, 100000, "t", bare, [&] { return fs::exists(flood_ms); });
+  auto flood_took = ombrel::bench::read_number(flood_ms.string(), std::chrono::seconds(300));
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   double cpu = thread_cpu_seconds(io) - cpu0;
   stop = true;
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
-  std::printf("50 MB flood                    %.1f s  %ld render documents  %.1f documents/s (pacing allows %.0f)\n",
-              seconds, documents.load(), documents / seconds, 1000.0 / 16);
+  auto alone = ombrel::bench::flood_without_client(tmux.executable.string(), dir.string(), 50000000);
+  std::printf("50 MB flood                    %.2f s (%.2f s with no client attached: ratio %.2f)\n",
+              flood_took.value_or(0) / 1000.0, alone.value_or(0) / 1000.0,
+              flood_took && alone ? *flood_took / *alone : 0.0);
+  std::printf("render documents               %ld in %.1f s  %.1f documents/s (pacing allows %.0f)\n", documents.load(),
+              seconds, documents / seconds, 1000.0 / 16);
   std::printf("service thread CPU             %.2f s  = %.2f cores\n", cpu, cpu / seconds);
   std::printf("peak resident (whole process)  %.1f MB\n", ru.ru_maxrss / 1024.0);
-  std::printf("keystroke to patch (flooding)  n %4zu  p50 %6.2f ms  p99 %6.2f ms\n", during.size(), pct(during, 0.5),
-              pct(during, 0.99));
+  typed_line("keystroke to patch (flooding)", during);
 
   run(Cmd("kill-server"));
   io.stop();

@@ -1,49 +1,55 @@
 // Keystroke to echoed rows through the whole terminal road: headset → link
 // relay TLS → terminal sync TLS (inside relay destination 1) → hub → terminal
 // service → ombrel-tmux, and back. The real service program runs in a private
-// home. Prints p50/p99 over the keystrokes, idle and while a second pane
-// prints 50 MB; asserts nothing.
+// home. Keys go at a human pace (20-200 ms apart) and each counts once the
+// rows show it. Prints p50/p99 over the keystrokes, idle and while a second
+// pane prints 50 MB, each beside the same keystroke typed through a bare tmux
+// control-mode client of the same server in the same run (the floor), and
+// the flood's time beside the same flood in a tmux server with no client
+// attached; asserts nothing.
 //
-//   bench-terminal-sync [keystrokes=1000]
+//   bench-terminal-sync [keystrokes=300]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
+#include "bench/support/control_floor.hpp"
 #include "tests/e2e/terminal_road.hpp"
 
 using namespace ombrel::e2e;
 
 namespace {
 
+using ombrel::bench::percentile;
+
 struct Figures {
   std::vector<double> ms;
   int lost = 0;
+  std::vector<double> floor_ms;
+  int floor_lost = 0;
 };
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  size_t index = std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5));
-  return values[index];
-}
 
 bool rowsShow(const gen::Frame& frame, uint32_t terminal, const std::string& text) {
   return frame.has_rows() && frame.rows().terminal() == terminal && rowText(frame.rows()).find(text) != std::string::npos;
 }
 
 // Types one letter at a time on the shell's command line and times the rows
-// that show it; the line is cleared every 40 letters.
-Figures measure(SyncHeadset& headset, uint32_t terminal, int keystrokes) {
+// that show it, each followed by one through the bare client; the line is
+// cleared every 40 letters. Stops early once `enough` says so.
+Figures measure(SyncHeadset& headset, uint32_t terminal, int keystrokes, ombrel::bench::ControlFloor& bare,
+                const std::function<bool()>& enough = [] { return false; }) {
   Figures figures;
+  ombrel::bench::HumanPace pace;
   std::string line;
   uint32_t round = 0;
-  for (int i = 0; i < keystrokes; ++i) {
+  for (int i = 0; i < keystrokes && !enough(); ++i) {
     if (line.size() >= 40 || line.empty()) {
       // A fresh marker starts each line so that old rows cannot match.
       line = "#" + std::to_string(++round) + ":";
       headset.type(terminal, "\x15" + line);
       headset.until([&](const gen::Frame& f) { return rowsShow(f, terminal, line); }, 10s);
+      pace.pause();
     }
     line.push_back(char('a' + i % 26));
     auto sent = Clock::now();
@@ -54,14 +60,21 @@ Figures measure(SyncHeadset& headset, uint32_t terminal, int keystrokes) {
       continue;
     }
     figures.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+    pace.pause();
+    if (auto ms = bare.keystroke(char('a' + i % 26))) figures.floor_ms.push_back(*ms);
+    else ++figures.floor_lost;
+    pace.pause();
   }
   headset.type(terminal, "\x15");
   return figures;
 }
 
 void report(const char* title, const Figures& figures) {
-  std::printf("%-32s n=%zu lost=%d p50=%.2f ms p99=%.2f ms max=%.2f ms\n", title, figures.ms.size(), figures.lost,
-              percentile(figures.ms, 0.50), percentile(figures.ms, 0.99), percentile(figures.ms, 1.0));
+  std::printf("%-28s ombrel    n=%zu lost=%d p50=%.2f ms p99=%.2f ms max=%.2f ms\n", title, figures.ms.size(),
+              figures.lost, percentile(figures.ms, 0.50), percentile(figures.ms, 0.99), percentile(figures.ms, 1.0));
+  std::printf("%-28s bare tmux n=%zu lost=%d p50=%.2f ms p99=%.2f ms max=%.2f ms\n", "", figures.floor_ms.size(),
+              figures.floor_lost, percentile(figures.floor_ms, 0.50), percentile(figures.floor_ms, 0.99),
+              percentile(figures.floor_ms, 1.0));
   std::fflush(stdout);
 }
 
@@ -80,7 +93,7 @@ int tmux(const ServiceRun& service, const std::vector<std::string>& words, std::
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int keystrokes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
+  const int keystrokes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
   ServiceRun service;
   if (!service.waitReady()) {
     std::cerr << "the service did not start\n" << service.log();
@@ -108,18 +121,25 @@ int main(int argc, char** argv) {
   headset.type(terminal, "clear\r");
   std::this_thread::sleep_for(500ms);
 
-  report("idle", measure(headset, terminal, keystrokes));
+  std::string session;
+  tmux(service, {"list-sessions", "-F", "#{session_name}"}, &session);
+  session = session.substr(0, session.find('\n'));
+  ombrel::bench::ControlFloor bare(kTmuxProgram, service.tmuxSocket().string(), session);
+  if (!bare.ok()) std::cerr << "the bare control-mode client did not start; no floor figures\n";
+
+  report("idle", measure(headset, terminal, keystrokes, bare));
 
   // A second pane prints 50 MB while the first one is typed into; the
   // headset watches both.
   const std::string floodFile = service.home() + "/flood-ms";
-  const std::string flood = "s=$(date +%s%N); head -c 37500000 /dev/urandom | base64; echo $(( ($(date +%s%N) - s) / 1000000 )) > " +
-                            floodFile + "; sleep 3600";
+  const std::string flood = ombrel::bench::timed_flood(50000000, floodFile);
   if (tmux(service, {"split-window", "-d", flood}) != 0) {
     std::cerr << "could not open the flooding pane\n";
     return 1;
   }
-  auto second = headset.until([&](const gen::Frame& f) { return f.has_topology() && f.topology().terminals_size() > 1; }, 10s);
+  const int before = topology->topology().terminals_size() + 1;  // and the bare client's pane
+  auto second = headset.until(
+      [&](const gen::Frame& f) { return f.has_topology() && f.topology().terminals_size() > before; }, 10s);
   if (second) {
     for (const auto& t : second->topology().terminals())
       if (t.id() != terminal) headset.attach(t.id());
@@ -127,12 +147,20 @@ int main(int argc, char** argv) {
     std::cerr << "the flooding pane did not appear in the topology; measuring anyway\n";
   }
   auto started = Clock::now();
-  report("while a pane prints 50 MB", measure(headset, terminal, keystrokes));
-  std::string floodMs;
-  std::ifstream(floodFile) >> floodMs;
-  std::printf("(the keystrokes took %.1f s; the 50 MB flood took %s)\n",
-              std::chrono::duration<double>(Clock::now() - started).count(),
-              floodMs.empty() ? "longer" : (floodMs + " ms").c_str());
+  // Keys count only while the flood runs.
+  report("while a pane prints 50 MB",
+         measure(headset, terminal, keystrokes, bare, [&] { return fs::exists(floodFile); }));
+  const double typing = std::chrono::duration<double>(Clock::now() - started).count();
+  auto floodMs = ombrel::bench::read_number(floodFile, 300s);
   service.stop();
+  auto aloneMs = ombrel::bench::flood_without_client(kTmuxProgram, service.home(), 50000000);
+  auto shown = [](std::optional<double> ms) {
+    char text[32];
+    if (!ms) return std::string("over 300 s");
+    std::snprintf(text, sizeof text, "%.2f s", *ms / 1000.0);
+    return std::string(text);
+  };
+  std::printf("50 MB flood: %s through the road, %s in ombrel-tmux with no client (ratio %.2f); typing took %.1f s\n",
+              shown(floodMs).c_str(), shown(aloneMs).c_str(), floodMs && aloneMs ? *floodMs / *aloneMs : 0.0, typing);
   return 0;
 }

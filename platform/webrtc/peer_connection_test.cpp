@@ -236,5 +236,64 @@ TEST(WebRtcLayer, ChromiumDecodesWhatWeSendAndTalksOnTheChannel) {
   }
 }
 
+// What Chromium cannot take (H.264 High, H.265) goes to a receiving peer of
+// our own in this process; it answers as the DTLS client.
+TEST(WebRtcLayer, OwnReceiverDecodesHighProfileAndH265) {
+  struct Case {
+    std::string name, profile, mime, encoder;
+  };
+  const Case cases[] = {
+      {"H264", "640c", "video/H264", "x264"},
+      {"H265", "", "video/H265", "x265"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + "/" + c.profile);
+    Recorder sending, receiving;
+    std::string error;
+    auto sender = Runtime::shared().makePeerConnection({}, sending.peerEvents(), error);
+    auto receiver = Runtime::shared().makePeerConnection({}, receiving.peerEvents(), error);
+    ASSERT_TRUE(sender && receiver) << error;
+    auto source = Runtime::shared().makeScreenSource();
+    PeerConnection::SendSettings settings;
+    settings.streamIds = {"display"};
+    ASSERT_TRUE(sender->addVideo(*source, settings, error)) << error;
+    EXPECT_FALSE(sender->setCodecPreferences(preferring(c.name, c.profile)));
+    auto offer = await([&](auto done) { sender->createOffer(done); });
+    ASSERT_FALSE(awaitDone([&](auto done) { sender->setLocalDescription(SdpType::offer, offer, done); }));
+    ASSERT_FALSE(awaitDone([&](auto done) { receiver->setRemoteDescription(SdpType::offer, offer, done); }));
+    auto answer = await([&](auto done) { receiver->createAnswer(done); });
+    EXPECT_NE(answer.find("a=setup:active"), std::string::npos);
+    ASSERT_FALSE(awaitDone([&](auto done) { receiver->setLocalDescription(SdpType::answer, answer, done); }));
+    ASSERT_FALSE(awaitDone([&](auto done) { sender->setRemoteDescription(SdpType::answer, answer, done); }));
+    PatternPusher pusher(*source, 640, 360);
+    auto exchange = [](Recorder& from, PeerConnection& to) {
+      for (auto& candidate : from.takeCandidates()) {
+        std::string line = candidate["candidate"];
+        if (line.find(" 127.0.0.1 ") == std::string::npos) continue;  // loopback only
+        to.addIceCandidate(line, candidate["index"], candidate["mid"].get<std::string>(), nullptr);
+      }
+    };
+    ASSERT_TRUE(eventually(
+        [&] {
+          exchange(sending, *receiver);
+          exchange(receiving, *sender);
+          return sending.reached(ConnectionState::connected) && receiving.reached(ConnectionState::connected);
+        },
+        20s));
+    ReceivedVideo video;
+    EXPECT_TRUE(eventually([&] { return (video = receiver->receivedVideo()).frames >= 10; }, 20s)) << video.frames;
+    EXPECT_EQ(video.width, 640);
+    EXPECT_EQ(video.height, 360);
+    Stats stats;
+    EXPECT_TRUE(eventually([&] { return (stats = awaitStats(*sender)).outbound && stats.outbound->framesEncoded > 5; }, 10s));
+    ASSERT_TRUE(stats.outbound);
+    EXPECT_EQ(stats.outbound->mimeType.value_or("?"), c.mime);
+    EXPECT_NE(stats.outbound->encoderImplementation.value_or("?").find(c.encoder), std::string::npos);
+    if (!c.profile.empty()) EXPECT_NE(answer.find("profile-level-id=" + c.profile), std::string::npos) << answer;
+    sender->close();
+    receiver->close();
+  }
+}
+
 }  // namespace
 }  // namespace ombrel::streaming

@@ -1,5 +1,5 @@
 // The process's one peer connection factory: its three threads, our encoder
-// factory, the built-in decoders, a silent audio device, logging off, and
+// and decoder factories, a silent audio device, logging off, and
 // libsrtp set up once before the first connection needs it.
 #include <atomic>
 #include <mutex>
@@ -7,13 +7,13 @@
 #include "api/audio_codecs/builtin_audio_decoder_factory.h"
 #include "api/audio_codecs/builtin_audio_encoder_factory.h"
 #include "api/create_peerconnection_factory.h"
-#include "api/video_codecs/builtin_video_decoder_factory.h"
 #include "modules/audio_device/include/fake_audio_device.h"
 #include "pc/srtp_session.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/ssl_adapter.h"
 #include "rtc_base/thread.h"
 #include "runtime_internal.hpp"
+#include "video_decoders.hpp"
 #include "video_encoders.hpp"
 
 namespace ombrel::streaming {
@@ -63,7 +63,7 @@ FactoryRuntime::FactoryRuntime() {
   factory_ = webrtc::CreatePeerConnectionFactory(
       network_.get(), worker_.get(), signaling_.get(), rtc::scoped_refptr<webrtc::AudioDeviceModule>(new SilentAudioDevice()),
       webrtc::CreateBuiltinAudioEncoderFactory(), webrtc::CreateBuiltinAudioDecoderFactory(),
-      std::make_unique<EncoderFactory>(), webrtc::CreateBuiltinVideoDecoderFactory(), nullptr, nullptr);
+      std::make_unique<EncoderFactory>(), std::make_unique<DecoderFactory>(), nullptr, nullptr);
   // Loopback and every other interface give host candidates.
   webrtc::PeerConnectionFactoryInterface::Options options;
   options.network_ignore_mask = 0;

@@ -304,11 +304,15 @@ class X265VideoEncoder final : public LiveEncoder {
   x265_encoder* encoder_ = nullptr;
 };
 
-webrtc::SdpVideoFormat h264(const char* profileLevelId) {
+}  // namespace
+
+webrtc::SdpVideoFormat EncoderFactory::h264(const char* profileLevelId) {
   return webrtc::SdpVideoFormat(cricket::kH264CodecName, {{cricket::kH264FmtpProfileLevelId, profileLevelId},
                                                           {cricket::kH264FmtpLevelAsymmetryAllowed, "1"},
                                                           {cricket::kH264FmtpPacketizationMode, "1"}});
 }
+
+namespace {
 
 bool named(const webrtc::SdpVideoFormat& format, const char* name) {
   return strcasecmp(format.name.c_str(), name) == 0;

@@ -27,6 +27,8 @@ class EncoderFactory : public webrtc::VideoEncoderFactory {
   std::unique_ptr<webrtc::VideoEncoder> CreateVideoEncoder(const webrtc::SdpVideoFormat& format) override;
 
   static webrtc::SdpVideoFormat h265();
+  // H.264 in packetization mode 1 with this profile-level-id.
+  static webrtc::SdpVideoFormat h264(const char* profileLevelId);
 
  private:
   std::unique_ptr<webrtc::VideoEncoderFactory> builtin_;

@@ -1,5 +1,8 @@
 #include "display_service.hpp"
 
+#include "service/display/capture_source.hpp"
+#include "service/display/display_selftest.hpp"
+
 #include "common/log.hpp"
 #include "platform/process_exit.hpp"
 
@@ -10,9 +13,10 @@ void runDisplayService(uint16_t, uint16_t, const std::filesystem::path&) {
   platform::exitProcess(1);
 }
 
-int32_t DisplaySelfTest::run(double, const nlohmann::json&) {
-  log("display self test: screen capture is not available on this computer");
-  return 1;
+int32_t DisplaySelfTest::run(double seconds, const nlohmann::json& options) {
+  DisplaySession::Parts parts;
+  parts.makeSource = displayCaptureSource();
+  return DisplayStreamSelfTest::create(parts)->run(seconds, options);
 }
 
 DisplayServiceClient::DisplayServiceClient(std::string name, uint16_t port, Video video, OnEvent onEvent)

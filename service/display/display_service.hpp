@@ -2,9 +2,9 @@
 // The display-streaming instance, its self test, and the main instance's
 // client of it.
 //
-// Not built on this platform yet: the display-service client answers every
-// request with a display error and the display modes of the command line log
-// that they are unavailable.
+// The display-streaming instance is not built on this platform yet: its
+// client answers every request with a display error. The self test streams
+// the X display to a receiving peer in the process.
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -27,7 +27,7 @@ using Bytes = std::vector<uint8_t>;
 
 class DisplaySelfTest {
  public:
-  // Returns the process exit status.
+  // Prints the report line; returns the process exit status.
   int32_t run(double seconds, const nlohmann::json& options);
 };
 

@@ -12,6 +12,7 @@ DisplayUSBEncoder::DisplayUSBEncoder(int width, int height, int fps, Send send, 
   settings.height = height;
   settings.fps = fps;
   settings.bitrate = 10'000'000;
+  settings.preset = "ultrafast";  // latency first: about half the encode time of veryfast
   settings.format = format;
   try {
     encoder_ = std::make_unique<X264Encoder>(settings);

@@ -45,17 +45,18 @@ function peerPageScript() {
     pc: null,
     channels: {},
     video: null,
-    frames: { count: 0, width: 0, height: 0 },
+    frames: { count: 0, width: 0, height: 0, firstAt: 0 },
     isLoopback,
     reset() {
       if (this.pc) this.pc.close();
       this.pc = null;
       this.channels = {};
-      this.frames = { count: 0, width: 0, height: 0 };
+      this.frames = { count: 0, width: 0, height: 0, firstAt: 0 };
       if (this.video) { this.video.srcObject = null; this.video.remove(); this.video = null; }
     },
     watchFrames(video) {
       const step = (now, meta) => {
+        if (this.frames.count === 0) this.frames.firstAt = performance.timeOrigin + performance.now();
         this.frames.count += 1;
         this.frames.width = meta.width;
         this.frames.height = meta.height;

@@ -101,7 +101,7 @@ BrowserHarness::Json BrowserHarness::stats() { return call("stats")["stats"]; }
 
 BrowserHarness::Json BrowserHarness::frames() {
   auto reply = call("frames");
-  return {{"count", reply["count"]}, {"width", reply["width"]}, {"height", reply["height"]}};
+  return {{"count", reply["count"]}, {"width", reply["width"]}, {"height", reply["height"]}, {"firstAt", reply["firstAt"]}};
 }
 
 void BrowserHarness::send(const std::string& label, const std::string& text) {

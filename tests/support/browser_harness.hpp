@@ -53,7 +53,7 @@ class BrowserHarness {
   // False when the candidate is not a loopback one (the harness ignores it).
   bool addCandidate(const std::string& candidate, const std::string& mid, int index);
   Json stats();   // array of RTCStats dictionaries
-  Json frames();  // {"count", "width", "height"} of the decoded video
+  Json frames();  // {"count", "width", "height", "firstAt" (wall-clock ms)} of the decoded video
   void send(const std::string& label, const std::string& text);
   void closePeer();
 
