@@ -6,6 +6,7 @@
 #include "app/core/desktop_settings.hpp"
 #include "app/core/screenshots.hpp"
 #include "app/core/terminal_pairing.hpp"
+#include "app/extensions/inventory.hpp"
 
 namespace ombrel_desktop::ipc::bodies {
 
@@ -86,10 +87,14 @@ Answer set_ai_sharing(const Args& args, const macos::Helpers& helpers) {
 }
 
 Answer set_wispr_consent(const Args& args, const macos::Helpers& helpers) {
-  // Dictation through Wispr Flow needs its extension; this build installs no
-  // extensions, so only withdrawing is possible.
-  if (args.flag("allow")) return Answer::failure("Install and enable the Wispr Flow extension first.");
-  return text_or_error(ai_sharing::write_receipt(helpers.link_directory / ai_sharing::kWisprReceipt, false));
+  // Dictation through Wispr Flow needs its extension; withdrawing needs nothing.
+  if (args.flag("allow")) {
+    auto folder = extensions::extensions_directory();
+    if (!folder) return Answer::failure(folder.error());
+    if (!extensions::package::wispr_flow_enabled(*folder))
+      return Answer::failure("Install and enable the Wispr Flow extension first.");
+  }
+  return text_or_error(ai_sharing::write_receipt(helpers.link_directory / ai_sharing::kWisprReceipt, args.flag("allow")));
 }
 
 Answer screenshot_list(const Args&, const macos::Helpers& helpers) {
@@ -124,6 +129,16 @@ Answer desktop_settings(const Args& args, const macos::Helpers& helpers) {
   macos::DesktopSettingsContext context;
   context.services = helpers.services;
   context.link_directory = helpers.link_directory;
+  context.extensions = []() -> macos::SettingsAnswer {
+    auto folder = extensions::extensions_directory();
+    if (!folder) return {std::nullopt, folder.error()};
+    auto inventory = extensions::list(*folder);
+    if (!inventory) return {std::nullopt, inventory.error()};
+    nlohmann::json entries = nlohmann::json::array();
+    for (const auto& extension : inventory->extensions)
+      entries.push_back(nlohmann::json::parse(extensions::to_json(extension).dump()));
+    return {entries, {}};
+  };
   nlohmann::json request = {{"operation", args.str("operation")},
                             {"args", nlohmann::json::parse(args.values.at("args").dump())}};
   auto answer = macos::run_desktop_settings(request, false, context);

@@ -30,6 +30,8 @@ class PairingCommandsTest : public ::testing::Test {
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", home.c_str(), 1);  // no session bus in it
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    fs::create_directories(home / "extensions");
+    ::setenv("OMBREL_EXTENSIONS_DIRECTORY", (home / "extensions").c_str(), 1);
     helpers.log = std::make_shared<service::Log>();
     helpers.link_directory = home / "link";
     helpers.link_pairing = std::make_shared<link_pairing::Pairing>(helpers.link_directory, helpers.log);
@@ -99,6 +101,8 @@ TEST_F(PairingCommandsTest, KeysAndConsentsThroughTheCommands) {
   EXPECT_EQ(wispr.value, "Install and enable the Wispr Flow extension first.");
   EXPECT_FALSE(fs::exists(helpers.link_directory / "speech-sharing-v1-wispr-flow"));
   EXPECT_TRUE(call("set_wispr_consent", {{"allow", false}}).ok);
+  EXPECT_EQ(call("desktop_settings", {{"operation", "extensions"}, {"args", nullptr}}).value.dump(),
+            R"({"extensions":[]})");
 
   // Without the service program the keys have no reader.
   macos::Helpers bare;
