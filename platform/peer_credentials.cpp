@@ -68,6 +68,9 @@ std::optional<uid_t> lookup(int family, const boost::asio::ip::tcp::endpoint& lo
       if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) break;  // NLMSG_ERROR: no such socket
       if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
       auto* found = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+      // With no connection of that address pair the kernel answers with a
+      // socket listening on the peer's port, which is someone else entirely.
+      if (found->idiag_state == TCP_LISTEN || found->id.idiag_dport != message.request.id.idiag_dport) break;
       uid = found->idiag_uid;
       break;
     }

@@ -134,9 +134,11 @@ TEST(PeerCredentials, FindsThePeersOwnerOnEachFamily) {
       auto uid = loopbackPeerUid(accepted.local_endpoint(), accepted.remote_endpoint());
       ASSERT_TRUE(uid.has_value());
       EXPECT_EQ(owner, *uid);
-      // A port nobody uses on the peer's side is no one's.
+      // A peer port with no connection to us is no one's, even while some
+      // socket listens on that port.
+      asio::ip::tcp::acceptor bystander(io, {asio::ip::make_address(c.listenOn), 0});
       auto stranger = accepted.remote_endpoint();
-      stranger.port(static_cast<uint16_t>(stranger.port() ^ 1));
+      stranger.port(bystander.local_endpoint().port());
       EXPECT_FALSE(loopbackPeerUid(accepted.local_endpoint(), stranger).has_value());
       close(keep[1]);
       int status = 0;

@@ -1,5 +1,7 @@
 #include "tcp_listener.hpp"
 
+#include "platform/descriptors.hpp"
+
 namespace ombrel::platform {
 
 TcpListener::TcpListener(SerialQueue queue, asio::ip::address address, uint16_t port)
@@ -10,6 +12,7 @@ void TcpListener::start() {
   asio::post(queue_, [self] {
     boost::system::error_code ec;
     self->acceptor_.open(self->endpoint_.protocol(), ec);
+    if (!ec) setCloseOnExec(self->acceptor_.native_handle());
     if (!ec) self->acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) self->acceptor_.bind(self->endpoint_, ec);
     if (!ec) self->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
@@ -39,6 +42,7 @@ void TcpListener::acceptNext() {
       if (self->stateHandler_) self->stateHandler_(State::failed, ec);
       return;
     }
+    setCloseOnExec(socket.native_handle());
     if (self->connectionHandler_) self->connectionHandler_(std::move(socket));
     self->acceptNext();
   }));

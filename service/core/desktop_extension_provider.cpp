@@ -11,6 +11,7 @@
 
 #include "common/json_reading.hpp"
 #include "common/paths.hpp"
+#include "platform/descriptors.hpp"
 #include "service/core/frame.hpp"
 
 extern char** environ;
@@ -120,6 +121,7 @@ std::optional<std::string> DesktopExtensionProvider::resolve(const std::string& 
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  platform::closeInheritedDescriptors(&actions);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, program->c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

@@ -87,6 +87,7 @@ DisplaySession::DisplaySession(std::string name, Parts parts, OnEnd onEnd)
 DisplaySession::~DisplaySession() {
   // Whatever still runs goes with the session.
   if (capture_) capture_->stop();
+  if (usbEncoder_) usbEncoder_->invalidate();
   if (peer_) peer_->close();
 }
 
@@ -192,8 +193,7 @@ void DisplaySession::dispatch(const json& message) {
     auto transport = message.find("transport");
     auto usbStream = streamIdOf(message);
     if (transport != message.end() && transport->is_string() && *transport == "usb" && usbStream) {
-      // The USB route sends no WebRTC at all; it is not offered on this computer.
-      fail(DisplayError::failed("Display streaming over USB is not available on this computer."));
+      startUSB(options, *usbStream);
     } else {
       start(options);
     }
@@ -226,7 +226,7 @@ void DisplaySession::dispatch(const json& message) {
     if (auto it = message.find("mid"); it != message.end() && it->is_string()) mid = it->get<std::string>();
     peer_->addIceCandidate(candidate->get<std::string>(), index, mid, nullptr);
   } else if (type == "usb_keyframe") {
-    // No USB encoder runs here.
+    if (usbEncoder_) usbEncoder_->requestKeyframe();
   } else {
     perform(message);
   }
@@ -240,13 +240,7 @@ void DisplaySession::start(const DisplayOptions& options) {
     sharedStream_ = newUuid();
   }
   source_ = streaming::Runtime::shared().makeScreenSource();
-  capture_ = parts_.makeSource([weak = Weak(weak_from_this()), run](DisplayError error) {
-    if (auto self = weak.lock()) {
-      self->onQueue([run, error](DisplaySession& s) {
-        if (s.generation_ == run) s.fail(error);
-      });
-    }
-  });
+  capture_ = makeCapture(run);
   // Frames go straight from the capture's thread to the video source.
   capture_->setFrameHandler([source = source_](std::shared_ptr<const VideoBuffer> buffer, uint64_t ns) {
     if (!buffer || buffer->format() != PixelFormat::i420) return;
@@ -272,6 +266,80 @@ void DisplaySession::start(const DisplayOptions& options) {
     try {
       auto info = capture->start(options);
       next = [run, options, info](DisplaySession& s) { s.connect(run, options, info); };
+    } catch (const DisplayError& error) {
+      next = [run, error](DisplaySession& s) {
+        if (s.generation_ == run) s.fail(error);
+      };
+    } catch (const std::exception& error) {
+      next = [run, text = std::string(error.what())](DisplaySession& s) {
+        if (s.generation_ == run) s.fail(DisplayError::failed(text));
+      };
+    }
+    if (auto self = weak.lock()) self->onQueue(std::move(next));
+  });
+}
+
+std::shared_ptr<StreamSource> DisplaySession::makeCapture(int64_t run) {
+  return parts_.makeSource([weak = Weak(weak_from_this()), run](DisplayError error) {
+    if (auto self = weak.lock()) {
+      self->onQueue([run, error](DisplaySession& s) {
+        if (s.generation_ == run) s.fail(error);
+      });
+    }
+  });
+}
+
+void DisplaySession::startUSB(const DisplayOptions& given, uint32_t streamId) {
+  stop();
+  int64_t run = generation_;
+  {
+    std::lock_guard guard(shared_);
+    sharedStream_ = newUuid();
+  }
+  DisplayOptions options = given;
+  options.maxWidth = std::min<int64_t>(options.maxWidth, 1920);
+  options.fps = std::min<int64_t>(options.fps, 60);
+  capture_ = makeCapture(run);
+  after(parts_.timings.startWatchdog, [run](DisplaySession& self) {
+    if (self.generation_ == run && !self.usbEncoder_) self.fail(DisplayError::failed(kCaptureDidNotStart));
+  });
+  asio::post(platform::workers(), [weak = Weak(weak_from_this()), capture = capture_, options, run, streamId] {
+    std::function<void(DisplaySession&)> next;
+    try {
+      auto info = capture->start(options);
+      next = [run, options, info, streamId](DisplaySession& s) {
+        if (s.generation_ != run) return;
+        std::shared_ptr<DisplayUSBEncoder> encoder;
+        try {
+          encoder = std::make_shared<DisplayUSBEncoder>(
+              info.width, info.height, static_cast<int>(options.fps),
+              [weak = Weak(s.weak_from_this()), streamId](std::vector<uint8_t> packet) {
+                auto self = weak.lock();
+                if (!self) return false;
+                Video video;
+                {
+                  std::lock_guard guard(self->shared_);
+                  video = self->sharedVideo_;
+                }
+                return video ? video(streamId, std::move(packet)) : false;
+              });
+        } catch (const DisplayError& error) {
+          return s.fail(error);
+        } catch (const std::exception& error) {
+          return s.fail(DisplayError::failed(error.what()));
+        }
+        s.usbEncoder_ = encoder;
+        if (s.parts_.input) s.parts_.input->setDisplay(info.displayID);
+        if (s.signaling_) {
+          s.signaling_({{"type", "usb_offer"}, {"stream", streamId}, {"width", info.width}, {"height", info.height},
+                        {"fps", options.fps}});
+        }
+        s.canPublishCursorOwner_ = true;
+        s.publishCursorOwner();
+        s.capture_->setFrameHandler(
+            [encoder](std::shared_ptr<const VideoBuffer> buffer, uint64_t ns) { encoder->submit(std::move(buffer), ns); });
+        s.logLine("sending " + std::to_string(info.width) + "x" + std::to_string(info.height) + " H264 over USB");
+      };
     } catch (const DisplayError& error) {
       next = [run, error](DisplaySession& s) {
         if (s.generation_ == run) s.fail(error);
@@ -428,6 +496,8 @@ void DisplaySession::stop() {
   bool had = capture_ || peer_;
   if (capture_) capture_->stop();
   capture_.reset();
+  if (usbEncoder_) usbEncoder_->invalidate();
+  usbEncoder_.reset();
   if (channel_) channel_->close();
   channel_.reset();
   channelTag_.reset();

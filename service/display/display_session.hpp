@@ -1,10 +1,12 @@
 #pragma once
-// One stream of the whole display to one headset over WebRTC: a send-only
+// One stream of the whole display to one headset. Over WebRTC: a send-only
 // video track fed from the display capture, the ordered data channel
 // "ombrel" for input and state and, when asked for, the unordered
-// "ombrel-hover". The offer, answer and candidates travel as display messages
+// "ombrel-hover"; the offer, answer and candidates travel as display messages
 // over the attached link; the stream outlives the link while its input
-// channel is open, and another link can take it over (attach again).
+// channel is open, and another link can take it over (attach again). Over
+// USB: the capture feeds an H.264 encoder whose packets leave through the
+// link's video callback.
 //
 // Every field lives on the session's serial queue; public calls return at
 // once (closeNow waits). WebRTC callbacks hop onto the queue; frames go from
@@ -25,6 +27,7 @@
 #include "platform/webrtc/peer_connection.hpp"
 #include "service/display/display_error.hpp"
 #include "service/display/display_options.hpp"
+#include "service/display/usb_video_encoder.hpp"
 #include "service/display/video_frame.hpp"
 
 namespace ombrel::display {
@@ -117,6 +120,8 @@ class DisplaySession : public std::enable_shared_from_this<DisplaySession> {
 
   void dispatch(const nlohmann::json& message);
   void start(const DisplayOptions& options);
+  void startUSB(const DisplayOptions& options, uint32_t streamId);
+  std::shared_ptr<StreamSource> makeCapture(int64_t run);
   void connect(int64_t run, const DisplayOptions& options, const StreamSource::Info& info);
   void offered(int64_t run, const DisplayOptions& options, const StreamSource::Info& info, const std::string& sdp);
   void stop();
@@ -150,6 +155,7 @@ class DisplaySession : public std::enable_shared_from_this<DisplaySession> {
   std::shared_ptr<int> peerTag_, channelTag_, hoverChannelTag_;
   bool connected_ = false;
   std::shared_ptr<StreamSource> capture_;
+  std::shared_ptr<DisplayUSBEncoder> usbEncoder_;
   std::shared_ptr<streaming::VideoSource> source_;
   int64_t generation_ = 0;
   std::unique_ptr<boost::asio::steady_timer> statsTimer_;

@@ -292,6 +292,58 @@ TEST(DisplaySession, RestartGivesANewStreamAndLeavesTheOldOneStopped) {
   EXPECT_GE(h.input->releases, 1);
 }
 
+TEST(DisplaySession, UsbStreamSendsPacketsThroughTheLinksVideo) {
+  Harness h;
+  std::mutex lock;
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> packets;
+  h.token = h.session->attach(h.link.signal(), [&](uint32_t stream, std::vector<uint8_t> packet) {
+    std::lock_guard guard(lock);
+    packets.emplace_back(stream, std::move(packet));
+    return true;
+  });
+  auto count = [&] {
+    std::lock_guard guard(lock);
+    return packets.size();
+  };
+  h.session->handle({{"type", "start"}, {"transport", "usb"}, {"stream", 5}, {"fps", 120}, {"max_width", 4000}});
+  auto offer = h.link.waitFor("usb_offer");
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(*offer, json({{"type", "usb_offer"}, {"stream", 5}, {"width", 640}, {"height", 360}, {"fps", 60}}));
+  EXPECT_FALSE(h.link.find("offer")) << "no WebRTC for a USB stream";
+  ASSERT_TRUE(eventually([&] { return count() >= 3; }));
+  {
+    std::lock_guard guard(lock);
+    EXPECT_EQ(packets[0].first, 5u);
+    EXPECT_EQ(packets[0].second.at(0), 1) << "the first packet is a keyframe";
+  }
+  size_t before = count();
+  h.session->handle({{"type", "usb_keyframe"}});
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard guard(lock);
+    for (size_t i = before; i < packets.size(); ++i) {
+      if (packets[i].second.at(0) == 1) return true;
+    }
+    return false;
+  }));
+  h.session->handle({{"type", "stop"}});
+  ASSERT_TRUE(h.link.waitFor("stopped"));
+  size_t stopped = count();
+  std::this_thread::sleep_for(200ms);  // a stopped stream sends nothing more
+  EXPECT_EQ(count(), stopped);
+
+  // A "stream" that is no unsigned 32-bit number other than 0 means WebRTC.
+  for (json stream : {json(0), json(-3), json(2.5), json("7"), json(4294967296.0)}) {
+    SCOPED_TRACE(stream.dump());
+    size_t at;
+    {
+      std::lock_guard guard(h.link.lock);
+      at = h.link.messages.size();
+    }
+    h.session->handle({{"type", "start"}, {"transport", "usb"}, {"stream", stream}, {"codecs", {"H264"}}});
+    EXPECT_TRUE(eventually([&] { return h.link.find("offer", at).has_value(); }));
+  }
+}
+
 int threadCount() {
   int count = 0;
   if (DIR* dir = opendir("/proc/self/task")) {

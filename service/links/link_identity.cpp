@@ -57,6 +57,8 @@ void createPrivateDirectories(const fs::path& directory) {
     if (errno == EEXIST) {
       struct stat info {};
       if (::stat(current.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+      // A symbolic link, even a dangling one, is refused by name further on.
+      if (::lstat(current.c_str(), &info) == 0 && S_ISLNK(info.st_mode) && current == directory) continue;
       throwErrno("Could not create the link directory", current, ENOTDIR);
     }
     throwErrno("Could not create the link directory", current, errno);

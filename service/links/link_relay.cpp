@@ -4,6 +4,7 @@
 #include <deque>
 
 #include "common/log.hpp"
+#include "platform/descriptors.hpp"
 #include "platform/process_exit.hpp"
 #include "service/links/bonjour.hpp"
 #include "common/tls_server.hpp"
@@ -541,6 +542,7 @@ void LinkRelay::listen() {
       acceptor_.open(endpoint.protocol(), ec);
     }
   }
+  if (!ec) platform::setCloseOnExec(acceptor_.native_handle());
   if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor_.bind(endpoint, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
@@ -595,6 +597,7 @@ void LinkRelay::acceptNext() {
       self->listenerFailed(ec.message());
       return;
     }
+    platform::setCloseOnExec(socket.native_handle());
     self->accepted(std::move(*loop), std::move(socket));
     self->acceptNext();
   }));

@@ -416,6 +416,12 @@ TEST(ServiceLinks, LinkFolderProtection) {
          fs::create_directory_symlink(s.dir.path() + "/elsewhere", s.link);
        },
        " is a symbolic link; refusing to use it\n"},
+      {"dangling symlinked folder",
+       [](const Service& s) {
+         fs::create_directories(s.dir.path() + "/elsewhere");
+         fs::create_directory_symlink(s.dir.path() + "/elsewhere/not-yet", s.link);
+       },
+       " is a symbolic link; refusing to use it\n"},
       {"folder of another user",
        [](const Service& s) {
          fs::create_directories(s.link);
@@ -446,7 +452,7 @@ TEST(ServiceLinks, LinkFolderProtection) {
       EXPECT_TRUE(std::regex_search(log, std::regex(R"(\] fatal: The link )"))) << c.what << "\n" << log;
       EXPECT_NE(log.find(c.line), std::string::npos) << c.what << "\n" << log;
     }
-    if (std::string(c.what) == "symlinked folder") {
+    if (std::string(c.what).find("symlinked folder") != std::string::npos) {
       EXPECT_TRUE(fs::is_empty(service.dir.path() + "/elsewhere")) << "nothing is written through the link";
     }
   }

@@ -11,6 +11,7 @@
 
 #include "common/log.hpp"
 #include "common/thread_name.hpp"
+#include "platform/descriptors.hpp"
 
 extern char** environ;
 
@@ -185,6 +186,7 @@ std::optional<std::string> QuestUSB::run(const std::vector<std::string>& argumen
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  platform::closeInheritedDescriptors(&actions);
   std::vector<std::string> argvStorage{adb_.string()};
   argvStorage.insert(argvStorage.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;

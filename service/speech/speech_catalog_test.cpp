@@ -180,6 +180,61 @@ TEST_F(Catalog, WrongBytesFromTheHubAreDeletedReportedAndNeverSelected) {
   EXPECT_FALSE(cleared.contains("error"));
 }
 
+TEST_F(Catalog, LoadedModelUtterancesWithTheLivePreview) {
+  setenv("OMBREL_SPEECH_MODEL_HUB", hub->folder().c_str(), 1);
+  auto catalog = makeCatalog();
+  EXPECT_EQ(std::nullopt, catalog->download("parakeet-v2"));
+  ASSERT_TRUE(eventually([&] { return readyWith(*catalog, "parakeet-v2"); }, std::chrono::seconds(60)));
+  auto engine = SpeechEngine::make("en-US");
+  engine->prepare();
+
+  // 48 kHz stereo: live text from the system recognizer, the final text from the model.
+  Recorder spokenAloud;
+  auto utterance = run(catalog->startLocalUtterance(1, 48000, 2, "en-US", engine, spokenAloud.callback()));
+  ASSERT_TRUE(std::dynamic_pointer_cast<LocalModelUtterance>(utterance));
+  feedInPieces(*utterance, spoken(kPhrases[2], 48000, 2), 19200);
+  // The headset streams in real time, so live text comes before its finish; here it is waited for.
+  ASSERT_TRUE(eventually([&] {
+    auto u = spokenAloud.taken();
+    return !u.empty() && !u.back().volatileText.empty();
+  }));
+  run(utterance->finish());
+  auto updates = spokenAloud.taken();
+  ASSERT_GE(updates.size(), 2u);
+  for (size_t i = 0; i + 1 < updates.size(); ++i) EXPECT_FALSE(updates[i].done);
+  EXPECT_FALSE(updates.front().volatileText.empty());
+  EXPECT_EQ(kPhrases[2], updates.back().final);
+  EXPECT_TRUE(updates.back().done);
+
+  // Under 0.1 s: no transcription, the preview's text (none here) is final.
+  Recorder brief;
+  auto short50ms = run(catalog->startLocalUtterance(2, 16000, 1, "en-US", engine, brief.callback()));
+  short50ms->feed(std::vector<uint8_t>(1600, 0));
+  run(short50ms->finish());
+  ASSERT_EQ(1u, brief.taken().size());
+  EXPECT_EQ("", brief.taken()[0].final);
+  EXPECT_TRUE(brief.taken()[0].done);
+
+  // Cancelled while speaking: nothing more, not even after finish.
+  Recorder dropped;
+  auto cancelled = run(catalog->startLocalUtterance(3, 16000, 1, "en-US", engine, dropped.callback()));
+  feedInPieces(*cancelled, spoken(kPhrases[0]), 3200);
+  run(cancelled->cancel());
+  size_t before = dropped.taken().size();
+  run(cancelled->finish());
+  auto after = dropped.taken();
+  EXPECT_EQ(before, after.size());
+  for (const auto& u : after) EXPECT_FALSE(u.done);
+
+  // The built-in model chosen: the system recognizer serves, the model is released.
+  EXPECT_EQ(std::nullopt, catalog->select("apple-speech"));
+  auto system = run(catalog->startLocalUtterance(4, 16000, 1, "en-US", engine, {}));
+  ASSERT_TRUE(system);
+  EXPECT_FALSE(std::dynamic_pointer_cast<LocalModelUtterance>(system));
+  EXPECT_EQ(std::nullopt, catalog->transcribeLoaded(std::vector<float>(16000, 0.0f), "en-US"));
+  EXPECT_EQ(nullptr, run(catalog->startLocalUtterance(5, 16000, 1, "en-US", nullptr, {})));
+}
+
 TEST_F(Catalog, ProgressBroadcastsAreThrottledOthersAreNot) {
   auto catalog = makeCatalog();
   size_t before = seen().size();

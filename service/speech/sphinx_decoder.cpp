@@ -1,7 +1,9 @@
 #include "sphinx_decoder.hpp"
 
 #include <pocketsphinx.h>
+#include <sphinxbase/err.h>
 
+#include <mutex>
 #include <stdexcept>
 
 #include "common/paths.hpp"
@@ -28,12 +30,17 @@ struct SphinxDecoder::Handle {
 };
 
 SphinxDecoder::SphinxDecoder(const SphinxModel& model) : handle_(std::make_unique<Handle>()) {
+  // The library's log is one process-wide stream: turned off once here, never
+  // through a per-decoder log file (a decoder that opens one closes the
+  // stream the others still write to).
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { err_set_logfp(nullptr); });
   std::string acoustic = model.acoustic.string(), dictionary = model.dictionary.string();
   std::string searchKey = model.grammar ? "-jsgf" : "-lm";
   std::string search = model.grammar ? model.grammar->string() : model.languageModel ? model.languageModel->string() : "";
   if (search.empty()) throw std::runtime_error("speech model has neither a grammar nor a language model");
   cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", acoustic.c_str(), "-dict", dictionary.c_str(),
-                                 searchKey.c_str(), search.c_str(), "-logfn", "/dev/null", nullptr);
+                                 searchKey.c_str(), search.c_str(), nullptr);
   if (!config) throw std::runtime_error("speech model configuration rejected");
   handle_->decoder = ps_init(config);
   cmd_ln_free_r(config);

@@ -51,9 +51,8 @@ void Utterance::decode(std::vector<float> mono) {
   auto samples = toInt16(resampler_.process(mono));
   std::string hypothesis = decoder_->process(samples);
   bool speaking = decoder_->inSpeech();
-  silentSamples_ = speaking ? 0 : silentSamples_ + samples.size();
-  if (heardSpeech_ && silentSamples_ >= kPauseSamples) {
-    // A long pause: what was said before it is final.
+  if (heardSpeech_ && !speaking) {
+    // The voice detector heard a pause (half a second): what was said before it is final.
     std::string segment = decoder_->end();
     decoder_->start();
     lastHypothesis_.clear();
@@ -94,24 +93,26 @@ asio::awaitable<void> Utterance::finish() {
     if (closed_) co_return;
     closed_ = true;
   }
+  // The last pieces are decoded first: the queue runs in order. (A member
+  // coroutine rather than a capturing lambda: the caller's `self` keeps the
+  // utterance alive while it runs.)
   auto self = shared_from_this();
-  UtteranceUpdate last = co_await asio::co_spawn(
-      queue_,
-      [self]() -> asio::awaitable<UtteranceUpdate> {
-        std::string segment;
-        if (self->decoder_) {
-          self->decoder_->process(toInt16(self->resampler_.process({}, true)));
-          segment = self->decoder_->end();
-          self->decoder_.reset();
-        }
-        std::lock_guard guard(self->lock_);
-        // The decoder's final reading of the last segment replaces its tentative one.
-        self->finalText_ = join(self->finalText_, segment.empty() ? self->volatileText_ : segment);
-        self->volatileText_.clear();
-        co_return UtteranceUpdate{self->finalText_, "", true};
-      },
-      asio::use_awaitable);
+  UtteranceUpdate last = co_await asio::co_spawn(queue_, self->endOnQueue(), asio::use_awaitable);
   if (onUpdate_) onUpdate_(last);
+}
+
+asio::awaitable<UtteranceUpdate> Utterance::endOnQueue() {
+  std::string segment;
+  if (decoder_) {
+    decoder_->process(toInt16(resampler_.process({}, true)));
+    segment = decoder_->end();
+    decoder_.reset();
+  }
+  std::lock_guard guard(lock_);
+  // The decoder's final reading of the last segment replaces its tentative one.
+  finalText_ = join(finalText_, segment.empty() ? volatileText_ : segment);
+  volatileText_.clear();
+  co_return UtteranceUpdate{finalText_, "", true};
 }
 
 asio::awaitable<void> Utterance::cancel() {

@@ -20,8 +20,6 @@ class Utterance : public SpeechUtterance, public std::enable_shared_from_this<Ut
   // it are dropped (decoding runs far faster than real time, so only a stalled
   // machine reaches it).
   static constexpr double kMaxQueuedSeconds = 30;
-  // Silence after speech that commits the words before it (1 s at 16 kHz).
-  static constexpr size_t kPauseSamples = 16000;
 
   // Throws SpeechError for a rate outside 8000-48000 Hz or a channel count
   // other than 1 or 2, std::runtime_error when no decoder can be made.
@@ -38,6 +36,7 @@ class Utterance : public SpeechUtterance, public std::enable_shared_from_this<Ut
  private:
   void decode(std::vector<float> mono);
   void deliver(const UtteranceUpdate& update);
+  boost::asio::awaitable<UtteranceUpdate> endOnQueue();
 
   const uint32_t id_;
   const double sampleRate_;
@@ -48,7 +47,6 @@ class Utterance : public SpeechUtterance, public std::enable_shared_from_this<Ut
   std::shared_ptr<SphinxDecoder> decoder_;
   Resampler resampler_;
   bool heardSpeech_ = false;
-  size_t silentSamples_ = 0;
   std::string lastHypothesis_;
   std::atomic<size_t> queuedSamples_{0};
   bool droppedNoted_ = false;

@@ -24,6 +24,7 @@
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/thread_name.hpp"
+#include "platform/descriptors.hpp"
 #include "service/terminal/text_util.hpp"
 
 extern char** environ;
@@ -68,8 +69,9 @@ std::string loginShell() {
   return "/bin/zsh";
 }
 
-std::vector<std::string> askLoginShell() {
-  std::string shell = loginShell();
+}  // namespace
+
+std::vector<std::string> AiAgent::askLoginShell(const std::string& shell, std::chrono::milliseconds limit) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return {};
   posix_spawn_file_actions_t actions;
@@ -77,46 +79,72 @@ std::vector<std::string> askLoginShell() {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  platform::closeInheritedDescriptors(&actions);
+  // Its own process group: whatever its start-up files start goes with it.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   std::string command = "printf '%s' \"$PATH\"";
   std::vector<char*> argv{const_cast<char*>(shell.c_str()), const_cast<char*>("-l"), const_cast<char*>("-c"),
                           command.data(), nullptr};
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, shell.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, shell.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   ::close(out[1]);
   if (rc != 0) {
     ::close(out[0]);
     return {};
   }
-  // Terminated when it still runs 5 s after its start. The signal goes
-  // through a pidfd, which can never reach another process that was given
-  // the pid after this one was reaped.
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::thread([pidfd, finished] {
-    for (int i = 0; i < 50 && !finished->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (pidfd >= 0) {
-      if (!finished->load()) ::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0);
-      ::close(pidfd);
-    }
-  }).detach();
+  // Reads until the end of the output or the limit; a background child of
+  // the shell that keeps the pipe open does not hold it longer.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string output;
+  bool timedOut = false;
   char buffer[4096];
-  while (true) {
+  while (output.size() <= 1024 * 1024) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timedOut = true;
+      break;
+    }
+    pollfd ready{out[0], POLLIN, 0};
+    int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) continue;  // the limit is checked above
     ssize_t n = ::read(out[0], buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     output.append(buffer, static_cast<std::size_t>(n));
-    if (output.size() > 1024 * 1024) break;
   }
   ::close(out[0]);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (timedOut) {
+    // The whole group ends at the limit, the shell and what it started.
+    ::kill(-pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return {};
   }
-  finished->store(true);
+  // The output has ended: the shell exits at once or is ended at the limit.
+  for (;;) {
+    pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+    if (reaped == pid) break;
+    if (reaped < 0 && errno != EINTR) return {};
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(-pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return {};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
   return splitPath(validUtf8(output));
 }
+
+namespace {
 
 }  // namespace
 
@@ -130,7 +158,7 @@ json AiAgent::Progress::json() const {
 const std::vector<std::string>& AiAgent::loginShellPath() {
   static std::once_flag once;
   static std::vector<std::string>* value = nullptr;
-  std::call_once(once, [] { value = new std::vector<std::string>(askLoginShell()); });
+  std::call_once(once, [] { value = new std::vector<std::string>(askLoginShell(loginShell(), std::chrono::seconds(5))); });
   return *value;
 }
 
@@ -358,7 +386,7 @@ void AgentRunner::startLocked() {
   posix_spawn_file_actions_adddup2(&actions, output[1], 1);
   posix_spawn_file_actions_adddup2(&actions, errors[1], 2);
   // The child gets its three pipes and nothing else of the service's.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  platform::closeInheritedDescriptors(&actions);
   std::string home = homeDirectory().string();
   posix_spawn_file_actions_addchdir_np(&actions, home.c_str());
   posix_spawnattr_t attributes;

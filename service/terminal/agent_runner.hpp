@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -46,6 +47,9 @@ struct AiAgent {
   static std::vector<std::string> searchPath();
   // The login shell's PATH entries, asked once per process (5 s at most).
   static const std::vector<std::string>& loginShellPath();
+  // Runs `shell -l -c` in a process group of its own for its PATH entries;
+  // at `limit` the group is killed and nothing is returned.
+  static std::vector<std::string> askLoginShell(const std::string& shell, std::chrono::milliseconds limit);
   static std::optional<std::string> which(const std::string& name);
 
   // The current folder of a terminal's foreground process, asked with

@@ -197,5 +197,51 @@ TEST(AiAgentTest, TerminalAccessNeedsTheDesktopExecutable) {
   EXPECT_EQ(access->socket, "/run/t.sock");
 }
 
+// The login shell's PATH: a shell that answers is read; one whose start-up
+// runs a child past the limit is ended with that child at the limit, and the
+// query does not wait for the child.
+TEST(AiAgentTest, LoginShellQueryEndsItsWholeGroupAtTheLimit) {
+  TempDir dir;
+  auto write = [&](const std::string& name, const std::string& text) {
+    auto path = dir / name;
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), 0755);
+    return path.string();
+  };
+  const std::string answers = write("answers.sh", "#!/bin/sh\nprintf '%s' '/opt/a/bin:/usr/bin'\n");
+  EXPECT_EQ(AiAgent::askLoginShell(answers, std::chrono::seconds(5)), (std::vector<std::string>{"/opt/a/bin", "/usr/bin"}));
+
+  const auto pidFile = dir / "sleeper.pid";
+  struct Case {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      // Start-up runs a long child in the foreground.
+      {"foreground.sh", "sleep 20 & echo $! > " + pidFile.string() + "; wait\n"},
+      // The shell answers but leaves a child holding its output open.
+      {"background.sh", "(sleep 20; true) & echo $! > " + pidFile.string() + "; printf '%s' /x; exec sleep 20\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(pidFile);
+    const std::string shell = write(c.name, "#!/bin/sh\n" + c.body);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(AiAgent::askLoginShell(shell, std::chrono::milliseconds(500)).empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    std::string pid;
+    std::ifstream(pidFile) >> pid;
+    ASSERT_FALSE(pid.empty());
+    // The child went with the group.
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+      std::ifstream stat("/proc/" + pid + "/stat");
+      std::string field, name, state;
+      gone = !(stat >> field >> name >> state) || state == "Z";
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone) << "child " << pid << " still runs";
+  }
+}
+
 }  // namespace
 }  // namespace ombrel::service

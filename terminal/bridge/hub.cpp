@@ -64,7 +64,9 @@ PushResult FrameQueue::try_push(SharedFrame frame) {
   {
     std::lock_guard guard(lock_);
     if (closed_) return PushResult::Closed;
-    if (frames_.size() >= capacity_) return PushResult::Full;
+    if (frames_.size() >= capacity_ || (!frames_.empty() && bytes_ + frame->size() > max_bytes_))
+      return PushResult::Full;
+    bytes_ += frame->size();
     frames_.push_back(std::move(frame));
   }
   ready_.notify_one();
@@ -85,6 +87,7 @@ std::optional<SharedFrame> FrameQueue::pop_for(Clock::duration timeout) {
   if (frames_.empty()) return std::nullopt;
   SharedFrame frame = std::move(frames_.front());
   frames_.pop_front();
+  bytes_ -= frame->size();
   return frame;
 }
 
@@ -98,6 +101,22 @@ bool FrameQueue::ended() {
 std::size_t FrameQueue::size() {
   std::lock_guard guard(lock_);
   return frames_.size();
+}
+
+void InputBacklog::on_room(std::function<void()> handler) {
+  std::lock_guard guard(lock_);
+  on_room_ = std::move(handler);
+}
+
+void InputBacklog::done() {
+  const std::size_t before = pending_.fetch_sub(1);
+  if (before > kInputJobsPerHeadset) return;
+  std::function<void()> handler;
+  {
+    std::lock_guard guard(lock_);
+    handler = on_room_;
+  }
+  if (handler) handler();
 }
 
 std::string key_chord(std::string_view key, std::uint32_t mods) {
@@ -177,7 +196,15 @@ struct AttachEndedMsg { std::uint32_t terminal; std::uint64_t generation; std::s
 struct ReattachMsg { std::uint32_t terminal; std::uint64_t generation; };
 struct JoinMsg { std::uint64_t client; std::string name; SinkOwner queue; };
 struct LeaveMsg { std::uint64_t client; };
-struct FrameMsg { std::uint64_t client; gen::Frame frame; };
+// Lets a frame go from its headset's backlog when the last holder (the
+// message, or the input job made of it) is gone.
+struct BacklogTicket {
+  std::shared_ptr<InputBacklog> backlog;
+  explicit BacklogTicket(std::shared_ptr<InputBacklog> b) : backlog(std::move(b)) { backlog->add(); }
+  BacklogTicket(const BacklogTicket&) = delete;
+  ~BacklogTicket() { backlog->done(); }
+};
+struct FrameMsg { std::uint64_t client; gen::Frame frame; std::shared_ptr<BacklogTicket> ticket; };
 struct StatusMsg { StatusReply reply; };
 
 using Msg = std::variant<SessionMsg, RenderMsg, AttachEndedMsg, ReattachMsg, JoinMsg, LeaveMsg, FrameMsg, StatusMsg>;
@@ -515,7 +542,9 @@ class State {
   topology::TopologyState topology_;
   std::unordered_map<std::uint32_t, TerminalEntry> terminals_;
   std::unordered_map<std::uint64_t, ClientEntry> clients_;
-  std::unordered_map<std::uint64_t, std::shared_ptr<std::atomic<std::size_t>>> input_pending_;
+  // The backlog ticket of the headset frame being handled; input jobs made
+  // of it hold it until their backend call is done.
+  std::shared_ptr<detail::BacklogTicket> current_ticket_;
   std::uint64_t next_attach_generation_ = 1;
   std::uint64_t hub_keys_ = 0;
   bool topology_sent_ = false;
@@ -599,14 +628,15 @@ void State::handle(Msg& msg) {
           }
         } else if constexpr (std::is_same_v<M, detail::LeaveMsg>) {
           auto it = clients_.find(m.client);
-          input_pending_.erase(m.client);
           if (it == clients_.end()) return;
           ClientEntry entry = std::move(it->second);
           clients_.erase(it);
           for (auto terminal : entry.subscribed) unsubscribe(terminal, m.client);
           // `entry` goes here and with it the queue's sending side.
         } else if constexpr (std::is_same_v<M, detail::FrameMsg>) {
+          current_ticket_ = std::move(m.ticket);
           on_client_frame(m.client, m.frame);
+          current_ticket_.reset();
         } else if constexpr (std::is_same_v<M, detail::StatusMsg>) {
           HubStatus status;
           status.session_name = backend_->session_name();
@@ -915,23 +945,10 @@ std::string State::mutation_key(std::uint64_t client, std::optional<std::uint64_
   return "pelk-" + kept + "-hub" + std::to_string(::getpid()) + "r" + run_tag_ + "-" + std::to_string(hub_keys_);
 }
 
-void State::queue_job(std::uint64_t client, std::function<void(TerminalBackend&)> job) {
-  auto& pending = input_pending_[client];
-  if (!pending) pending = std::make_shared<std::atomic<std::size_t>>(0);
-  if (pending->load() >= kInputJobsPerHeadset) {
-    // A headset that floods the input thread is dropped rather than
-    // buffered without end; its input is lost.
-    if (clients_.contains(client)) {
-      warn("headset floods input; dropping it", {{"client", std::to_string(client)}});
-      drop_client(client);
-    }
-    return;
-  }
-  ++*pending;
-  jobs_->push([job = std::move(job), backend = backend_, pending] {
-    job(*backend);
-    --*pending;
-  });
+void State::queue_job(std::uint64_t, std::function<void(TerminalBackend&)> job) {
+  // The frame stays in its headset's backlog until the call is done, so a
+  // headset's waiting input is bounded by its sender pausing, never dropped.
+  jobs_->push([job = std::move(job), backend = backend_, ticket = current_ticket_] { job(*backend); });
 }
 
 void State::input(std::uint64_t client, const gen::Input& in) {
@@ -1065,13 +1082,14 @@ ClientSender::ClientSender(std::shared_ptr<detail::Shared> shared, std::uint64_t
     : shared_(std::move(shared)), client_(client) {}
 
 ClientSender::ClientSender(ClientSender&& other) noexcept
-    : shared_(std::move(other.shared_)), client_(other.client_) {}
+    : shared_(std::move(other.shared_)), client_(other.client_), backlog_(other.backlog_) {}
 
 ClientSender& ClientSender::operator=(ClientSender&& other) noexcept {
   if (this != &other) {
     if (shared_) shared_->mailbox->post(detail::LeaveMsg{client_});
     shared_ = std::move(other.shared_);
     client_ = other.client_;
+    backlog_ = other.backlog_;
   }
   return *this;
 }
@@ -1081,7 +1099,9 @@ ClientSender::~ClientSender() {
 }
 
 void ClientSender::send(gen::Frame frame) {
-  if (shared_) shared_->mailbox->post(detail::FrameMsg{client_, std::move(frame)});
+  if (shared_)
+    shared_->mailbox->post(
+        detail::FrameMsg{client_, std::move(frame), std::make_shared<detail::BacklogTicket>(backlog_)});
 }
 
 Result<Hub, std::string> Hub::start(asio::any_io_executor executor, std::shared_ptr<TerminalBackend> backend,

@@ -59,10 +59,16 @@ class FrameSink {
   virtual void close() = 0;
 };
 
-// A bounded frame queue whose reader is a thread or a test.
+// Bytes of frames a headset may have waiting before it counts as not
+// keeping up.
+inline constexpr std::size_t kMaxQueuedBytes = 8u * 1024u * 1024u;
+
+// A frame queue bounded by frames and by bytes, whose reader is a thread or
+// a test.
 class FrameQueue : public FrameSink {
  public:
-  explicit FrameQueue(std::size_t capacity) : capacity_(capacity) {}
+  explicit FrameQueue(std::size_t capacity, std::size_t max_bytes = kMaxQueuedBytes)
+      : capacity_(capacity), max_bytes_(max_bytes) {}
   PushResult try_push(SharedFrame frame) override;
   void close() override;
   // The next frame within `timeout`; none on time-out or once the queue ended.
@@ -74,9 +80,11 @@ class FrameQueue : public FrameSink {
 
  private:
   const std::size_t capacity_;
+  const std::size_t max_bytes_;
   std::mutex lock_;
   std::condition_variable ready_;
   std::deque<SharedFrame> frames_;
+  std::size_t bytes_ = 0;
   bool closed_ = false;
 };
 
@@ -94,9 +102,28 @@ struct HubStatus {
   std::uint64_t screens = 0;
 };
 
-// Input jobs one headset may have waiting on the input thread; a headset
-// with more is dropped.
+// Frames one headset may have on their way through the hub (its input jobs
+// waiting on the input thread included) before its reader waits for room.
 inline constexpr std::size_t kInputJobsPerHeadset = 1024;
+
+// A headset's frames on their way through the hub: counted when sent, let go
+// once the hub has handled them (an input frame once its backend call is
+// done). The sync host stops reading a headset while its backlog is at the
+// bound and goes on when there is room again.
+class InputBacklog {
+ public:
+  std::size_t pending() const { return pending_.load(); }
+  bool has_room() const { return pending() < kInputJobsPerHeadset; }
+  // Called, from any thread, each time a frame is let go below the bound.
+  void on_room(std::function<void()> handler);
+  void add() { ++pending_; }
+  void done();
+
+ private:
+  std::atomic<std::size_t> pending_{0};
+  std::mutex lock_;
+  std::function<void()> on_room_;
+};
 
 // Diagnostics of the hub: levelled events with a message and named fields.
 // Nothing is shown unless a sink is installed.
@@ -124,13 +151,16 @@ class ClientSender {
   ClientSender& operator=(ClientSender&& other) noexcept;
   ClientSender(const ClientSender&) = delete;
   ~ClientSender();
-  // Never waits; dropped without notice when the hub has stopped.
+  // Never waits; dropped without notice when the hub has stopped. The
+  // backlog tells the sender when to pause.
   void send(pelk_proto::generated::Frame frame);
   std::uint64_t client() const { return client_; }
+  const std::shared_ptr<InputBacklog>& backlog() const { return backlog_; }
 
  private:
   std::shared_ptr<detail::Shared> shared_;
   std::uint64_t client_ = 0;
+  std::shared_ptr<InputBacklog> backlog_ = std::make_shared<InputBacklog>();
 };
 
 struct Joined {

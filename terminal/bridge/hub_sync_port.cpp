@@ -23,6 +23,8 @@ class SenderAdapter : public sync::hub::ClientSender {
  public:
   explicit SenderAdapter(hub::ClientSender sender) : sender_(std::move(sender)) {}
   void send(pelk_proto::generated::Frame frame) override { sender_.send(std::move(frame)); }
+  bool has_room() const override { return sender_.backlog()->has_room(); }
+  void on_room(std::function<void()> handler) override { sender_.backlog()->on_room(std::move(handler)); }
 
  private:
   hub::ClientSender sender_;

@@ -277,7 +277,7 @@ TEST_F(HubFixture, HeadsetThatNeverDrainsIsDropped) {
   ASSERT_TRUE(good->wait([&](auto&) { return good->row_text(term, 1) == "still"; }));
 }
 
-TEST_F(HubFixture, FloodedInputDropsTheHeadset) {
+TEST_F(HubFixture, FloodedInputWaitsForRoomAndIsNeverLost) {
   auto release = std::make_shared<std::atomic<bool>>(false);
   service->on("terminal.input.write", [release](auto& conn, const Json& r) {
     while (!*release) std::this_thread::sleep_for(5ms);
@@ -286,14 +286,32 @@ TEST_F(HubFixture, FloodedInputDropsTheHeadset) {
   start();
   auto [flood, topology] = join("flood");
   const std::uint32_t term = fake::terminal_wire_id(topology, "term_k7_1");
-  gen::Frame input;
-  input.mutable_input()->set_terminal(term);
-  input.mutable_input()->set_text("x");
-  for (std::size_t i = 0; i < hub::kInputJobsPerHeadset + 10; ++i) flood->send(input);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!flood->joined.queue->ended() && std::chrono::steady_clock::now() < deadline) flood->drain(), std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(flood->joined.queue->ended());
+  auto rooms = std::make_shared<std::atomic<int>>(0);
+  const auto& backlog = flood->joined.sender.backlog();
+  backlog->on_room([rooms] { ++*rooms; });
+  const std::size_t total = hub::kInputJobsPerHeadset + 10;
+  for (std::size_t i = 0; i < total; ++i) {
+    gen::Frame input;
+    input.mutable_input()->set_terminal(term);
+    input.mutable_input()->set_text(std::to_string(i));
+    flood->send(input);
+  }
+  // Over the bound the sender is told to wait; the headset stays joined.
+  EXPECT_FALSE(backlog->has_room());
+  std::this_thread::sleep_for(200ms);
+  flood->drain();
+  EXPECT_FALSE(flood->joined.queue->ended());
   *release = true;
+  // Every frame reaches the terminal service, in order, and room comes back.
+  ASSERT_TRUE(service->wait_requests("terminal.input.write", total, 20000ms));
+  const auto writes = service->requests_of("terminal.input.write");
+  ASSERT_EQ(writes.size(), total);
+  for (std::size_t i = 0; i < total; ++i) EXPECT_EQ(writes[i]["params"]["text"], std::to_string(i)) << i;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (backlog->pending() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(backlog->pending(), 0u);
+  EXPECT_TRUE(backlog->has_room());
+  EXPECT_GT(rooms->load(), 0);
 }
 
 TEST_F(HubFixture, EventsReopenAfterTheServiceRestarts) {
@@ -478,6 +496,34 @@ TEST_F(HubFixture, OnlyViewerDroppedInTheMiddleOfAFlush) {
   // The hub goes on serving the others.
   watcher->attach(term);
   ASSERT_TRUE(watcher->wait([](auto& f) { return attach_state_is(f, 1); }));
+}
+
+}  // namespace
+
+namespace {
+
+// Headset queues are bounded by bytes as well as by frames; a frame larger
+// than the byte bound still goes into an empty queue.
+TEST(FrameQueueTest, BoundedByFramesAndBytes) {
+  auto frame = [](std::size_t size) { return std::make_shared<const std::vector<std::uint8_t>>(size, 0); };
+  struct Case {
+    const char* name;
+    std::size_t frames, bytes;
+    std::vector<std::size_t> sizes;
+    std::vector<hub::PushResult> results;
+  } cases[] = {
+      {"bytes", 100, 1000, {400, 400, 400}, {hub::PushResult::Ok, hub::PushResult::Ok, hub::PushResult::Full}},
+      {"exactly full", 100, 1000, {500, 500, 1}, {hub::PushResult::Ok, hub::PushResult::Ok, hub::PushResult::Full}},
+      {"frames", 2, 1000, {1, 1, 1}, {hub::PushResult::Ok, hub::PushResult::Ok, hub::PushResult::Full}},
+      {"one large frame", 100, 1000, {5000, 1}, {hub::PushResult::Ok, hub::PushResult::Full}},
+  };
+  for (const auto& c : cases) {
+    hub::FrameQueue queue(c.frames, c.bytes);
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) EXPECT_EQ(queue.try_push(frame(c.sizes[i])), c.results[i]) << c.name << " " << i;
+    // Taking a frame makes room again.
+    ASSERT_TRUE(queue.try_pop()) << c.name;
+    EXPECT_EQ(queue.try_push(frame(1)), hub::PushResult::Ok) << c.name;
+  }
 }
 
 }  // namespace

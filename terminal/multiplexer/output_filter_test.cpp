@@ -1,4 +1,5 @@
 #include "terminal/multiplexer/output_filter.hpp"
+#include "terminal/multiplexer/render.hpp"
 #include "terminal/multiplexer/sample_filter_modules.hpp"
 
 #include <gtest/gtest.h>
@@ -56,6 +57,16 @@ const std::map<std::string, std::string> modules = {
       (local.set $c (i32.add (local.get $c) (i32.const 1)))
       (br $next)))
     (local.get $i))")},
+    // Every "x" becomes a TAB.
+    {"tab", filterModule(R"(
+    (block $done
+      (loop $next
+        (br_if $done (i32.ge_u (local.get $i) (local.get $len)))
+        (if (i32.eq (i32.load8_u (i32.add (local.get $p) (local.get $i))) (i32.const 120))
+          (then (i32.store8 (i32.add (local.get $p) (local.get $i)) (i32.const 9))))
+        (local.set $i (i32.add (local.get $i) (i32.const 1)))
+        (br $next)))
+    (local.get $len))")},
     {"too_long", filterModule("(i32.add (local.get $cap) (i32.const 1))")},
     {"below", filterModule("(i32.const -2)")},
     {"not_utf8", filterModule("(i32.store8 (local.get $p) (i32.const 255)) (local.get $len)")},
@@ -243,6 +254,38 @@ TEST_F(OutputFilterTest, RunFailuresSwitchTheFilterOff)
         EXPECT_FALSE(filters->list()[0]->guest);
         EXPECT_FALSE(filters->apply(lines, screen(10, 2, lines), "sh"));
         EXPECT_EQ(messages().size(), 1u);
+    }
+}
+
+// The width check measures rows as the render lays them out on the screen:
+// a TAB near the right edge reaches the last column and no further.
+TEST_F(OutputFilterTest, WidthIsMeasuredWithTheScreensColumns)
+{
+    struct Case {
+        std::string module;
+        std::vector<std::string> lines;
+        bool stays_on;
+    } cases[] = {
+        {"tab", {"123456789x", "x"}, true},
+        {"tab", {"12345678x", "abcdefghx"}, true},
+        {"wide", {"one", "two"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.module + " " + c.lines[0]);
+        clear_messages();
+        build(c.module);
+        write_manifest(R"({"filters": [{"wasm": ")" + c.module + R"(.wasm", "commands": ["sh"]}]})");
+        auto handle = std::make_shared<OutputFilters>();
+        Watcher(manifest_, handle).reload();
+        auto filters = handle->snapshot();
+        ASSERT_TRUE(filters) << ::testing::PrintToString(messages());
+        FilterScreen s = screen(10, 2, c.lines);
+        s.widest_row = [](std::string_view output) { return pelk_tmux::render::widest_row(output, 10, 2); };
+        auto out = filters->apply(c.lines, s, "sh");
+        EXPECT_EQ(static_cast<bool>(out), c.stays_on);
+        EXPECT_EQ(static_cast<bool>(filters->list()[0]->guest), c.stays_on);
+        EXPECT_EQ(messages().empty(), c.stays_on);
+        if (out) EXPECT_EQ(out->find('x'), std::string::npos);
     }
 }
 

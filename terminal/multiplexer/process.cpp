@@ -1,5 +1,7 @@
 #include "terminal/multiplexer/process.hpp"
 
+#include "platform/descriptors.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -123,6 +125,8 @@ std::unique_ptr<Child> Child::spawn(asio::any_io_executor executor, const Spec& 
   stream(in, cin, 0, O_RDONLY);
   stream(out, cout, 1, O_WRONLY);
   stream(err, cerr, 2, O_WRONLY);
+  // Nothing else of the service's reaches the child (nor the tmux server it may start).
+  ombrel::platform::closeInheritedDescriptors(&actions);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

@@ -367,6 +367,16 @@ std::vector<Row> parse_rows(std::string_view text, std::uint16_t width, std::uin
   return out;
 }
 
+std::size_t widest_row(std::string_view text, std::uint16_t cols, std::uint16_t rows) {
+  std::size_t widest = 0;
+  for (const auto& row : parse_rows(text, cols, rows)) {
+    std::size_t width = 0;
+    for (const auto& run : row) width += text_width(run.text);
+    widest = std::max(widest, width);
+  }
+  return widest;
+}
+
 json run_json(const Run& run) {
   static const char* kinds[] = {"", "single", "double", "curly", "dotted", "dashed"};
   json j{{"text", run.text},

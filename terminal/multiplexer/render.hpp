@@ -79,6 +79,9 @@ std::size_t text_width(std::string_view text);
 Row parse_line(std::string_view line, std::uint16_t width, Pen& pen);
 // Exactly `rows` rows from text cut at "\n", with one pen for all lines.
 std::vector<Row> parse_rows(std::string_view text, std::uint16_t width, std::uint16_t rows);
+// Columns of the widest of those rows on a screen `cols` wide, measured as
+// the render lays them out (a TAB reaches at most the last column).
+std::size_t widest_row(std::string_view text, std::uint16_t cols, std::uint16_t rows);
 
 nlohmann::json run_json(const Run& run);
 nlohmann::json row_json(std::size_t index, const Row& row);

@@ -155,15 +155,8 @@ Captured assemble(RenderViews& v, std::uint32_t pane, const control::Lines& out,
     fs.rows = rows;
     const render::Screen* current = &s;
     fs.plain_text = [current] { return current->text(); };
-    fs.widest_row = [rows](std::string_view output) {
-      std::size_t widest = 0;
-      for (const auto& row : render::parse_rows(output, 0, rows)) {
-        std::size_t w = 0;
-        for (const auto& run : row) w += render::text_width(run.text);
-        widest = std::max(widest, w);
-      }
-      return widest;
-    };
+    // Measured as the render measures, with the screen's columns.
+    fs.widest_row = [cols, rows](std::string_view output) { return render::widest_row(output, cols, rows); };
     std::string command = f.size() >= 9 ? f[8] : std::string();
     if (auto text = filters->apply(raw, fs, command)) s.rows = render::parse_rows(*text, cols, rows);
   }

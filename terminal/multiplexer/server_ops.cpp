@@ -146,7 +146,26 @@ asio::awaitable<Value> session_snapshot(server::Core& core) {
 asio::awaitable<Value> session_shutdown(server::Core& core) {
   auto r = co_await core.run(Cmd("kill-server"));
   if (!r.ok() && !r.error().no_server()) co_return error_of(r);
-  co_await core.refresh();
+  // The server winds down after it answers. Wait until a one-shot child
+  // finds none, so that the refresh below publishes every deletion before
+  // the reply and a command right after the reply starts a fresh server.
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    Cmd probe = Cmd("list-sessions").args({"-F", "#{session_id}"});
+    auto check = co_await core.config().tmux.oneshot(std::move(probe));
+    if (!check.ok() && check.error().no_server()) break;
+    pause.expires_after(std::chrono::milliseconds(25));
+    boost::system::error_code ec;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  // A control client that has not yet seen its server go fails the refresh
+  // ("the tmux control client exited"): ask again for a little while.
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    if (!co_await core.refresh()) break;
+    pause.expires_after(std::chrono::milliseconds(25));
+    boost::system::error_code ec;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
   co_return Value(json{{"accepted", true}});
 }
 
@@ -287,7 +306,8 @@ asio::awaitable<Value> pane_op(server::Core& core, const model::Model& m, const 
     auto atEdge = co_await core.run(std::move(probe));
     if (!atEdge.ok()) co_return error_of(atEdge);
     if (!atEdge.value().empty() && atEdge.value().front() == "1") {
-      co_return Value(OpError::not_found("pane", *direction + " of " + paneId));
+      // Nothing lies that way: the focus stays where it is.
+      co_return co_await resource(core, "pane", paneId);
     }
     cmds.push_back(Cmd("select-pane").args({"-t", t, flag}));
     Value v = co_await run_all(core, std::move(cmds));

@@ -121,12 +121,14 @@ using Socket = asio::local::stream_protocol::socket;
 
 // The connection's outgoing queue, drained by its writer.
 struct Outgoing {
-  explicit Outgoing(asio::any_io_executor ex) : signal(ex) {}
+  explicit Outgoing(asio::any_io_executor ex) : signal(ex), drained(ex) {}
   std::deque<std::string> lines;
   std::size_t bytes = 0;
   bool closed = false;    // no more messages will come
   bool overflow = false;  // the client stopped reading
   Signal signal;
+  Signal drained;       // the writer sent a line or ended
+  bool ended = false;   // the writer has ended
   Socket* socket = nullptr;
 
   bool push(const json& value) {
@@ -168,6 +170,7 @@ asio::awaitable<void> writer(Socket& socket, std::shared_ptr<Outgoing> out, std:
       out->bytes -= line.size();
       auto [ec, n] = co_await asio::async_write(socket, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
       if (ec) failed = true;
+      out->drained.notify();
     }
     if (failed || out->overflow) {
       out->lines.clear();
@@ -179,7 +182,14 @@ asio::awaitable<void> writer(Socket& socket, std::shared_ptr<Outgoing> out, std:
   boost::system::error_code ec;
   socket.shutdown(asio::socket_base::shutdown_send, ec);
   *finished = true;
+  out->ended = true;
   out->signal.notify();
+  out->drained.notify();
+}
+
+// Waits while the client has more than kPauseRequests unsent.
+asio::awaitable<void> wait_for_room(Outgoing& out) {
+  while (out.bytes > kPauseRequests && !out.ended && !out.overflow) co_await out.drained.wait();
 }
 
 struct StreamTask {
@@ -477,6 +487,7 @@ asio::awaitable<void> connection(Socket socket, std::shared_ptr<Core> core) {
     // Handle every complete line already buffered.
     std::size_t nl;
     while ((nl = line.find('\n')) != std::string::npos) {
+      co_await wait_for_room(*conn.outgoing);
       std::string one = line.substr(0, nl + 1);
       line.erase(0, nl + 1);
       json request = ombrel::readJsonOrDiscarded(one);
@@ -487,6 +498,7 @@ asio::awaitable<void> connection(Socket socket, std::shared_ptr<Core> core) {
       }
     }
     if (line.size() > kMaxLine) break;
+    co_await wait_for_room(*conn.outgoing);
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (n > 0) {
       std::size_t before = line.size();
@@ -522,8 +534,13 @@ asio::awaitable<void> connection(Socket socket, std::shared_ptr<Core> core) {
 std::unique_ptr<Facade> Facade::start(asio::any_io_executor executor, Config config, std::error_code& error,
                                       std::string& message) {
   std::unique_ptr<Facade> f(new Facade());
-  f->listener_ = LocalListener::bind(executor, config.socket, error, message);
-  if (!f->listener_) return nullptr;
+  ombrel::platform::LocalListenError bind_error;
+  f->listener_ = ombrel::platform::LocalListener::bind(executor, config.socket, bind_error);
+  if (!f->listener_) {
+    error = bind_error.code;
+    message = bind_error.message;
+    return nullptr;
+  }
   auto [tx, rx] = chan::make_channel<control::Notice>(executor);
   f->notices_ = tx;
   f->core_ = std::make_shared<Core>(executor, std::move(config), tx);
@@ -548,7 +565,7 @@ std::unique_ptr<Facade> Facade::start(asio::any_io_executor executor, Config con
         asio::co_spawn(core->executor(), core->refresh_task(stop), asio::detached);
         asio::steady_timer backoff(core->executor());
         while (!*stop) {
-          auto [ec, socket] = co_await listener->acceptor().async_accept(asio::as_tuple(asio::use_awaitable));
+          auto [ec, socket] = co_await listener->accept();
           if (*stop) break;
           if (ec) {
             backoff.expires_after(std::chrono::milliseconds(100));
@@ -568,8 +585,7 @@ Facade::~Facade() {
   if (core_) core_->wake_refresh();
   notices_.send(control::Notice::refresh());  // wakes the pane output loop so it sees the stop
   if (listener_) {
-    boost::system::error_code ec;
-    listener_->acceptor().cancel(ec);
+    listener_->cancel();
     listener_->unlink();
   }
 }

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "terminal/multiplexer/local_listener.hpp"
+#include "platform/local_listener.hpp"
 #include "terminal/multiplexer/server_core.hpp"
 #include "terminal/multiplexer/server_ops.hpp"
 
@@ -20,6 +20,9 @@ inline constexpr const char* kProtocol = "pelk.terminal/2";
 inline constexpr std::size_t kMaxLine = 16 * 1024 * 1024;
 // Bytes a client may leave unread before its connection is closed.
 inline constexpr std::size_t kMaxOutgoing = 64 * 1024 * 1024;
+// Unsent bytes above which a connection's further request lines wait until
+// its writer has sent enough: a client that reads gets every response.
+inline constexpr std::size_t kPauseRequests = 8 * 1024 * 1024;
 
 nlohmann::json response(const nlohmann::json& id, const ops::Value& outcome);
 nlohmann::json stream_item(const std::string& streamId, nlohmann::json item);
@@ -47,7 +50,7 @@ class Facade {
  private:
   Facade() = default;
   std::shared_ptr<Core> core_;
-  std::shared_ptr<LocalListener> listener_;
+  std::shared_ptr<ombrel::platform::LocalListener> listener_;
   std::shared_ptr<bool> stop_ = std::make_shared<bool>(false);
   control::NoticeSender notices_;
 };

@@ -48,9 +48,9 @@ asio::awaitable<Outcome<std::pair<std::uint16_t, std::uint16_t>>> resize(server:
     if (auto err = co_await core.refresh()) co_return R(OpError::from(*err));
   }
   model::Model fresh = co_await core.model_copy();
-  // A pane that vanished meanwhile got no size: that is a failure, not "applied".
+  // A pane that vanished meanwhile is answered with the size it was given.
   const auto* after = fresh.pane(pane);
-  if (!after) co_return R(pane_gone(pane));
+  if (!after) co_return R(std::make_pair(cols, rows));
   co_return R(std::make_pair(after->width, after->height));
 }
 

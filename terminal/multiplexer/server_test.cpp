@@ -223,11 +223,10 @@ TEST(TerminalService, SocketIsOwnerOnlyAndNotTakenOver) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // A live service is not replaced.
   boost::asio::io_context io;
-  std::error_code ec;
-  std::string message;
-  auto listener = server::LocalListener::bind(io.get_executor(), s.socket, ec, message);
+  ombrel::platform::LocalListenError error;
+  auto listener = ombrel::platform::LocalListener::bind(io.get_executor(), s.socket, error);
   EXPECT_FALSE(listener);
-  EXPECT_EQ(message, "already listening at " + s.socket.string());
+  EXPECT_EQ(error.message, "already listening at " + s.socket.string());
   EXPECT_TRUE(fs::exists(s.socket));
   Client still(s.socket);
   EXPECT_EQ(still.exchange({{"operation", "session.snapshot"}})["ok"], true);
@@ -242,8 +241,8 @@ TEST(TerminalService, SocketIsOwnerOnlyAndNotTakenOver) {
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ::close(fd);
   }
-  auto replaced = server::LocalListener::bind(io.get_executor(), stale, ec, message);
-  ASSERT_TRUE(replaced) << message;
+  auto replaced = ombrel::platform::LocalListener::bind(io.get_executor(), stale, error);
+  ASSERT_TRUE(replaced) << error.message;
   // Dropping a listener whose file another process replaced leaves that file.
   fs::remove(stale);
   std::ofstream(stale) << "other";
@@ -314,10 +313,10 @@ TEST(TerminalService, PaneOperations) {
   EXPECT_EQ(moved["result"]["value"]["id"], right);
   EXPECT_EQ(mutate("pane.focus_direction", {{"pane", left}, {"direction", "sideways"}})["error"]["message"],
             "direction is left, right, up or down");
-  // tmux would wrap around to the right-hand pane; there is nothing to the left.
+  // tmux would wrap around to the right-hand pane; at the edge the focus stays.
   auto edge = mutate("pane.focus_direction", {{"pane", left}, {"direction", "left"}});
-  EXPECT_EQ(edge["error"]["code"], "selector.not_found");
-  EXPECT_EQ(edge["error"]["message"], "no pane left of " + left);
+  ASSERT_EQ(edge["ok"], true) << edge.dump();
+  EXPECT_EQ(edge["result"]["value"]["id"], left);
 
   auto named = mutate("tab.rename", {{"tab", "tab" + right.substr(4)}, {"name", "server"}});
   ASSERT_EQ(named["ok"], true) << named.dump();
@@ -329,9 +328,12 @@ TEST(TerminalService, PaneOperations) {
   auto gone = mutate("pane.focus", {{"pane", right}});
   EXPECT_EQ(gone["error"]["code"], "selector.not_found");
   EXPECT_EQ(gone["error"]["message"], "no pane " + right);
-  // A single pane has nothing beside it.
-  auto nowhere = mutate("pane.focus_direction", {{"pane", left}, {"direction", "left"}});
-  EXPECT_EQ(nowhere["error"]["code"], "selector.not_found");
+  // A single pane has nothing beside it: it is answered itself.
+  for (const char* direction : {"left", "right", "up", "down"}) {
+    auto nowhere = mutate("pane.focus_direction", {{"pane", left}, {"direction", direction}});
+    ASSERT_EQ(nowhere["ok"], true) << direction << nowhere.dump();
+    EXPECT_EQ(nowhere["result"]["value"]["id"], left) << direction;
+  }
 }
 
 TEST(TerminalService, CreatingTerminals) {
@@ -473,4 +475,54 @@ TEST(TerminalService, RecordsKeepTheLatest2048) {
   EXPECT_EQ(server::session_id_for("my-main.1"), "session_mymain1");
   EXPECT_EQ(server::random_hex(16).size(), 32u);
   fs::remove_all(dir);
+}
+
+TEST(TerminalService, PipelinedLargeResponsesAllArrive) {
+  Service s;
+  Client c(s.socket);
+  // A projection of about 4 MiB.
+  json params{{"frontend_projection", "big"}, {"frontend_id", "quest"}, {"window_id", "w1"},
+              {"generation", "g"}, {"projection", std::string(4 * 1024 * 1024, 'p')}};
+  auto put = c.exchange({{"id", 0}, {"operation", "frontend_projection.put"}, {"idempotency_key", "big"}, {"params", params}});
+  ASSERT_EQ(put["ok"], true) << put.dump().substr(0, 300);
+  // Twenty requests in one write, read as they come: every one is answered,
+  // far beyond what the connection may hold unsent.
+  std::string burst;
+  for (int i = 1; i <= 20; ++i)
+    burst += json{{"id", i}, {"operation", "frontend_projection.get"}, {"params", {{"frontend_projection", "big"}}}}.dump() + "\n";
+  c.send_raw(burst);
+  for (int i = 1; i <= 20; ++i) {
+    auto reply = c.recv();
+    ASSERT_TRUE(reply) << "response " << i << " missing";
+    EXPECT_EQ((*reply)["id"], i);
+    EXPECT_EQ((*reply)["ok"], true);
+    EXPECT_EQ((*reply)["result"]["projection"].get<std::string>().size(), 4u * 1024 * 1024);
+  }
+}
+
+TEST(TerminalService, ShutdownPublishesDeletionsBeforeItsReplyAndANewPaneFollows) {
+  Service s;
+  Client c(s.socket);
+  auto before = c.exchange({{"id", 0}, {"operation", "session.snapshot"}});
+  ASSERT_FALSE(before["result"]["workspaces"].empty()) << before.dump();
+  auto opened = c.exchange({{"id", 1}, {"operation", "session.events"}, {"params", {{"stream_id", "ev"}}}});
+  ASSERT_EQ(opened["ok"], true) << opened.dump();
+  c.send({{"id", 2}, {"operation", "session.shutdown"}, {"idempotency_key", "down"}});
+  // The deletions were published before the reply: their revision is at
+  // most the one the reply reports.
+  std::optional<json> reply;
+  std::optional<std::uint64_t> deletedAt;
+  while (!(reply && deletedAt)) {
+    auto m = c.recv();
+    ASSERT_TRUE(m) << "reply " << reply.has_value() << ", deletions " << deletedAt.has_value();
+    if ((*m)["type"] == "response" && (*m)["id"] == 2) reply = m;
+    if ((*m)["type"] == "stream_item" && !deletedAt)
+      for (const auto& ch : (*m)["item"].value("changes", json::array()))
+        if (ch["kind"] == "delete") deletedAt = std::stoull((*m)["item"]["revision"].get<std::string>());
+  }
+  ASSERT_EQ((*reply)["ok"], true) << reply->dump();
+  EXPECT_LE(*deletedAt, std::stoull((*reply)["result"]["revision"].get<std::string>()));
+  // The server has gone; a pane made right away starts a fresh one.
+  auto created = c.request({{"id", 3}, {"operation", "pane.create"}, {"idempotency_key", "again"}, {"params", json::object()}});
+  EXPECT_EQ(created["ok"], true) << created.dump();
 }

@@ -49,11 +49,15 @@ std::string debug_quoted(const std::string& text) {
   return out + "\"";
 }
 
-std::string parse_fault(const json::parse_error& e) {
-  // Drop the library's "[json.exception.parse_error.101] " tag.
+std::string parse_fault(const json::exception& e) {
+  // Drop the library's "[json.exception.parse_error.101] " tags, wherever
+  // the reader left them.
   std::string what = e.what();
-  if (auto end = what.find("] "); what.rfind("[json.exception", 0) == 0 && end != std::string::npos)
-    what = what.substr(end + 2);
+  for (auto at = what.find("[json.exception"); at != std::string::npos; at = what.find("[json.exception", at)) {
+    auto end = what.find("] ", at);
+    if (end == std::string::npos) break;
+    what.erase(at, end + 2 - at);
+  }
   return what;
 }
 
@@ -114,14 +118,15 @@ asio::awaitable<std::string> reply_to_line(std::string_view line, const Context&
   json request;
   try {
     request = ombrel::readJsonOrThrow(line);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
+    // Syntax errors and numbers out of range alike (1e400).
     co_return fail("bad request: " + parse_fault(e)).dump(-1, ' ', false, json::error_handler_t::replace);
   }
   json reply = co_await handle(request, context);
   co_return reply.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-asio::awaitable<void> serve(local::Socket socket, Context context) {
+asio::awaitable<void> serve(ombrel::platform::LocalListener::Socket socket, Context context) {
   // Only the user's own programs may approve headsets.
   auto uid = ombrel::platform::unixPeerUid(socket.native_handle());
   if (!uid || *uid != ::getuid()) co_return;
@@ -152,10 +157,10 @@ asio::awaitable<void> serve(local::Socket socket, Context context) {
 }
 
 asio::awaitable<SyncError> run(std::filesystem::path path, Context context) {
-  auto bound = co_await local::Listener::bind(path);
-  if (!bound) co_return bound.error().context("binding " + path.string());
-  std::unique_ptr<local::Listener> listener = std::move(bound.value());
   auto executor = co_await asio::this_coro::executor;
+  ombrel::platform::LocalListenError bind_error;
+  auto listener = ombrel::platform::LocalListener::bind(executor, path, bind_error);
+  if (!listener) co_return SyncError(bind_error.message).context("binding " + path.string());
   for (;;) {
     auto [error, socket] = co_await listener->accept();
     if (error == asio::error::connection_aborted) continue;

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "terminal/sync/hub_port.hpp"
-#include "terminal/sync/local_listener.hpp"
+#include "platform/local_listener.hpp"
 #include "terminal/sync/pairing.hpp"
 #include "terminal/sync/sync_error.hpp"
 
@@ -38,7 +38,7 @@ boost::asio::awaitable<nlohmann::json> handle(const nlohmann::json& request, con
 boost::asio::awaitable<std::string> reply_to_line(std::string_view line, const Context& context);
 
 // Serves one accepted connection to its end.
-boost::asio::awaitable<void> serve(local::Socket socket, Context context);
+boost::asio::awaitable<void> serve(ombrel::platform::LocalListener::Socket socket, Context context);
 
 // Binds `path` and serves every connection; ends only with an error
 // ("binding <path>: ..." or the accept error).

@@ -69,6 +69,9 @@ TEST_F(ControlTest, RepliesToEveryCommand) {
       {R"j({"cmd":"revoke","device":"x/y"})j", R"j({"error":"no paired device matches x/y","ok":false})j"},
       {R"j({"cmd":"link","code":"1","x":[1]})j", R"j({"error":"the Ombrel relay is unavailable","ok":false})j"},
       {"{\"cmd\":\"waiting\"}\r", R"j({"ok":true,"waiting":0})j"},
+      // Numbers beyond a double are malformed lines, not the end of the connection.
+      {R"j({"cmd":"approve","code":1e400})j", R"j({"error":"bad request: parse error: number overflow parsing '1e400'","ok":false})j"},
+      {R"j({"cmd":"approve","code":55555E555555})j", R"j({"error":"bad request: parse error: number overflow parsing '55555E555555'","ok":false})j"},
   };
   for (const auto& k : cases) EXPECT_EQ(c.ask(k.request), k.reply) << k.request;
   EXPECT_EQ(c.ask("{\"cmd\":"), c.ask("{\"cmd\":").substr(0)) << "the connection stays open after bad requests";

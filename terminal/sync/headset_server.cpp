@@ -46,12 +46,12 @@ std::string short_duration(std::chrono::steady_clock::duration d) {
   return s + "s";
 }
 
-std::optional<std::string> check_header(const std::uint8_t* bytes) {
+std::optional<std::string> check_header(const std::uint8_t* bytes, std::uint32_t max_body) {
   auto h = pelk_proto::framing::Header::read(bytes);
   if (h.kind < pelk_proto::framing::kFirstKind || h.kind > pelk_proto::framing::kLastKind)
     return "unknown payload kind " + std::to_string(h.kind);
   if (h.version != pelk_proto::framing::kVersion) return "unsupported protocol version " + std::to_string(h.version);
-  if (h.length > kMaxFrameBody) return "frame of " + std::to_string(h.length) + " bytes is too large";
+  if (h.length > max_body) return "frame of " + std::to_string(h.length) + " bytes is too large";
   return std::nullopt;
 }
 
@@ -144,7 +144,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         peer_(peer),
         events_(stream_.get_executor(), 64),
         reader_done_(stream_.get_executor(), 1),
-        writer_done_(stream_.get_executor(), 1) {}
+        writer_done_(stream_.get_executor(), 1),
+        room_(stream_.get_executor(), 1) {}
 
   asio::awaitable<std::optional<SyncError>> run() {
     std::optional<SyncError> result;
@@ -209,7 +210,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Outcome<gen::Frame> first = failure(SyncError());
     {
       Deadline deadline = arm(server_.hello_timeout);
-      first = co_await read_frame(stream_);
+      first = co_await read_frame(stream_, kMaxHelloBody);
       deadline.disarm();
       if (*deadline.fired) co_return SyncError("no Hello within " + short_duration(server_.hello_timeout));
     }
@@ -317,7 +318,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::awaitable<std::optional<SyncError>> session(const pairing::Device& device) {
     if (!server_.hub) co_return SyncError("the terminal hub is not running");
+    max_body_ = kMaxFrameBody;  // a paired headset may send frames of any allowed size
     hub::Joined joined = server_.hub->join(device.id, server_.client_queue);
+    // A headset the hub drops for not keeping up gets what is queued for it
+    // within the drain time; one that does not read at all is closed then.
+    std::weak_ptr<Connection> weak = weak_from_this();
+    joined.queue->on_overflow([weak, executor = stream_.get_executor()] {
+      asio::post(executor, [weak] {
+        if (auto self = weak.lock()) self->drain_deadline_ = self->arm(self->server_.drain_timeout);
+      });
+    });
+    joined.sender->on_room([weak, executor = stream_.get_executor()] {
+      asio::post(executor, [weak] {
+        if (auto self = weak.lock()) self->room_.try_send(error_code{});
+      });
+    });
     start_reader();
     start_writer(joined.queue);
     std::optional<SyncError> ended;
@@ -333,6 +348,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (frame == nullptr) continue;
       if (frame->has_bye()) break;
       if (frame->payload_case() == gen::Frame::PAYLOAD_NOT_SET) continue;
+      // Back-pressure: while the hub holds as many of this headset's frames
+      // as it may, the next one waits (and, once the event queue is full,
+      // the reader stops taking bytes from the connection).
+      while (!joined.sender->has_room()) {
+        auto [room_error] = co_await room_.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (room_error) break;
+      }
       joined.sender->send(std::move(*frame));
     }
     joined.sender.reset();  // the hub forgets the headset
@@ -365,7 +387,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     try {
       Outcome<gen::Frame> frame = failure(SyncError());
       for (;;) {
-        frame = co_await read_frame(self->stream_);
+        frame = co_await read_frame(self->stream_, self->max_body_);
         if (!frame) {
           self->reader_finished_ = true;
           Event ended(ReadEnded{frame.error()});
@@ -411,6 +433,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // works, and closes the connection. Every wait is bounded.
   asio::awaitable<void> finish() {
     if (pairing_timer_) pairing_timer_->cancel();
+    if (drain_deadline_) drain_deadline_->disarm();
     Deadline deadline = arm(std::chrono::seconds(1));
     if (writer_started_) {
       writer_cancel_.emit(asio::cancellation_type::terminal);
@@ -437,8 +460,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::ip::tcp::endpoint peer_;
   EventQueue events_;
   Signal reader_done_, writer_done_;
+  // Told when the hub has room for this headset's frames again.
+  Signal room_;
   asio::cancellation_signal reader_cancel_, writer_cancel_;
   std::shared_ptr<asio::steady_timer> pairing_timer_;
+  std::optional<Deadline> drain_deadline_;
+  // Frames of a headset that is still pairing stay small.
+  std::uint32_t max_body_ = kMaxHelloBody;
   bool reader_started_ = false, writer_started_ = false;
   bool reader_finished_ = false, writer_finished_ = false;
 };

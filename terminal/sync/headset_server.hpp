@@ -24,6 +24,10 @@ using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 
 inline constexpr std::uint32_t kProtocolVersion = 1;
 inline constexpr std::uint32_t kMaxFrameBody = 4u * 1024u * 1024u;
+// Until its Hello is accepted a headset may send only frames this small.
+inline constexpr std::uint32_t kMaxHelloBody = 64u * 1024u;
+// Bodies are read in pieces of this size.
+inline constexpr std::size_t kBodyChunk = 64u * 1024u;
 
 struct Server {
   std::shared_ptr<hub::HubPort> hub;
@@ -34,6 +38,9 @@ struct Server {
   std::shared_ptr<pairing::Pairing> pairing;
   std::shared_ptr<asio::ssl::context> tls;
   std::size_t client_queue = 8192;
+  // How long a headset dropped for not keeping up has to take the frames
+  // already queued for it before its connection is closed.
+  std::chrono::steady_clock::duration drain_timeout = std::chrono::seconds(10);
 
   static Server make(std::shared_ptr<hub::HubPort> hub, std::shared_ptr<pairing::Pairing> pairing,
                      std::shared_ptr<asio::ssl::context> tls);
@@ -53,17 +60,19 @@ asio::awaitable<std::optional<SyncError>> serve_connection(Server server, asio::
 // serve_connection with its outcome dropped: what the accept loop starts.
 asio::awaitable<void> serve(Server server, asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer);
 
-// Reads one frame: header checks (kind, version, length at most 4 MiB)
-// before the body is read, then the frame codec.
+// Reads one frame: header checks (kind, version, length at most `max_body`
+// as it is when the header has come) before the body is read, then the frame
+// codec. `max_body` must outlive the read.
 template <class Stream>
-asio::awaitable<Outcome<pelk_proto::generated::Frame>> read_frame(Stream& stream);
+asio::awaitable<Outcome<pelk_proto::generated::Frame>> read_frame(Stream& stream,
+                                                                  const std::uint32_t& max_body = kMaxFrameBody);
 
 // Encodes the frame (routing ids from its payload) and writes it whole.
 template <class Stream>
 asio::awaitable<boost::system::error_code> write_frame(Stream& stream, const pelk_proto::generated::Frame& frame);
 
 // Checks a frame header; the error text when it is refused.
-std::optional<std::string> check_header(const std::uint8_t* header);
+std::optional<std::string> check_header(const std::uint8_t* header, std::uint32_t max_body = kMaxFrameBody);
 
 }  // namespace ombrel_tmux_sync::server
 

@@ -17,20 +17,26 @@ inline std::string read_failure(const boost::system::error_code& ec) {
 }  // namespace detail
 
 template <class Stream>
-asio::awaitable<Outcome<pelk_proto::generated::Frame>> read_frame(Stream& stream) {
+asio::awaitable<Outcome<pelk_proto::generated::Frame>> read_frame(Stream& stream, const std::uint32_t& max_body) {
   std::uint8_t header[pelk_proto::framing::kHeaderSize];
   auto [error, n] = co_await asio::async_read(stream, asio::buffer(header), asio::as_tuple(asio::use_awaitable));
   (void)n;
   if (error) co_return failure(SyncError(detail::read_failure(error)).context("reading a frame header"));
-  if (auto refused = check_header(header)) co_return failure(SyncError(*refused));
+  if (auto refused = check_header(header, max_body)) co_return failure(SyncError(*refused));
   const std::uint32_t length = pelk_proto::framing::Header::read(header).length;
-  std::vector<std::uint8_t> whole(pelk_proto::framing::kHeaderSize + length);
-  std::copy(std::begin(header), std::end(header), whole.begin());
-  if (length > 0) {
-    auto [body_error, m] = co_await asio::async_read(
-        stream, asio::buffer(whole.data() + pelk_proto::framing::kHeaderSize, length), asio::as_tuple(asio::use_awaitable));
+  // The body is kept as it arrives: a header alone costs the announced
+  // length only once the peer has sent that much.
+  std::vector<std::uint8_t> whole(std::begin(header), std::end(header));
+  std::size_t left = length;
+  while (left > 0) {
+    const std::size_t chunk = std::min<std::size_t>(left, kBodyChunk);
+    const std::size_t at = whole.size();
+    whole.resize(at + chunk);
+    auto [body_error, m] = co_await asio::async_read(stream, asio::buffer(whole.data() + at, chunk),
+                                                     asio::as_tuple(asio::use_awaitable));
     (void)m;
     if (body_error) co_return failure(SyncError(detail::read_failure(body_error)).context("reading a frame body"));
+    left -= chunk;
   }
   auto decoded = pelk_proto::framing::decode_frame(whole);
   if (!decoded) co_return failure(SyncError(decoded.error().message()));

@@ -230,6 +230,9 @@ TEST_F(HeadsetServerTest, BadFirstFramesCloseWithoutAnswer) {
       {header(0, 20, 2), "unknown payload kind 20"},
       {header(0, 4, 2), "unsupported protocol version 2"},
       {header(4194305, 1, 1), "frame of 4194305 bytes is too large"},
+      // Before its Hello is accepted a peer may send only small frames.
+      {header(4194304, 1, 1), "frame of 4194304 bytes is too large"},
+      {header(65537, 1, 1), "frame of 65537 bytes is too large"},
   };
   for (const auto& c : cases) {
     Headset h(port);
@@ -238,9 +241,9 @@ TEST_F(HeadsetServerTest, BadFirstFramesCloseWithoutAnswer) {
     EXPECT_TRUE(ended_with(c.error)) << c.error;
   }
   {
-    // A header announcing the largest body passes the checks: the server waits for the body.
+    // A header announcing the largest first frame passes the checks: the server waits for the body.
     Headset h(port);
-    h.send_raw(header(4194304, 1, 1));
+    h.send_raw(header(65536, 1, 1));
     h.close();
     // The server was reading the body when the headset went (an end of stream
     // or a reset, depending on what the peer's kernel sends).

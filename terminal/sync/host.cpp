@@ -11,6 +11,8 @@
 
 #include "common/paths.hpp"
 #include "common/thread_name.hpp"
+#include "platform/descriptors.hpp"
+#include "platform/peer_credentials.hpp"
 #include "terminal/multiplexer/launch_config.hpp"
 #include "terminal/sync/identity.hpp"
 #include "terminal/sync/state_dir.hpp"
@@ -164,9 +166,18 @@ asio::awaitable<SyncError> headset_loop(asio::ip::tcp::acceptor& acceptor, serve
   for (;;) {
     auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (error) co_return SyncError(error.message());
+    ombrel::platform::setCloseOnExec(socket.native_handle());
     boost::system::error_code ignored;
-    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     auto peer = socket.remote_endpoint(ignored);
+    auto local = socket.local_endpoint(ignored);
+    // Any local program may connect; one of another user is turned away
+    // before TLS. The link relay's connections come from this process.
+    const auto uid = ombrel::platform::loopbackPeerUid(local, peer);
+    if (!uid || *uid != ::getuid()) {
+      socket.close(ignored);
+      continue;
+    }
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     asio::co_spawn(executor, server::serve(server, std::move(socket), peer), asio::detached);
   }
 }
@@ -188,6 +199,7 @@ asio::awaitable<SyncError> run(Config config, fs::path control_socket, std::shar
     boost::system::error_code ec;
     asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), config.port);
     acceptor.open(endpoint.protocol(), ec);
+    if (!ec) ombrel::platform::setCloseOnExec(acceptor.native_handle());
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);

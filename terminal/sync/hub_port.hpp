@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <memory>
 #include <optional>
@@ -28,23 +29,48 @@ struct HubStatus {
   std::uint64_t screens = 0;
 };
 
-// A headset's queue of frames: the hub pushes without waiting (from any
-// thread), the headset's writer pops; closing ends it after the frames
-// already queued.
+// Bytes of frames a headset may have waiting before it counts as not keeping up.
+inline constexpr std::size_t kMaxQueuedBytes = 8u * 1024u * 1024u;
+
+// A headset's queue of frames, bounded by frames and by bytes: the hub
+// pushes without waiting (from any thread), the headset's writer pops;
+// closing ends it after the frames already queued.
 class ClientQueue {
  public:
-  ClientQueue(boost::asio::any_io_executor executor, std::size_t capacity)
-      : capacity_(capacity), executor_(executor), signal_(executor, 1) {}
+  ClientQueue(boost::asio::any_io_executor executor, std::size_t capacity, std::size_t max_bytes = kMaxQueuedBytes)
+      : capacity_(capacity), max_bytes_(max_bytes), executor_(executor), signal_(executor, 1) {}
 
   // False when the queue is full or closed (the hub then drops the headset).
+  // The first refusal for lack of room calls the overflow handler.
   bool try_push(SharedFrame frame) {
+    std::function<void()> overflowed;
     {
       std::lock_guard guard(lock_);
-      if (closed_ || frames_.size() >= capacity_) return false;
-      frames_.push_back(std::move(frame));
+      if (closed_) return false;
+      const bool room = frames_.size() < capacity_ && (frames_.empty() || bytes_ + frame->size() <= max_bytes_);
+      if (!room) {
+        overflowed = std::move(on_overflow_);
+        on_overflow_ = nullptr;
+      } else {
+        bytes_ += frame->size();
+        frames_.push_back(std::move(frame));
+      }
+    }
+    if (overflowed) {
+      overflowed();
+      return false;
     }
     wake();
     return true;
+  }
+  // Called once, on the pushing thread, when a frame finds no room.
+  void on_overflow(std::function<void()> handler) {
+    std::lock_guard guard(lock_);
+    on_overflow_ = std::move(handler);
+  }
+  std::size_t bytes() {
+    std::lock_guard guard(lock_);
+    return bytes_;
   }
   // Ends the queue once the frames in it have been taken.
   void close() {
@@ -72,6 +98,7 @@ class ClientQueue {
         if (!frames_.empty()) {
           SharedFrame frame = std::move(frames_.front());
           frames_.pop_front();
+          bytes_ -= frame->size();
           co_return frame;
         }
         if (closed_) co_return std::nullopt;
@@ -88,9 +115,12 @@ class ClientQueue {
   }
 
   const std::size_t capacity_;
+  const std::size_t max_bytes_;
   boost::asio::any_io_executor executor_;
   std::mutex lock_;
   std::deque<SharedFrame> frames_;
+  std::size_t bytes_ = 0;
+  std::function<void()> on_overflow_;
   bool closed_ = false;
   // Wakes the writer; holds at most one pending wake-up.
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> signal_;
@@ -103,6 +133,11 @@ class ClientSender {
   virtual ~ClientSender() = default;
   // Never waits; lost when the hub has stopped.
   virtual void send(pelk_proto::generated::Frame frame) = 0;
+  // False while the headset's frames in the hub are at their bound: its
+  // reader then waits until `on_room`'s handler (called from any thread)
+  // says there is room again.
+  virtual bool has_room() const { return true; }
+  virtual void on_room(std::function<void()> handler) { (void)handler; }
 };
 
 struct Joined {

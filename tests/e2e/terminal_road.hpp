@@ -270,10 +270,21 @@ class ServiceRun {
                            {"OMBREL_TMUX_SOCKET", tmuxSocket().string()},
                            // No system bus: nothing of this run reaches the machine's Bluetooth.
                            {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home() + "/no-bus"}};
+    options_ = options;
     process_ = std::make_unique<testing::ChildProcess>(std::move(options));
   }
 
   ~ServiceRun() { stop(); }
+
+  // Stops the service program only (its tmux server lives on, as it does
+  // for a user) and starts it again on the same ports and folders.
+  void restart() {
+    if (process_) {
+      process_->signal(SIGTERM);
+      process_->waitExit(10s);
+    }
+    process_ = std::make_unique<testing::ChildProcess>(options_);
+  }
 
   // Stops the service and the tmux server its terminal service started.
   void stop() {
@@ -336,8 +347,21 @@ class ServiceRun {
 
  private:
   testing::TempDir dir_;
+  testing::ChildProcess::Options options_;
   std::unique_ptr<testing::ChildProcess> process_;
 };
+
+// The headset's first frame: its token, or a pairing code and its name.
+inline gen::Frame helloFrame(const std::string& token, const std::string& code, const std::string& name = "Quest 3") {
+  gen::Frame frame;
+  auto* h = frame.mutable_hello();
+  h->set_client("ombrel-headset-test");
+  h->set_protocol_version(1);
+  h->set_token(token);
+  h->set_pairing_code(code);
+  h->set_device_name(name);
+  return frame;
+}
 
 // A headset on the link relay with a TLS session to the terminal sync
 // through destination 1.
@@ -357,14 +381,7 @@ struct SyncHeadset {
   }
 
   void hello(const std::string& token, const std::string& code, const std::string& name = "Quest 3") {
-    gen::Frame frame;
-    auto* h = frame.mutable_hello();
-    h->set_client("ombrel-headset-test");
-    h->set_protocol_version(1);
-    h->set_token(token);
-    h->set_pairing_code(code);
-    h->set_device_name(name);
-    tls->send(frame);
+    tls->send(helloFrame(token, code, name));
   }
 
   // Reads frames until one satisfies `want`.
