@@ -314,6 +314,11 @@ void KeyboardCapture::passThrough(uint16_t keycode, bool press) {
   // Let go for the length of one fake key, so the key reaches the focused
   // window and not this grab; the server runs the three in order.
   xcb_input_xi_ungrab_device(x_, XCB_CURRENT_TIME, keyboard_);
+  // A press is put back on XTest's own device; when another program's XTest
+  // press of the same key is what was grabbed, that device already holds the
+  // key down and would drop a second press, so let it go first.
+  if (press)
+    xcb_test_fake_input(x_, XCB_KEY_RELEASE, static_cast<uint8_t>(keycode), XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
   xcb_test_fake_input(x_, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, static_cast<uint8_t>(keycode), XCB_CURRENT_TIME,
                       XCB_NONE, 0, 0, 0);
   // The server queues fake input; a round trip lets it deliver the key before the grab returns.

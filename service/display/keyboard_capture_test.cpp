@@ -98,9 +98,8 @@ TEST_F(KeyboardCaptureTest, KeysGoToTheRenewingHeadsetAndComeBackWhenItStops) {
   // The toggle chord hands the keyboard to the computer: typed keys reach xterm.
   x.run({"xdotool", "key", "ctrl+alt+super+k"});
   EXPECT_TRUE(headset.saw({{"type", "state"}, {"capturing", false}, {"reason", "paused"}}));
-  fprintf(stderr, "DEBUG focus %s active %s\n", x.run({"xdotool", "getwindowfocus"}).c_str(), x.run({"xdotool", "getactivewindow"}).c_str());
   typeLine("b");
-  fprintf(stderr, "DEBUG focus %s\n", x.run({"xdotool", "getwindowfocus"}).c_str());
+
   EXPECT_TRUE(eventually([&] { return readFile(file) == "b\n"; })) << readFile(file);
   x.run({"xdotool", "key", "ctrl+alt+super+k"});
   ASSERT_TRUE(eventually([&] { return headset.lastState() == json{{"type", "state"}, {"capturing", true}}; }));
