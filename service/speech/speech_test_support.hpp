@@ -53,7 +53,9 @@ class SpokenPhrases : public ::testing::Test {
   std::vector<uint8_t> spoken(const std::string& phrase, int rate = 16000, int channels = 1) {
     std::string path = dir.path() + "/" + std::to_string(std::hash<std::string>()(phrase)) + "-" + std::to_string(rate) +
                        "-" + std::to_string(channels) + ".wav";
-    if (!std::filesystem::exists(path)) EXPECT_TRUE(ombrel::testing::speakToWav(phrase, path, rate, channels));
+    if (!std::filesystem::exists(path)) {
+      EXPECT_TRUE(ombrel::testing::speakToWav(phrase, path, rate, channels));
+    }
     return ombrel::testing::wavSamples(path);
   }
   std::string wavPath(const std::string& phrase) {
