@@ -8,11 +8,14 @@
 #include "app/core/app_config.hpp"
 #include "app/core/helpers.hpp"
 #include "app/core/instance.hpp"
+#include "app/core/link_pairing.hpp"
+#include "app/core/ipc_http.hpp"
 #include "app/core/service_args.hpp"
 #include "app/core/service_files.hpp"
 #include "app/core/shell.hpp"
 #include "app/core/signals.hpp"
 #include "common/paths.hpp"
+#include "common/private_file.hpp"
 #include "platform/process_exit.hpp"
 
 namespace ombrel_desktop::macos {
@@ -48,12 +51,6 @@ bool buildContext(ShellContext& context) {
   pthread_attr_destroy(&attributes);
   if (rc != 0) return false;
   return pthread_join(thread, nullptr) == 0 && context.built;
-}
-
-fs::path linkDirectory(const std::vector<std::string>& args) {
-  for (std::size_t i = 0; i + 1 < args.size(); ++i)
-    if (args[i] == "--link-directory") return args[i + 1];
-  return ombrel::applicationSupportDirectory() / "link";
 }
 
 }  // namespace
@@ -98,7 +95,7 @@ int run(const std::vector<std::string>& args) {
     displayConfig.detached = true;
     helpers.services.push_back(service::Service::create(std::move(displayConfig), helpers.log));
   }
-  helpers.link_directory = linkDirectory(args);
+  helpers.link_directory = link_pairing::link_directory(args);
 
   Shell shell;
   service::AppHandle app{[&shell](int status) { shell.requestExit(status); }, service::sidecar(kExecutableName)};
@@ -106,6 +103,20 @@ int run(const std::vector<std::string>& args) {
     if (!service->start(app, nullptr)) {
       std::fprintf(stderr, "Ombrel Desktop failed to start: supervisor thread\n");
       return 1;
+    }
+  }
+  // The commands, and for tests and debugging their HTTP back-end on
+  // loopback when OMBREL_DESKTOP_HTTP_PORT asks for it (0: any free port).
+  // The address with its token goes to an owner-only file, never to a log.
+  ipc::Dispatcher dispatcher(helpers, ipc::appCommands());
+  std::unique_ptr<ipc::HttpBackEnd> http;
+  if (auto port = ombrel::environment("OMBREL_DESKTOP_HTTP_PORT"); port && !port->empty()) {
+    try {
+      http = std::make_unique<ipc::HttpBackEnd>(dispatcher, static_cast<uint16_t>(std::stoul(*port)));
+      if (auto folder = ombrel::perUserTemporaryDirectory())
+        ombrel::writePrivate(*folder / (std::string(kIdentifier) + ".http-url"), http->url() + "\n");
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[Ombrel Desktop] the HTTP back-end could not start: %s\n", e.what());
     }
   }
   if (!quit_on_signals(shell, helpers)) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <regex>
 
+#include "app/core/ipc_http_test_client.hpp"
 #include "app/core/service_files.hpp"
 #include "app/core/supervisor_test_support.hpp"
 #include "tests/support/eventually.hpp"
@@ -106,10 +107,10 @@ TEST_F(DesktopProcess, OnlyTheFirstArgumentSelectsAModeAndModesNotBuiltFailClear
   std::vector<Case> cases = {
       {{"--terminal"}, "Expected a terminal ID or current."},
       {{"--terminal", "current", "screen"}, "Terminal commands can't run yet"},
-      {{"--extension-install", "/tmp/x.zip"}, "Extensions can't run yet"},
-      {{"--extension-package", "/tmp/x"}, "Extensions can't run yet"},
-      {{"--extension-resolve", "/tmp/e", "com.example", "{}"}, "Extensions can't run yet"},
-      {{"--extension-host"}, "Extensions can't run yet"},
+      {{"--extension-install", "/tmp/x.zip"}, "Invalid arguments to --extension-install."},
+      {{"--extension-package", "/tmp/x"}, "Invalid arguments to --extension-package."},
+      {{"--extension-resolve", "/tmp/e", "com.example"}, "Invalid arguments to --extension-resolve."},
+      {{"--extension-host"}, "Expected a local service port or none."},
   };
   for (const auto& c : cases) {
     auto app = start(kApp, c.args);
@@ -178,6 +179,56 @@ TEST_F(DesktopProcess, DisplayInstanceOutlivesASignalledAppAndIsAdoptedByTheNext
   EXPECT_TRUE(second->waitForStderr("started ombrel-streamer"));
   second->signal(SIGTERM);
   EXPECT_EQ(second->waitExit(), 0);
+}
+
+TEST_F(DesktopProcess, CommandsReachTheRunningAppOverItsLoopbackBackEnd) {
+  auto program = appWithFakeService();
+  auto env = environment();
+  env["OMBREL_DESKTOP_HTTP_PORT"] = "0";
+  ChildProcess app({.arguments = {program, "--display-port", std::to_string(ombrel::testing::freePort())},
+                    .environment = env,
+                    .pipeStdin = true,
+                    .inChild = {}});
+  ASSERT_TRUE(app.waitForStderr("started ombrel-streamer"));
+  ASSERT_TRUE(app.waitForStderr("started ombrel-desktop-service"));
+  // The address with its token is in an owner-only file, not in the output.
+  const fs::path urlFile = runDir_ / "dev.brevant.ombrel.desktop.http-url";
+  std::string url;
+  ASSERT_TRUE(eventually([&] { return fs::exists(urlFile); }));
+  std::getline(std::ifstream(urlFile), url);
+  EXPECT_EQ(fs::status(urlFile).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(url, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+))"))) << url;
+  uint16_t port = static_cast<uint16_t>(std::stoul(m[1]));
+  const std::string token = m[2];
+  EXPECT_EQ(app.stderrText().find(token), std::string::npos);
+
+  namespace http = boost::beast::http;
+  auto status = ipc::testing::request(port, http::verb::post, "/ipc/status?token=" + token, R"({"since":0})");
+  ASSERT_EQ(status.status, 200) << status.body;
+  ASSERT_EQ(status.body["services"].size(), 2u);
+  EXPECT_EQ(status.body["services"][0]["name"], "ombrel-desktop-service");
+  EXPECT_EQ(status.body["services"][0]["state"], "running");
+  EXPECT_EQ(status.body["services"][1]["name"], "ombrel-streamer");
+  EXPECT_EQ(status.body["pairing"]["error"].get<std::string>().rfind("connecting to tmux sync: ", 0), 0u);
+  uint64_t seen = status.body["logs"].back()["seq"].get<uint64_t>();
+
+  // A restart shows up as new log lines only.
+  auto restart = ipc::testing::request(port, http::verb::post, "/ipc/restart_service?token=" + token, R"({"name":null})");
+  EXPECT_EQ(restart.status, 200);
+  EXPECT_EQ(restart.body, nullptr);
+  ASSERT_TRUE(app.waitForStderr("restarting on request"));
+  ipc::Json fresh;
+  ASSERT_TRUE(eventually([&] {
+    fresh = ipc::testing::request(port, http::verb::post, "/ipc/status?token=" + token,
+                                  "{\"since\":" + std::to_string(seen) + "}").body["logs"];
+    for (const auto& line : fresh)
+      if (line["text"].get<std::string>().find("started ombrel-desktop-service") != std::string::npos) return true;
+    return false;
+  }));
+  EXPECT_GT(fresh[0]["seq"].get<uint64_t>(), seen);
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(), 0);
 }
 
 TEST_F(DesktopProcess, CrashedMainServiceIsRestartedWithBackOff) {

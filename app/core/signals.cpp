@@ -42,12 +42,9 @@ bool quit_on_signals(Shell& shell, Helpers helpers) {
   try {
     std::thread([&shell, helpers = std::move(helpers), readEnd] {
       ombrel::setThreadName("signals");
-      // Drop whatever arrived before the thread ran, then wait for the next signal.
-      ::fcntl(readEnd, F_SETFL, O_NONBLOCK);
-      char buffer[1024];
-      while (::read(readEnd, buffer, sizeof buffer) > 0) {
-      }
-      ::fcntl(readEnd, F_SETFL, 0);
+      // A signal that arrived before this thread ran counts too: the pair
+      // is new, so every byte in it stands for a signal to act on.
+      char buffer[1];
       for (;;) {
         ssize_t n = ::read(readEnd, buffer, 1);
         if (n > 0) break;

@@ -114,6 +114,15 @@ void speechAudio(const std::shared_ptr<Client>& client, const Frame& frame) {
   if (work->utterance && work->utterance->id() == frame.id) work->utterance->feed(frame.body);
 }
 
+// A coroutine of its own, with its arguments copied into its frame: GCC 12
+// mishandles the captures of a coroutine lambda that outlives its caller.
+static asio::awaitable<void> finishUtterance(std::shared_ptr<SpeechUtterance> utterance, std::weak_ptr<Client> weak,
+                                             uint32_t id) {
+  co_await utterance->finish();
+  auto self = weak.lock();
+  log((self ? self->name() : std::string("client")) + ": utterance " + std::to_string(id) + " finished");
+}
+
 void speechFinish(const std::shared_ptr<Client>& client, const Frame& frame) {
   auto work = workOf(client);
   if (!work->utterance || work->utterance->id() != frame.id) return;
@@ -122,14 +131,8 @@ void speechFinish(const std::shared_ptr<Client>& client, const Frame& frame) {
   uint32_t id = frame.id;
   auto signal = std::make_shared<asio::cancellation_signal>();
   std::weak_ptr<Client> weak = client;
-  asio::co_spawn(
-      client->processQueue(),
-      [utterance, weak, id]() -> asio::awaitable<void> {
-        co_await utterance->finish();
-        auto self = weak.lock();
-        log((self ? self->name() : std::string("client")) + ": utterance " + std::to_string(id) + " finished");
-      },
-      asio::bind_cancellation_slot(signal->slot(), asio::detached));
+  asio::co_spawn(client->processQueue(), finishUtterance(utterance, weak, id),
+                 asio::bind_cancellation_slot(signal->slot(), asio::detached));
   work->finishing = ClientWork::Finishing{id, utterance, signal};
 }
 

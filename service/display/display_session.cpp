@@ -260,22 +260,8 @@ void DisplaySession::start(const DisplayOptions& options) {
   after(parts_.timings.startWatchdog, [run](DisplaySession& self) {
     if (self.generation_ == run && !self.peer_) self.fail(DisplayError::failed(kCaptureDidNotStart));
   });
-  // The capture opens on the worker pool; its result comes back to the queue.
-  asio::post(platform::workers(), [weak = Weak(weak_from_this()), capture = capture_, options, run] {
-    std::function<void(DisplaySession&)> next;
-    try {
-      auto info = capture->start(options);
-      next = [run, options, info](DisplaySession& s) { s.connect(run, options, info); };
-    } catch (const DisplayError& error) {
-      next = [run, error](DisplaySession& s) {
-        if (s.generation_ == run) s.fail(error);
-      };
-    } catch (const std::exception& error) {
-      next = [run, text = std::string(error.what())](DisplaySession& s) {
-        if (s.generation_ == run) s.fail(DisplayError::failed(text));
-      };
-    }
-    if (auto self = weak.lock()) self->onQueue(std::move(next));
+  openCapture(run, options, [run, options](DisplaySession& s, const StreamSource::Info& info) {
+    s.connect(run, options, info);
   });
 }
 
@@ -303,42 +289,55 @@ void DisplaySession::startUSB(const DisplayOptions& given, uint32_t streamId) {
   after(parts_.timings.startWatchdog, [run](DisplaySession& self) {
     if (self.generation_ == run && !self.usbEncoder_) self.fail(DisplayError::failed(kCaptureDidNotStart));
   });
-  asio::post(platform::workers(), [weak = Weak(weak_from_this()), capture = capture_, options, run, streamId] {
+  openCapture(run, options, [options, streamId](DisplaySession& s, const StreamSource::Info& info) {
+    s.usbReady(options, streamId, info);
+  });
+}
+
+void DisplaySession::usbReady(const DisplayOptions& options, uint32_t streamId, const StreamSource::Info& info) {
+  std::shared_ptr<DisplayUSBEncoder> encoder;
+  try {
+    encoder = std::make_shared<DisplayUSBEncoder>(
+        info.width, info.height, static_cast<int>(options.fps),
+        [weak = Weak(weak_from_this()), streamId](std::vector<uint8_t> packet) {
+          auto self = weak.lock();
+          if (!self) return false;
+          Video video;
+          {
+            std::lock_guard guard(self->shared_);
+            video = self->sharedVideo_;
+          }
+          return video ? video(streamId, std::move(packet)) : false;
+        });
+  } catch (const DisplayError& error) {
+    return fail(error);
+  } catch (const std::exception& error) {
+    return fail(DisplayError::failed(error.what()));
+  }
+  usbEncoder_ = encoder;
+  if (parts_.input) parts_.input->setDisplay(info.displayID);
+  if (signaling_) {
+    signaling_({{"type", "usb_offer"}, {"stream", streamId}, {"width", info.width}, {"height", info.height},
+                  {"fps", options.fps}});
+  }
+  canPublishCursorOwner_ = true;
+  publishCursorOwner();
+  capture_->setFrameHandler(
+      [encoder](std::shared_ptr<const VideoBuffer> buffer, uint64_t ns) { encoder->submit(std::move(buffer), ns); });
+  logLine("sending " + std::to_string(info.width) + "x" + std::to_string(info.height) + " H264 over USB");
+}
+
+// The capture opens on the worker pool; its result comes back to the queue,
+// where it counts only while its run is current.
+void DisplaySession::openCapture(int64_t run, const DisplayOptions& options,
+                                 std::function<void(DisplaySession&, const StreamSource::Info&)> opened) {
+  asio::post(platform::workers(), [weak = Weak(weak_from_this()), capture = capture_, options, run,
+                                   opened = std::move(opened)] {
     std::function<void(DisplaySession&)> next;
     try {
       auto info = capture->start(options);
-      next = [run, options, info, streamId](DisplaySession& s) {
-        if (s.generation_ != run) return;
-        std::shared_ptr<DisplayUSBEncoder> encoder;
-        try {
-          encoder = std::make_shared<DisplayUSBEncoder>(
-              info.width, info.height, static_cast<int>(options.fps),
-              [weak = Weak(s.weak_from_this()), streamId](std::vector<uint8_t> packet) {
-                auto self = weak.lock();
-                if (!self) return false;
-                Video video;
-                {
-                  std::lock_guard guard(self->shared_);
-                  video = self->sharedVideo_;
-                }
-                return video ? video(streamId, std::move(packet)) : false;
-              });
-        } catch (const DisplayError& error) {
-          return s.fail(error);
-        } catch (const std::exception& error) {
-          return s.fail(DisplayError::failed(error.what()));
-        }
-        s.usbEncoder_ = encoder;
-        if (s.parts_.input) s.parts_.input->setDisplay(info.displayID);
-        if (s.signaling_) {
-          s.signaling_({{"type", "usb_offer"}, {"stream", streamId}, {"width", info.width}, {"height", info.height},
-                        {"fps", options.fps}});
-        }
-        s.canPublishCursorOwner_ = true;
-        s.publishCursorOwner();
-        s.capture_->setFrameHandler(
-            [encoder](std::shared_ptr<const VideoBuffer> buffer, uint64_t ns) { encoder->submit(std::move(buffer), ns); });
-        s.logLine("sending " + std::to_string(info.width) + "x" + std::to_string(info.height) + " H264 over USB");
+      next = [run, info, opened](DisplaySession& s) {
+        if (s.generation_ == run) opened(s, info);
       };
     } catch (const DisplayError& error) {
       next = [run, error](DisplaySession& s) {

@@ -121,6 +121,9 @@ class DisplaySession : public std::enable_shared_from_this<DisplaySession> {
   void dispatch(const nlohmann::json& message);
   void start(const DisplayOptions& options);
   void startUSB(const DisplayOptions& options, uint32_t streamId);
+  void usbReady(const DisplayOptions& options, uint32_t streamId, const StreamSource::Info& info);
+  void openCapture(int64_t run, const DisplayOptions& options,
+                   std::function<void(DisplaySession&, const StreamSource::Info&)> opened);
   std::shared_ptr<StreamSource> makeCapture(int64_t run);
   void connect(int64_t run, const DisplayOptions& options, const StreamSource::Info& info);
   void offered(int64_t run, const DisplayOptions& options, const StreamSource::Info& info, const std::string& sdp);

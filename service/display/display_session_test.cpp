@@ -9,12 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <dirent.h>
-#include <fstream>
 #include <thread>
 
 #include "tests/support/browser_harness.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/process_usage.hpp"
 
 namespace ombrel::display {
 namespace {
@@ -22,6 +21,8 @@ namespace {
 using nlohmann::json;
 using testing::BrowserHarness;
 using testing::eventually;
+using testing::residentKiB;
+using testing::threadCount;
 using namespace std::chrono_literals;
 
 // A moving I420 picture at about 30 frames a second, or a failure.
@@ -342,23 +343,6 @@ TEST(DisplaySession, UsbStreamSendsPacketsThroughTheLinksVideo) {
     h.session->handle({{"type", "start"}, {"transport", "usb"}, {"stream", stream}, {"codecs", {"H264"}}});
     EXPECT_TRUE(eventually([&] { return h.link.find("offer", at).has_value(); }));
   }
-}
-
-int threadCount() {
-  int count = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (auto* entry = readdir(dir)) count += entry->d_name[0] != '.';
-    closedir(dir);
-  }
-  return count;
-}
-
-long residentKiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
 }
 
 TEST(DisplaySession, StartStopCyclesLeaveNoThreadsOrMemoryBehind) {

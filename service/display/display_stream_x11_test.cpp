@@ -4,15 +4,14 @@
 // or memory behind.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
-#include <fstream>
 
 #include "service/display/capture_source.hpp"
 #include "service/display/desktop_input.hpp"
 #include "service/display/display_session.hpp"
 #include "tests/support/browser_harness.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/process_usage.hpp"
 #include "tests/support/x_display.hpp"
 
 namespace ombrel::display {
@@ -21,6 +20,8 @@ namespace {
 using nlohmann::json;
 using testing::BrowserHarness;
 using testing::eventually;
+using testing::residentKiB;
+using testing::threadCount;
 using testing::XDisplay;
 using namespace std::chrono_literals;
 
@@ -91,23 +92,6 @@ TEST(DisplayStreamOnX11, ChromiumDecodesTheScreenAndItsPointerMovesTheXPointer) 
   EXPECT_TRUE(eventually([&] { return (at = x.run({"xdotool", "getmouselocation"})).rfind("x:256 y:384 ", 0) == 0; }, 10s))
       << at;
   session->closeNow();
-}
-
-int threadCount() {
-  int count = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (auto* entry = readdir(dir)) count += entry->d_name[0] != '.';
-    closedir(dir);
-  }
-  return count;
-}
-
-long residentKiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
 }
 
 TEST(DisplayStreamOnX11, StartStopCyclesFreeTheCapture) {

@@ -41,7 +41,7 @@ backend::PollResult<T> poll_decoded(raw::RawStream& stream, backend::Duration ti
 
 std::string unique_key() {
   unsigned char bytes[16] = {};
-  if (std::FILE* random = std::fopen("/dev/urandom", "rb")) {
+  if (std::FILE* random = std::fopen("/dev/urandom", "rbe")) {
     (void)std::fread(bytes, 1, sizeof(bytes), random);
     std::fclose(random);
   }

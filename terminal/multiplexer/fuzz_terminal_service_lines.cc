@@ -64,6 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           replies.append(buffer, n);
           if (ec) break;
         }
+        // The service has closed its side: the connection is over, and
+        // whatever it left behind (waits, streams) has been told to end.
+        io.stop();
       },
       asio::detached);
   io.run_for(std::chrono::seconds(5));

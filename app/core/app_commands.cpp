@@ -1,0 +1,164 @@
+// The app's commands: the table the pages call, with the bodies built so far.
+// Commands whose feature is not part of this build fail with a sentence
+// saying so, never with a pretended success.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "app/core/app_status.hpp"
+#include "app/core/extension_commands.hpp"
+#include "app/core/ipc.hpp"
+#include "app/core/sync_control_client.hpp"
+
+extern char** environ;
+
+namespace ombrel_desktop::ipc {
+
+namespace {
+
+Body notYet(const std::string& feature) {
+  return [feature](const Args&, const macos::Helpers&) {
+    return Answer::failure(feature + " isn't available in this build of Ombrel Desktop yet.");
+  };
+}
+
+// A request to the terminal sync control socket, or the reason it can't be made.
+std::variant<nlohmann::json, std::string> terminalPairing(const macos::Helpers& helpers, const nlohmann::json& request) {
+  if (!helpers.control_socket) return std::string("The terminal listener is disabled.");
+  return tmux_sync::Client(*helpers.control_socket).request(request);
+}
+
+std::string deviceName(const nlohmann::json& reply) {
+  if (reply.contains("device") && reply["device"].is_object() && reply["device"].contains("name") &&
+      reply["device"]["name"].is_string())
+    return reply["device"]["name"].get<std::string>();
+  return "the headset";
+}
+
+Answer approvePairing(const Args& args, const macos::Helpers& helpers) {
+  auto reply = terminalPairing(helpers, {{"cmd", "approve"}, {"code", args.str("code")}});
+  if (auto* error = std::get_if<std::string>(&reply)) return Answer::failure(*error);
+  return Answer::success("Paired " + deviceName(std::get<nlohmann::json>(reply)) + ".");
+}
+
+Answer rejectPairing(const Args&, const macos::Helpers& helpers) {
+  auto reply = terminalPairing(helpers, {{"cmd", "reject"}});
+  if (auto* error = std::get_if<std::string>(&reply)) return Answer::failure(*error);
+  const nlohmann::json& value = std::get<nlohmann::json>(reply);
+  return Answer::success("Rejected " + (value.contains("rejected") ? value["rejected"].dump() : std::string("null")) +
+                         " waiting headset(s).");
+}
+
+Answer unpairHeadset(const Args& args, const macos::Helpers& helpers) {
+  auto reply = terminalPairing(helpers, {{"cmd", "revoke"}, {"device", args.str("id")}});
+  if (auto* error = std::get_if<std::string>(&reply)) return Answer::failure(*error);
+  return Answer::success("Forgot " + deviceName(std::get<nlohmann::json>(reply)) + ".");
+}
+
+// The download page of the one supported outside integration.
+const char* kWisprFlowSite = "https://wisprflow.ai/downloads";
+
+Answer openIntegrationSite(const Args& args, const macos::Helpers&) {
+  if (args.str("provider") != "wispr-flow") return Answer::failure("Unknown integration");
+  const char* argv[] = {"xdg-open", kWisprFlowSite, nullptr};
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char**>(argv), environ);
+  if (rc != 0) return Answer::failure(std::strerror(rc));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Answer::failure("Could not open the integration website");
+  return Answer::success();
+}
+
+}  // namespace
+
+std::vector<Command> appCommands() {
+  using K = Kind;
+  const Param window{"window", K::window}, app{"app", K::app};
+  auto packs = notYet("Packs");
+  auto cast = notYet("Casting");
+  auto catalog = notYet("The content catalog");
+  auto extensions = notYet("Extensions");
+  auto screenshots = notYet("Headset screenshots");
+  auto ghost = notYet("Ghost Cast");
+  auto linkPairing = notYet("Headset link pairing");
+  auto keys = notYet("API keys and consents");
+  auto settings = notYet("Headset settings");
+  auto privacy = notYet("Opening privacy settings");
+  return {
+      {"packs", {}, Run::call, packs},
+      {"status", {{"since", K::u64}}, Run::worker,
+       [](const Args& a, const macos::Helpers& h) { return Answer::success(macos::status(h, a.u64("since"))); }},
+      {"settings", {{"since", K::u64}}, Run::call, settings},
+      {"pack_add", {{"paths", K::stringArray}}, Run::call, packs},
+      {"cast_send", {{"request", K::json}, window}, Run::call, cast},
+      {"cast_peer", {}, Run::call, cast},
+      {"pack_pick", {{"folder", K::boolean}}, Run::worker, packs},
+      {"cast_video", {{"channel", K::channel}, window}, Run::call, cast},
+      {"pack_retry", {{"id", K::u64}}, Run::call, packs},
+      {"set_api_key", {{"provider", K::string}, {"key", K::string}}, Run::call, keys},
+      {"viewer_open", {{"paused", K::boolean}, window}, Run::task, cast},
+      {"viewer_dock", {{"paused", K::boolean}, window}, Run::call, cast},
+      {"pack_unlink", {{"id", K::u64}}, Run::call, packs},
+      {"pack_resend", {{"id", K::u64}}, Run::call, packs},
+      {"pack_remove", {{"pack", K::string}}, Run::call, packs},
+      {"settings_set", {{"values", K::json}}, Run::call, settings},
+      {"catalog_list", {{"local", K::optBool}}, Run::worker, catalog},
+      {"pack_dismiss", {{"id", K::u64}}, Run::call, packs},
+      {"open_settings", {{"kind", K::string}}, Run::call, privacy},
+      {"extension_run", {{"extension", K::string}, {"command", K::string}}, Run::worker, extensionRun},
+      {"speech_status", {{"since", K::u64}}, Run::call, settings},
+      {"speech_action", {{"payload", K::json}}, Run::call, settings},
+      {"catalog_offer",
+       {{"local", K::optBool}, {"path", K::string}, {"sha256", K::string}, {"name", K::string}, {"bytes", K::optU64}, app},
+       Run::call, catalog},
+      {"set_ai_sharing", {{"provider", K::string}, {"allow", K::boolean}}, Run::call, keys},
+      {"delete_api_key", {{"provider", K::string}}, Run::call, keys},
+      {"extension_list", {}, Run::worker, extensionList},
+      {"extension_pick", {}, Run::worker, extensions},
+      {"reject_pairing", {}, Run::task, rejectPairing},
+      {"unpair_headset", {{"id", K::string}}, Run::task, unpairHeadset},
+      {"restart_service", {{"name", K::optString}}, Run::task,
+       [](const Args& a, const macos::Helpers& h) {
+         macos::restart_service(a.optStr("name"), h);
+         return Answer::success();
+       }},
+      {"settings_action", {{"action", K::string}}, Run::call, settings},
+      {"ghost_cast_open", {{"shortcut", K::string}, {"showOutline", K::boolean}, {"recordingAspect", K::optString}, window},
+       Run::task, ghost},
+      {"approve_pairing", {{"code", K::string}}, Run::task, approvePairing},
+      {"screenshot_list", {}, Run::call, screenshots},
+      {"screenshot_copy", {{"id", K::string}}, Run::call, screenshots},
+      {"desktop_settings", {{"operation", K::string}, {"args", K::json}}, Run::task, notYet("Desktop settings")},
+      {"ghost_cast_close", {app}, Run::call, ghost},
+      {"terminal_previews", {}, Run::task, notYet("Terminal previews")},
+      {"extension_install", {{"path", K::string}, {"sha256", K::string}}, Run::worker, extensionInstall},
+      {"set_wispr_consent", {{"allow", K::boolean}, app}, Run::call, keys},
+      {"catalog_thumbnail", {{"path", K::string}}, Run::worker, catalog},
+      {"pack_accept_offer", {{"id", K::u64}}, Run::call, packs},
+      {"request_permission", {{"kind", K::string}}, Run::call, privacy},
+      {"ghost_cast_outline", {{"enabled", K::boolean}}, Run::call, ghost},
+      {"start_link_pairing", {}, Run::call, linkPairing},
+      {"screenshot_preview", {{"id", K::string}}, Run::worker, screenshots},
+      {"pack_dismiss_offer", {{"id", K::u64}}, Run::call, packs},
+      {"cancel_link_pairing", {}, Run::call, linkPairing},
+      {"link_pairing_status", {}, Run::call, linkPairing},
+      {"approve_link_pairing", {{"verification", K::string}}, Run::call, linkPairing},
+      {"screenshot_auto_copy", {{"enabled", K::boolean}}, Run::call, screenshots},
+      {"screenshot_thumbnail", {{"id", K::string}}, Run::worker, screenshots},
+      {"open_terminals_on_mac", {}, Run::worker, notYet("Opening terminals on this computer")},
+      {"open_integration_site", {{"provider", K::string}}, Run::worker, openIntegrationSite},
+      {"extension_open_folder", {}, Run::worker, extensionOpenFolder},
+      {"extension_set_enabled", {{"id", K::string}, {"enabled", K::boolean}}, Run::worker, extensionSetEnabled},
+      {"ghost_recording_chunk", {{"body", K::rawBody}}, Run::worker, ghost},
+      {"extension_send_layouts", {{"id", K::string}, app}, Run::call, extensions},
+      {"ghost_recording_finish", {{"generation", K::u32}, {"error", K::optString}, window}, Run::call, ghost},
+      {"catalog_local_available", {app}, Run::call, catalog},
+      {"extension_create_example", {}, Run::worker, extensionCreateExample},
+  };
+}
+
+}  // namespace ombrel_desktop::ipc

@@ -1,0 +1,43 @@
+#pragma once
+// A second way to reach the app's commands: HTTP on 127.0.0.1, for running
+// the pages in an ordinary browser under test or while debugging. Every
+// request must carry the random token of this run, and only connections of
+// this user are served. Off unless asked for.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/core/ipc.hpp"
+
+namespace ombrel_desktop::ipc {
+
+class HttpBackEnd {
+ public:
+  // Listens on 127.0.0.1:`port` (0: any free port) and serves `dispatcher`.
+  HttpBackEnd(Dispatcher& dispatcher, uint16_t port);
+  ~HttpBackEnd();
+
+  uint16_t port() const { return port_; }
+  const std::string& token() const { return token_; }
+  // The address a page is opened at: http://127.0.0.1:PORT/?token=TOKEN
+  std::string url() const;
+
+ private:
+  void acceptLoop();
+  void serve(boost::asio::ip::tcp::socket socket);
+
+  Dispatcher& dispatcher_;
+  boost::asio::io_context context_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::string token_;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+}  // namespace ombrel_desktop::ipc

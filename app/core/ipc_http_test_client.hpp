@@ -1,0 +1,38 @@
+#pragma once
+// A plain HTTP client for tests of the app's loopback back-end.
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <map>
+#include <string>
+
+#include "app/core/ipc.hpp"
+
+namespace ombrel_desktop::ipc::testing {
+
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+struct Response {
+  int status = 0;
+  Json body;
+};
+
+inline Response request(uint16_t port, http::verb verb, const std::string& target, const std::string& body,
+                 const std::map<std::string, std::string>& headers = {}) {
+  boost::asio::io_context context;
+  tcp::socket socket(context);
+  socket.connect({boost::asio::ip::address_v4::loopback(), port});
+  http::request<http::string_body> req(verb, target, 11);
+  req.set(http::field::host, "127.0.0.1");
+  for (const auto& [k, v] : headers) req.set(k, v);
+  req.body() = body;
+  req.prepare_payload();
+  http::write(socket, req);
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(socket, buffer, res);
+  return {static_cast<int>(res.result_int()), Json::parse(res.body())};
+}
+
+}  // namespace ombrel_desktop::ipc::testing
