@@ -333,8 +333,11 @@ TEST_F(Scribe, WhichRecognizerServes) {
   std::ofstream(dir.path() + "/.config/ombrel/elevenlabs-api-key") << "  file-key\t\nsecond line\n";
   auto utterance = start(nullptr);
   ASSERT_TRUE(std::dynamic_pointer_cast<ScribeUtterance>(utterance));
-  ASSERT_TRUE(eventually([&] { return server->sessions().size() == 2; }));
-  EXPECT_EQ("file-key", server->sessions()[1].apiKey);
+  // (The first utterance, cancelled at once, may never have reached the service.)
+  EXPECT_TRUE(eventually([&] {
+    auto sessions = server->sessions();
+    return !sessions.empty() && sessions.back().apiKey == "file-key";
+  }));
   run(utterance->cancel());
 }
 
