@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/core/app_run.hpp"
+#include "app/core/terminal_mode.hpp"
 
 namespace ombrel_desktop {
 
@@ -24,10 +25,7 @@ int main(int argc, char** argv) {
     if (mode == "--extension-package" || mode == "--extension-install" || mode == "--extension-resolve" ||
         mode == "--extension-host")
       return fail("Extensions can't run yet: this build of Ombrel Desktop has no extension support.");
-    if (mode == "--terminal") {
-      if (args.size() < 2) return fail("Expected a terminal ID or current.");
-      return fail("Terminal commands can't run yet: this build of Ombrel Desktop has no terminal client.");
-    }
+    if (mode == "--terminal") return ombrel_tmux_sync::host::terminal({args.begin() + 1, args.end()});
   }
   return macos::run(args);
 }
