@@ -22,6 +22,11 @@ void Log::push(std::string source, std::string stream, std::string text) {
   lines_.push_back(LogLine{std::move(text), std::move(source), std::move(stream), next_++});
 }
 
+uint64_t Log::next_seq() const {
+  std::lock_guard guard(lock_);
+  return next_;
+}
+
 std::vector<LogLine> Log::since(uint64_t seq) const {
   std::lock_guard guard(lock_);
   // Sequence numbers grow by one per line, so the first newer line sits at a

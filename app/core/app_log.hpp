@@ -37,6 +37,9 @@ class Log {
   // Copies of the lines whose sequence number is greater than `seq`, oldest first.
   std::vector<LogLine> since(uint64_t seq) const;
 
+  // The sequence number the next pushed line will get.
+  uint64_t next_seq() const;
+
  private:
   mutable std::mutex lock_;
   std::deque<LogLine> lines_;

@@ -8,6 +8,7 @@
 #include "app/core/app_config.hpp"
 #include "app/core/helpers.hpp"
 #include "app/core/instance.hpp"
+#include "app/core/link_pairing.hpp"
 #include "app/core/ipc_http.hpp"
 #include "app/core/service_args.hpp"
 #include "app/core/service_files.hpp"
@@ -52,12 +53,6 @@ bool buildContext(ShellContext& context) {
   return pthread_join(thread, nullptr) == 0 && context.built;
 }
 
-fs::path linkDirectory(const std::vector<std::string>& args) {
-  for (std::size_t i = 0; i + 1 < args.size(); ++i)
-    if (args[i] == "--link-directory") return args[i + 1];
-  return ombrel::applicationSupportDirectory() / "link";
-}
-
 }  // namespace
 
 int run(const std::vector<std::string>& args) {
@@ -100,7 +95,7 @@ int run(const std::vector<std::string>& args) {
     displayConfig.detached = true;
     helpers.services.push_back(service::Service::create(std::move(displayConfig), helpers.log));
   }
-  helpers.link_directory = linkDirectory(args);
+  helpers.link_directory = link_pairing::link_directory(args);
 
   Shell shell;
   service::AppHandle app{[&shell](int status) { shell.requestExit(status); }, service::sidecar(kExecutableName)};

@@ -55,6 +55,9 @@ inline pid_t spawn_with(std::vector<std::string> words, int in, int out, std::ve
   if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, 0);
   posix_spawn_file_actions_adddup2(&actions, out, 1);
   for (int fd : close_in_child) posix_spawn_file_actions_addclose(&actions, fd);
+  // Nothing else of this process goes along: a pipe end held by a child would
+  // keep another child's pipe open after its reader went away.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
   int failed = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "bench/support/control_floor.hpp"
@@ -184,7 +185,9 @@ int main() {
   std::string scope = first.substr(0, first.rfind('_') + 1);
   std::string t0 = scope + "0", t1 = scope + "1", t2 = scope + "2";
 
-  ombrel::bench::ControlFloor bare(tmux.executable.string(), (dir / "tmux.sock").string(), "main");
+  auto floor_client =
+      std::make_unique<ombrel::bench::ControlFloor>(tmux.executable.string(), (dir / "tmux.sock").string(), "main");
+  auto& bare = *floor_client;
   if (!bare.ok()) std::fprintf(stderr, "the bare control-mode client did not start; no floor figures\n");
   auto typed_line = [](const char* title, const Typed& t) {
     std::printf("%-30s n %4zu  p50 %6.2f ms  p99 %6.2f ms   bare tmux: n %4zu  p50 %6.2f ms  p99 %6.2f ms\n", title,
@@ -241,6 +244,7 @@ int main() {
   std::printf("peak resident (whole process)  %.1f MB\n", ru.ru_maxrss / 1024.0);
   typed_line("keystroke to patch (flooding)", during);
 
+  floor_client.reset();
   run(Cmd("kill-server"));
   io.stop();
   loop.join();
