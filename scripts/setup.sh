@@ -54,3 +54,12 @@ if ! cmp -s "$root/tests/browser/package-lock.json" "$browser_dir/package-lock.j
   cp "$root/tests/browser/package.json" "$root/tests/browser/package-lock.json" "$browser_dir/"
   (cd "$browser_dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 fi
+
+# The extension host's JavaScript (sucrase, versions of app/extensions/runtime/package-lock.json),
+# installed into the build's resources beside the programs.
+runtime_dir="$root/build/share/ombrel/extension-runtime"
+if ! cmp -s "$root/app/extensions/runtime/package-lock.json" "$runtime_dir/package-lock.json" || [ ! -d "$runtime_dir/node_modules" ]; then
+  mkdir -p "$runtime_dir"
+  cp "$root/app/extensions/runtime/package.json" "$root/app/extensions/runtime/package-lock.json" "$runtime_dir/"
+  (cd "$runtime_dir" && npm ci --omit=dev --no-audit --no-fund --loglevel=error >/dev/null)
+fi

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "app/core/app_status.hpp"
+#include "app/core/extension_commands.hpp"
 #include "app/core/ipc.hpp"
 #include "app/core/sync_control_client.hpp"
 
@@ -108,7 +109,7 @@ std::vector<Command> appCommands() {
       {"catalog_list", {{"local", K::optBool}}, Run::worker, catalog},
       {"pack_dismiss", {{"id", K::u64}}, Run::call, packs},
       {"open_settings", {{"kind", K::string}}, Run::call, privacy},
-      {"extension_run", {{"extension", K::string}, {"command", K::string}}, Run::worker, extensions},
+      {"extension_run", {{"extension", K::string}, {"command", K::string}}, Run::worker, extensionRun},
       {"speech_status", {{"since", K::u64}}, Run::call, settings},
       {"speech_action", {{"payload", K::json}}, Run::call, settings},
       {"catalog_offer",
@@ -116,7 +117,7 @@ std::vector<Command> appCommands() {
        Run::call, catalog},
       {"set_ai_sharing", {{"provider", K::string}, {"allow", K::boolean}}, Run::call, keys},
       {"delete_api_key", {{"provider", K::string}}, Run::call, keys},
-      {"extension_list", {}, Run::worker, extensions},
+      {"extension_list", {}, Run::worker, extensionList},
       {"extension_pick", {}, Run::worker, extensions},
       {"reject_pairing", {}, Run::task, rejectPairing},
       {"unpair_headset", {{"id", K::string}}, Run::task, unpairHeadset},
@@ -134,7 +135,7 @@ std::vector<Command> appCommands() {
       {"desktop_settings", {{"operation", K::string}, {"args", K::json}}, Run::task, notYet("Desktop settings")},
       {"ghost_cast_close", {app}, Run::call, ghost},
       {"terminal_previews", {}, Run::task, notYet("Terminal previews")},
-      {"extension_install", {{"path", K::string}, {"sha256", K::string}}, Run::worker, extensions},
+      {"extension_install", {{"path", K::string}, {"sha256", K::string}}, Run::worker, extensionInstall},
       {"set_wispr_consent", {{"allow", K::boolean}, app}, Run::call, keys},
       {"catalog_thumbnail", {{"path", K::string}}, Run::worker, catalog},
       {"pack_accept_offer", {{"id", K::u64}}, Run::call, packs},
@@ -150,13 +151,13 @@ std::vector<Command> appCommands() {
       {"screenshot_thumbnail", {{"id", K::string}}, Run::worker, screenshots},
       {"open_terminals_on_mac", {}, Run::worker, notYet("Opening terminals on this computer")},
       {"open_integration_site", {{"provider", K::string}}, Run::worker, openIntegrationSite},
-      {"extension_open_folder", {}, Run::worker, extensions},
-      {"extension_set_enabled", {{"id", K::string}, {"enabled", K::boolean}}, Run::worker, extensions},
+      {"extension_open_folder", {}, Run::worker, extensionOpenFolder},
+      {"extension_set_enabled", {{"id", K::string}, {"enabled", K::boolean}}, Run::worker, extensionSetEnabled},
       {"ghost_recording_chunk", {{"body", K::rawBody}}, Run::worker, ghost},
       {"extension_send_layouts", {{"id", K::string}, app}, Run::call, extensions},
       {"ghost_recording_finish", {{"generation", K::u32}, {"error", K::optString}, window}, Run::call, ghost},
       {"catalog_local_available", {app}, Run::call, catalog},
-      {"extension_create_example", {}, Run::worker, extensions},
+      {"extension_create_example", {}, Run::worker, extensionCreateExample},
   };
 }
 

@@ -107,10 +107,10 @@ TEST_F(DesktopProcess, OnlyTheFirstArgumentSelectsAModeAndModesNotBuiltFailClear
   std::vector<Case> cases = {
       {{"--terminal"}, "Expected a terminal ID or current."},
       {{"--terminal", "current", "screen"}, "no terminal socket in this environment"},
-      {{"--extension-install", "/tmp/x.zip"}, "Extensions can't run yet"},
-      {{"--extension-package", "/tmp/x"}, "Extensions can't run yet"},
-      {{"--extension-resolve", "/tmp/e", "com.example", "{}"}, "Extensions can't run yet"},
-      {{"--extension-host"}, "Extensions can't run yet"},
+      {{"--extension-install", "/tmp/x.zip"}, "Invalid arguments to --extension-install."},
+      {{"--extension-package", "/tmp/x"}, "Invalid arguments to --extension-package."},
+      {{"--extension-resolve", "/tmp/e", "com.example"}, "Invalid arguments to --extension-resolve."},
+      {{"--extension-host"}, "Expected a local service port or none."},
   };
   for (const auto& c : cases) {
     auto app = start(kApp, c.args);

@@ -6,6 +6,8 @@
 
 #include "app/core/app_run.hpp"
 #include "app/core/terminal_mode.hpp"
+#include "app/extensions/command_line.hpp"
+#include "app/extensions/runner.hpp"
 
 namespace ombrel_desktop {
 
@@ -22,9 +24,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (!args.empty()) {
     const std::string& mode = args.front();
-    if (mode == "--extension-package" || mode == "--extension-install" || mode == "--extension-resolve" ||
-        mode == "--extension-host")
-      return fail("Extensions can't run yet: this build of Ombrel Desktop has no extension support.");
+    if (mode == "--extension-host") extensions::runner::run_host(argc, argv);
+    if (extensions::is_package_mode(mode)) {
+      auto done = extensions::package_command(mode, std::vector<std::string>(args.begin() + 1, args.end()));
+      return done ? 0 : fail(done.error().c_str());
+    }
     if (mode == "--terminal") return ombrel_tmux_sync::host::terminal({args.begin() + 1, args.end()});
   }
   return macos::run(args);

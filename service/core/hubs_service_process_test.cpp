@@ -68,8 +68,12 @@ TEST_F(RealService, HelloOrdersAndSettingsThroughTheRelay) {
   EXPECT_EQ(R"({"connected":true,"pending":{},"theme":"light"})", text(*appPeer->nextOf(Kind::settingsState)));
 
   // A relayed connection is refused the display and keyboard "not_paired" answers: it is paired.
+  // Its keyboard request reaches keyboard capture, whose state answer names any other reason.
   headset.send(Kind::keyboardCapture, 0, R"({"capture":true})");
-  EXPECT_FALSE(headset.wait(Kind::keyboardEvent, 300ms));
+  if (auto state = headset.wait(Kind::keyboardEvent, 2000ms)) {
+    EXPECT_EQ(state->text().find("not_paired"), std::string::npos) << state->text();
+  }
+  headset.send(Kind::keyboardCapture, 0, R"({"capture":false})");
 
   // The headset leaves: the app learns it.
   headset.link.disconnect();

@@ -381,13 +381,20 @@ TEST(TerminalService, CreatingTerminals) {
   }
   EXPECT_TRUE(found);
   std::string term = ws["result"]["value"]["terminal_id"];
-  for (const auto& t : after["terminals"]) {
-    if (t["id"] == term) {
-      EXPECT_EQ(t["cols"], 90);
-      EXPECT_EQ(t["rows"], 20);
-      EXPECT_EQ(t["cwd"], folder.string());
-    }
+  // tmux tells a pane's folder from its foreground process, which it cannot
+  // see for the first moments of the new program: ask until it can.
+  json created_terminal;
+  for (int tries = 0; tries < 100; ++tries) {
+    auto now = ok_result(c.exchange({{"id", ++n}, {"operation", "session.snapshot"}}));
+    for (const auto& t : now["terminals"])
+      if (t["id"] == term) created_terminal = t;
+    if (!created_terminal.is_null() && created_terminal["cwd"] != "") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  ASSERT_FALSE(created_terminal.is_null());
+  EXPECT_EQ(created_terminal["cols"], 90);
+  EXPECT_EQ(created_terminal["rows"], 20);
+  EXPECT_EQ(created_terminal["cwd"], folder.string());
   EXPECT_EQ(mutate("workspace.create", {{"initial_content", "empty"}})["error"]["message"],
             "empty workspaces isn't available with the built-in terminals (tmux)");
 

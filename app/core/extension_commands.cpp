@@ -1,0 +1,62 @@
+#include "app/core/extension_commands.hpp"
+
+#include "app/extensions/inventory.hpp"
+#include "app/extensions/package_install.hpp"
+#include "app/extensions/runner.hpp"
+
+namespace ombrel_desktop::ipc {
+
+namespace {
+
+namespace ext = extensions;
+
+// Runs `work` on the extensions folder, or fails with the folder's error.
+template <class Work>
+Answer inFolder(Work work) {
+  auto folder = ext::extensions_directory();
+  if (!folder) return Answer::failure(folder.error());
+  return work(*folder);
+}
+
+Answer done(const ext::Result<void>& result) {
+  return result ? Answer::success() : Answer::failure(result.error());
+}
+
+}  // namespace
+
+Answer extensionList(const Args&, const macos::Helpers&) {
+  return inFolder([](const std::filesystem::path& folder) {
+    auto inventory = ext::list(folder);
+    return inventory ? Answer::success(ext::to_json(*inventory)) : Answer::failure(inventory.error());
+  });
+}
+
+// This build has no long-lived service connection yet, so commands run without a port.
+Answer extensionRun(const Args& args, const macos::Helpers&) {
+  return inFolder([&](const std::filesystem::path& folder) {
+    auto result = ext::run(folder, args.str("extension"), args.str("command"), std::nullopt);
+    return result ? Answer::success(ext::runner::to_json(*result)) : Answer::failure(result.error());
+  });
+}
+
+Answer extensionOpenFolder(const Args&, const macos::Helpers&) {
+  return inFolder([](const std::filesystem::path& folder) { return done(ext::open_folder(folder)); });
+}
+
+Answer extensionCreateExample(const Args&, const macos::Helpers&) {
+  return inFolder([](const std::filesystem::path& folder) { return done(ext::create_example(folder)); });
+}
+
+Answer extensionInstall(const Args& args, const macos::Helpers&) {
+  return inFolder([&](const std::filesystem::path& folder) {
+    return done(ext::package::install(folder, args.str("path"), args.str("sha256")));
+  });
+}
+
+Answer extensionSetEnabled(const Args& args, const macos::Helpers&) {
+  return inFolder([&](const std::filesystem::path& folder) {
+    return done(ext::package::set_enabled(folder, args.str("id"), args.flag("enabled")));
+  });
+}
+
+}  // namespace ombrel_desktop::ipc

@@ -1,0 +1,14 @@
+#pragma once
+// The pages' extension commands over the extensions library.
+#include "app/core/ipc.hpp"
+
+namespace ombrel_desktop::ipc {
+
+Answer extensionList(const Args& args, const macos::Helpers& helpers);
+Answer extensionRun(const Args& args, const macos::Helpers& helpers);
+Answer extensionOpenFolder(const Args& args, const macos::Helpers& helpers);
+Answer extensionCreateExample(const Args& args, const macos::Helpers& helpers);
+Answer extensionInstall(const Args& args, const macos::Helpers& helpers);
+Answer extensionSetEnabled(const Args& args, const macos::Helpers& helpers);
+
+}  // namespace ombrel_desktop::ipc

@@ -1,0 +1,142 @@
+#include "app/extensions/package_install.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "app/extensions/ids.hpp"
+#include "app/extensions/inventory.hpp"
+#include "app/extensions/manifest.hpp"
+#include "app/extensions/package_archive.hpp"
+
+namespace ombrel_desktop::extensions::package {
+
+namespace fs = std::filesystem;
+
+std::mutex EDITING;
+
+namespace {
+
+const char* const kOtherExtension = "The destination already belongs to a different extension.";
+
+bool exists_no_follow(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+std::string random_suffix() {
+  static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device device;
+  std::uniform_int_distribution<size_t> pick(0, sizeof alphabet - 2);
+  std::string out;
+  for (int i = 0; i < 6; ++i) out += alphabet[pick(device)];
+  return out;
+}
+
+// Removes the install folder with everything in it when the install ends.
+struct InstallFolder {
+  fs::path path;
+  ~InstallFolder() {
+    std::error_code ignored;
+    if (!path.empty()) fs::remove_all(path, ignored);
+  }
+};
+
+Result<void> write_new(const fs::path& path, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return failure(system_text(errno));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return failure(system_text(e));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return failure(system_text(errno));
+  return {};
+}
+
+Result<void> create_parents(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return failure(failure_text(ec));
+  return {};
+}
+
+}  // namespace
+
+Result<void> checked_install(const fs::path& folder, std::string_view id) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return failure(kOtherExtension);
+  auto manifest = load(folder);
+  if (!manifest) return manifest.failed();
+  if (manifest->id() != id) return failure(kOtherExtension);
+  return {};
+}
+
+Result<void> install(const fs::path& extensions, const fs::path& path, std::string_view reviewed_sha256) {
+  std::lock_guard lock(EDITING);
+  auto info = read_package(path);
+  if (!info) return info.failed();
+  if (info->sha256 != reviewed_sha256) return failure("The package changed after it was reviewed. Choose it again.");
+  if (auto made = create_parents(extensions); !made) return made;
+
+  InstallFolder staging;
+  for (int attempt = 0;; ++attempt) {
+    fs::path candidate = extensions / (".install-" + random_suffix());
+    if (::mkdir(candidate.c_str(), 0777) == 0) {
+      staging.path = candidate;
+      break;
+    }
+    if (errno != EEXIST || attempt > 100) return failure(system_text(errno));
+  }
+  // The files map is ordered by path, so parents come before what they hold.
+  for (const auto& [name, bytes] : info->files) {
+    fs::path target = staging.path / name;
+    if (auto made = create_parents(target.parent_path()); !made) return made;
+    if (auto written = write_new(target, bytes); !written) return written;
+  }
+  std::error_code ec;
+  fs::path unpacked = fs::canonical(staging.path, ec);
+  if (ec) return failure(failure_text(ec));
+  auto manifest = load(unpacked);
+  if (!manifest) return manifest.failed();
+  // Checks that the main script resolves inside the unpacked folder.
+  if (auto ext = std::move(*manifest).extension(unpacked, info->id); !ext) return ext.failed();
+
+  fs::path disabled = disabled_directory(extensions) / info->id;
+  fs::path destination = exists_no_follow(disabled) ? disabled : extensions / info->id;
+  if (!exists_no_follow(destination)) {
+    if (::rename(staging.path.c_str(), destination.c_str()) != 0) return failure(system_text(errno));
+    staging.path.clear();
+    return {};
+  }
+  if (auto ok = checked_install(destination, info->id); !ok) return ok;
+  if (::renameat2(AT_FDCWD, staging.path.c_str(), AT_FDCWD, destination.c_str(), RENAME_EXCHANGE) != 0)
+    return failure(system_text(errno));
+  // The previous contents now sit in the install folder and go with it.
+  return {};
+}
+
+Result<void> set_enabled(const fs::path& extensions, std::string_view id, bool enabled) {
+  if (!valid_id(id)) return failure("Invalid extension ID.");
+  std::lock_guard lock(EDITING);
+  fs::path active = extensions / std::string(id);
+  fs::path disabled = disabled_directory(extensions) / std::string(id);
+  const fs::path& from = enabled ? disabled : active;
+  const fs::path& to = enabled ? active : disabled;
+  if (auto ok = checked_install(from, id); !ok) return ok;
+  if (exists_no_follow(to)) return failure("Another copy of this extension is already there.");
+  if (auto made = create_parents(to.parent_path()); !made) return made;
+  if (::rename(from.c_str(), to.c_str()) != 0) return failure(system_text(errno));
+  return {};
+}
+
+}  // namespace ombrel_desktop::extensions::package
