@@ -10,7 +10,7 @@
 #include "app/core/app_status.hpp"
 #include "app/core/extension_commands.hpp"
 #include "app/core/ipc.hpp"
-#include "app/core/sync_control_client.hpp"
+#include "app/core/pairing_commands.hpp"
 
 extern char** environ;
 
@@ -22,39 +22,6 @@ Body notYet(const std::string& feature) {
   return [feature](const Args&, const macos::Helpers&) {
     return Answer::failure(feature + " isn't available in this build of Ombrel Desktop yet.");
   };
-}
-
-// A request to the terminal sync control socket, or the reason it can't be made.
-std::variant<nlohmann::json, std::string> terminalPairing(const macos::Helpers& helpers, const nlohmann::json& request) {
-  if (!helpers.control_socket) return std::string("The terminal listener is disabled.");
-  return tmux_sync::Client(*helpers.control_socket).request(request);
-}
-
-std::string deviceName(const nlohmann::json& reply) {
-  if (reply.contains("device") && reply["device"].is_object() && reply["device"].contains("name") &&
-      reply["device"]["name"].is_string())
-    return reply["device"]["name"].get<std::string>();
-  return "the headset";
-}
-
-Answer approvePairing(const Args& args, const macos::Helpers& helpers) {
-  auto reply = terminalPairing(helpers, {{"cmd", "approve"}, {"code", args.str("code")}});
-  if (auto* error = std::get_if<std::string>(&reply)) return Answer::failure(*error);
-  return Answer::success("Paired " + deviceName(std::get<nlohmann::json>(reply)) + ".");
-}
-
-Answer rejectPairing(const Args&, const macos::Helpers& helpers) {
-  auto reply = terminalPairing(helpers, {{"cmd", "reject"}});
-  if (auto* error = std::get_if<std::string>(&reply)) return Answer::failure(*error);
-  const nlohmann::json& value = std::get<nlohmann::json>(reply);
-  return Answer::success("Rejected " + (value.contains("rejected") ? value["rejected"].dump() : std::string("null")) +
-                         " waiting headset(s).");
-}
-
-Answer unpairHeadset(const Args& args, const macos::Helpers& helpers) {
-  auto reply = terminalPairing(helpers, {{"cmd", "revoke"}, {"device", args.str("id")}});
-  if (auto* error = std::get_if<std::string>(&reply)) return Answer::failure(*error);
-  return Answer::success("Forgot " + deviceName(std::get<nlohmann::json>(reply)) + ".");
 }
 
 // The download page of the one supported outside integration.
@@ -82,10 +49,7 @@ std::vector<Command> appCommands() {
   auto cast = notYet("Casting");
   auto catalog = notYet("The content catalog");
   auto extensions = notYet("Extensions");
-  auto screenshots = notYet("Headset screenshots");
   auto ghost = notYet("Ghost Cast");
-  auto linkPairing = notYet("Headset link pairing");
-  auto keys = notYet("API keys and consents");
   auto settings = notYet("Headset settings");
   auto privacy = notYet("Opening privacy settings");
   return {
@@ -99,7 +63,7 @@ std::vector<Command> appCommands() {
       {"pack_pick", {{"folder", K::boolean}}, Run::worker, packs},
       {"cast_video", {{"channel", K::channel}, window}, Run::call, cast},
       {"pack_retry", {{"id", K::u64}}, Run::call, packs},
-      {"set_api_key", {{"provider", K::string}, {"key", K::string}}, Run::call, keys},
+      {"set_api_key", {{"provider", K::string}, {"key", K::string}}, Run::worker, bodies::set_api_key},
       {"viewer_open", {{"paused", K::boolean}, window}, Run::task, cast},
       {"viewer_dock", {{"paused", K::boolean}, window}, Run::call, cast},
       {"pack_unlink", {{"id", K::u64}}, Run::call, packs},
@@ -115,12 +79,12 @@ std::vector<Command> appCommands() {
       {"catalog_offer",
        {{"local", K::optBool}, {"path", K::string}, {"sha256", K::string}, {"name", K::string}, {"bytes", K::optU64}, app},
        Run::call, catalog},
-      {"set_ai_sharing", {{"provider", K::string}, {"allow", K::boolean}}, Run::call, keys},
-      {"delete_api_key", {{"provider", K::string}}, Run::call, keys},
+      {"set_ai_sharing", {{"provider", K::string}, {"allow", K::boolean}}, Run::worker, bodies::set_ai_sharing},
+      {"delete_api_key", {{"provider", K::string}}, Run::worker, bodies::delete_api_key},
       {"extension_list", {}, Run::worker, extensionList},
       {"extension_pick", {}, Run::worker, extensions},
-      {"reject_pairing", {}, Run::task, rejectPairing},
-      {"unpair_headset", {{"id", K::string}}, Run::task, unpairHeadset},
+      {"reject_pairing", {}, Run::task, bodies::reject_pairing},
+      {"unpair_headset", {{"id", K::string}}, Run::task, bodies::unpair_headset},
       {"restart_service", {{"name", K::optString}}, Run::task,
        [](const Args& a, const macos::Helpers& h) {
          macos::restart_service(a.optStr("name"), h);
@@ -129,26 +93,26 @@ std::vector<Command> appCommands() {
       {"settings_action", {{"action", K::string}}, Run::call, settings},
       {"ghost_cast_open", {{"shortcut", K::string}, {"showOutline", K::boolean}, {"recordingAspect", K::optString}, window},
        Run::task, ghost},
-      {"approve_pairing", {{"code", K::string}}, Run::task, approvePairing},
-      {"screenshot_list", {}, Run::call, screenshots},
-      {"screenshot_copy", {{"id", K::string}}, Run::call, screenshots},
-      {"desktop_settings", {{"operation", K::string}, {"args", K::json}}, Run::task, notYet("Desktop settings")},
+      {"approve_pairing", {{"code", K::string}}, Run::task, bodies::approve_pairing},
+      {"screenshot_list", {}, Run::call, bodies::screenshot_list},
+      {"screenshot_copy", {{"id", K::string}}, Run::call, bodies::screenshot_copy},
+      {"desktop_settings", {{"operation", K::string}, {"args", K::json}}, Run::task, bodies::desktop_settings},
       {"ghost_cast_close", {app}, Run::call, ghost},
       {"terminal_previews", {}, Run::task, notYet("Terminal previews")},
       {"extension_install", {{"path", K::string}, {"sha256", K::string}}, Run::worker, extensionInstall},
-      {"set_wispr_consent", {{"allow", K::boolean}, app}, Run::call, keys},
+      {"set_wispr_consent", {{"allow", K::boolean}, app}, Run::call, bodies::set_wispr_consent},
       {"catalog_thumbnail", {{"path", K::string}}, Run::worker, catalog},
       {"pack_accept_offer", {{"id", K::u64}}, Run::call, packs},
       {"request_permission", {{"kind", K::string}}, Run::call, privacy},
       {"ghost_cast_outline", {{"enabled", K::boolean}}, Run::call, ghost},
-      {"start_link_pairing", {}, Run::call, linkPairing},
-      {"screenshot_preview", {{"id", K::string}}, Run::worker, screenshots},
+      {"start_link_pairing", {}, Run::call, bodies::start_link_pairing},
+      {"screenshot_preview", {{"id", K::string}}, Run::worker, bodies::screenshot_preview},
       {"pack_dismiss_offer", {{"id", K::u64}}, Run::call, packs},
-      {"cancel_link_pairing", {}, Run::call, linkPairing},
-      {"link_pairing_status", {}, Run::call, linkPairing},
-      {"approve_link_pairing", {{"verification", K::string}}, Run::call, linkPairing},
-      {"screenshot_auto_copy", {{"enabled", K::boolean}}, Run::call, screenshots},
-      {"screenshot_thumbnail", {{"id", K::string}}, Run::worker, screenshots},
+      {"cancel_link_pairing", {}, Run::call, bodies::cancel_link_pairing},
+      {"link_pairing_status", {}, Run::call, bodies::link_pairing_status},
+      {"approve_link_pairing", {{"verification", K::string}}, Run::call, bodies::approve_link_pairing},
+      {"screenshot_auto_copy", {{"enabled", K::boolean}}, Run::call, bodies::screenshot_auto_copy},
+      {"screenshot_thumbnail", {{"id", K::string}}, Run::worker, bodies::screenshot_thumbnail},
       {"open_terminals_on_mac", {}, Run::worker, notYet("Opening terminals on this computer")},
       {"open_integration_site", {{"provider", K::string}}, Run::worker, openIntegrationSite},
       {"extension_open_folder", {}, Run::worker, extensionOpenFolder},

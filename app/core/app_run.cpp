@@ -96,6 +96,7 @@ int run(const std::vector<std::string>& args) {
     helpers.services.push_back(service::Service::create(std::move(displayConfig), helpers.log));
   }
   helpers.link_directory = link_pairing::link_directory(args);
+  helpers.link_pairing = std::make_shared<link_pairing::Pairing>(helpers.link_directory, helpers.log);
 
   Shell shell;
   service::AppHandle app{[&shell](int status) { shell.requestExit(status); }, service::sidecar(kExecutableName)};
@@ -124,6 +125,7 @@ int run(const std::vector<std::string>& args) {
     return 1;
   }
   int status = shell.run();
+  helpers.link_pairing->cancel();
   service::shutdown_all(helpers.services, QUIT_FROM_MENU.load());
   ombrel::platform::exitProcess(status);
 }

@@ -2,11 +2,14 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
+
 #include "app/core/app_config.hpp"
 #include "app/core/sync_control_client.hpp"
 #include "common/paths.hpp"
 #include "common/private_file.hpp"
-#include "service/terminal/ai_service.hpp"
+#include "app/core/api_keys.hpp"
+#include "app/core/consent_receipts.hpp"
 
 namespace ombrel_desktop::macos {
 
@@ -36,17 +39,6 @@ bool accessibilityBusAnswers() {
   g_dbus_connection_close_sync(bus, nullptr, nullptr);
   g_object_unref(bus);
   return answered;
-}
-
-// A consent receipt holds the Unix time of the consent as a non-zero decimal.
-bool consentReceipt(const fs::path& linkDirectory, const std::string& name) {
-  std::string text;
-  if (ombrel::readFile(linkDirectory / name, text)) return false;
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\r')) text.pop_back();
-  if (text.empty() || text.size() > 19) return false;
-  for (char c : text)
-    if (c < '0' || c > '9') return false;
-  return std::stoull(text) != 0;
 }
 
 }  // namespace
@@ -81,11 +73,13 @@ nlohmann::ordered_json status(const Helpers& helpers, uint64_t since) {
     for (const auto& line : helpers.log->since(since)) out["logs"].push_back(line.toJson());
   out["permissions"] = permissions();
   out["api_keys"] = nlohmann::ordered_json::object();
-  for (const char* provider : {"anthropic", "elevenlabs", "gemini", "openai"})
-    out["api_keys"][provider] = ombrel::service::AiService::keychainKey(std::string(provider) + "-api-key").has_value();
+  // Presence only: the keys themselves are not read. A map's keys go in ascending order.
+  auto presence = keychain::key_presence();
+  std::sort(presence.begin(), presence.end());
+  for (const auto& [provider, stored] : presence) out["api_keys"][provider] = stored;
   out["ai_sharing"] = nlohmann::ordered_json::object();
-  for (const char* provider : {"claude", "gemini", "openai"})
-    out["ai_sharing"][provider] = consentReceipt(helpers.link_directory, std::string("ai-sharing-v1-") + provider);
+  for (const auto& [provider, given] : ai_sharing::consents(helpers.link_directory, {"claude", "gemini", "openai"}))
+    out["ai_sharing"][provider] = given;
   out["ghost_recording_available"] = std::string(kIdentifier) == "dev.brevant.ombrel.desktop.local";
   out["launch_agent"] = launch_agent_installed(kIdentifier) ? nlohmann::ordered_json(kIdentifier) : nlohmann::ordered_json(nullptr);
   out["pairing"] = std::move(pairing);

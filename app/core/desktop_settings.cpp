@@ -3,9 +3,9 @@
 #include <array>
 
 #include "app/core/app_config.hpp"
+#include "app/core/app_status.hpp"
 #include "app/core/consent_receipts.hpp"
 #include "app/core/screenshots.hpp"
-#include "common/paths.hpp"
 
 namespace ombrel_desktop::macos {
 
@@ -25,10 +25,8 @@ json general(const DesktopSettingsContext& context) {
     auto snapshot = s->snapshot();
     services.push_back({{"name", snapshot.name}, {"state", service::stateText(snapshot.state)}});
   }
-  // X11 gives every client of the display its input and its picture.
-  json permissions = context.permissions ? context.permissions()
-                                         : json{{"accessibility", true}, {"screen_recording", true}};
-  return {{"launch_agent", context.launch_agent ? context.launch_agent() : launch_agent_installed()},
+  json permissions = context.permissions ? context.permissions() : json::parse(macos::permissions().dump());
+  return {{"launch_agent", context.launch_agent ? context.launch_agent() : launch_agent_installed(kIdentifier)},
           {"name", kProductName},
           {"permissions", permissions},
           {"services", services},
@@ -42,14 +40,6 @@ SettingsAnswer screenshots_summary(const DesktopSettingsContext& context, std::o
 }
 
 }  // namespace
-
-bool launch_agent_installed() {
-  fs::path config = ombrel::homeDirectory() / ".config";
-  if (auto xdg = ombrel::environment("XDG_CONFIG_HOME"); xdg && !xdg->empty() && fs::path(*xdg).is_absolute())
-    config = *xdg;
-  std::error_code ignored;
-  return fs::exists(config / "autostart" / (std::string(kIdentifier) + ".desktop"), ignored);
-}
 
 SettingsAnswer run_desktop_settings(const json& request, bool from_headset, const DesktopSettingsContext& context) {
   if (!request.is_object()) return fail(kUnknown);

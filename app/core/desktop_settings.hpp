@@ -45,7 +45,4 @@ struct DesktopSettingsContext {
 SettingsAnswer run_desktop_settings(const nlohmann::json& request, bool from_headset,
                                     const DesktopSettingsContext& context);
 
-// Whether an autostart entry of the app exists (~/.config/autostart).
-bool launch_agent_installed();
-
 }  // namespace ombrel_desktop::macos

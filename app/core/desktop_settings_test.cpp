@@ -23,6 +23,9 @@ class DesktopSettingsTest : public ::testing::Test {
   std::vector<json> forwarded;
 
   void SetUp() override {
+    // The privacy check's answers depend on the machine; the operation's
+    // shape is what matters here.
+    context.permissions = [] { return json{{"accessibility", false}, {"screen_recording", true}}; };
     ::setenv("HOME", fs::path(dir.path()).c_str(), 1);
     ::unsetenv("XDG_CONFIG_HOME");
     context.link_directory = fs::path(dir.path()) / "link";
@@ -71,7 +74,7 @@ TEST_F(DesktopSettingsTest, AnswersComeFromTheAppsStateAndFiles) {
   auto general = ask({{"operation", "general"}});
   ASSERT_TRUE(general.ok()) << general.error;
   EXPECT_EQ(general.value->dump(),
-            R"({"launch_agent":false,"name":"Ombrel Desktop","permissions":{"accessibility":true,"screen_recording":true},)"
+            R"({"launch_agent":false,"name":"Ombrel Desktop","permissions":{"accessibility":false,"screen_recording":true},)"
             R"("services":[{"name":"ombrel-desktop-service","state":"starting"},{"name":"ombrel-streamer","state":"starting"}],"version":"0.1.32"})");
 
   EXPECT_EQ(ask({{"operation", "casting"}}).value->dump(), R"({"on":false,"type":"peer"})");

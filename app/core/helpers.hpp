@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/core/app_log.hpp"
+#include "app/core/link_pairing.hpp"
 #include "app/core/service.hpp"
 
 namespace ombrel_desktop::macos {
@@ -19,6 +20,8 @@ struct Helpers {
   // Present exactly when terminal sync is on.
   std::optional<std::filesystem::path> control_socket;
   std::shared_ptr<service::Log> log;
+  // The link pairing window; absent in modes without the main service.
+  std::shared_ptr<link_pairing::Pairing> link_pairing;
 };
 
 // Set by the tray's quit action: the display-streaming instance is stopped

@@ -54,8 +54,10 @@ struct Args {
 struct Answer {
   bool ok = true;
   Json value;  // the result, or the failure text as a JSON string
-  static Answer success(Json value = nullptr) { return {true, std::move(value)}; }
-  static Answer failure(std::string text) { return {false, Json(std::move(text))}; }
+  std::optional<std::string> bytes;  // a binary result, answered as it is instead of `value`
+  static Answer success(Json value = nullptr) { return {true, std::move(value), std::nullopt}; }
+  static Answer failure(std::string text) { return {false, Json(std::move(text)), std::nullopt}; }
+  static Answer binary(std::string bytes) { return {true, nullptr, std::move(bytes)}; }
 };
 
 using Body = std::function<Answer(const Args&, const macos::Helpers&)>;

@@ -140,7 +140,12 @@ void HttpBackEnd::serve(tcp::socket socket) {
         dispatcher_.dispatch(std::move(call), [&promise](Answer a) { promise.set_value(std::move(a)); });
         Answer answer = future.get();
         response.result(answer.ok ? http::status::ok : http::status::bad_request);
-        response.body() = answer.value.dump();
+        if (answer.bytes) {
+          response.set(http::field::content_type, "application/octet-stream");
+          response.body() = std::move(*answer.bytes);
+        } else {
+          response.body() = answer.value.dump();
+        }
       }
     } else {
       response.result(http::status::not_found);

@@ -15,7 +15,9 @@ using tcp = boost::asio::ip::tcp;
 
 struct Response {
   int status = 0;
-  Json body;
+  Json body;          // JSON answers
+  std::string type;   // the content type
+  std::string bytes;  // the body as sent
 };
 
 inline Response request(uint16_t port, http::verb verb, const std::string& target, const std::string& body,
@@ -32,7 +34,9 @@ inline Response request(uint16_t port, http::verb verb, const std::string& targe
   boost::beast::flat_buffer buffer;
   http::response<http::string_body> res;
   http::read(socket, buffer, res);
-  return {static_cast<int>(res.result_int()), Json::parse(res.body())};
+  std::string type(res[http::field::content_type]);
+  Json parsed = type == "application/json" ? Json::parse(res.body()) : Json();
+  return {static_cast<int>(res.result_int()), std::move(parsed), type, res.body()};
 }
 
 }  // namespace ombrel_desktop::ipc::testing

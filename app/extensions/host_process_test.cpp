@@ -219,6 +219,8 @@ export function activate(c) {
               return std::make_pair(code.value_or(-1), child.stderrText());
             }());
   EXPECT_EQ(1, resolve("org.example.browser", "{nope").first);
+  EXPECT_EQ(std::make_pair(1, std::string("Invalid bundle ID.\n")), resolve("org.\xff", "{}"));
+  EXPECT_EQ(std::make_pair(1, std::string("Invalid window drop input.\n")), resolve("org.example.browser", "\"\xff\""));
 
   // A second enabled extension for the same application is ambiguous; a disabled one does not count.
   fs::copy(f.extensions / "acme.drops", f.extensions / "acme.drops2", fs::copy_options::recursive);

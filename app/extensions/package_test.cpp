@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/extensions/command_line.hpp"
 #include "app/extensions/package_archive.hpp"
 #include "app/extensions/package_install.hpp"
 #include "app/extensions/test_fixtures.hpp"
@@ -284,4 +285,36 @@ TEST(PackageInstall, EnableAndDisable) {
   // A folder extension is not an installed package.
   write_file(f.extensions / "local" / "ombrel-extension.json", "{}");
   EXPECT_EQ("No such file or directory", package::set_enabled(f.extensions, "local", false).error());
+}
+
+TEST(LayoutPackage, OnlyForExtensionsWithLayoutsOrAnAppearance) {
+  Folders f;
+  // A package whose main sits in a subfolder, written with "./", and one layout.
+  fs::path folder = f.extensions / "acme.views";
+  write_file(folder / "package.json",
+             R"({"name": "views", "publisher": "acme", "version": "1.0.0", "main": "./dist/main.js",
+                 "files": ["dist/grid.js"], "engines": {"ombrel": "^0.1"},
+                 "contributes": {"windowLayouts": [{"id": "grid", "title": "Grid", "entry": "./dist/grid.js",
+                                                    "exportName": "grid", "apiVersion": 1}]}})");
+  write_file(folder / "dist" / "main.js", "");
+  write_file(folder / "dist" / "grid.js", "export const grid = {};");
+  ASSERT_TRUE(write_layout_package(f.extensions, "acme.views", f.work / "layout.ombrelx"));
+  auto info = package::read_package(f.work / "layout.ombrelx");
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_TRUE(info->window_layouts);
+  EXPECT_EQ((std::vector<std::string>{"dist/grid.js", "dist/main.js", "package.json"}),
+            [&] {
+              std::vector<std::string> names;
+              for (const auto& [name, bytes] : info->files) names.push_back(name);
+              return names;
+            }());
+
+  const std::string unsuited = "This extension does not contribute Quest layouts or appearance.";
+  source_folder(f.extensions / "acme.tools");
+  EXPECT_EQ(unsuited, write_layout_package(f.extensions, "acme.tools", f.work / "x.ombrelx").error());
+  write_file(f.extensions / "local" / "ombrel-extension.json",
+             R"({"apiVersion": 1, "name": "Local", "commands": [{"id": "go", "title": "Go", "entry": "go.js"}]})");
+  write_file(f.extensions / "local" / "go.js", "");
+  EXPECT_EQ(unsuited, write_layout_package(f.extensions, "local", f.work / "x.ombrelx").error());
+  EXPECT_FALSE(fs::exists(f.work / "x.ombrelx"));
 }
