@@ -10,7 +10,9 @@
 
 #include "common/log.hpp"
 #include "platform/process_exit.hpp"
+#include "service/speech/eleven_labs.hpp"
 #include "service/speech/pcm.hpp"
+#include "service/speech/scribe_utterance.hpp"
 #include "service/speech/system_utterance.hpp"
 #include "service/speech/wispr_flow.hpp"
 
@@ -54,22 +56,20 @@ asio::awaitable<std::shared_ptr<SpeechUtterance>> startUtterance(uint32_t id, do
                                                                  std::string locale, std::shared_ptr<SpeechEngine> engine,
                                                                  std::optional<std::string> recognizer,
                                                                  UpdateCallback onUpdate, ErrorCallback onError) {
-  (void)locale;
   if (recognizer == "wispr-flow") {
     if (!WisprFlow::installed()) {
       log("utterance " + std::to_string(id) + ": Wispr Flow is not installed on this Mac.");
     } else {
-      auto shadow = [id, sampleRate, channels, engine](UpdateCallback update) -> asio::awaitable<std::shared_ptr<SpeechUtterance>> {
-        if (engine && engine->ready()) co_return Utterance::start(id, engine, sampleRate, channels, std::move(update));
-        co_return nullptr;
+      auto shadow = [id, sampleRate, channels, locale, engine](UpdateCallback update) {
+        return startPreviewUtterance(id, sampleRate, channels, locale, engine, std::move(update));
       };
       if (auto utterance = co_await WisprFlowUtterance::start(id, sampleRate, channels, onUpdate, onError, shadow))
         co_return utterance;
       log("utterance " + std::to_string(id) + ": Wispr Flow is still finishing the previous dictation");
     }
   }
-  if (engine && engine->ready()) co_return Utterance::start(id, engine, sampleRate, channels, std::move(onUpdate));
-  throw SpeechError::unavailable();
+  co_return co_await startAutomaticUtterance(id, sampleRate, channels, std::move(locale), std::move(engine), false,
+                                             std::move(onUpdate), std::move(onError));
 }
 
 asio::awaitable<void> transcribeFile(std::filesystem::path path, std::string locale, std::shared_ptr<SpeechEngine> engine,
@@ -90,6 +90,7 @@ asio::awaitable<void> transcribeFile(std::filesystem::path path, std::string loc
   };
   auto utterance = co_await startUtterance(1, kRecognizerRate, 1, locale, engine, recognizer, onUpdate, onError);
   std::string kind = "the on-device recognizer";
+  if (std::dynamic_pointer_cast<ScribeUtterance>(utterance)) kind = "ElevenLabs scribe_v2_realtime";
   log("transcribing with " + kind);
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (size_t offset = 0; offset < audio.size(); offset += 3200) {

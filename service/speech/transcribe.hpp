@@ -20,7 +20,9 @@ namespace ombrel::speech {
 std::vector<uint8_t> readAudioFile(const std::filesystem::path& path);
 
 // The recognizer of the test mode: Wispr Flow when asked for and usable, else
-// the system recognizer when ready; throws SpeechError::unavailable otherwise.
+// ElevenLabs with an API key (the system recognizer taking over when it
+// fails), else the system recognizer when ready; throws
+// SpeechError::unavailable otherwise.
 boost::asio::awaitable<std::shared_ptr<SpeechUtterance>> startUtterance(
     uint32_t id, double sampleRate, int channels, std::string locale, std::shared_ptr<SpeechEngine> engine,
     std::optional<std::string> recognizer, UpdateCallback onUpdate, ErrorCallback onError);
