@@ -106,7 +106,7 @@ TEST_F(DesktopProcess, OnlyTheFirstArgumentSelectsAModeAndModesNotBuiltFailClear
   };
   std::vector<Case> cases = {
       {{"--terminal"}, "Expected a terminal ID or current."},
-      {{"--terminal", "current", "screen"}, "Terminal commands can't run yet"},
+      {{"--terminal", "current", "screen"}, "no terminal socket in this environment"},
       {{"--extension-install", "/tmp/x.zip"}, "Invalid arguments to --extension-install."},
       {{"--extension-package", "/tmp/x"}, "Invalid arguments to --extension-package."},
       {{"--extension-resolve", "/tmp/e", "com.example"}, "Invalid arguments to --extension-resolve."},

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/core/app_run.hpp"
+#include "app/core/terminal_mode.hpp"
 #include "app/extensions/command_line.hpp"
 #include "app/extensions/runner.hpp"
 
@@ -28,10 +29,7 @@ int main(int argc, char** argv) {
       auto done = extensions::package_command(mode, std::vector<std::string>(args.begin() + 1, args.end()));
       return done ? 0 : fail(done.error().c_str());
     }
-    if (mode == "--terminal") {
-      if (args.size() < 2) return fail("Expected a terminal ID or current.");
-      return fail("Terminal commands can't run yet: this build of Ombrel Desktop has no terminal client.");
-    }
+    if (mode == "--terminal") return ombrel_tmux_sync::host::terminal({args.begin() + 1, args.end()});
   }
   return macos::run(args);
 }

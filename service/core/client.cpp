@@ -282,11 +282,11 @@ std::shared_ptr<TerminalServiceHandle> Client::terminalService() {
   return terminalService_;
 }
 
-std::shared_ptr<display::DisplayServiceClient> Client::display() {
+std::shared_ptr<DisplayServiceClient> Client::display() {
   std::lock_guard guard(lazyLock_);
   if (!display_) {
     std::weak_ptr<Client> weak = weak_from_this();
-    display_ = std::make_shared<display::DisplayServiceClient>(
+    display_ = std::make_shared<DisplayServiceClient>(
         name_, displayPort_,
         [weak](uint32_t id, Bytes body) {
           auto self = weak.lock();

@@ -16,6 +16,7 @@
 
 #include "platform/async_queue.hpp"
 #include "platform/tcp_connection.hpp"
+#include "service/core/display_service_client.hpp"
 #include "service/core/frame.hpp"
 #include "service/core/speech_state.hpp"
 #include "service/core/terminal_access.hpp"
@@ -57,7 +58,7 @@ class Client : public std::enable_shared_from_this<Client> {
   void welcome(uint32_t id = 0);
 
   std::shared_ptr<TerminalServiceHandle> terminalService();
-  std::shared_ptr<display::DisplayServiceClient> display();
+  std::shared_ptr<DisplayServiceClient> display();
 
   const std::string& name() const { return name_; }
   asio::ip::tcp::endpoint remoteEndpoint() const { return connection_->remoteEndpoint(); }
@@ -109,7 +110,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   std::mutex lazyLock_;
   std::shared_ptr<TerminalServiceHandle> terminalService_;
-  std::shared_ptr<display::DisplayServiceClient> display_;
+  std::shared_ptr<DisplayServiceClient> display_;
 
   platform::SerialQueue queue_;
   platform::SerialQueue processQueue_;

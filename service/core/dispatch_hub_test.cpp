@@ -311,19 +311,46 @@ TEST_F(HubServer, GhostShortcutRegistrationIsCheckedAndOnlyForTheApp) {
 }
 
 TEST_F(HubServer, DisplayRequestsOfHeadsetsReachTheDisplayService) {
-  auto h = connect(true);
-  h->send(Kind::displayRequest, 3, R"({"type":"start"})");
-  auto event = h->nextOf(Kind::displayEvent);
-  ASSERT_TRUE(event);
-  EXPECT_EQ(0u, event->id);
-  // The display service of this build answers for itself; it is not the refusal.
-  EXPECT_NE("not_paired", json(*event)["code"]);
+  // A stand-in display service on the display port: what the main instance's
+  // client says to it, and what it relays back.
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), displayPort});
+  struct Case {
+    const char* what;
+    bool relayed;
+  };
+  for (auto c : {Case{"relayed headset", true}, Case{"local peer without the relay", false}}) {
+    SCOPED_TRACE(c.what);
+    Client::displayWithoutRelay = !c.relayed;
+    auto h = connect(c.relayed);
+    h->send(Kind::displayRequest, 3, R"({"type":"start"})");
+    h->send(Kind::displayRequest, 4, R"({"type":"answer","sdp":"x"})");
+    auto service = Peer::accepted(acceptor);
+    Client::displayWithoutRelay = false;
+    auto hello = service->next();
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(rawValue(Kind::hello), hello->kind);
+    EXPECT_EQ(1u, hello->sequence);
+    EXPECT_EQ("ombrel-desktop-service", json(*hello)["client"]);
+    EXPECT_TRUE(json(*hello)["name"].is_string());
+    for (auto [sequence, body] : {std::pair{2u, R"({"type":"start"})"}, std::pair{3u, R"({"type":"answer","sdp":"x"})"}}) {
+      auto request = service->next();
+      ASSERT_TRUE(request);
+      EXPECT_EQ(rawValue(Kind::displayRequest), request->kind);
+      EXPECT_EQ(sequence, request->sequence);
+      EXPECT_EQ(0u, request->id);
+      EXPECT_EQ(body, text(*request));
+    }
+    service->send(Kind::displayEvent, 0, R"({"type":"offer","sdp":"y"})");
+    auto event = h->nextOf(Kind::displayEvent);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(0u, event->id);
+    EXPECT_EQ(R"({"type":"offer","sdp":"y"})", text(*event));
 
-  Client::displayWithoutRelay = true;
-  auto local = connect();
-  local->send(Kind::displayRequest, 4, R"({"type":"start"})");
-  auto forwarded = local->nextOf(Kind::displayEvent);
-  Client::displayWithoutRelay = false;
-  ASSERT_TRUE(forwarded);
-  EXPECT_NE("not_paired", json(*forwarded)["code"]);
+    // The display service goes away under the stream: the headset is told.
+    service->close();
+    auto lost = h->nextOf(Kind::displayEvent);
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(R"({"code":"display_service","message":"The Mac's display service restarted.","type":"error"})", text(*lost));
+  }
 }

@@ -15,6 +15,7 @@
 #include "service/core/dispatch.hpp"
 #include "service/core/frame.hpp"
 #include "service/core/server.hpp"
+#include "tests/support/free_port.hpp"
 #include "service/links/relay_ports.hpp"
 #include "tests/support/child_process.hpp"
 
@@ -32,6 +33,12 @@ class Peer {
       relayPort_ = socket_.local_endpoint().port();
       links::RelayPorts::shared().insert(relayPort_);
     }
+  }
+  // The next connection of `acceptor`, as the peer's side of it.
+  static std::unique_ptr<Peer> accepted(asio::ip::tcp::acceptor& acceptor) {
+    std::unique_ptr<Peer> peer(new Peer());
+    acceptor.accept(peer->socket_);
+    return peer;
   }
   ~Peer() {
     if (relayPort_) links::RelayPorts::shared().remove(relayPort_);
@@ -86,6 +93,7 @@ class Peer {
   }
 
  private:
+  Peer() : socket_(io_) {}
   asio::io_context io_;
   asio::ip::tcp::socket socket_;
   FrameReader reader_;
@@ -106,11 +114,13 @@ class HubServer : public ::testing::Test {
     setenv("OMBREL_EXTENSIONS_DIRECTORY", (dir.path() + "/extensions").c_str(), 1);
     installFrameDispatch();
     server = std::make_shared<Server>(0, TerminalEndpoint{dir.path() + "/no-terminal.sock"}, "en-US",
-                                      dir.path() + "/link", 7277);
+                                      dir.path() + "/link", displayPort);
     server->start();
     for (int i = 0; i < 1000 && server->port() == 0; ++i) usleep(2000);
     ASSERT_NE(0, server->port());
   }
+
+  uint16_t displayPort = ombrel::testing::freePort();
 
   std::unique_ptr<Peer> connect(bool headset = false) { return std::make_unique<Peer>(server->port(), headset); }
 

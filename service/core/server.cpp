@@ -57,6 +57,13 @@ bool Server::isLoopback(const asio::ip::tcp::endpoint& endpoint) {
   return false;
 }
 
+bool Server::isOwnLocalPeer(const asio::ip::tcp::endpoint& local, const asio::ip::tcp::endpoint& remote) {
+  // Connections of this process's link relay are this user's by construction.
+  if (links::RelayPorts::shared().contains(remote)) return true;
+  auto uid = platform::loopbackPeerUid(local, remote);
+  return uid && *uid == getuid();
+}
+
 void Server::accept(asio::ip::tcp::socket socket) {
   boost::system::error_code ec;
   auto remote = socket.remote_endpoint(ec);
@@ -66,13 +73,9 @@ void Server::accept(asio::ip::tcp::socket socket) {
     return;
   }
   // Any local program may connect; one of another user is turned away.
-  // Connections of this process's link relay are this user's by construction.
-  if (!links::RelayPorts::shared().contains(remote)) {
-    auto uid = platform::loopbackPeerUid(local, remote);
-    if (!uid || *uid != getuid()) {
-      socket.close(ec);
-      return;
-    }
+  if (!isOwnLocalPeer(local, remote)) {
+    socket.close(ec);
+    return;
   }
   auto key = boost::uuids::random_generator()();
   auto connection = std::make_shared<platform::TcpConnection>(std::move(socket), platform::makeNetworkQueue("ombrel.client"));

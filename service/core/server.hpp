@@ -25,6 +25,9 @@ class Server : public std::enable_shared_from_this<Server> {
   void broadcastSpeechStatus();
 
   static bool isLoopback(const asio::ip::tcp::endpoint& endpoint);
+  // A loopback peer of this user: one of the link relay's own connections,
+  // or a local socket the kernel says this user owns.
+  static bool isOwnLocalPeer(const asio::ip::tcp::endpoint& local, const asio::ip::tcp::endpoint& remote);
 
   // The bound port once listening (0 before).
   uint16_t port() const { return listener_->port(); }

@@ -16,6 +16,7 @@
 #include "platform/process_exit.hpp"
 #include "platform/process_watch.hpp"
 #include "service/core/dispatch.hpp"
+#include "service/core/display_instance.hpp"
 #include "service/core/link_startup.hpp"
 #include "service/core/server.hpp"
 #include "service/core/settings_hub.hpp"
@@ -134,7 +135,7 @@ int runService(int argc, char** argv) {
     std::thread([test] { platform::exitProcess(windows::WindowSelfTest(test).run()); }).detach();
     runLoopForever();
   }
-  if (o.displayService) display::runDisplayService(o.displayPort, o.displayLinkPort, o.linkDirectory);
+  if (o.displayService) runDisplayService(o.displayPort, o.displayLinkPort, o.linkDirectory);
 
   // 7. Virtual microphones left by earlier runs.
   for (int i = 0; i < 4; ++i) speech::QuestMicrophone::sweepOnce();

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 
 #include "service/speech/eleven_labs.hpp"
 #include "service/speech/scribe_utterance.hpp"
@@ -229,6 +230,19 @@ TEST_F(Scribe, FinishWithoutAudioIsAnEmptyFinalAndSendsNothing) {
   EXPECT_TRUE(chunks().empty());
 }
 
+TEST_F(Scribe, CancelClosesTheSessionAndDeliversNothing) {
+  auto utterance = start(preparedEngine());
+  utterance->feed(std::vector<uint8_t>(10000, 5));
+  ASSERT_TRUE(eventually([&] { return !chunks().empty(); }));
+  run(utterance->cancel());
+  EXPECT_TRUE(eventually([&] { return server->sessions().at(0).clientCloseCode == 1001; }));
+  utterance->feed(std::vector<uint8_t>(10000, 5));
+  run(utterance->finish());
+  for (const auto& update : recorder.taken()) EXPECT_FALSE(update.done);
+  EXPECT_EQ(1u, chunks().size());
+  EXPECT_TRUE(takenErrors().empty());
+}
+
 // Without a recognizer to take over, a failure is an error for the person, or
 // the best guess when the service had already sent text while finishing.
 TEST_F(Scribe, FailuresWithoutFallbackReportTheReason) {
@@ -274,6 +288,75 @@ TEST_F(Scribe, FailuresWithoutFallbackReportTheReason) {
       run(utterance->finish());
       EXPECT_TRUE(takenErrors().empty());
       EXPECT_EQ((UtteranceUpdate{"heard 1 chunks", "", true}), recorder.taken().back());
+    }
+  }
+}
+
+// The waits: 5 s for the session, 6 s for the transcript after the commit
+// (the partial transcript, when there is one, then stands as the final text).
+// The three run side by side to keep the test short.
+TEST_F(Scribe, SilentServiceTimesOut) {
+  auto silentOnCommit = [](bool partials) {
+    return [partials](const FakeScribeServer::Chunk& chunk, size_t) {
+      if (!partials || chunk.message.value("commit", false)) return std::vector<Json>{};
+      return std::vector<Json>{{{"message_type", "partial_transcript"}, {"text", "open the terminal"}}};
+    };
+  };
+  struct Case {
+    std::string name;
+    FakeScribeServer::Script script;
+    std::string error;
+    std::optional<UtteranceUpdate> last;
+  } cases[] = {
+      {"no session", {.sessionDelay = std::chrono::seconds(20)}, "ElevenLabs speech-to-text failed: no session after 5 s",
+       std::nullopt},
+      {"no transcript", {.answer = silentOnCommit(false)},
+       "ElevenLabs speech-to-text failed: no transcript 6 s after the commit", std::nullopt},
+      {"only a partial", {.answer = silentOnCommit(true)}, "", UtteranceUpdate{"open the terminal", "", true}},
+  };
+  struct Running {
+    std::unique_ptr<FakeScribeServer> server = std::make_unique<FakeScribeServer>();
+    Recorder recorder;
+    std::mutex lock;
+    std::vector<std::string> errors;
+    std::shared_ptr<SpeechUtterance> utterance;
+    std::future<void> finished;
+  };
+  std::vector<std::unique_ptr<Running>> running;
+  for (auto& c : cases) {
+    auto r = std::make_unique<Running>();
+    r->server->setScript(c.script);
+    ::setenv("OMBREL_ELEVENLABS_API_BASE", r->server->base().c_str(), 1);
+    auto* raw = r.get();
+    r->utterance = run(startAutomaticUtterance(9, 16000, 1, "en-US", nullptr, false, r->recorder.callback(),
+                                               [raw](const std::string& message) {
+                                                 std::lock_guard guard(raw->lock);
+                                                 raw->errors.push_back(message);
+                                               }));
+    r->utterance->feed(std::vector<uint8_t>(10000, 4));
+    if (c.name != "no session") {
+      EXPECT_TRUE(eventually([&] { auto s = raw->server->sessions(); return !s.empty() && !s[0].chunks.empty(); }));
+    }
+    r->finished = boost::asio::co_spawn(platform::workers(), r->utterance->finish(), boost::asio::use_future);
+    running.push_back(std::move(r));
+  }
+  for (size_t i = 0; i < running.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto& r = *running[i];
+    ASSERT_EQ(std::future_status::ready, r.finished.wait_for(std::chrono::seconds(30)));
+    r.finished.get();
+    std::lock_guard guard(r.lock);
+    if (cases[i].error.empty()) {
+      EXPECT_TRUE(r.errors.empty());
+    } else {
+      EXPECT_EQ(std::vector<std::string>{cases[i].error}, r.errors);
+    }
+    auto updates = r.recorder.taken();
+    if (cases[i].last) {
+      ASSERT_FALSE(updates.empty());
+      EXPECT_EQ(*cases[i].last, updates.back());
+    } else {
+      for (const auto& update : updates) EXPECT_FALSE(update.done);
     }
   }
 }
