@@ -23,9 +23,31 @@ std::string keyring_error(const char* step, const GError* error) {
   return std::string("Couldn't ") + step + " (Keychain error " + std::to_string(error ? error->code : -1) + ").";
 }
 
-// A D-Bus failure means no Secret Service answers on the bus: the key goes
-// to the fallback file instead.
-bool no_secret_service(const GError* error) { return error && error->domain == G_DBUS_ERROR; }
+// No Secret Service on the bus (none owns the name and none can be
+// started): the key goes to the fallback file instead. Other failures, such
+// as a keyring that does not answer in time, are reported.
+bool no_secret_service(const GError* error) {
+  if (!error || error->domain != G_DBUS_ERROR) return false;
+  switch (error->code) {
+    case G_DBUS_ERROR_SERVICE_UNKNOWN:
+    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+    case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+    case G_DBUS_ERROR_SPAWN_FORK_FAILED:
+    case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+    case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
+    case G_DBUS_ERROR_SPAWN_FAILED:
+    case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+    case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+    case G_DBUS_ERROR_SPAWN_NO_MEMORY:
+    case G_DBUS_ERROR_SPAWN_FILE_INVALID:
+    case G_DBUS_ERROR_SPAWN_PERMISSIONS_INVALID:
+    case G_DBUS_ERROR_SPAWN_CONFIG_INVALID:
+    case G_DBUS_ERROR_SPAWN_SETUP_FAILED:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // Unicode white space at both ends removed; nullopt when the key is empty or
 // holds white space inside (or is not UTF-8).

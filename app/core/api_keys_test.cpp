@@ -64,14 +64,13 @@ class KeyringTest : public ::testing::Test {
     std::string text;
     ASSERT_FALSE(ombrel::readFile(address, text));
     ::setenv("DBUS_SESSION_BUS_ADDRESS", text.c_str(), 1);
-    // The keyring answers once it owns its name on the bus.
+    // Wait until our keyring owns its name, asking the bus rather than the
+    // name itself, which would have the bus start a keyring of its own.
     ASSERT_TRUE(ombrel::testing::eventually(
         [&] {
-          int status = -1;
-          run({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
-               "/org/freedesktop/secrets", "org.freedesktop.DBus.Peer.Ping"},
-              &status);
-          return status == 0;
+          return run({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                      "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"})
+                     .find("boolean true") != std::string::npos;
         },
         std::chrono::seconds(15)));
   }

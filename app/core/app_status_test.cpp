@@ -51,8 +51,10 @@ class AppStatus : public ::testing::Test {
       helpers_.services.push_back(service);
     }
     ASSERT_TRUE(eventually([&] {
-      for (auto& s : helpers_.services)
-        if (!s->snapshot().pid) return false;
+      for (auto& s : helpers_.services) {
+        auto now = s->snapshot();
+        if (!now.pid || now.state != service::State::running) return false;
+      }
       return true;
     }));
   }
