@@ -89,7 +89,8 @@ TEST_F(DisplayInstance, HeadsetStreamsThroughTheMainInstanceAndSurvivesAStreamer
   auto streamer = startStreamer();
   startMain();
   BrowserHarness browser;
-  Headset headset(*this);
+  auto first = std::make_unique<Headset>(*this);
+  Headset& headset = *first;
 
   headset.send(Kind::displayRequest, 0, R"({"type":"start","codecs":["h264"],"fps":30})");
   auto offer = event(headset, "offer");
@@ -115,10 +116,26 @@ TEST_F(DisplayInstance, HeadsetStreamsThroughTheMainInstanceAndSurvivesAStreamer
   EXPECT_TRUE(eventually([&] { return (frames = browser.frames())["count"].get<int>() >= 5; }, 20s)) << frames;
   EXPECT_EQ(frames["width"], 800);
 
+  // The headset's link drops; the stream runs on in the streamer, and a new
+  // link takes it over.
+  std::string session = (*offer)["session"];
+  first.reset();
+  Headset second(*this);
+  second.send(Kind::displayRequest, 0, Json({{"type", "resume"}, {"session", "ended-long-ago"}}).dump());
+  auto gone = event(second, "error");
+  ASSERT_TRUE(gone);
+  EXPECT_EQ((*gone)["code"], "gone");
+  second.send(Kind::displayRequest, 0, Json({{"type", "resume"}, {"session", session}}).dump());
+  auto resumed = event(second, "resumed");
+  ASSERT_TRUE(resumed) << streamer->stderrText();
+  EXPECT_EQ(*resumed, Json({{"type", "resumed"}, {"session", session}}));
+  int before = browser.frames()["count"];
+  EXPECT_TRUE(eventually([&] { return browser.frames()["count"].get<int>() > before + 5; }, 20s));
+
   // The streamer dies under a live stream: the headset hears that it restarted.
   streamer->signal(SIGKILL);
   streamer->waitExit();
-  auto error = event(headset, "error");
+  auto error = event(second, "error");
   ASSERT_TRUE(error) << service->stderrText();
   EXPECT_EQ(*error, Json({{"type", "error"},
                           {"code", "display_service"},
@@ -128,10 +145,10 @@ TEST_F(DisplayInstance, HeadsetStreamsThroughTheMainInstanceAndSurvivesAStreamer
   // A new streamer: the same main instance reaches it on the next request,
   // with the token the new instance kept from the file.
   streamer = startStreamer();
-  headset.send(Kind::displayRequest, 0, R"({"type":"start","codecs":["h264"],"fps":30})");
-  EXPECT_TRUE(event(headset, "offer")) << streamer->stderrText() << service->stderrText();
-  headset.send(Kind::displayRequest, 0, R"({"type":"stop"})");
-  EXPECT_TRUE(event(headset, "stopped")) << streamer->stderrText();
+  second.send(Kind::displayRequest, 0, R"({"type":"start","codecs":["h264"],"fps":30})");
+  EXPECT_TRUE(event(second, "offer")) << streamer->stderrText() << service->stderrText();
+  second.send(Kind::displayRequest, 0, R"({"type":"stop"})");
+  EXPECT_TRUE(event(second, "stopped")) << streamer->stderrText();
 }
 
 TEST_F(DisplayInstance, MissingStreamerGivesUpWithTheNotRunningError) {
