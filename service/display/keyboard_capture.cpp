@@ -282,6 +282,7 @@ void KeyboardCapture::install(double now) {
     }
     state().grabbing = x_;
     state().grabbedDevice = keyboard_;
+    state().stalled = false;
     state().heartbeat = now;
     state().leaseDeadline = now + kDeadlineSeconds;
   }
@@ -371,6 +372,12 @@ void KeyboardCapture::poll(double now) {
         release();
         routing_.mode = {};
         cleanUp();
+        if (state().stalled) {
+          // A thread that stalls once may stall again: wait before grabbing anew.
+          problem_ = "unavailable";
+          nextInstall_ = now + kStallRetrySeconds;
+        }
+        state().stalled = false;
         report();
       }
       return;
@@ -474,6 +481,7 @@ void KeyboardCapture::watchdog() {
         parentGone = s.onParentGone;
       } else if (s.heartbeat > 0 && now - s.heartbeat > kStallSeconds) {
         line = "keyboard capture: the capture thread stalled; let go of the keyboard to protect it";
+        s.stalled = true;
       } else if (s.leaseDeadline > 0 && s.leaseDeadline < now) {
         line = "keyboard capture: lease watchdog let go of the keyboard";
       } else {

@@ -42,6 +42,8 @@ class KeyboardCapture {
     uint16_t grabbedDevice = 0;
     double heartbeat = 0;
     double leaseDeadline = 0;
+    // Set by the watchdog when it let go because the capture thread stalled.
+    bool stalled = false;
   };
   static std::mutex& stateLock();
   static State& state();  // guarded by stateLock()
@@ -53,6 +55,7 @@ class KeyboardCapture {
   static constexpr double kPollSeconds = 0.25;
   static constexpr double kStallSeconds = 1.5;
   static constexpr double kRetrySeconds = 2.0;
+  static constexpr double kStallRetrySeconds = 5.0;
 
   KeyboardCapture();
   ~KeyboardCapture();

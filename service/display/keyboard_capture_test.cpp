@@ -2,9 +2,13 @@
 // a renewing headset and not to xterm, the toggle chord hands the keyboard
 // back and forth, the keyboard returns when the renewals stop, the ghost
 // shortcut reaches its owner, and a killed process leaves no grab behind.
+// The watchdog lets go when the capture thread stalls or the parent process
+// ends, and a paused headset that disconnects gives the keyboard back at once.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <sstream>
 
@@ -54,6 +58,11 @@ struct Headset {
     return std::nullopt;
   }
 };
+
+bool keyboardGrabbed() {
+  std::lock_guard guard(KeyboardCapture::stateLock());
+  return KeyboardCapture::state().grabbing != nullptr;
+}
 
 class KeyboardCaptureTest : public ::testing::Test {
  protected:
@@ -132,6 +141,134 @@ TEST_F(KeyboardCaptureTest, AKilledServiceLeavesTheKeyboardUsable) {
   holder.waitExit();
   typeLine("f");
   EXPECT_TRUE(eventually([&] { return readFile(file) == "f\n"; })) << readFile(file);
+}
+
+TEST_F(KeyboardCaptureTest, APausedHeadsetThatDisconnectsGetsReleaseAndTheKeyboardComesBackAtOnce) {
+  Headset headset;
+  static int connection;
+  auto capture = KeyboardCapture::shared();
+  std::atomic<bool> renewing{true};
+  std::thread renewals([&] {
+    while (renewing) {
+      capture->request(true, &connection, headset.send());
+      std::this_thread::sleep_for(500ms);
+    }
+  });
+  struct Stop {
+    std::atomic<bool>& renewing;
+    std::thread& renewals;
+    void operator()() {
+      renewing = false;
+      if (renewals.joinable()) renewals.join();
+    }
+    ~Stop() { (*this)(); }
+  } stop{renewing, renewals};
+  ASSERT_TRUE(headset.saw({{"type", "state"}, {"capturing", true}}));
+
+  // A key held down on the headset, then the keyboard handed to the computer.
+  x.run({"xdotool", "keydown", "a"});
+  ASSERT_TRUE(headset.saw({{"type", "key"}, {"usage", 4}, {"down", true}, {"repeat", false}, {"mods", json::array()}}));
+  x.run({"xdotool", "key", "ctrl+alt+super+k"});
+  ASSERT_TRUE(headset.saw({{"type", "state"}, {"capturing", false}, {"reason", "paused"}}));
+
+  stop();
+  capture->disconnected(&connection);
+  EXPECT_TRUE(headset.saw({{"type", "release"}}));
+  EXPECT_TRUE(eventually([] { return !keyboardGrabbed(); }, 1s)) << "no waiting for the lease";
+  x.run({"xdotool", "keyup", "a"});
+  typeLine("h");
+  EXPECT_TRUE(eventually([&] {
+    auto text = readFile(file);
+    return text.size() >= 2 && text.ends_with("h\n");
+  })) << readFile(file);
+}
+
+// Blocks the capture thread for as long as the test wants: the last copy of
+// a headset's send function goes away there when another headset takes over.
+struct Stall {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool entered = false, open = false;
+  void block() {
+    char name[16] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    if (std::string(name) != "ombrel.keyboard") return;
+    std::unique_lock guard(lock);
+    entered = true;
+    changed.notify_all();
+    changed.wait(guard, [&] { return open; });
+  }
+  void let() {
+    std::lock_guard guard(lock);
+    open = true;
+    changed.notify_all();
+  }
+};
+
+TEST_F(KeyboardCaptureTest, AStalledCaptureThreadLetsGoOfTheKeyboard) {
+  Headset first, second;
+  static int firstConnection, secondConnection;
+  auto capture = KeyboardCapture::shared();
+  auto stall = std::make_shared<Stall>();
+  std::weak_ptr<int> token;
+  {
+    std::shared_ptr<int> held(new int(0), [stall](int* p) {
+      delete p;
+      stall->block();
+    });
+    token = held;
+    capture->request(true, &firstConnection, [&first, held](json m) {
+      std::lock_guard guard(first.lock);
+      first.messages.push_back(std::move(m));
+    });
+  }
+  ASSERT_TRUE(first.saw({{"type", "state"}, {"capturing", true}}));
+  // Only the capture thread's copy of the first send function is left.
+  ASSERT_TRUE(eventually([&] { return token.use_count() == 1; }));
+  capture->request(true, &secondConnection, second.send());
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard guard(stall->lock);
+    return stall->entered;
+  }));
+
+  // The capture thread is stuck; only the watchdog can let go.
+  auto stuck = std::chrono::steady_clock::now();
+  EXPECT_TRUE(eventually([] { return !keyboardGrabbed(); }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - stuck, 3s);
+  typeLine("g");
+  EXPECT_TRUE(eventually([&] { return readFile(file) == "g\n"; })) << readFile(file);
+
+  // Once it runs again, the headset hears why, and the keyboard is not taken straight back.
+  stall->let();
+  EXPECT_TRUE(eventually([&] {
+    return second.lastState() == json{{"type", "state"}, {"capturing", false}, {"reason", "unavailable"}};
+  }));
+  capture->request(true, &secondConnection, second.send());
+  typeLine("i");
+  EXPECT_TRUE(eventually([&] { return readFile(file) == "g\ni\n"; })) << readFile(file);
+  capture->disconnected(&secondConnection);
+}
+
+TEST_F(KeyboardCaptureTest, TheKeyboardIsLetGoWhenTheParentProcessEnds) {
+  std::string holderPath = std::string(OMBREL_BIN_DIR) + "/../tests/keyboard-capture-holder";
+  testing::ChildProcess parent({{"/bin/sh", "-c", "\"$0\" --watch-parent & wait", holderPath},
+                                {{"DISPLAY", x.name()}},
+                                false,
+                                {}});
+  auto pidLine = parent.waitForStdout("pid ");
+  ASSERT_TRUE(pidLine);
+  pid_t holder = std::stoi(pidLine->substr(pidLine->find("pid ") + 4));
+  struct Reap {
+    pid_t pid;
+    ~Reap() { ::kill(pid, SIGKILL); }
+  } reap{holder};
+  ASSERT_TRUE(parent.waitForStdout("capturing"));
+
+  parent.signal(SIGKILL);
+  ASSERT_TRUE(parent.waitForStdout("parent gone"));
+  EXPECT_EQ(::kill(holder, 0), 0) << "the holder still runs: the watchdog let go, not its end";
+  typeLine("j");
+  EXPECT_TRUE(eventually([&] { return readFile(file) == "j\n"; })) << readFile(file);
 }
 
 }  // namespace
