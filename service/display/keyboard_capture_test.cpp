@@ -59,6 +59,27 @@ struct Headset {
   }
 };
 
+// A headset that renews its request every half second until stopped.
+class Renewals {
+ public:
+  Renewals(KeyboardCapture& capture, const void* connection, Headset& headset)
+      : thread_([this, &capture, connection, &headset] {
+          while (renewing_) {
+            capture.request(true, connection, headset.send());
+            std::this_thread::sleep_for(500ms);
+          }
+        }) {}
+  ~Renewals() { stop(); }
+  void stop() {
+    renewing_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> renewing_{true};
+  std::thread thread_;
+};
+
 bool keyboardGrabbed() {
   std::lock_guard guard(KeyboardCapture::stateLock());
   return KeyboardCapture::state().grabbing != nullptr;
@@ -85,13 +106,7 @@ TEST_F(KeyboardCaptureTest, KeysGoToTheRenewingHeadsetAndComeBackWhenItStops) {
   Headset headset;
   static int connection, app;
   auto capture = KeyboardCapture::shared();
-  std::atomic<bool> renewing{true};
-  std::thread renewals([&] {
-    while (renewing) {
-      capture->request(true, &connection, headset.send());
-      std::this_thread::sleep_for(1s);
-    }
-  });
+  Renewals renewals(*capture, &connection, headset);
   ASSERT_TRUE(headset.saw({{"type", "state"}, {"capturing", true}}));
 
   x.run({"xdotool", "type", "a"});
@@ -117,8 +132,7 @@ TEST_F(KeyboardCaptureTest, KeysGoToTheRenewingHeadsetAndComeBackWhenItStops) {
   EXPECT_EQ(readFile(file), "b\n") << "captured keys never reach xterm";
 
   // No more renewals: the keyboard is the computer's again within 3 s.
-  renewing = false;
-  renewals.join();
+  renewals.stop();
   auto stopped = std::chrono::steady_clock::now();
   ASSERT_TRUE(headset.saw({{"type", "state"}, {"capturing", false}}, 6s));
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, 3500ms);
@@ -147,22 +161,7 @@ TEST_F(KeyboardCaptureTest, APausedHeadsetThatDisconnectsGetsReleaseAndTheKeyboa
   Headset headset;
   static int connection;
   auto capture = KeyboardCapture::shared();
-  std::atomic<bool> renewing{true};
-  std::thread renewals([&] {
-    while (renewing) {
-      capture->request(true, &connection, headset.send());
-      std::this_thread::sleep_for(500ms);
-    }
-  });
-  struct Stop {
-    std::atomic<bool>& renewing;
-    std::thread& renewals;
-    void operator()() {
-      renewing = false;
-      if (renewals.joinable()) renewals.join();
-    }
-    ~Stop() { (*this)(); }
-  } stop{renewing, renewals};
+  Renewals renewals(*capture, &connection, headset);
   ASSERT_TRUE(headset.saw({{"type", "state"}, {"capturing", true}}));
 
   // A key held down on the headset, then the keyboard handed to the computer.
@@ -171,7 +170,7 @@ TEST_F(KeyboardCaptureTest, APausedHeadsetThatDisconnectsGetsReleaseAndTheKeyboa
   x.run({"xdotool", "key", "ctrl+alt+super+k"});
   ASSERT_TRUE(headset.saw({{"type", "state"}, {"capturing", false}, {"reason", "paused"}}));
 
-  stop();
+  renewals.stop();
   capture->disconnected(&connection);
   EXPECT_TRUE(headset.saw({{"type", "release"}}));
   EXPECT_TRUE(eventually([] { return !keyboardGrabbed(); }, 1s)) << "no waiting for the lease";
