@@ -15,6 +15,7 @@
 #include "app/extensions/inventory.hpp"
 #include "app/extensions/manifest.hpp"
 #include "app/extensions/text.hpp"
+#include "app/extensions/new_file.hpp"
 
 namespace ombrel_desktop::extensions::package {
 
@@ -61,24 +62,6 @@ time_t zip_epoch() {
   tm.tm_mday = 1;
   tm.tm_isdst = -1;
   return std::mktime(&tm);
-}
-
-Result<void> write_new_file(const fs::path& output, std::string_view bytes) {
-  int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return failure(system_text(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return failure(system_text(e));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return failure(system_text(errno));
-  return {};
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "app/extensions/inventory.hpp"
 #include "app/extensions/manifest.hpp"
 #include "app/extensions/package_archive.hpp"
+#include "app/extensions/new_file.hpp"
 
 namespace ombrel_desktop::extensions::package {
 
@@ -44,24 +45,6 @@ struct InstallFolder {
     if (!path.empty()) fs::remove_all(path, ignored);
   }
 };
-
-Result<void> write_new(const fs::path& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return failure(system_text(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return failure(system_text(e));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return failure(system_text(errno));
-  return {};
-}
 
 Result<void> create_parents(const fs::path& path) {
   std::error_code ec;
@@ -101,7 +84,7 @@ Result<void> install(const fs::path& extensions, const fs::path& path, std::stri
   for (const auto& [name, bytes] : info->files) {
     fs::path target = staging.path / name;
     if (auto made = create_parents(target.parent_path()); !made) return made;
-    if (auto written = write_new(target, bytes); !written) return written;
+    if (auto written = write_new_file(target, bytes); !written) return written;
   }
   std::error_code ec;
   fs::path unpacked = fs::canonical(staging.path, ec);
