@@ -270,5 +270,53 @@ TEST_F(DisplayInstance, LocalPeersMustPresentTheToken) {
   EXPECT_TRUE(streamer->waitForStderr(": no hello in time; closing the link"));
 }
 
+TEST_F(DisplayInstance, HeadsetOnTheDisplayRelayIsWelcomedWithoutAToken) {
+  // Without the link identity the relay waits for it, once a second.
+  auto identity = dir.path() + "/link";
+  std::filesystem::rename(identity, dir.path() + "/link-later");
+  auto streamer = startStreamer();
+  ASSERT_TRUE(streamer->waitForStderr("display relay: waiting for Ombrel Desktop's connection key in " + identity));
+  std::filesystem::rename(dir.path() + "/link-later", identity);
+  auto ready = streamer->waitForStderr("display relay listening on 127.0.0.1:");
+  ASSERT_TRUE(ready) << streamer->stderrText();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(*ready, m, std::regex("127\\.0\\.0\\.1:(\\d+) \\(USB, through adb reverse\\)")));
+  auto relayPort = static_cast<uint16_t>(std::stoi(m[1]));
+
+  HeadsetLink link(relayPort, configuration.fingerprint);
+  ASSERT_TRUE(link.authenticate(configuration.token));
+  ASSERT_TRUE(link.openAndWait(1, 2));
+  ServiceChannel channel(link, 1);
+  channel.send(rawValue(Kind::hello), 0, 1, R"({"client":"headset","protocol":1})");
+  auto welcome = channel.waitFor(rawValue(Kind::welcome), 5s);
+  ASSERT_TRUE(welcome) << streamer->stderrText();
+  EXPECT_EQ(welcome->text(), R"({"display":true,"display_keys":true,"display_usb":true,"protocol":1,"service":"ombrel-streamer"})");
+  channel.send(rawValue(Kind::displayRequest), 0, 2, R"({"type":"stop"})");
+  auto stopped = channel.waitFor(rawValue(Kind::displayEvent), 5s);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->text(), R"({"type":"stopped"})");
+}
+
+TEST_F(DisplayInstance, HoldsAtMost32LinksAndRetiresWhenItsAppGoesAway) {
+  // Started by a parent that ends two seconds later, as the desktop app would.
+  auto o = options({"--display-service", "--display-port", std::to_string(displayPort), "--display-link-port", "0"}, env());
+  o.arguments.insert(o.arguments.begin(), {"/bin/sh", "-c", "\"$0\" \"$@\" & sleep 2"});
+  ChildProcess parent(o);
+  ASSERT_TRUE(parent.waitForStderr("display service: listening on port " + std::to_string(displayPort), 20s))
+      << parent.stderrText();
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < 32; ++i) peers.push_back(std::make_unique<Peer>(displayPort));
+  Peer extra(displayPort);
+  EXPECT_FALSE(extra.next(1s));
+  EXPECT_TRUE(extra.closed()) << "the 33rd link is closed at once";
+  EXPECT_FALSE(peers.back()->next(100ms));
+  EXPECT_FALSE(peers.back()->closed());
+  peers.clear();
+
+  EXPECT_EQ(parent.waitExit(), 0);
+  EXPECT_TRUE(parent.waitForStderr("display service: the app that started it has stopped; it stops once no stream is up"));
+  EXPECT_TRUE(parent.waitForStderr("display service: no stream is up; stopping"));
+}
+
 }  // namespace
 }  // namespace ombrel::service::testing
