@@ -318,5 +318,36 @@ TEST_F(DisplayInstance, HoldsAtMost32LinksAndRetiresWhenItsAppGoesAway) {
   EXPECT_TRUE(parent.waitForStderr("display service: no stream is up; stopping"));
 }
 
+TEST_F(DisplayInstance, ExitsWithTheStatusOfItsCause) {
+  auto run = [&] {
+    return std::make_unique<ChildProcess>(
+        options({"--display-service", "--display-port", std::to_string(displayPort), "--display-link-port", "0"}, env()));
+  };
+  {
+    SCOPED_TRACE("termination signal");
+    auto streamer = startStreamer();
+    streamer->signal(SIGTERM);
+    EXPECT_EQ(streamer->waitExit(), 0);
+  }
+  {
+    SCOPED_TRACE("display port taken");
+    asio::io_context io;
+    asio::ip::tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), displayPort});
+    auto streamer = run();
+    EXPECT_EQ(streamer->waitExit(), 1);
+    EXPECT_NE(streamer->stderrText().find("display service: listener failed: "), std::string::npos) << streamer->stderrText();
+  }
+  {
+    SCOPED_TRACE("token folder others may write");
+    std::filesystem::remove(tokenFile);
+    ::chmod(runtime.c_str(), 0777);
+    auto streamer = run();
+    EXPECT_EQ(streamer->waitExit(), 1);
+    ::chmod(runtime.c_str(), 0700);
+    EXPECT_NE(streamer->stderrText().find("display service: fatal: "), std::string::npos) << streamer->stderrText();
+    EXPECT_FALSE(std::filesystem::exists(tokenFile));
+  }
+}
+
 }  // namespace
 }  // namespace ombrel::service::testing
