@@ -13,6 +13,7 @@
 #include "service/display/display_input.hpp"
 #include "service/display/display_keyboard.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/text_file.hpp"
 #include "tests/support/x_display.hpp"
 
 namespace ombrel::display {
@@ -23,12 +24,7 @@ using nlohmann::json;
 using testing::eventually;
 using testing::XDisplay;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::readTextFile;
 
 class DisplayInputTest : public ::testing::Test {
  protected:
@@ -93,8 +89,8 @@ TEST_F(DisplayInputTest, TextAndKeysReachTheTerminal) {
   input.handle({{"type", "hid_key"}, {"usage", 40}});  // no "down": ignored
   input.handle({{"type", "key"}, {"key", "return"}});
   input.drain();
-  ASSERT_TRUE(eventually([&] { return readFile(file) == "Hello, World! ~|\"{x}\nsecond\naB\nQq\n"; }, 5s))
-      << "typed: [" << readFile(file) << "]";
+  ASSERT_TRUE(eventually([&] { return readTextFile(file) == "Hello, World! ~|\"{x}\nsecond\naB\nQq\n"; }, 5s))
+      << "typed: [" << readTextFile(file) << "]";
 }
 
 TEST_F(DisplayInputTest, HeldKeysAreReleasedAtStop) {
@@ -104,7 +100,7 @@ TEST_F(DisplayInputTest, HeldKeysAreReleasedAtStop) {
   input.releaseAll();
   input.handle({{"type", "text"}, {"text", "b\n"}});
   input.drain();
-  ASSERT_TRUE(eventually([&] { return readFile(file) == "Ab\n"; }, 5s)) << "typed: [" << readFile(file) << "]";
+  ASSERT_TRUE(eventually([&] { return readTextFile(file) == "Ab\n"; }, 5s)) << "typed: [" << readTextFile(file) << "]";
 }
 
 TEST_F(DisplayInputTest, AStalledServerNeverHoldsUpTheSender) {

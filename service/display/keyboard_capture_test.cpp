@@ -15,6 +15,7 @@
 #include "service/display/keyboard_capture.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/text_file.hpp"
 #include "tests/support/x_display.hpp"
 
 namespace ombrel::display {
@@ -25,12 +26,7 @@ using nlohmann::json;
 using testing::eventually;
 using testing::XDisplay;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::readTextFile;
 
 struct Headset {
   std::mutex lock;
@@ -124,12 +120,12 @@ TEST_F(KeyboardCaptureTest, KeysGoToTheRenewingHeadsetAndComeBackWhenItStops) {
   EXPECT_TRUE(headset.saw({{"type", "state"}, {"capturing", false}, {"reason", "paused"}}));
   typeLine("b");
 
-  EXPECT_TRUE(eventually([&] { return readFile(file) == "b\n"; })) << readFile(file);
+  EXPECT_TRUE(eventually([&] { return readTextFile(file) == "b\n"; })) << readTextFile(file);
   x.run({"xdotool", "key", "ctrl+alt+super+k"});
   ASSERT_TRUE(eventually([&] { return headset.lastState() == json{{"type", "state"}, {"capturing", true}}; }));
   typeLine("c");
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(readFile(file), "b\n") << "captured keys never reach xterm";
+  EXPECT_EQ(readTextFile(file), "b\n") << "captured keys never reach xterm";
 
   // No more renewals: the keyboard is the computer's again within 3 s.
   renewals.stop();
@@ -137,7 +133,7 @@ TEST_F(KeyboardCaptureTest, KeysGoToTheRenewingHeadsetAndComeBackWhenItStops) {
   ASSERT_TRUE(headset.saw({{"type", "state"}, {"capturing", false}}, 6s));
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, 3500ms);
   typeLine("d");
-  EXPECT_TRUE(eventually([&] { return readFile(file) == "b\nd\n"; })) << readFile(file);
+  EXPECT_TRUE(eventually([&] { return readTextFile(file) == "b\nd\n"; })) << readTextFile(file);
   capture->disconnected(&connection);
   capture->disconnected(&app);
 }
@@ -150,11 +146,11 @@ TEST_F(KeyboardCaptureTest, AKilledServiceLeavesTheKeyboardUsable) {
   ASSERT_TRUE(holder.waitForStdout("capturing"));
   typeLine("e");
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(readFile(file), "") << "the holder has the keyboard";
+  EXPECT_EQ(readTextFile(file), "") << "the holder has the keyboard";
   holder.signal(SIGKILL);
   holder.waitExit();
   typeLine("f");
-  EXPECT_TRUE(eventually([&] { return readFile(file) == "f\n"; })) << readFile(file);
+  EXPECT_TRUE(eventually([&] { return readTextFile(file) == "f\n"; })) << readTextFile(file);
 }
 
 TEST_F(KeyboardCaptureTest, APausedHeadsetThatDisconnectsGetsReleaseAndTheKeyboardComesBackAtOnce) {
@@ -177,9 +173,9 @@ TEST_F(KeyboardCaptureTest, APausedHeadsetThatDisconnectsGetsReleaseAndTheKeyboa
   x.run({"xdotool", "keyup", "a"});
   typeLine("h");
   EXPECT_TRUE(eventually([&] {
-    auto text = readFile(file);
+    auto text = readTextFile(file);
     return text.size() >= 2 && text.ends_with("h\n");
-  })) << readFile(file);
+  })) << readTextFile(file);
 }
 
 // Blocks the capture thread for as long as the test wants: the last copy of
@@ -235,7 +231,7 @@ TEST_F(KeyboardCaptureTest, AStalledCaptureThreadLetsGoOfTheKeyboard) {
   EXPECT_TRUE(eventually([] { return !keyboardGrabbed(); }, 5s));
   EXPECT_LT(std::chrono::steady_clock::now() - stuck, 3s);
   typeLine("g");
-  EXPECT_TRUE(eventually([&] { return readFile(file) == "g\n"; })) << readFile(file);
+  EXPECT_TRUE(eventually([&] { return readTextFile(file) == "g\n"; })) << readTextFile(file);
 
   // Once it runs again, the headset hears why, and the keyboard is not taken straight back.
   stall->let();
@@ -244,7 +240,7 @@ TEST_F(KeyboardCaptureTest, AStalledCaptureThreadLetsGoOfTheKeyboard) {
   }));
   capture->request(true, &secondConnection, second.send());
   typeLine("i");
-  EXPECT_TRUE(eventually([&] { return readFile(file) == "g\ni\n"; })) << readFile(file);
+  EXPECT_TRUE(eventually([&] { return readTextFile(file) == "g\ni\n"; })) << readTextFile(file);
   capture->disconnected(&secondConnection);
 }
 
@@ -267,7 +263,7 @@ TEST_F(KeyboardCaptureTest, TheKeyboardIsLetGoWhenTheParentProcessEnds) {
   ASSERT_TRUE(parent.waitForStdout("parent gone"));
   EXPECT_EQ(::kill(holder, 0), 0) << "the holder still runs: the watchdog let go, not its end";
   typeLine("j");
-  EXPECT_TRUE(eventually([&] { return readFile(file) == "j\n"; })) << readFile(file);
+  EXPECT_TRUE(eventually([&] { return readTextFile(file) == "j\n"; })) << readTextFile(file);
 }
 
 }  // namespace
