@@ -1,11 +1,47 @@
 #include "app/core/cast_commands.hpp"
 
 #include "app/core/terminal_previews.hpp"
-#include "app/core/viewer_windows.hpp"
+#include "app/core/ghost_cast.hpp"
 
 namespace ombrel_desktop::macos {
 
-CastConnection* cast_connection(const Helpers&) { return nullptr; }
+namespace {
+
+// Casting's view of the service connection.
+class ServiceCast : public CastConnection {
+ public:
+  explicit ServiceCast(std::shared_ptr<settings::Client> client) : client_(std::move(client)) {}
+  std::optional<std::string> cast(const nlohmann::json& request) override { return client_->cast(request); }
+  nlohmann::json cast_peer() override { return client_->cast_peer(); }
+  void set_ghost_shortcut(std::optional<nlohmann::json> registration) override {
+    client_->set_ghost_shortcut(std::move(registration));
+  }
+
+ private:
+  std::shared_ptr<settings::Client> client_;
+};
+
+}  // namespace
+
+std::shared_ptr<CastConnection> cast_connection(const Helpers& helpers) {
+  if (!helpers.service_client) return nullptr;
+  return std::make_shared<ServiceCast>(helpers.service_client);
+}
+
+void route_casting(const Helpers& helpers) {
+  if (!helpers.service_client) return;
+  auto viewer = helpers.viewer;
+  helpers.service_client->subscribe_cast([viewer, helpers](const nlohmann::json& event) {
+    if (event.is_object() && event.value("type", "") == "ghost_shortcut") {
+      ghost_shortcut_reported(helpers, event);
+      return;
+    }
+    for (const auto& emission : viewer->route(event)) emit_page_event(emission.window, "cast", emission.payload);
+  });
+  helpers.service_client->subscribe_video([viewer](std::span<const uint8_t> body) {
+    viewer->deliver_video(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  });
+}
 
 std::optional<uint32_t> generation_header(const std::string& text) {
   for (char c : text)
@@ -40,13 +76,13 @@ std::variant<std::vector<uint8_t>, std::string> pieceBytes(const std::string& ra
 }  // namespace
 
 Answer cast_send(const Args& args, const macos::Helpers& h) {
-  if (auto error = h.viewer->send(args.window, args.values.at("request"), macos::cast_connection(h)))
+  if (auto error = h.viewer->send(args.window, args.values.at("request"), macos::cast_connection(h).get()))
     return Answer::failure(*error);
   return Answer::success();
 }
 
 Answer cast_peer(const Args&, const macos::Helpers& h) {
-  if (auto* connection = macos::cast_connection(h)) return Answer::success(connection->cast_peer());
+  if (auto connection = macos::cast_connection(h)) return Answer::success(connection->cast_peer());
   return Answer::success(Json{{"type", "peer"}, {"on", false}});
 }
 
@@ -55,12 +91,35 @@ Answer ghost_cast_outline(const Args& args, const macos::Helpers& h) {
   bool enabled = args.flag("enabled");
   std::lock_guard guard(viewer.mutex);
   viewer.show_outline = enabled;
-  auto* connection = macos::cast_connection(h);
+  auto connection = macos::cast_connection(h);
   if (viewer.shortcut && viewer.session && connection) {
     if (auto error = connection->cast({{"enabled", enabled}, {"session", *viewer.session}, {"type", "ghost_outline"}}))
       return Answer::failure(*error);
   }
   return Answer::success();
+}
+
+namespace {
+
+Answer outcome(const std::optional<std::string>& error) {
+  return error ? Answer::failure(*error) : Answer::success();
+}
+
+}  // namespace
+
+Answer ghost_cast_open(const Args& args, const macos::Helpers& h) {
+  return outcome(macos::start_ghost_cast(h, args.window, args.str("shortcut"), args.flag("showOutline"),
+                                         args.optStr("recordingAspect")));
+}
+
+Answer ghost_cast_close(const Args&, const macos::Helpers& h) { return outcome(macos::ghost_cast_close(h)); }
+
+Answer viewer_open(const Args& args, const macos::Helpers& h) {
+  return outcome(macos::viewer_open(h, args.window, args.flag("paused")));
+}
+
+Answer viewer_dock(const Args& args, const macos::Helpers& h) {
+  return outcome(macos::viewer_dock(h, args.window, args.flag("paused")));
 }
 
 Answer ghost_recording_chunk(const Args& args, const macos::Helpers& h) {
