@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -162,8 +163,15 @@ TEST(TerminalsOnComputer, OpensATerminalEmulatorOrSaysWhyNot) {
   EXPECT_TRUE(args.ends_with("/ombrel-tmux' -L ombrel attach|")) << args;
 
   // A terminal that stays open counts as opened.
-  terminal("exec /bin/sleep 30\n");
+  fs::path pidFile = scratch.path() / "terminal.pid";
+  terminal("echo $$ > '" + pidFile.string() + "'\nexec /bin/sleep 30 >/dev/null 2>&1\n");
   EXPECT_EQ(tmux_sync::open_on_computer(), "");
+  std::ifstream pidIn(pidFile);
+  pid_t stillOpen = 0;
+  pidIn >> stillOpen;
+  ASSERT_GT(stillOpen, 0);
+  EXPECT_EQ(::kill(stillOpen, 0), 0);
+  ::kill(stillOpen, SIGTERM);
   terminal("exit 3\n");
   EXPECT_EQ(tmux_sync::open_on_computer(), "Could not open Terminal");
   fs::remove(bin / "x-terminal-emulator");
