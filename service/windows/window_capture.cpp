@@ -140,13 +140,6 @@ void WindowCapture::run() {
   auto* c = x.connection->get();
   uint64_t nextFrameNs = 0;
   while (!quit_) {
-    int fps, width, height;
-    {
-      std::lock_guard guard(lock_);
-      fps = fps_;
-      width = width_;
-      height = height_;
-    }
     uint64_t now = monotonicNs();
     int timeout = -1;
     if (x.dirty && x.mapped && x.pixmap) timeout = now >= nextFrameNs ? 0 : static_cast<int>((nextFrameNs - now) / 1'000'000) + 1;
@@ -186,6 +179,13 @@ void WindowCapture::run() {
       if (x.pixmap) xcb_free_pixmap(c, x.pixmap);
       x.pixmap = namePixmap(*x.connection, windowID_, x.pixelWidth, x.pixelHeight);
       x.dirty = true;
+    }
+    int fps, width, height;  // read after the wait: a resize wakes it
+    {
+      std::lock_guard guard(lock_);
+      fps = fps_;
+      width = width_;
+      height = height_;
     }
     if (!x.dirty || !x.mapped || !x.pixmap || width <= 0 || height <= 0) continue;
     now = monotonicNs();
