@@ -92,7 +92,8 @@ std::optional<std::string> sha256_of(std::span<const uint8_t> bytes) {
 
 bool unsigned_member(const nlohmann::json& body, const char* key, uint64_t& out) {
   auto it = body.find(key);
-  if (it == body.end() || !it->is_number_unsigned()) return false;
+  if (it == body.end() || !it->is_number_integer() || (!it->is_number_unsigned() && it->get<int64_t>() < 0))
+    return false;
   out = it->get<uint64_t>();
   return true;
 }
