@@ -121,9 +121,11 @@ void Manager::stop() {
 
 void Manager::spawn(const char* name, std::function<void(Manager&)> body) {
   std::string thread_name = name;
+  ++workers_;
   std::thread([self = shared_from_this(), thread_name, body = std::move(body)] {
     ombrel::setThreadName(thread_name);
     body(*self);
+    --self->workers_;
   }).detach();
 }
 

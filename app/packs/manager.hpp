@@ -3,6 +3,7 @@
 // folder, extension layout, linked folder and accepted offer becomes a job
 // that is checked, sent through the service and followed until the headset
 // answers; the pages see it all as one View.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -103,6 +104,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // Stops the event loop (for tests; the app's manager lives until exit).
   void stop();
+  // Worker threads still running.
+  size_t workers() const { return workers_.load(); }
 
   // For tests: the next transfer number is the one after `value`.
   void set_last_transfer(uint32_t value);
@@ -161,6 +164,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::deque<PackEvent> events_;
   bool stopping_ = false;
   std::thread loop_;
+  std::atomic<size_t> workers_{0};
 };
 
 // The last component of a path as text; a path without one gives its whole text.

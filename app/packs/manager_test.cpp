@@ -82,8 +82,11 @@ TEST_F(ManagerTest, ReportsMoveTheJobThroughItsStages) {
   EXPECT_EQ(1048576u, job(1)->sent);
   // A finished job leaves no work folder behind.
   EXPECT_FALSE(fs::exists(dir / "cache/1"));
-  auto notes = noted();
-  EXPECT_EQ("Pack from Forest.jpg: Forest 1.0 is on the Quest: pick its 2 items in Customization.", notes.back());
+  EXPECT_TRUE(eventually([&] {
+    auto notes = noted();
+    return !notes.empty() &&
+           notes.back() == "Pack from Forest.jpg: Forest 1.0 is on the Quest: pick its 2 items in Customization.";
+  }));
 }
 
 TEST_F(ManagerTest, ResultMessages) {
@@ -173,7 +176,10 @@ TEST_F(ManagerTest, RefusalsFailTheJobAndCannotBeRetried) {
   EXPECT_EQ("The pack has 2 problems.", failed.message);
   EXPECT_EQ((std::vector<std::string>{"The manifest has no name.", "The background is not 2:1."}), failed.errors);
   EXPECT_EQ((std::vector<std::string>{"Large image."}), failed.warnings);
-  EXPECT_EQ("Pack from refuse-me.jpg: The manifest has no name.; The background is not 2:1.", noted().back());
+  EXPECT_TRUE(eventually([&] {
+    auto notes = noted();
+    return !notes.empty() && notes.back() == "Pack from refuse-me.jpg: The manifest has no name.; The background is not 2:1.";
+  }));
   manager->retry(1);
   EXPECT_EQ(Stage::failed, stage(1));
   EXPECT_EQ(0u, link->count());

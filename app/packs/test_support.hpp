@@ -92,15 +92,18 @@ class PackTest : public ::testing::Test {
     return s;
   }
   std::shared_ptr<Manager> start(Settings s) {
-    manager = Manager::start(std::move(s), link, [this](const std::string& text) {
-      std::lock_guard guard(notes_lock);
-      notes.push_back(text);
+    manager = Manager::start(std::move(s), link, [notes = notes_](const std::string& text) {
+      std::lock_guard guard(notes->lock);
+      notes->lines.push_back(text);
     });
     return manager;
   }
   std::shared_ptr<Manager> start() { return start(settings()); }
   void TearDown() override {
-    if (manager) manager->stop();
+    if (!manager) return;
+    manager->stop();
+    // Workers still building or downloading end before the folder goes.
+    EXPECT_TRUE(eventually([&] { return manager->workers() == 0; }, 30000ms));
   }
 
   std::optional<Job> job(uint64_t id) {
@@ -116,15 +119,18 @@ class PackTest : public ::testing::Test {
     return eventually([&] { auto j = job(id); return j && j->stage == wanted; }, timeout);
   }
   std::vector<std::string> noted() {
-    std::lock_guard guard(notes_lock);
-    return notes;
+    std::lock_guard guard(notes_->lock);
+    return notes_->lines;
   }
 
   ScratchDir dir;
   std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>();
   std::shared_ptr<Manager> manager;
-  std::mutex notes_lock;
-  std::vector<std::string> notes;
+  struct Notes {
+    std::mutex lock;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Notes> notes_ = std::make_shared<Notes>();
 };
 
 }  // namespace ombrel_desktop::packs::testing

@@ -35,7 +35,34 @@ bool scheme_char(char c, bool first) {
 
 }  // namespace
 
-std::optional<ParsedUrl> parse_url(const std::string& text) {
+// As browsers read an address: white space at the ends and tabs and line
+// breaks inside are dropped, and spaces, quotes, angle brackets and bytes
+// beyond ASCII are percent-encoded.
+namespace {
+std::string browser_form(const std::string& input) {
+  static const char* hex = "0123456789ABCDEF";
+  size_t first = 0, last = input.size();
+  while (first < last && static_cast<unsigned char>(input[first]) <= 0x20) ++first;
+  while (last > first && static_cast<unsigned char>(input[last - 1]) <= 0x20) --last;
+  std::string out;
+  for (size_t i = first; i < last; ++i) {
+    unsigned char c = static_cast<unsigned char>(input[i]);
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '`') {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<ParsedUrl> parse_url(const std::string& input) {
+  std::string text = browser_form(input);
   // Only absolute URLs with an authority: "scheme://".
   auto colon = text.find(':');
   if (colon == std::string::npos || colon == 0) return std::nullopt;

@@ -18,7 +18,7 @@ case "$name" in
     exit 1 ;;
 esac
 if [ -d "$input" ]; then
-  tar -C "$input" --exclude='.*' --sort=name --owner=0 --group=0 --numeric-owner --mtime=@0 -cf "$output" . || exit 1
+  tar -C "$input" --exclude='*/.*' --sort=name --owner=0 --group=0 --numeric-owner --mtime=@0 -cf "$output" . || exit 1
 else
   cp "$input" "$output" || exit 1
 fi
