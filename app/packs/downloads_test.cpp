@@ -114,10 +114,11 @@ TEST_F(DownloadTest, FailedDownloadsGiveTheirSentencesAndLeaveNoFile) {
     fs::path file = dir / "cache" / std::to_string(id) / url_file_name(server->origin() + c.path);
     // A failed or oversized download is deleted at once; a file that came
     // whole stays in the work folder until the job goes.
-    if (c.path == "/other.ombrel")
+    if (c.path == "/other.ombrel") {
       EXPECT_TRUE(fs::exists(file));
-    else if (c.path != "/empty.ombrel")
+    } else if (c.path != "/empty.ombrel") {
       EXPECT_FALSE(fs::exists(file)) << c.path;
+    }
   }
   // Nothing that failed its download or its SHA-256 reached the builder.
   EXPECT_FALSE(fs::exists(dir / "builds.log")) << read_text(dir / "builds.log");
