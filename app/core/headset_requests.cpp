@@ -24,6 +24,7 @@ DesktopSettingsContext desktop_settings_context(const Helpers& helpers) {
   context.open_tool = [](const std::string& page) { return open_desktop_tool(page); };
   if (auto client = helpers.service_client) {
     context.cast_peer = [client]() -> std::optional<nlohmann::json> { return client->cast_peer(); };
+    context.packs_connected = [client]() -> nlohmann::json { return client->quest_connected(); };
     context.service_request = [client](const nlohmann::json& request) -> SettingsAnswer {
       auto outcome = client->desktop_request(request);
       return {std::move(outcome.value), std::move(outcome.error)};
