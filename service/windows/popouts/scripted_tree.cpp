@@ -19,6 +19,7 @@ const std::map<std::string, std::string> kReferenceKeys = {
 
 Value ScriptedElement::attribute(std::string_view name) const {
   std::lock_guard guard(*lock_);
+  if (gone_) return {};
   if (name == "AXParent") {
     if (auto p = parent_.lock()) return ElementRef(p);
     return {};
@@ -59,6 +60,7 @@ bool ScriptedElement::setAttribute(std::string_view name, const Value& value) {
 
 std::vector<std::string> ScriptedElement::actions() const {
   std::lock_guard guard(*lock_);
+  if (gone_) return {};
   return actions_;
 }
 
@@ -66,7 +68,7 @@ bool ScriptedElement::perform(std::string_view action) {
   std::function<bool(ScriptedElement&, std::string_view)> hook;
   {
     std::lock_guard guard(*lock_);
-    if (std::find(actions_.begin(), actions_.end(), action) == actions_.end()) return false;
+    if (gone_ || std::find(actions_.begin(), actions_.end(), action) == actions_.end()) return false;
     performed_.emplace_back(action);
     hook = onPerform;
   }
@@ -121,6 +123,11 @@ void ScriptedElement::remove(const std::shared_ptr<ScriptedElement>& child) {
   std::lock_guard guard(*lock_);
   std::erase(children_, child);
   child->parent_.reset();
+  std::function<void(ScriptedElement&)> retire = [&](ScriptedElement& e) {
+    e.gone_ = true;
+    for (auto& c : e.children_) retire(*c);
+  };
+  retire(*child);
 }
 
 std::vector<std::string> ScriptedElement::performed() const {

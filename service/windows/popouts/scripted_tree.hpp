@@ -44,6 +44,8 @@ class ScriptedElement : public Element, public std::enable_shared_from_this<Scri
   void unset(const std::string& name);
   void setActions(std::vector<std::string> actions);
   void append(const std::shared_ptr<ScriptedElement>& child);
+  // Takes the child out of the tree; like an element of a closed view, it
+  // and everything in it then read as absent and perform nothing.
   void remove(const std::shared_ptr<ScriptedElement>& child);
   // Runs when an action is performed; its result is the action's.
   std::function<bool(ScriptedElement&, std::string_view)> onPerform;
@@ -62,6 +64,7 @@ class ScriptedElement : public Element, public std::enable_shared_from_this<Scri
   std::vector<std::shared_ptr<ScriptedElement>> children_;
   std::weak_ptr<ScriptedElement> parent_;
   double timeout_ = 0;
+  bool gone_ = false;
   // Nodes named in "tabs", "selected_children" and "close_button".
   std::map<std::string, std::vector<std::string>, std::less<>> references_;
   std::map<std::string, std::shared_ptr<ScriptedElement>>* names_ = nullptr;
