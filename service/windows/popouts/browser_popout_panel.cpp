@@ -1,6 +1,8 @@
 #include "service/windows/popouts/browser_popout_panel.hpp"
 
+#include <X11/Xlib.h>
 #include <gdk/gdkx.h>
+#include <unistd.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -9,6 +11,7 @@
 #include <memory>
 #include <set>
 
+#include "common/log.hpp"
 #include "service/windows/popouts/browser_tab_url.hpp"
 #include "service/windows/popouts/main_thread.hpp"
 
@@ -48,9 +51,25 @@ std::map<uint32_t, std::shared_ptr<Panel>>& panels() {
   return *map;
 }
 
+// When the X server goes away the panels go with it, but the service stays
+// (the toolkit would end the whole process here): the connection is marked
+// dead and every later call on it fails at once.
+int displayGone(Display*) {
+  ombrel::log("browser panels: the X display closed; no more panels open");
+  return 0;
+}
+void displayGoneExit(Display*, void*) {}
+
 bool gtkReady() {
   static int ready = -1;
-  if (ready < 0) ready = gtk_init_check(nullptr, nullptr) ? 1 : 0;
+  if (ready < 0) {
+    ready = gtk_init_check(nullptr, nullptr) ? 1 : 0;
+    if (ready == 1) {
+      XSetIOErrorHandler(displayGone);
+      if (GdkDisplay* display = gdk_display_get_default(); display && GDK_IS_X11_DISPLAY(display))
+        XSetIOErrorExitHandler(gdk_x11_display_get_xdisplay(display), displayGoneExit, nullptr);
+    }
+  }
   return ready == 1;
 }
 
@@ -108,6 +127,14 @@ void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     finish(panel, nullptr);
   else
     fail(panel, Kind::navigation);
+}
+
+// WebKit learns the page's title as the document is parsed, and pages change
+// it later; the window follows.
+void onTitle(WebKitWebView* view, GParamSpec*, gpointer data) {
+  auto panel = find(static_cast<Panel*>(data));
+  const char* title = webkit_web_view_get_title(view);
+  if (panel && panel->window && title && *title) gtk_window_set_title(GTK_WINDOW(panel->window), title);
 }
 
 gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
@@ -205,11 +232,21 @@ void create(const std::string& url, const std::string& title, Done done) {
   gtk_window_set_default_size(GTK_WINDOW(panel->window), width, height);
   gtk_window_set_type_hint(GTK_WINDOW(panel->window), GDK_WINDOW_TYPE_HINT_NORMAL);
   gtk_window_set_position(GTK_WINDOW(panel->window), GTK_WIN_POS_CENTER);
-  panel->webView = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  // One web context of the panels' own, kept for the life of the process:
+  // WebKit's default context is released by an exit handler, which must run
+  // on the thread that made it, and the panels do not live on the process's
+  // first thread.
+  static WebKitWebContext* context = webkit_web_context_new();
+  panel->webView = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
+  // Pages are drawn in software: the panel is captured like any window, and
+  // GL on the X display would tie the process's exit to that display.
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(panel->webView),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   gtk_container_add(GTK_CONTAINER(panel->window), GTK_WIDGET(panel->webView));
   gtk_widget_set_can_focus(GTK_WIDGET(panel->webView), TRUE);
   gtk_window_set_focus(GTK_WINDOW(panel->window), GTK_WIDGET(panel->webView));
   g_signal_connect(panel->webView, "load-changed", G_CALLBACK(onLoadChanged), panel.get());
+  g_signal_connect(panel->webView, "notify::title", G_CALLBACK(onTitle), panel.get());
   g_signal_connect(panel->webView, "load-failed", G_CALLBACK(onLoadFailed), panel.get());
   g_signal_connect(panel->webView, "decide-policy", G_CALLBACK(onDecidePolicy), panel.get());
   g_signal_connect(panel->webView, "create", G_CALLBACK(onCreate), panel.get());
