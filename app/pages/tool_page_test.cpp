@@ -93,6 +93,8 @@ TEST_F(ToolPage, StatusShowsBothServicesAndNewLogLinesAfterARestart) {
   EXPECT_EQ(browser.evaluate("document.querySelector('#brand-version').textContent"), "v0.1.32");
   // The sidebar hides the headset's settings when a tool page is asked for.
   EXPECT_EQ(browser.evaluate("document.querySelector('#group-quest').hidden"), true);
+  // The pages other folders provide are mounted in place.
+  EXPECT_TRUE(pageEventually(browser, "document.querySelector('#page-viewer .viewer') !== null")) << browser.consoleText();
   // Terminal sync is off: no pairing section.
   EXPECT_EQ(browser.evaluate("document.querySelector('#pairing').hidden"), true);
   ASSERT_TRUE(pageEventually(browser, "document.querySelectorAll('#log > div').length > 0"));

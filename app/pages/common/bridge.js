@@ -176,14 +176,17 @@ export function eventsReady() {
 let channelCount = 0;
 
 // A stream of messages from one command back to this page: pass it among a
-// command's arguments; each message calls `onmessage(payload)`.
+// command's arguments; each message calls `onmessage(payload)`, with binary
+// messages as a Uint8Array.
 export class Channel {
   constructor(onmessage) {
     channelCount += 1;
     this.id = Date.now().toString(36) + '-' + channelCount;
     this.onmessage = onmessage || null;
     this.stop = listen('channel:' + this.id, (payload) => {
-      if (this.onmessage) this.onmessage(payload);
+      if (!this.onmessage) return;
+      const binary = payload && typeof payload === 'object' && typeof payload.__bytes === 'string';
+      this.onmessage(binary ? fromBase64(payload.__bytes) : payload);
     });
   }
   toJSON() {

@@ -5,7 +5,7 @@ import { $, setText, show } from '/common/dom.js';
 // presence and the headset settings, tested in this order.
 export function connectionState(linked, presence, settings) {
   const settingsConnected = Boolean(settings && settings.connected);
-  const deviceName = settings && typeof settings.device_name === 'string' ? settings.device_name.trim() : '';
+  const deviceName = settings && typeof settings.device === 'string' ? settings.device.trim() : '';
   const device = (presence && presence.name) || deviceName || 'Quest';
   if (!linked) return { label: 'Not connected', state: 'Waiting for the ombrel service', device };
   if (presence && presence.on) {

@@ -1,6 +1,7 @@
 // The Integrations page: Wispr Flow dictation and the cloud AI providers'
 // keys and sharing consents.
 import { $, el, fill, message, setText, show } from '/common/dom.js';
+import { settingValue } from '/tool/quest_settings.js';
 
 export const PROVIDERS = [
   { id: 'anthropic', sharing: 'claude', name: 'Claude (Anthropic)', account: 'anthropic-api-key', placeholder: 'sk-ant-…' },
@@ -117,7 +118,7 @@ export function createIntegrationsPage(ctx) {
     const view = (ctx.speech && ctx.speech.wispr_flow) || null;
     const status = view || {};
     const settings = ctx.settings || {};
-    const key = JSON.stringify([ctx.speechLinked, status, settings.speech_recognizer, settings.connected, ctx.quest.wisprAvailable()]);
+    const key = JSON.stringify([ctx.speechLinked, status, settingValue(settings, 'speech_recognizer'), settings.connected, ctx.quest.wisprAvailable()]);
     if (key === wisprKey) return;
     wisprKey = key;
     show(wispr, Boolean(status.extension_enabled || status.consent));
@@ -174,7 +175,7 @@ export function createIntegrationsPage(ctx) {
     test.disabled = !(status.installed && status.consent) || Boolean(status.testing);
     test.addEventListener('click', () => speechAction('wispr_test'));
     const buttons = el('div.row', main, test);
-    if (ctx.quest.wisprAvailable() && status.consent && status.installed && settings.speech_recognizer !== 'wispr-flow') {
+    if (ctx.quest.wisprAvailable() && status.consent && status.installed && settingValue(settings, 'speech_recognizer') !== 'wispr-flow') {
       buttons.append(el('button', { text: 'Use on Quest', onclick: async () => {
         try {
           await invoke('settings_set', { values: { speech_recognizer: 'wispr-flow' } });

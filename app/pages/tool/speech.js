@@ -1,6 +1,7 @@
 // The Speech page: on-device models of this computer and the headset's
 // speech recognizer.
 import { $, el, fill, message, setText, show, twoClick } from '/common/dom.js';
+import { settingValue } from '/tool/quest_settings.js';
 
 const RECOGNIZERS = [
   ['desktop-local', 'Ombrel Desktop (On-Device)'],
@@ -138,9 +139,8 @@ export function createSpeechPage(ctx) {
       if (!list.length) fill(models, el('p.note', { text: 'Waiting for ombrel-desktop-service…' }));
       else fill(models, list.map(modelRow));
     }
-    const settings = ctx.settings || {};
     const wisprOffered = ctx.quest.wisprAvailable();
-    const current = (settings.pending && settings.pending.speech_recognizer) || settings.speech_recognizer || 'desktop-local';
+    const current = settingValue(ctx.settings, 'speech_recognizer', true) || 'desktop-local';
     const options = RECOGNIZERS.filter((r) => r[0] !== 'wispr-flow' || wisprOffered || current === 'wispr-flow');
     const optionsKey = options.map((o) => o[0]).join();
     if (select.dataset.options !== optionsKey) {
