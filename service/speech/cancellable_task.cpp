@@ -1,0 +1,46 @@
+#include "service/speech/cancellable_task.hpp"
+
+namespace ombrel::speech {
+
+namespace asio = boost::asio;
+
+CancellableTask::CancellableTask(platform::SerialQueue queue) : queue_(queue), ended_signal_(queue, 1) {}
+
+std::shared_ptr<CancellableTask> CancellableTask::start(const std::string& label, Body body) {
+  auto task = std::shared_ptr<CancellableTask>(new CancellableTask(platform::makeQueue(label)));
+  asio::co_spawn(
+      task->queue_,
+      [task, body = std::move(body)]() -> asio::awaitable<void> {
+        try {
+          co_await body(task);
+        } catch (...) {
+        }
+        task->ended_.store(true);
+        task->ended_signal_.try_send(boost::system::error_code{});
+      },
+      asio::detached);
+  return task;
+}
+
+void CancellableTask::cancel() {
+  cancelled_.store(true);
+  asio::post(queue_, [self = shared_from_this()] {
+    if (self->sleeping_) self->sleeping_->cancel();
+  });
+}
+
+asio::awaitable<void> CancellableTask::sleep(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(queue_, duration);
+  sleeping_ = &timer;
+  if (!cancelled()) co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  sleeping_ = nullptr;
+}
+
+asio::awaitable<void> CancellableTask::join() {
+  if (ended_.load()) co_return;
+  co_await ended_signal_.async_receive(asio::as_tuple(asio::use_awaitable));
+  // Leave the signal for a later joiner.
+  ended_signal_.try_send(boost::system::error_code{});
+}
+
+}  // namespace ombrel::speech
