@@ -6,19 +6,29 @@ namespace asio = boost::asio;
 
 CancellableTask::CancellableTask(platform::SerialQueue queue) : queue_(queue), ended_signal_(queue, 1) {}
 
+namespace {
+// A coroutine of its own, with its arguments copied into its frame: a
+// coroutine lambda's captures die with the lambda.
+asio::awaitable<void> runTask(std::shared_ptr<CancellableTask> task, CancellableTask::Body body,
+                              std::function<void()> ended) {
+  try {
+    co_await body(task);
+  } catch (...) {
+  }
+  ended();
+}
+}  // namespace
+
 std::shared_ptr<CancellableTask> CancellableTask::start(const std::string& label, Body body) {
   auto task = std::shared_ptr<CancellableTask>(new CancellableTask(platform::makeQueue(label)));
-  asio::co_spawn(
-      task->queue_,
-      [task, body = std::move(body)]() -> asio::awaitable<void> {
-        try {
-          co_await body(task);
-        } catch (...) {
-        }
-        task->ended_.store(true);
-        task->ended_signal_.try_send(boost::system::error_code{});
-      },
-      asio::detached);
+  std::weak_ptr<CancellableTask> weak = task;
+  asio::co_spawn(task->queue_,
+                 runTask(task, std::move(body),
+                         [raw = task.get()] {
+                           raw->ended_.store(true);
+                           raw->ended_signal_.try_send(boost::system::error_code{});
+                         }),
+                 asio::detached);
   return task;
 }
 

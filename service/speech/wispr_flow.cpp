@@ -239,28 +239,34 @@ asio::awaitable<bool> WisprFlow::launch(std::function<bool()> cancelled) {
 
 asio::awaitable<std::pair<bool, std::string>> WisprFlow::sendAsyncOutput(std::string text) {
   using Answer = std::pair<bool, std::string>;
+  // Jobs are named before they are awaited: GCC 12 destroys a temporary with
+  // captures in a co_await expression twice.
+  std::function<Answer()> job;
   if (auto configured = command()) {
-    co_return co_await offThread<Answer>([configured = *configured, text]() -> Answer {
+    job = [configured = *configured, text]() -> Answer {
       auto result = runProgram({"/bin/sh", "-c", configured + " \"$1\"", "sh", text});
       if (!result.started) {
         log("wispr flow: " + configured + " failed: " + result.error);
         return {false, ""};
       }
       return {result.exitStatus == 0, result.output};
-    });
+    };
+  } else {
+    std::string url = std::string(kScheme) + text;
+    if (!validUrl(url)) co_return Answer{false, ""};
+    job = [url, text]() -> Answer {
+      // BROWSER=false: a link nobody handles must not end up in a web browser.
+      auto result = runProgram({"xdg-open", url}, {{"BROWSER", "false"}});
+      if (!result.started || result.exitStatus != 0) {
+        log("wispr flow: " + text + " failed: " +
+            (result.started ? "xdg-open exited with status " + std::to_string(result.exitStatus) : result.error));
+        return {false, ""};
+      }
+      return {true, ""};
+    };
   }
-  std::string url = std::string(kScheme) + text;
-  if (!validUrl(url)) co_return Answer{false, ""};
-  co_return co_await offThread<Answer>([url, text]() -> Answer {
-    // BROWSER=false: a link nobody handles must not end up in a web browser.
-    auto result = runProgram({"xdg-open", url}, {{"BROWSER", "false"}});
-    if (!result.started || result.exitStatus != 0) {
-      log("wispr flow: " + text + " failed: " +
-          (result.started ? "xdg-open exited with status " + std::to_string(result.exitStatus) : result.error));
-      return {false, ""};
-    }
-    return {true, ""};
-  });
+  Answer answer = co_await offThread<Answer>(std::move(job));
+  co_return answer;
 }
 
 bool WisprFlow::hasConsent(const fs::path& linkDirectory) {

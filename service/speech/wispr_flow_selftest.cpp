@@ -42,10 +42,12 @@ struct Box {
 };
 
 asio::awaitable<bool> synthesizeTestClip(fs::path clip, std::string phrase) {
-  co_return co_await offThread<bool>([clip, phrase] {
+  std::function<bool()> job = [clip, phrase] {
     auto result = runProgram({"espeak-ng", "-w", clip.string(), phrase});
     return result.started && result.exitStatus == 0;
-  });
+  };
+  bool spoken = co_await offThread<bool>(std::move(job));
+  co_return spoken;
 }
 
 std::optional<std::vector<uint8_t>> loadPcm16kMono(const fs::path& clip) {

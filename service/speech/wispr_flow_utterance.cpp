@@ -92,10 +92,11 @@ asio::awaitable<std::shared_ptr<SpeechUtterance>> WisprFlowUtterance::start(uint
   if (shadow) {
     std::weak_ptr<WisprFlowUtterance> weak = utterance;
     std::shared_ptr<SpeechUtterance> started;
+    UpdateCallback handler = [weak](const UtteranceUpdate& update) {
+      if (auto self = weak.lock()) self->shadowed(update);
+    };
     try {
-      started = co_await shadow([weak](const UtteranceUpdate& update) {
-        if (auto self = weak.lock()) self->shadowed(update);
-      });
+      started = co_await shadow(std::move(handler));
     } catch (const std::exception& error) {
       utterance->logLine(std::string(": no live preview beside Wispr Flow: ") + error.what());
     }
@@ -344,10 +345,11 @@ asio::awaitable<void> WisprFlowUtterance::finish() {
     }
     if (auto pasted = co_await PasteSink::shared().waitForPaste(timeout)) text = trimmed(*pasted);
   }
-  co_await offThread<bool>([self] {
+  std::function<bool()> release = [self] {
     self->releaseOnce();
     return true;
-  });
+  };
+  co_await offThread<bool>(std::move(release));
   {
     std::lock_guard guard(lock_);
     if (phase_ != Phase::finishing) co_return;
@@ -415,10 +417,11 @@ asio::awaitable<void> WisprFlowUtterance::cancel() {
       co_await PasteSink::shared().waitForPaste(1.0);
     }
   }
-  co_await offThread<bool>([self] {
+  std::function<bool()> release = [self] {
     self->releaseOnce();
     return true;
-  });
+  };
+  co_await offThread<bool>(std::move(release));
 }
 
 }  // namespace ombrel::speech
