@@ -11,6 +11,7 @@
 #include "app/core/extension_commands.hpp"
 #include "app/core/ipc.hpp"
 #include "app/core/pairing_commands.hpp"
+#include "app/core/settings_commands.hpp"
 
 extern char** environ;
 
@@ -50,13 +51,12 @@ std::vector<Command> appCommands() {
   auto catalog = notYet("The content catalog");
   auto extensions = notYet("Extensions");
   auto ghost = notYet("Ghost Cast");
-  auto settings = notYet("Headset settings");
   auto privacy = notYet("Opening privacy settings");
   return {
       {"packs", {}, Run::call, packs},
       {"status", {{"since", K::u64}}, Run::worker,
        [](const Args& a, const macos::Helpers& h) { return Answer::success(macos::status(h, a.u64("since"))); }},
-      {"settings", {{"since", K::u64}}, Run::call, settings},
+      {"settings", {{"since", K::u64}}, Run::call, bodies::settings},
       {"pack_add", {{"paths", K::stringArray}}, Run::call, packs},
       {"cast_send", {{"request", K::json}, window}, Run::call, cast},
       {"cast_peer", {}, Run::call, cast},
@@ -68,14 +68,14 @@ std::vector<Command> appCommands() {
       {"viewer_dock", {{"paused", K::boolean}, window}, Run::call, cast},
       {"pack_unlink", {{"id", K::u64}}, Run::call, packs},
       {"pack_resend", {{"id", K::u64}}, Run::call, packs},
-      {"pack_remove", {{"pack", K::string}}, Run::call, packs},
-      {"settings_set", {{"values", K::json}}, Run::call, settings},
+      {"pack_remove", {{"pack", K::string}}, Run::call, bodies::pack_remove},
+      {"settings_set", {{"values", K::json}}, Run::call, bodies::settings_set},
       {"catalog_list", {{"local", K::optBool}}, Run::worker, catalog},
       {"pack_dismiss", {{"id", K::u64}}, Run::call, packs},
       {"open_settings", {{"kind", K::string}}, Run::call, privacy},
       {"extension_run", {{"extension", K::string}, {"command", K::string}}, Run::worker, extensionRun},
-      {"speech_status", {{"since", K::u64}}, Run::call, settings},
-      {"speech_action", {{"payload", K::json}}, Run::call, settings},
+      {"speech_status", {{"since", K::u64}}, Run::call, bodies::speech_status},
+      {"speech_action", {{"payload", K::json}}, Run::call, bodies::speech_action},
       {"catalog_offer",
        {{"local", K::optBool}, {"path", K::string}, {"sha256", K::string}, {"name", K::string}, {"bytes", K::optU64}, app},
        Run::call, catalog},
@@ -90,7 +90,7 @@ std::vector<Command> appCommands() {
          macos::restart_service(a.optStr("name"), h);
          return Answer::success();
        }},
-      {"settings_action", {{"action", K::string}}, Run::call, settings},
+      {"settings_action", {{"action", K::string}}, Run::call, bodies::settings_action},
       {"ghost_cast_open", {{"shortcut", K::string}, {"showOutline", K::boolean}, {"recordingAspect", K::optString}, window},
        Run::task, ghost},
       {"approve_pairing", {{"code", K::string}}, Run::task, bodies::approve_pairing},

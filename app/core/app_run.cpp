@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "app/core/app_config.hpp"
+#include "app/core/headset_requests.hpp"
 #include "app/core/helpers.hpp"
 #include "app/core/instance.hpp"
 #include "app/core/link_pairing.hpp"
@@ -14,6 +15,7 @@
 #include "app/core/service_files.hpp"
 #include "app/core/shell.hpp"
 #include "app/core/signals.hpp"
+#include "app/core/terminal_pairing.hpp"
 #include "common/paths.hpp"
 #include "common/private_file.hpp"
 #include "platform/process_exit.hpp"
@@ -106,6 +108,14 @@ int run(const std::vector<std::string>& args) {
       return 1;
     }
   }
+  // The connection to the main port, and the answers to headsets' desktop
+  // settings requests that come through it.
+  boost::asio::thread_pool requestTasks(2);
+  if (auto port = settings::service_port(args)) {
+    helpers.service_client = settings::Client::start(*port);
+    answer_headset_requests(helpers, requestTasks);
+  }
+  if (helpers.control_socket) watch_pairing(tmux_sync::Client(*helpers.control_socket));
   // The commands, and for tests and debugging their HTTP back-end on
   // loopback when OMBREL_DESKTOP_HTTP_PORT asks for it (0: any free port).
   // The address with its token goes to an owner-only file, never to a log.

@@ -1,5 +1,6 @@
 #include "app/core/extension_commands.hpp"
 
+#include "app/core/settings_commands.hpp"
 #include "app/extensions/inventory.hpp"
 #include "app/extensions/package_install.hpp"
 #include "app/extensions/runner.hpp"
@@ -31,10 +32,12 @@ Answer extensionList(const Args&, const macos::Helpers&) {
   });
 }
 
-// This build has no long-lived service connection yet, so commands run without a port.
-Answer extensionRun(const Args& args, const macos::Helpers&) {
+// The command reaches the service on the main port of the app's connection.
+Answer extensionRun(const Args& args, const macos::Helpers& helpers) {
+  std::optional<uint16_t> port;
+  if (helpers.service_client) port = helpers.service_client->port();
   return inFolder([&](const std::filesystem::path& folder) {
-    auto result = ext::run(folder, args.str("extension"), args.str("command"), std::nullopt);
+    auto result = ext::run(folder, args.str("extension"), args.str("command"), port);
     return result ? Answer::success(ext::runner::to_json(*result)) : Answer::failure(result.error());
   });
 }
@@ -47,15 +50,21 @@ Answer extensionCreateExample(const Args&, const macos::Helpers&) {
   return inFolder([](const std::filesystem::path& folder) { return done(ext::create_example(folder)); });
 }
 
-Answer extensionInstall(const Args& args, const macos::Helpers&) {
+// Installing or enabling can change the recognizers extensions contribute,
+// so the service is asked to publish its speech status again.
+Answer extensionInstall(const Args& args, const macos::Helpers& helpers) {
   return inFolder([&](const std::filesystem::path& folder) {
-    return done(ext::package::install(folder, args.str("path"), args.str("sha256")));
+    auto answer = done(ext::package::install(folder, args.str("path"), args.str("sha256")));
+    if (answer.ok) macos::refresh_speech(helpers);
+    return answer;
   });
 }
 
-Answer extensionSetEnabled(const Args& args, const macos::Helpers&) {
+Answer extensionSetEnabled(const Args& args, const macos::Helpers& helpers) {
   return inFolder([&](const std::filesystem::path& folder) {
-    return done(ext::package::set_enabled(folder, args.str("id"), args.flag("enabled")));
+    auto answer = done(ext::package::set_enabled(folder, args.str("id"), args.flag("enabled")));
+    if (answer.ok) macos::refresh_speech(helpers);
+    return answer;
   });
 }
 

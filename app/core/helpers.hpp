@@ -10,6 +10,7 @@
 #include "app/core/app_log.hpp"
 #include "app/core/link_pairing.hpp"
 #include "app/core/service.hpp"
+#include "app/core/service_connection.hpp"
 
 namespace ombrel_desktop::macos {
 
@@ -22,6 +23,9 @@ struct Helpers {
   std::shared_ptr<service::Log> log;
   // The link pairing window; absent in modes without the main service.
   std::shared_ptr<link_pairing::Pairing> link_pairing;
+  // The connection to the main instance's main port; absent when the service
+  // runs a mode without one.
+  std::shared_ptr<settings::Client> service_client;
 };
 
 // Set by the tray's quit action: the display-streaming instance is stopped

@@ -4,6 +4,8 @@
 #include "app/core/app_config.hpp"
 #include "app/core/consent_receipts.hpp"
 #include "app/core/desktop_settings.hpp"
+#include "app/core/headset_requests.hpp"
+#include "app/core/settings_commands.hpp"
 #include "app/core/screenshots.hpp"
 #include "app/core/terminal_pairing.hpp"
 #include "app/extensions/inventory.hpp"
@@ -94,7 +96,11 @@ Answer set_wispr_consent(const Args& args, const macos::Helpers& helpers) {
     if (!extensions::package::wispr_flow_enabled(*folder))
       return Answer::failure("Install and enable the Wispr Flow extension first.");
   }
-  return text_or_error(ai_sharing::write_receipt(helpers.link_directory / ai_sharing::kWisprReceipt, args.flag("allow")));
+  if (auto error = ai_sharing::write_receipt(helpers.link_directory / ai_sharing::kWisprReceipt, args.flag("allow")))
+    return Answer::failure(*error);
+  // The service re-reads the consent and publishes its speech status again.
+  macos::refresh_speech(helpers);
+  return Answer::success();
 }
 
 Answer screenshot_list(const Args&, const macos::Helpers& helpers) {
@@ -126,19 +132,7 @@ Answer screenshot_auto_copy(const Args& args, const macos::Helpers& helpers) {
 }
 
 Answer desktop_settings(const Args& args, const macos::Helpers& helpers) {
-  macos::DesktopSettingsContext context;
-  context.services = helpers.services;
-  context.link_directory = helpers.link_directory;
-  context.extensions = []() -> macos::SettingsAnswer {
-    auto folder = extensions::extensions_directory();
-    if (!folder) return {std::nullopt, folder.error()};
-    auto inventory = extensions::list(*folder);
-    if (!inventory) return {std::nullopt, inventory.error()};
-    nlohmann::json entries = nlohmann::json::array();
-    for (const auto& extension : inventory->extensions)
-      entries.push_back(nlohmann::json::parse(extensions::to_json(extension).dump()));
-    return {entries, {}};
-  };
+  auto context = macos::desktop_settings_context(helpers);
   nlohmann::json request = {{"operation", args.str("operation")},
                             {"args", nlohmann::json::parse(args.values.at("args").dump())}};
   auto answer = macos::run_desktop_settings(request, false, context);

@@ -2,6 +2,12 @@
 
 #include <glib.h>
 
+#include <chrono>
+#include <thread>
+
+#include "app/core/shell_hooks.hpp"
+#include "common/thread_name.hpp"
+
 namespace ombrel_desktop::macos {
 
 using nlohmann::json;
@@ -74,6 +80,17 @@ uint64_t watch_step(const tmux_sync::Client& client, uint64_t last, const std::f
     if (count > last) open_status();
   }
   return count;
+}
+
+void watch_pairing(tmux_sync::Client client) {
+  std::thread([client = std::move(client)] {
+    ombrel::setThreadName("pairing watch");
+    uint64_t last = 0;
+    while (true) {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      last = watch_step(client, last, tray_set_waiting, [] { open_desktop_tool("status"); });
+    }
+  }).detach();
 }
 
 }  // namespace ombrel_desktop::macos

@@ -27,4 +27,9 @@ CommandText unpair_headset(const tmux_sync::Client* client, const std::string& i
 uint64_t watch_step(const tmux_sync::Client& client, uint64_t last, const std::function<void(uint64_t)>& set_waiting,
                     const std::function<void()>& open_status);
 
+// Starts the pairing watch: every 2 s one round of `watch_step`, telling the
+// tray the count and showing the Status tool page when it grew. Runs until the
+// process ends.
+void watch_pairing(tmux_sync::Client client);
+
 }  // namespace ombrel_desktop::macos

@@ -1,0 +1,51 @@
+#include "app/core/headset_requests.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include "app/core/shell_hooks.hpp"
+#include "app/extensions/inventory.hpp"
+
+namespace ombrel_desktop::macos {
+
+DesktopSettingsContext desktop_settings_context(const Helpers& helpers) {
+  DesktopSettingsContext context;
+  context.services = helpers.services;
+  context.link_directory = helpers.link_directory;
+  context.extensions = []() -> SettingsAnswer {
+    auto folder = extensions::extensions_directory();
+    if (!folder) return {std::nullopt, folder.error()};
+    auto inventory = extensions::list(*folder);
+    if (!inventory) return {std::nullopt, inventory.error()};
+    nlohmann::json entries = nlohmann::json::array();
+    for (const auto& extension : inventory->extensions)
+      entries.push_back(nlohmann::json::parse(extensions::to_json(extension).dump()));
+    return {entries, {}};
+  };
+  context.open_tool = [](const std::string& page) { return open_desktop_tool(page); };
+  if (auto client = helpers.service_client) {
+    context.cast_peer = [client]() -> std::optional<nlohmann::json> { return client->cast_peer(); };
+    context.packs_connected = [client]() -> nlohmann::json { return client->quest_connected(); };
+    context.service_request = [client](const nlohmann::json& request) -> SettingsAnswer {
+      auto outcome = client->desktop_request(request);
+      return {std::move(outcome.value), std::move(outcome.error)};
+    };
+  }
+  return context;
+}
+
+void answer_headset_requests(const Helpers& helpers, boost::asio::thread_pool& pool) {
+  auto client = helpers.service_client;
+  if (!client) return;
+  std::weak_ptr<settings::Client> weak = client;
+  client->on_desktop_request([weak, helpers, &pool](uint32_t generation, uint32_t id, settings::Json request) {
+    boost::asio::post(pool, [weak, helpers, generation, id, request = std::move(request)] {
+      auto answer = run_desktop_settings(request, true, desktop_settings_context(helpers));
+      if (auto client = weak.lock())
+        client->desktop_response(generation, id,
+                                 answer.ok() ? settings::Outcome::success(std::move(*answer.value))
+                                             : settings::Outcome::failure(answer.error));
+    });
+  });
+}
+
+}  // namespace ombrel_desktop::macos

@@ -1,0 +1,125 @@
+// The pack builder: finding it, running it and reading its result line.
+#include <sys/stat.h>
+
+#include "app/packs/builder.hpp"
+#include "app/packs/test_support.hpp"
+
+namespace ombrel_desktop::packs::testing {
+namespace {
+
+TEST(SafeFileStem, KeepsLettersDigitsAndThreeMarks) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"My Pack (1)", "My-Pack--1"},
+      {"..hidden..", "hidden"},
+      {"!!!", "pack"},
+      {"", "pack"},
+      {"Caf\u00e9 \u00dcber_v2.1", "Caf\u00e9-\u00dcber_v2.1"},
+      {"\u6625\u306e\u68ee", "\u6625\u306e\u68ee"},
+      {std::string(100, 'a'), std::string(64, 'a')},
+      {std::string(63, 'a') + "!bcd", std::string(63, 'a')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.out, safe_file_stem(c.in)) << c.in;
+}
+
+TEST(ResultLine, IsTheLastJsonObjectLine) {
+  EXPECT_EQ(2, (*result_line("progress 1\n{\"ok\":true,\"n\":1}\n  {\"ok\":true,\"n\":2}  \nbye\n"))["n"]);
+  EXPECT_EQ(1, (*result_line("{\"n\":1}\n[1,2]\n\"text\"\n{broken\n"))["n"]);
+  EXPECT_FALSE(result_line("only words\n[1]\n"));
+  EXPECT_FALSE(result_line(""));
+}
+
+// A builder script of the test's own, run as the builder.
+class BuilderRun : public ::testing::Test {
+ protected:
+  std::vector<std::string> script(const std::string& body) {
+    fs::path file = dir / ("builder-" + std::to_string(++count) + ".sh");
+    write_file(file, "#!/bin/sh\n" + body + "\n");
+    ::chmod(file.c_str(), 0755);
+    return {file.string()};
+  }
+  std::variant<Built, Refused> run(const std::string& body) {
+    fs::remove_all(dir / "built");
+    fs::create_directories(dir / "built");
+    write_file(dir / "input.jpg", "picture");
+    return run_builder(script(body), dir / "input.jpg", dir / "built/input.ombrel", dir / "built");
+  }
+  std::vector<std::string> errors(const std::variant<Built, Refused>& result) {
+    if (auto* refused = std::get_if<Refused>(&result)) return refused->errors;
+    return {"(built)"};
+  }
+  ScratchDir dir;
+  int count = 0;
+};
+
+TEST_F(BuilderRun, ReadsTheResultLineAndTheArgumentsItWasGiven) {
+  auto result = run(
+      "echo \"args: $*\" >&2\n"
+      "[ \"$NO_COLOR\" = 1 ] || exit 3\n"
+      "printf x > \"$4\"\n"
+      "echo working\n"
+      "echo '{\"ok\":true,\"id\":\"forest\",\"name\":\"Forest\",\"version\":\"1.2\",\"bytes\":1,"
+      "\"sha256\":\"ab\",\"items\":[\"bg:1\",7,\"bg:2\"],\"warnings\":[\"big\"]}'\n"
+      "echo trailing words");
+  ASSERT_TRUE(std::holds_alternative<Built>(result)) << errors(result)[0];
+  const Built& built = std::get<Built>(result);
+  EXPECT_EQ("forest", built.id);
+  EXPECT_EQ("Forest", built.name);
+  EXPECT_EQ("1.2", built.version);
+  EXPECT_EQ(1u, built.bytes);
+  EXPECT_EQ((std::vector<std::string>{"bg:1", "bg:2"}), built.items);
+  EXPECT_EQ((std::vector<std::string>{"big"}), built.warnings);
+  // Without "path", the output the app asked for.
+  EXPECT_EQ(fs::canonical(dir / "built/input.ombrel"), built.path);
+}
+
+TEST_F(BuilderRun, FailuresGiveTheirSentences) {
+  struct Case {
+    std::string body;
+    std::vector<std::string> errors;
+  } cases[] = {
+      {"exit 0", {"The pack builder failed: it printed no result"}},
+      {"echo '  first problem' >&2; echo '  the reason  ' >&2; echo '' >&2; exit 1",
+       {"The pack builder failed: the reason"}},
+      {"echo '{\"ok\":false}'", {"The pack builder refused it without saying why."}},
+      {"echo '{\"ok\":\"yes\",\"errors\":[\"a\",1,\"b\"]}'", {"a", "b"}},
+      // The exit status is not looked at once there is a result line.
+      {"printf x > \"$4\"; echo '{\"ok\":true}'; exit 9", {"(built)"}},
+      // The pack must be a file the builder wrote into its own folder.
+      {"echo '{\"ok\":true,\"path\":\"/etc/passwd\"}'",
+       {"The pack builder named a pack file outside its own folder, so it wasn't sent."}},
+      {"ln -s /etc/passwd \"$4\"; echo '{\"ok\":true}'",
+       {"The pack builder named a pack file outside its own folder, so it wasn't sent."}},
+      {"echo '{\"ok\":true,\"path\":\"../input.jpg\"}'",
+       {"The pack builder named a pack file outside its own folder, so it wasn't sent."}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.errors, errors(run(c.body))) << c.body;
+}
+
+TEST_F(BuilderRun, AProgramThatCannotStartIsReported) {
+  fs::create_directories(dir / "built");
+  auto result = run_builder({(dir / "missing").string()}, dir / "in", dir / "built/in.ombrel", dir / "built");
+  EXPECT_EQ((std::vector<std::string>{"Couldn't run the pack builder: No such file or directory"}), errors(result));
+}
+
+TEST(BuilderLookup, TheEnvironmentNamesAFileElseTheRuntimeBesideTheApp) {
+  ScratchDir dir;
+  fs::path bin = dir / "bin";
+  write_file(bin / "ombrel-runtime", "#!/bin/sh\n");
+  ::setenv("OMBREL_PACK_BIN", dir.path().c_str(), 1);  // a folder: ignored
+  EXPECT_EQ(std::optional<std::string>(kBuilderMissing), Builder::find(bin).missing());
+  write_file(bin / "ombrel-pack.js", "");
+  auto found = Builder::find(bin);
+  ASSERT_TRUE(found.command);
+  EXPECT_EQ((std::vector<std::string>{(bin / "ombrel-runtime").string(), (bin / "ombrel-pack.js").string()}),
+            *found.command);
+  write_file(dir / "share/ombrel/ombrel-pack.js", "");
+  EXPECT_EQ((bin / "../share/ombrel/ombrel-pack.js").string(), Builder::find(bin).command->at(1));
+  ::setenv("OMBREL_PACK_BIN", kTestBuilder.c_str(), 1);
+  EXPECT_EQ((std::vector<std::string>{kTestBuilder}), *Builder::find(bin).command);
+  ::unsetenv("OMBREL_PACK_BIN");
+}
+
+}  // namespace
+}  // namespace ombrel_desktop::packs::testing
