@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -30,22 +31,44 @@ std::function<bool()>& extensionCheck() {
   return check;
 }
 
+std::vector<fs::path> splitPath(const std::string& list) {
+  std::vector<fs::path> dirs;
+  size_t at = 0;
+  while (at <= list.size()) {
+    size_t end = list.find(':', at);
+    std::string dir = list.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (!dir.empty()) dirs.emplace_back(dir);
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return dirs;
+}
+
 // The data folders where desktop entries live, most important first.
 std::vector<fs::path> applicationFolders() {
   std::vector<fs::path> folders;
   auto home = environment("XDG_DATA_HOME");
   folders.push_back((home && !home->empty() ? fs::path(*home) : homeDirectory() / ".local/share") / "applications");
   auto dirs = environment("XDG_DATA_DIRS");
-  std::string list = dirs && !dirs->empty() ? *dirs : "/usr/local/share:/usr/share";
-  size_t at = 0;
-  while (at <= list.size()) {
-    size_t end = list.find(':', at);
-    std::string dir = list.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    if (!dir.empty()) folders.push_back(fs::path(dir) / "applications");
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
+  for (const auto& dir : splitPath(dirs && !dirs->empty() ? *dirs : "/usr/local/share:/usr/share"))
+    folders.push_back(dir / "applications");
   return folders;
+}
+
+// The ";"-separated values of a key in a key file (empty when absent).
+std::vector<std::string> listValues(const fs::path& file, const char* group, const char* key) {
+  std::vector<std::string> values;
+  GKeyFile* keys = g_key_file_new();
+  if (g_key_file_load_from_file(keys, file.c_str(), G_KEY_FILE_NONE, nullptr)) {
+    gsize count = 0;
+    if (gchar** list = g_key_file_get_string_list(keys, group, key, &count, nullptr)) {
+      for (gsize i = 0; i < count; ++i)
+        if (list[i][0]) values.emplace_back(list[i]);
+      g_strfreev(list);
+    }
+  }
+  g_key_file_free(keys);
+  return values;
 }
 
 // A desktop entry file name as xdg-mime names it ("vendor-app.desktop" may
@@ -186,9 +209,32 @@ std::optional<std::string> WisprFlow::command() {
 }
 
 std::optional<fs::path> WisprFlow::appURL() {
-  auto result = runProgram({"xdg-mime", "query", "default", kMimeType});
-  if (!result.started || result.exitStatus != 0) return std::nullopt;
-  return findEntry(trimmed(result.output));
+  // As xdg-mime finds the default handler: the mimeapps.list files first,
+  // then any desktop entry that declares the type.
+  std::vector<fs::path> lists;
+  auto config = environment("XDG_CONFIG_HOME");
+  lists.push_back((config && !config->empty() ? fs::path(*config) : homeDirectory() / ".config") / "mimeapps.list");
+  auto configDirs = environment("XDG_CONFIG_DIRS");
+  for (const auto& dir : splitPath(configDirs && !configDirs->empty() ? *configDirs : "/etc/xdg"))
+    lists.push_back(dir / "mimeapps.list");
+  auto folders = applicationFolders();
+  for (const auto& folder : folders) lists.push_back(folder / "mimeapps.list");
+  for (const auto& list : lists) {
+    for (const auto& name : listValues(list, "Default Applications", kMimeType))
+      if (auto entry = findEntry(name)) return entry;
+  }
+  for (const auto& folder : folders) {
+    std::error_code error;
+    std::vector<fs::path> entries;
+    for (const auto& item : fs::directory_iterator(folder, error))
+      if (item.path().extension() == ".desktop") entries.push_back(item.path());
+    std::sort(entries.begin(), entries.end());
+    for (const auto& entry : entries) {
+      for (const auto& type : listValues(entry, "Desktop Entry", "MimeType"))
+        if (type == kMimeType) return entry;
+    }
+  }
+  return std::nullopt;
 }
 
 namespace {

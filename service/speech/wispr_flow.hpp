@@ -2,8 +2,8 @@
 // Control of the outside dictation program Wispr Flow: whether it is
 // installed, running and consented to, its version, launching it and sending
 // it its commands. On this platform the program is the desktop entry that
-// handles "wispr-flow://" links (x-scheme-handler/wispr-flow, as xdg-mime
-// reports it); commands are opened with xdg-open, or run through the shell
+// handles "wispr-flow://" links (x-scheme-handler/wispr-flow, found the way
+// xdg-mime finds it); commands are opened with xdg-open, or run through the shell
 // command in OMBREL_WISPR_FLOW_COMMAND when that is set.
 #include <nlohmann/json.hpp>
 

@@ -115,6 +115,15 @@ TEST_F(WisprFlowProgram, FoundThroughTheSchemeHandlerLaunchedAndSentItsLinks) {
   EXPECT_EQ(dir.path() + "/data/applications/fake-wispr-flow.desktop", WisprFlow::appURL()->string());
   EXPECT_EQ("2.7.1", WisprFlow::version());
   EXPECT_FALSE(WisprFlow::running());
+  // The user's choice in mimeapps.list comes before any other entry for the type.
+  std::ofstream(dir.path() + "/data/applications/other-flow.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Other\nExec=/bin/false %u\nMimeType=x-scheme-handler/wispr-flow;\n";
+  std::ofstream(dir.path() + "/config/mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/wispr-flow=missing.desktop;other-flow.desktop;\n";
+  EXPECT_EQ(dir.path() + "/data/applications/other-flow.desktop", WisprFlow::appURL()->string());
+  EXPECT_FALSE(WisprFlow::version());
+  std::filesystem::remove(dir.path() + "/config/mimeapps.list");
+  EXPECT_EQ(dir.path() + "/data/applications/fake-wispr-flow.desktop", WisprFlow::appURL()->string());
   auto status = WisprFlow::status(dir.path());
   EXPECT_EQ("2.7.1", status["version"]);
   EXPECT_EQ(true, status["audio_capture_ready"]);
