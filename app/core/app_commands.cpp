@@ -48,7 +48,6 @@ std::vector<Command> appCommands() {
   using K = Kind;
   const Param window{"window", K::window}, app{"app", K::app};
   auto packs = notYet("Packs");
-  auto cast = notYet("Casting");
   auto catalog = notYet("The content catalog");
   auto extensions = notYet("Extensions");
   auto privacy = notYet("Opening privacy settings");
@@ -61,7 +60,7 @@ std::vector<Command> appCommands() {
       {"cast_send", {{"request", K::json}, window}, Run::call, bodies::cast_send},
       {"cast_peer", {}, Run::call, bodies::cast_peer},
       {"pack_pick", {{"folder", K::boolean}}, Run::worker, packs},
-      {"cast_video", {{"channel", K::channel}, window}, Run::call, cast},
+      {"cast_video", {{"channel", K::channel}, window}, Run::call, bodies::cast_video},
       {"pack_retry", {{"id", K::u64}}, Run::call, packs},
       {"set_api_key", {{"provider", K::string}, {"key", K::string}}, Run::worker, bodies::set_api_key},
       {"viewer_open", {{"paused", K::boolean}, window}, Run::task, bodies::viewer_open},
