@@ -11,6 +11,7 @@
 #include "app/core/link_pairing.hpp"
 #include "app/core/service.hpp"
 #include "app/core/service_connection.hpp"
+#include "app/packs/manager.hpp"
 
 namespace ombrel_desktop::macos {
 
@@ -26,6 +27,8 @@ struct Helpers {
   // The connection to the main instance's main port; absent when the service
   // runs a mode without one.
   std::shared_ptr<settings::Client> service_client;
+  // The packs manager; absent only where a caller builds helpers without one.
+  std::shared_ptr<packs::Manager> packs;
 };
 
 // Set by the tray's quit action: the display-streaming instance is stopped
