@@ -26,6 +26,7 @@ DesktopSettingsContext desktop_settings_context(const Helpers& helpers) {
     context.packs_connected = [packs]() -> nlohmann::json { return packs->view().connected; };
   if (auto client = helpers.service_client) {
     context.cast_peer = [client]() -> std::optional<nlohmann::json> { return client->cast_peer(); };
+    context.packs_connected = [client]() -> nlohmann::json { return client->quest_connected(); };
     context.service_request = [client](const nlohmann::json& request) -> SettingsAnswer {
       auto outcome = client->desktop_request(request);
       return {std::move(outcome.value), std::move(outcome.error)};

@@ -8,6 +8,8 @@
 #include <regex>
 
 #include "app/core/ipc_http_test_client.hpp"
+#include "app/extensions/package_archive.hpp"
+#include "app/extensions/test_fixtures.hpp"
 #include "tests/headset/headset_link.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/eventually.hpp"
@@ -170,6 +172,15 @@ TEST_F(AppWithService, SettingsEditsAndDesktopRequestsTravelBetweenThePagesAndTh
     c.check(Json::parse(reply->text()));
   }
 
+  // An extension's command reaches the service on the app's main port.
+  EXPECT_EQ(call("extension_create_example", Json::object()).status, 200);
+  auto run = call("extension_run", {{"extension", "quest-appearance"}, {"command", "theme"}});
+  ASSERT_EQ(run.status, 200) << run.bytes;
+  EXPECT_EQ(run.body["ok"], true) << run.bytes;
+  edit = headset.main.waitFor(kSettingsSet, 5s);
+  ASSERT_TRUE(edit);
+  EXPECT_EQ(edit->text(), R"({"values":{"terminal_theme":"tokyo-night"}})");
+
   // The page's speech operations go to the service, which answers them.
   auto status = call("desktop_settings", {{"operation", "speech"}, {"args", nullptr}});
   EXPECT_EQ(status.status, 200) << status.bytes;
@@ -178,11 +189,28 @@ TEST_F(AppWithService, SettingsEditsAndDesktopRequestsTravelBetweenThePagesAndTh
   EXPECT_EQ(models.status, 400);
   EXPECT_EQ(models.body, "Unknown model action.");
 
-  // Changing the dictation consent makes the service publish its status again.
-  uint64_t revision = call("speech_status", {{"since", 0}}).body["revision"];
-  auto consent = call("set_wispr_consent", {{"allow", false}});
-  EXPECT_EQ(consent.status, 200) << consent.bytes;
-  EXPECT_TRUE(eventually([&] { return call("speech_status", {{"since", 0}}).body["revision"] > revision; }));
+  // Changing the dictation consent or an extension makes the service publish
+  // its speech status again.
+  struct Change {
+    std::string command;
+    Json arguments;
+  };
+  const fs::path source = fs::path(home_.path()) / "package";
+  extensions::testing::write_file(source / "package.json", extensions::testing::manifest("acme", "dictation", "1.0.0", "main.js", {"main.js"}));
+  extensions::testing::write_file(source / "main.js", "module.exports = {};\n");
+  const fs::path package = fs::path(home_.path()) / "acme.dictation.ombrelx";
+  ASSERT_TRUE(extensions::package::write_package(source, package));
+  auto review = extensions::package::read_package(package);
+  ASSERT_TRUE(review) << review.error();
+  for (const auto& change : {Change{"set_wispr_consent", {{"allow", false}}},
+                             Change{"extension_install", {{"path", package.string()}, {"sha256", review->sha256}}},
+                             Change{"extension_set_enabled", {{"id", "acme.dictation"}, {"enabled", false}}}}) {
+    uint64_t revision = call("speech_status", {{"since", 0}}).body["revision"];
+    auto changed = call(change.command, change.arguments);
+    EXPECT_EQ(changed.status, 200) << changed.bytes;
+    EXPECT_TRUE(eventually([&] { return call("speech_status", {{"since", 0}}).body["revision"] > revision; }))
+        << change.command;
+  }
 }
 
 TEST_F(AppWithService, KillingTheServiceUnlinksAndTheConnectionComesBack) {

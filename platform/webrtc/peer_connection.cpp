@@ -179,8 +179,10 @@ class StatsObserver : public webrtc::RTCStatsCollectorCallback {
       return text(codec->cast_to<webrtc::RTCCodecStats>().mime_type);
     };
     for (auto* o : report->GetStatsOfType<webrtc::RTCOutboundRTPStreamStats>()) {
-      if (stats.outbound || (o->kind.is_defined() && *o->kind != "video")) continue;
+      if (o->kind.is_defined() && *o->kind != "video") continue;
       Stats::Outbound out;
+      out.mid = text(o->mid);
+      out.totalEncodeTime = number(o->total_encode_time);
       out.bytesSent = number(o->bytes_sent);
       out.frameWidth = number(o->frame_width);
       out.frameHeight = number(o->frame_height);
@@ -195,11 +197,16 @@ class StatsObserver : public webrtc::RTCStatsCollectorCallback {
       out.mimeType = mimeOf(o->codec_id);
       out.encoderImplementation = text(o->encoder_implementation);
       out.qualityLimitationReason = text(o->quality_limitation_reason);
-      stats.outbound = out;
+      if (!stats.outbound) stats.outbound = out;
+      stats.outbounds.push_back(std::move(out));
     }
     for (auto* i : report->GetStatsOfType<webrtc::RTCInboundRTPStreamStats>()) {
-      if (stats.inbound || (i->kind.is_defined() && *i->kind != "video")) continue;
+      if (i->kind.is_defined() && *i->kind != "video") continue;
       Stats::Inbound in;
+      in.mid = text(i->mid);
+      in.totalDecodeTime = number(i->total_decode_time);
+      in.framesDropped = number(i->frames_dropped);
+      in.freezeCount = number(i->freeze_count);
       in.bytesReceived = number(i->bytes_received);
       in.frameWidth = number(i->frame_width);
       in.frameHeight = number(i->frame_height);
@@ -210,7 +217,8 @@ class StatsObserver : public webrtc::RTCStatsCollectorCallback {
       in.codecId = text(i->codec_id);
       in.mimeType = mimeOf(i->codec_id);
       in.decoderImplementation = text(i->decoder_implementation);
-      stats.inbound = in;
+      if (!stats.inbound) stats.inbound = in;
+      stats.inbounds.push_back(std::move(in));
     }
     for (auto* pair : report->GetStatsOfType<webrtc::RTCIceCandidatePairStats>()) {
       if (pair->nominated.is_defined() && *pair->nominated && pair->current_round_trip_time.is_defined()) {
@@ -222,6 +230,56 @@ class StatsObserver : public webrtc::RTCStatsCollectorCallback {
 
  private:
   std::function<void(Stats)> done_;
+};
+
+// A send-only transceiver and what can be changed on it.
+class Sender final : public VideoSender {
+ public:
+  Sender(FactoryRuntime& runtime, rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver)
+      : runtime_(runtime), transceiver_(std::move(transceiver)) {}
+
+  std::string mid() const override { return transceiver_->mid().value_or(""); }
+
+  std::optional<std::string> setCodecPreferences(const std::vector<Codec>& codecs) override {
+    auto capabilities = runtime_.factory().GetRtpSenderCapabilities(cricket::MEDIA_TYPE_VIDEO).codecs;
+    std::vector<webrtc::RtpCodecCapability> chosen;
+    for (auto& codec : codecs) {
+      for (auto& capability : capabilities) {
+        if (capability.name != codec.name || capability.clock_rate.value_or(0) != codec.clockRate) continue;
+        std::map<std::string, std::string> parameters(capability.parameters.begin(), capability.parameters.end());
+        if (parameters == codec.parameters) {
+          chosen.push_back(capability);
+          break;
+        }
+      }
+    }
+    auto error = transceiver_->SetCodecPreferences(chosen);
+    if (error.ok()) return std::nullopt;
+    return std::string(error.message());
+  }
+
+  void maintainResolution() override {
+    auto sender = transceiver_->sender();
+    auto parameters = sender->GetParameters();
+    parameters.degradation_preference = webrtc::DegradationPreference::MAINTAIN_RESOLUTION;
+    sender->SetParameters(parameters);
+  }
+
+  void setEncoding(double bitratePriority, double maxFramerate) override {
+    auto sender = transceiver_->sender();
+    auto parameters = sender->GetParameters();
+    if (parameters.encodings.empty()) return;
+    parameters.encodings[0].bitrate_priority = bitratePriority;
+    if (maxFramerate > 0) parameters.encodings[0].max_framerate = maxFramerate;
+    sender->SetParameters(parameters);
+  }
+
+  void stop() override { transceiver_->StopInternal(); }
+  bool stopped() const override { return transceiver_->stopped(); }
+
+ private:
+  FactoryRuntime& runtime_;
+  rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver_;
 };
 
 ConnectionState connectionState(webrtc::PeerConnectionInterface::PeerConnectionState state) {
@@ -266,10 +324,16 @@ class Peer final : public PeerConnection, public webrtc::PeerConnectionObserver 
   }
 
   bool addVideo(VideoSource& source, const SendSettings& settings, std::string& error) override {
+    sender_ = std::dynamic_pointer_cast<Sender>(addVideoSender(source, settings, error));
+    return sender_ != nullptr;
+  }
+
+  std::shared_ptr<VideoSender> addVideoSender(VideoSource& source, const SendSettings& settings,
+                                              std::string& error) override {
     auto* screen = dynamic_cast<ScreenSource*>(&source);
     if (!screen || !pc_) {
-      error = "not a source of this runtime";
-      return false;
+      error = pc_ ? "not a source of this runtime" : "closed";
+      return nullptr;
     }
     auto track = runtime_.factory().CreateVideoTrack(settings.trackId, screen->source().get());
     webrtc::RtpTransceiverInit init;
@@ -279,41 +343,23 @@ class Peer final : public PeerConnection, public webrtc::PeerConnectionObserver 
     if (settings.maxBitrate > 0) encoding.max_bitrate_bps = static_cast<int>(settings.maxBitrate);
     if (settings.maxFramerate > 0) encoding.max_framerate = settings.maxFramerate;
     if (settings.highNetworkPriority) encoding.network_priority = webrtc::Priority::kHigh;
+    encoding.bitrate_priority = settings.bitratePriority;
     init.send_encodings = {encoding};
     auto result = pc_->AddTransceiver(track, init);
     if (!result.ok()) {
       error = result.error().message();
-      return false;
+      return nullptr;
     }
-    transceiver_ = result.MoveValue();
-    return true;
+    return std::make_shared<Sender>(runtime_, result.MoveValue());
   }
 
   std::optional<std::string> setCodecPreferences(const std::vector<Codec>& codecs) override {
-    if (!transceiver_) return std::string("no video transceiver");
-    auto capabilities = runtime_.factory().GetRtpSenderCapabilities(cricket::MEDIA_TYPE_VIDEO).codecs;
-    std::vector<webrtc::RtpCodecCapability> chosen;
-    for (auto& codec : codecs) {
-      for (auto& capability : capabilities) {
-        if (capability.name != codec.name || capability.clock_rate.value_or(0) != codec.clockRate) continue;
-        std::map<std::string, std::string> parameters(capability.parameters.begin(), capability.parameters.end());
-        if (parameters == codec.parameters) {
-          chosen.push_back(capability);
-          break;
-        }
-      }
-    }
-    auto error = transceiver_->SetCodecPreferences(chosen);
-    if (error.ok()) return std::nullopt;
-    return std::string(error.message());
+    if (!sender_) return std::string("no video transceiver");
+    return sender_->setCodecPreferences(codecs);
   }
 
   void maintainResolution() override {
-    if (!transceiver_) return;
-    auto sender = transceiver_->sender();
-    auto parameters = sender->GetParameters();
-    parameters.degradation_preference = webrtc::DegradationPreference::MAINTAIN_RESOLUTION;
-    sender->SetParameters(parameters);
+    if (sender_) sender_->maintainResolution();
   }
 
   void setBitrates(int64_t minimum, int64_t current, int64_t maximum) override {
@@ -381,6 +427,21 @@ class Peer final : public PeerConnection, public webrtc::PeerConnectionObserver 
 
   ReceivedVideo receivedVideo() const override { return counter_.counts(); }
 
+  std::map<std::string, ReceivedVideo> receivedVideoByMid() const override {
+    // Asking for a media id waits for the signalling thread: never under the lock.
+    std::vector<std::pair<rtc::scoped_refptr<webrtc::RtpTransceiverInterface>, const FrameCounter*>> list;
+    {
+      std::lock_guard guard(lock_);
+      for (auto& [transceiver, counter] : perTransceiver_) list.emplace_back(transceiver, counter.get());
+    }
+    std::map<std::string, ReceivedVideo> counts;
+    for (auto& [transceiver, counter] : list) {
+      if (transceiver->stopped()) continue;
+      if (auto mid = transceiver->mid()) counts[*mid] = counter->counts();
+    }
+    return counts;
+  }
+
   void close() override {
     {
       std::lock_guard guard(lock_);
@@ -390,9 +451,14 @@ class Peer final : public PeerConnection, public webrtc::PeerConnectionObserver 
     if (pc_) {
       pc_->Close();
       for (auto& track : receivedTracks_) track->RemoveSink(&counter_);
+      for (auto& [transceiver, counter] : perTransceiver_) {
+        auto track = transceiver->receiver()->track();
+        if (track && track->kind() == webrtc::MediaStreamTrackInterface::kVideoKind)
+          static_cast<webrtc::VideoTrackInterface*>(track.get())->RemoveSink(counter.get());
+      }
     }
     receivedTracks_.clear();
-    transceiver_ = nullptr;
+    sender_ = nullptr;
     pc_ = nullptr;
   }
 
@@ -419,6 +485,10 @@ class Peer final : public PeerConnection, public webrtc::PeerConnectionObserver 
     auto video = rtc::scoped_refptr<webrtc::VideoTrackInterface>(static_cast<webrtc::VideoTrackInterface*>(track.get()));
     video->AddOrUpdateSink(&counter_, rtc::VideoSinkWants());
     receivedTracks_.push_back(video);
+    auto counter = std::make_unique<FrameCounter>();
+    video->AddOrUpdateSink(counter.get(), rtc::VideoSinkWants());
+    std::lock_guard guard(lock_);
+    perTransceiver_.emplace_back(transceiver, std::move(counter));
   }
 
  private:
@@ -443,10 +513,12 @@ class Peer final : public PeerConnection, public webrtc::PeerConnectionObserver 
   Configuration configuration_;
   Events events_;
   FrameCounter counter_;
-  std::mutex lock_;
+  mutable std::mutex lock_;
   bool closed_ = false;
+  std::vector<std::pair<rtc::scoped_refptr<webrtc::RtpTransceiverInterface>, std::unique_ptr<FrameCounter>>>
+      perTransceiver_;
   std::vector<rtc::scoped_refptr<webrtc::VideoTrackInterface>> receivedTracks_;
-  rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver_;
+  std::shared_ptr<Sender> sender_;  // the one of addVideo
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc_;
 };
 

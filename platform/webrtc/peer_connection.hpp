@@ -41,17 +41,23 @@ enum class SdpType { offer, answer };
 // inbound video stream); absent members were not reported.
 struct Stats {
   struct Outbound {
+    std::optional<std::string> mid;
+    std::optional<double> totalEncodeTime;  // seconds
     std::optional<double> bytesSent, frameWidth, frameHeight, framesPerSecond, framesEncoded, framesSent,
         keyFramesEncoded, nackCount, pliCount, firCount;
     std::optional<std::string> codecId, mimeType, encoderImplementation, qualityLimitationReason;
   };
   struct Inbound {
+    std::optional<std::string> mid;
+    std::optional<double> totalDecodeTime, framesDropped, freezeCount;  // seconds; counts
     std::optional<double> bytesReceived, frameWidth, frameHeight, framesPerSecond, framesDecoded, framesReceived,
         keyFramesDecoded;
     std::optional<std::string> codecId, mimeType, decoderImplementation;
   };
-  std::optional<Outbound> outbound;
+  std::optional<Outbound> outbound;  // the first video stream of each direction
   std::optional<Inbound> inbound;
+  std::vector<Outbound> outbounds;  // every video stream, in the report's order
+  std::vector<Inbound> inbounds;
   std::optional<double> roundTripTime;  // seconds, of the selected candidate pair
 };
 
@@ -93,6 +99,23 @@ struct ReceivedVideo {
   int width = 0, height = 0;
 };
 
+// One send-only video transceiver of a connection that may carry several.
+class VideoSender {
+ public:
+  virtual ~VideoSender() = default;
+  // The transceiver's media id; empty until an offer gave it one.
+  virtual std::string mid() const = 0;
+  // The order of its codecs; an error text when refused.
+  virtual std::optional<std::string> setCodecPreferences(const std::vector<Codec>& codecs) = 0;
+  // Keeps the resolution when bandwidth drops (lowers the frame rate instead).
+  virtual void maintainResolution() = 0;
+  // The single encoding's share of the bandwidth and frame-rate ceiling.
+  virtual void setEncoding(double bitratePriority, double maxFramerate) = 0;
+  // Stops the transceiver at once; the next offer shows its m-line inactive.
+  virtual void stop() = 0;
+  virtual bool stopped() const = 0;
+};
+
 class PeerConnection {
  public:
   struct Configuration {
@@ -111,6 +134,7 @@ class PeerConnection {
     int64_t maxBitrate = 0;  // bit/s; 0: no limit
     double maxFramerate = 0;  // 0: no limit
     bool highNetworkPriority = true;
+    double bitratePriority = 1.0;
   };
   using Done = std::function<void(std::optional<std::string> error)>;
   using DescriptionDone = std::function<void(std::optional<std::string> sdp, std::string error)>;
@@ -120,6 +144,10 @@ class PeerConnection {
   // Adds a send-only transceiver for the source's track; false with `error` set
   // when the library refuses it.
   virtual bool addVideo(VideoSource& source, const SendSettings& settings, std::string& error) = 0;
+  // One more send-only transceiver for the source's track (a connection that
+  // carries several videos); null with `error` set when refused.
+  virtual std::shared_ptr<VideoSender> addVideoSender(VideoSource& source, const SendSettings& settings,
+                                                      std::string& error) = 0;
   // The order of the sending transceiver's codecs; an error text when refused.
   virtual std::optional<std::string> setCodecPreferences(const std::vector<Codec>& codecs) = 0;
   // Keeps the resolution when bandwidth drops (lowers the frame rate instead).
@@ -137,6 +165,8 @@ class PeerConnection {
   virtual void stats(std::function<void(Stats)> done) = 0;
   // Counts the frames of received video tracks (receiving side).
   virtual ReceivedVideo receivedVideo() const = 0;
+  // The same per received video transceiver, by its media id.
+  virtual std::map<std::string, ReceivedVideo> receivedVideoByMid() const = 0;
   virtual void close() = 0;
 };
 

@@ -66,6 +66,7 @@ TopWindow describe(Connection& x, xcb_window_t id) {
       t = static_cast<int32_t>(extents[2]), b = static_cast<int32_t>(extents[3]);
     }
     w.bounds = {origin->dst_x - l, origin->dst_y - t, geometry->width + l + r, geometry->height + t + b};
+    w.content = {origin->dst_x, origin->dst_y, geometry->width, geometry->height};
   }
   return w;
 }
@@ -91,6 +92,12 @@ std::vector<TopWindow> topWindows(Connection& x) {
   windows.reserve(ids.size());
   for (auto it = ids.rbegin(); it != ids.rend(); ++it) windows.push_back(describe(x, *it));
   return windows;
+}
+
+std::optional<TopWindow> describeWindow(Connection& x, xcb_window_t id) {
+  auto* c = x.get();
+  if (!own(xcb_get_geometry_reply(c, xcb_get_geometry(c, id), nullptr))) return std::nullopt;
+  return describe(x, id);
 }
 
 xcb_window_t activeWindow(Connection& x) {

@@ -3,6 +3,7 @@
 // _NET_CLIENT_LIST_STACKING), front to back, with their process, title, kind
 // and frame on the screen.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,12 +37,16 @@ struct TopWindow {
   double alpha = 1.0;  // _NET_WM_WINDOW_OPACITY
   bool onScreen = false;  // mapped and viewable
   Rect bounds;  // with the window manager's frame, in root coordinates
+  Rect content;  // the window itself, without the frame, in root coordinates
   friend bool operator==(const TopWindow&, const TopWindow&) = default;
 };
 
 // All managed top-level windows, front to back (on screen or not). Without a
 // window manager the root's mapped children stand in, in stacking order.
 std::vector<TopWindow> topWindows(Connection& x);
+
+// One window by its id, on screen or not; none when the server no longer knows it.
+std::optional<TopWindow> describeWindow(Connection& x, xcb_window_t id);
 
 // The window that has the focus (_NET_ACTIVE_WINDOW), or 0.
 xcb_window_t activeWindow(Connection& x);

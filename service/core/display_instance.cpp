@@ -280,10 +280,13 @@ void DisplayService::hello(const Frame& frame, const Link& link) {
 void DisplayService::request(const nlohmann::json& message, const Link& link) {
   auto type = textOf(message, "type");
   if (type && type->starts_with("window_")) {
-    // Single windows are shared by the main instance's window road, not here.
-    link->send({{"type", "error"},
-                {"code", "windows_unavailable"},
-                {"message", "Window sharing is not available on this computer."}});
+    if (!link->windows) {
+      std::weak_ptr<DisplayServiceLink> weak = link;
+      link->windows = windows::WindowShareSession::create(link->name, [weak](const nlohmann::json& message) {
+        if (auto link = weak.lock()) link->send(message);
+      });
+    }
+    link->windows->handle(message);
     return;
   }
   if (type == "resume") {
@@ -368,6 +371,8 @@ void DisplayService::closed(const Link& link) {
   if (link->session && link->token) link->session->detach(*link->token);
   link->session.reset();
   link->token.reset();
+  if (link->windows) link->windows->close();
+  link->windows.reset();
 }
 
 // ---- the display relay ----

@@ -23,6 +23,7 @@
 #include "service/display/cursor_ownership.hpp"
 #include "service/display/display_service_token.hpp"
 #include "service/display/display_session.hpp"
+#include "service/windows/window_share_session.hpp"
 
 namespace ombrel::service {
 
@@ -52,6 +53,7 @@ class DisplayServiceLink : public std::enable_shared_from_this<DisplayServiceLin
   bool authenticated = false;
   std::shared_ptr<display::DisplaySession> session;
   std::optional<std::string> token;
+  std::shared_ptr<windows::WindowShareSession> windows;  // made by the link's first window message
   std::unique_ptr<boost::asio::steady_timer> helloTimer;
 
  private:

@@ -132,7 +132,7 @@ int runService(int argc, char** argv) {
   if (o.windowSelfTest) {
     auto test = o.windowTest;
     test.seconds = *o.windowSelfTest;
-    std::thread([test] { platform::exitProcess(windows::WindowSelfTest(test).run()); }).detach();
+    std::thread([test] { platform::exitProcess(std::make_shared<windows::WindowSelfTest>(test)->run()); }).detach();
     runLoopForever();
   }
   if (o.displayService) runDisplayService(o.displayPort, o.displayLinkPort, o.linkDirectory);

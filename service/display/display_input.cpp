@@ -88,6 +88,36 @@ DisplayInput::DisplayInput(std::shared_ptr<DisplayCursorOwnership> cursor, std::
   thread_ = std::thread([this] { run(); });
 }
 
+DisplayInput::DisplayInput(WindowTarget target, std::string display)
+    : target_(std::move(target)), display_(std::move(display)) {
+  thread_ = std::thread([this] { run(); });
+}
+
+bool DisplayInput::bringForward() {
+  if (!target_ || !windows_) return true;
+  if (x11::activeWindow(*windows_) == target_->window) return true;
+  x11::activate(*windows_, target_->window);
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (x11::activeWindow(*windows_) == target_->window) return true;
+  }
+  return false;
+}
+
+bool DisplayInput::keysAllowed(bool keyUp) {
+  if (!target_) return true;
+  bool allowed = windows_ && x11::activeWindow(*windows_) == target_->window;
+  if (allowed) {
+    warnedAboutKeyboard_ = false;
+    return true;
+  }
+  if (!warnedAboutKeyboard_ && !keyUp) {
+    warnedAboutKeyboard_ = true;
+    if (target_->keyboardUnavailable) target_->keyboardUnavailable();
+  }
+  return false;
+}
+
 DisplayInput::~DisplayInput() {
   {
     std::lock_guard guard(lock_);
@@ -169,6 +199,12 @@ std::optional<InputPoint> DisplayInput::pointOf(const nlohmann::json& message) {
   if (u == message.end() || v == message.end() || !u->is_number() || !v->is_number()) return std::nullopt;
   double uu = u->get<double>(), vv = v->get<double>();
   if (!std::isfinite(uu) || !std::isfinite(vv) || !x_) return std::nullopt;
+  if (target_) {
+    auto area = target_->area ? target_->area() : std::nullopt;
+    if (!area || area->empty()) return std::nullopt;
+    InputPoint p = point(uu, vv, {0, 0, area->width, area->height});
+    return InputPoint{area->x + p.x, area->y + p.y};
+  }
   return point(uu, vv, {0, 0, x_->screenWidth(), x_->screenHeight()});
 }
 
@@ -183,6 +219,18 @@ bool DisplayInput::takeCursor() {
 void DisplayInput::apply(const nlohmann::json& message) {
   if (!x_ || !message.is_object()) return;
   std::string type = text(message, "type");
+  if (target_) {
+    bool keys = type == "text" || type == "key" || type == "hid_key";
+    if (keys) {
+      auto down = message.find("down");
+      bool keyUp = type == "hid_key" && down != message.end() && down->is_boolean() && !down->get<bool>();
+      if (!keysAllowed(keyUp)) return;
+    } else if (type == "pointer_click" || type == "scroll" ||
+               (type == "pointer" && text(message, "action", "move") != "move" &&
+                text(message, "action", "move") != "up")) {
+      if (!pointOf(message) || !bringForward()) return;
+    }
+  }
   if (type == "hover") {
     if (auto p = pointOf(message); p && held_.empty()) pointer("move", *p, "left", std::nullopt);
   } else if (type == "pointer") {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,8 +41,24 @@ class DisplayInput {
   static constexpr int kScrollPixelsPerStep = 40;
   static constexpr int kMaxScrollSteps = 100;
 
+  // One window as the target instead of the whole display: positions are
+  // fractions of the window's area, a press first brings the window forward
+  // (X delivers synthesized input to what lies under the pointer), and keys
+  // pass only while the window has the focus.
+  struct WindowTarget {
+    uint32_t window = 0;
+    int32_t pid = 0;
+    // The window's current area in root coordinates; none drops the event.
+    // Called on the input thread.
+    std::function<std::optional<x11::Rect>()> area;
+    // Called once for the first refused key of a run (not for a key up).
+    std::function<void()> keyboardUnavailable;
+  };
+
   // Input for the display named `display` (empty: $DISPLAY).
   explicit DisplayInput(std::shared_ptr<DisplayCursorOwnership> cursor = nullptr, std::string display = {});
+  // Input aimed at one window.
+  DisplayInput(WindowTarget target, std::string display);
   ~DisplayInput();
 
   // Queues one message. There is no permission to ask for on X11, so there is
@@ -78,6 +95,11 @@ class DisplayInput {
   void key(const nlohmann::json& message);
   bool takeCursor();
   bool cursorOwned();
+  bool bringForward();  // window target: makes it the active window; false when it cannot be
+  bool keysAllowed(bool keyUp);  // window target: the key gate
+
+  std::optional<WindowTarget> target_;
+  bool warnedAboutKeyboard_ = false;
 
   std::shared_ptr<DisplayCursorOwnership> cursor_;
   std::string display_;
