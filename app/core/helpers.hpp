@@ -11,6 +11,7 @@
 #include "app/core/link_pairing.hpp"
 #include "app/core/service.hpp"
 #include "app/core/service_connection.hpp"
+#include "app/core/viewer_cast.hpp"
 #include "app/packs/manager.hpp"
 
 namespace ombrel_desktop::macos {
@@ -27,6 +28,8 @@ struct Helpers {
   // The connection to the main instance's main port; absent when the service
   // runs a mode without one.
   std::shared_ptr<settings::Client> service_client;
+  // The casting viewer and Ghost Cast state.
+  std::shared_ptr<ViewerCast> viewer = std::make_shared<ViewerCast>();
   // The packs manager; absent only where a caller builds helpers without one.
   std::shared_ptr<packs::Manager> packs;
 };
