@@ -97,6 +97,8 @@ int run(const std::vector<std::string>& args) {
     displayConfig.detached = true;
     helpers.services.push_back(service::Service::create(std::move(displayConfig), helpers.log));
   }
+  // The app's one connection to the main instance's main port.
+  if (auto port = settings::service_port(args)) helpers.service_client = settings::Client::start(*port);
   helpers.link_directory = link_pairing::link_directory(args);
   helpers.link_pairing = std::make_shared<link_pairing::Pairing>(helpers.link_directory, helpers.log);
 
@@ -108,13 +110,9 @@ int run(const std::vector<std::string>& args) {
       return 1;
     }
   }
-  // The connection to the main port, and the answers to headsets' desktop
-  // settings requests that come through it.
-  boost::asio::thread_pool requestTasks(2);
-  if (auto port = settings::service_port(args)) {
-    helpers.service_client = settings::Client::start(*port);
-    answer_headset_requests(helpers, requestTasks);
-  }
+  // Headsets' desktop settings requests, answered on tasks of their own.
+  boost::asio::thread_pool requestTasks(4);
+  answer_headset_requests(helpers, requestTasks);
   if (helpers.control_socket) watch_pairing(tmux_sync::Client(*helpers.control_socket));
   // The commands, and for tests and debugging their HTTP back-end on
   // loopback when OMBREL_DESKTOP_HTTP_PORT asks for it (0: any free port).

@@ -1,6 +1,8 @@
 #include "desktop_extension_provider.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -108,10 +110,18 @@ std::optional<fs::path> DesktopExtensionProvider::sibling(const std::string& nam
 std::optional<std::string> DesktopExtensionProvider::resolve(const std::string& appBundleId, const nlohmann::json& input) {
   auto program = sibling("ombrel-desktop");
   if (!program) return std::nullopt;
+  return resolve(*program, directory(), appBundleId, input);
+}
+
+std::optional<std::string> DesktopExtensionProvider::resolve(const fs::path& desktop, const fs::path& folder,
+                                                             const std::string& appBundleId,
+                                                             const nlohmann::json& input,
+                                                             std::chrono::milliseconds timeLimit) {
+  struct stat program {};
+  if (stat(desktop.c_str(), &program) != 0 || !S_ISREG(program.st_mode)) return std::nullopt;
   Bytes json = jsonBody(input);
   std::string inputText(json.begin(), json.end());
-  std::string folder = directory().string();
-  std::vector<std::string> args = {program->string(), "--extension-resolve", folder, appBundleId, inputText};
+  std::vector<std::string> args = {desktop.string(), "--extension-resolve", folder.string(), appBundleId, inputText};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -122,26 +132,50 @@ std::optional<std::string> DesktopExtensionProvider::resolve(const std::string& 
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   platform::closeInheritedDescriptors(&actions);
+  // Its own process group, so that a resolver that overstays goes with
+  // whatever it started.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program->c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, desktop.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   close(pipeFds[1]);
   if (rc != 0) {
     close(pipeFds[0]);
     throw std::system_error(rc, std::generic_category(), "ombrel-desktop");
   }
+  auto deadline = std::chrono::steady_clock::now() + timeLimit;
   std::string output;
+  bool overstayed = false;
   char buffer[65536];
   for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      overstayed = true;
+      break;
+    }
+    pollfd wait{pipeFds[0], POLLIN, 0};
+    int ready = poll(&wait, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
     ssize_t n = read(pipeFds[0], buffer, sizeof(buffer));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     output.append(buffer, static_cast<size_t>(n));
+    if (output.size() > kResolveOutputLimit) {
+      overstayed = true;
+      break;
+    }
   }
   close(pipeFds[0]);
+  if (overstayed) kill(-pid, SIGKILL);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (overstayed) return std::nullopt;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return output;
   return std::nullopt;
 }

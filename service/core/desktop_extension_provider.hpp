@@ -5,7 +5,10 @@
 // --extension-resolve mode. Nothing is cached; every call reads the disk.
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -22,7 +25,16 @@ struct DesktopExtensionProvider {
   static std::optional<std::filesystem::path> sibling(const std::string& name);
   // Runs ombrel-desktop --extension-resolve; what it printed when it exited 0,
   // none otherwise. Throws std::system_error when it cannot be started.
+  // An extension is outside code: its answer may take at most
+  // kResolveTimeLimit and kResolveOutputLimit bytes; past either the resolver
+  // is killed and there is no answer.
   static std::optional<std::string> resolve(const std::string& appBundleId, const nlohmann::json& input);
+  // The same with a given desktop program and extensions folder.
+  static std::optional<std::string> resolve(const std::filesystem::path& desktop, const std::filesystem::path& folder,
+                                            const std::string& appBundleId, const nlohmann::json& input,
+                                            std::chrono::milliseconds timeLimit = kResolveTimeLimit);
+  static constexpr std::chrono::milliseconds kResolveTimeLimit{10'000};
+  static constexpr std::size_t kResolveOutputLimit = 256 * 1024;
 
  private:
   static bool contributes(const std::filesystem::path& folder, const std::function<bool(const nlohmann::json&)>& matching);

@@ -1,0 +1,201 @@
+// The browser popout panel on a private X server, loading pages from a local
+// HTTP server: what counts as opened, the failures with their messages, the
+// panel's window among the desktop's windows, and keys typed into it.
+#include "service/windows/popouts/browser_popout_panel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <thread>
+
+#include "platform/x11/top_windows.hpp"
+#include "service/windows/popouts/main_thread.hpp"
+#include "platform/x11/x11_connection.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/x_display.hpp"
+
+using namespace ombrel::popouts;
+using ombrel::testing::ChildProcess;
+using ombrel::testing::eventually;
+
+namespace {
+
+// The toolkit stays connected to the test's X server for the rest of the
+// process, and that server goes with each test; the process then ends
+// without running the graphics libraries' exit handlers on a dead display.
+bool toolkitUsed = false;
+class EndWithoutExitHandlers : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (!toolkitUsed) return;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(::testing::UnitTest::GetInstance()->Passed() ? 0 : 1);
+  }
+};
+const auto* environment = ::testing::AddGlobalTestEnvironment(new EndWithoutExitHandlers);
+
+const std::string kNavigation = "The page did not load at the tab\u2019s address in Ombrel.";
+
+class Panel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    toolkitUsed = true;
+    setenv("DISPLAY", x.name().c_str(), 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("XDG_RUNTIME_DIR", temp.path().c_str(), 1);
+    setenv("HOME", temp.path().c_str(), 1);
+    std::string bus = "unix:path=" + temp.path() + "/bus";
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+    busDaemon = std::make_unique<ChildProcess>(ChildProcess::Options{
+        {"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus}, {}, false, {}});
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(temp.path() + "/bus"); }));
+    pages = std::make_unique<ChildProcess>(ChildProcess::Options{
+        {"/usr/bin/python3", std::string(OMBREL_SOURCE_DIR) + "/service/windows/popouts/testdata/pages.py"}, {}, false, {}});
+    auto line = pages->waitForStdout("listening on port");
+    ASSERT_TRUE(line);
+    base = "http://127.0.0.1:" + std::to_string(ombrel::testing::portFromLine(*line));
+  }
+
+  // The message of the failure an opening ends with, or "opened".
+  std::string outcome(const std::string& url, uint32_t* window = nullptr) {
+    try {
+      uint32_t w = BrowserPopoutPanel::openAndWait(url, "Tab title");
+      if (window) *window = w;
+      return "opened";
+    } catch (const BrowserPopoutPanel::Failure& failure) {
+      return failure.what();
+    }
+  }
+
+  std::optional<ombrel::x11::TopWindow> listed(uint32_t window) {
+    ombrel::x11::Connection connection(x.name());
+    for (auto& w : ombrel::x11::topWindows(connection))
+      if (w.id == window) return w;
+    return std::nullopt;
+  }
+
+  ombrel::testing::XDisplay x;
+  ombrel::testing::TempDir temp;
+  std::unique_ptr<ChildProcess> busDaemon;
+  std::unique_ptr<ChildProcess> pages;
+  std::string base;
+};
+
+TEST_F(Panel, OpensAtTheTabsAddressBehindTheOtherWindowsAndTakesKeys) {
+  x.xterm("front");
+  uint32_t window = 0;
+  ASSERT_EQ("opened", outcome(base + "/page", &window));
+  ASSERT_NE(0u, window);
+  EXPECT_TRUE(BrowserPopoutPanel::shows(base + "/page", window));
+  EXPECT_FALSE(BrowserPopoutPanel::shows(base + "/second", window));
+  EXPECT_FALSE(BrowserPopoutPanel::shows(base + "/page", window + 1));
+  EXPECT_TRUE(eventually([&] { return BrowserPopoutPanel::title(window) == "Good page"; }));
+  // A window of our process among the desktop's windows, behind the xterm.
+  bool shown = eventually([&] { return listed(window) && listed(window)->onScreen; });
+  if (!shown) {
+    ombrel::x11::Connection connection(x.name());
+    for (auto& w : ombrel::x11::topWindows(connection))
+      std::cerr << "window " << w.id << " " << w.title << " pid " << w.pid << " on " << w.onScreen << "\n";
+    std::cerr << "panel " << window << "\n";
+  }
+  ASSERT_TRUE(shown);
+  auto panel = *listed(window);
+  EXPECT_EQ(getpid(), panel.pid);
+  EXPECT_TRUE(eventually([&] { return listed(window)->title == "Good page"; }));
+  EXPECT_LE(panel.bounds.width, 960 + 20);
+  {
+    ombrel::x11::Connection connection(x.name());
+    auto stack = ombrel::x11::topWindows(connection);
+    ASSERT_FALSE(stack.empty());
+    EXPECT_NE(window, stack.front().id) << "the panel does not come forward";
+  }
+  // Keys reach the focused field of the page, which names itself after them.
+  for (uint32_t keysym : {'o', 'k'}) {
+    BrowserPopoutPanel::postKey({BrowserPopoutPanel::Key::Type::down, keysym, 0, 0}, window);
+    BrowserPopoutPanel::postKey({BrowserPopoutPanel::Key::Type::up, keysym, 0, 0}, window);
+  }
+  EXPECT_TRUE(eventually([&] { return BrowserPopoutPanel::title(window) == "typed ok"; }))
+      << BrowserPopoutPanel::title(window);
+  // Later navigations leave the panel open; it then no longer shows the tab's page.
+  BrowserPopoutPanel::postKey({BrowserPopoutPanel::Key::Type::down, 'x', 0, 0}, window + 7);  // no panel: nothing
+  BrowserPopoutPanel::close(window);
+  EXPECT_TRUE(eventually([&] { return !listed(window); }));
+  EXPECT_FALSE(BrowserPopoutPanel::shows(base + "/page", window));
+}
+
+TEST_F(Panel, FailuresOfTheFirstLoad) {
+  EXPECT_EQ(kNavigation, outcome(base + "/missing"));
+  EXPECT_EQ(kNavigation, outcome(base + "/redirect"));
+  EXPECT_EQ(kNavigation, outcome("file:///etc/hostname"));
+  EXPECT_EQ(kNavigation, outcome("http://127.0.0.1:1/"));
+  EXPECT_EQ("opened", outcome(base + "/broken-image")) << "a failing image or script is no failure of the page";
+  // No window is left behind by a failed opening.
+  ombrel::x11::Connection connection(x.name());
+  for (auto& w : ombrel::x11::topWindows(connection))
+    if (w.pid == getpid()) {
+      EXPECT_EQ("Image missing", w.title);
+    }
+}
+
+TEST_F(Panel, PopUpsReplaceThePageAndOpenNoWindow) {
+  constexpr uint32_t kReturn = 0xff0d;
+  auto press = [](uint32_t window) {
+    BrowserPopoutPanel::postKey({BrowserPopoutPanel::Key::Type::down, kReturn, 36, 0}, window);
+    BrowserPopoutPanel::postKey({BrowserPopoutPanel::Key::Type::up, kReturn, 36, 0}, window);
+  };
+  // A link to another scheme that asks for a new window does nothing.
+  uint32_t window = 0;
+  ASSERT_EQ("opened", outcome(base + "/popup-file", &window));
+  press(window);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(BrowserPopoutPanel::shows(base + "/popup-file", window));
+  BrowserPopoutPanel::close(window);
+  // A link to a web page that asks for a new window replaces the panel's page.
+  ASSERT_EQ("opened", outcome(base + "/popup", &window));
+  press(window);
+  EXPECT_TRUE(eventually([&] { return BrowserPopoutPanel::shows(base + "/second", window); }));
+  EXPECT_TRUE(eventually([&] { return BrowserPopoutPanel::title(window) == "Second page"; }));
+  EXPECT_TRUE(eventually([&] {
+    ombrel::x11::Connection connection(x.name());
+    int ours = 0;
+    for (auto& w : ombrel::x11::topWindows(connection)) ours += w.pid == getpid();
+    return ours == 1;
+  }));
+}
+
+TEST_F(Panel, ASlowPageTimesOutAndClosingWhileLoadingFails) {
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ("The browser panel took too long to load.", outcome(base + "/slow"));
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, BrowserPopoutPanel::kLoadTimeLimit);
+  EXPECT_LT(took, BrowserPopoutPanel::kLoadTimeLimit + std::chrono::seconds(2));
+
+  // The window is closed while the page loads (as the window manager's close
+  // button would); a later time-out finds nothing to complete.
+  std::promise<std::string> result;
+  auto future = result.get_future();
+  BrowserPopoutPanel::open(base + "/slow", "Closing", [&](uint32_t, std::exception_ptr failure) {
+    try {
+      if (failure) std::rethrow_exception(failure);
+      result.set_value("opened");
+    } catch (const std::exception& e) {
+      result.set_value(e.what());
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  onMainThreadAndWait([] {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next) gtk_widget_destroy(GTK_WIDGET(w->data));
+    g_list_free(windows);
+  });
+  ASSERT_EQ(std::future_status::ready, future.wait_for(std::chrono::seconds(5)));
+  EXPECT_EQ("The browser panel did not open.", future.get());
+}
+
+}  // namespace
