@@ -14,6 +14,7 @@
 
 #include "service/windows/testdata/chromium_headset.hpp"
 #include "service/windows/testdata/window_test_support.hpp"
+#include "service/windows/window_selftest.hpp"
 #include "tests/support/x_display.hpp"
 
 using namespace ombrel;
@@ -22,13 +23,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
-
-double cpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return s(usage.ru_utime) + s(usage.ru_stime);
-}
 
 // Repaints every window 60 times a second with a moving band, so each capture has new content.
 class Painter {
@@ -79,7 +73,9 @@ int main(int argc, char** argv) {
   for (uint32_t id : windows) ombrel::testing::eventually([&] { return colours.viewable(id); }, 10s);
   Painter painter(x.name(), windows);
   ombrel::testing::BrowserHarness browser;
-  json options = {{"codecs", {"H264"}}, {"fps", 60}, {"unfocused_fps", 30}};
+  auto openMessage = [](uint32_t id) {
+    return json{{"type", "window_open"}, {"window", id}, {"codecs", {"H264"}}, {"fps", 60}, {"unfocused_fps", 30}};
+  };
 
   // Start: open one window at a time, to its first decoded frame.
   std::vector<double> startMs;
@@ -90,11 +86,8 @@ int main(int argc, char** argv) {
     auto session = WindowShareSession::create("bench", std::ref(sent), settings);
     windows::testing::ChromiumHeadset headset(browser, session, sent);
     for (uint32_t id : windows) {
-      json open = options;
-      open["type"] = "window_open";
-      open["window"] = id;
       auto begun = std::chrono::steady_clock::now();
-      session->handle(open);
+      session->handle(openMessage(id));
       bool shown = headset.until([&] {
         auto track = headset.trackOf(id);
         return track && (*track)["frames"].get<int>() > 0;
@@ -117,12 +110,7 @@ int main(int argc, char** argv) {
   settings.display = x.name();
   auto session = WindowShareSession::create("bench", std::ref(sent), settings);
   windows::testing::ChromiumHeadset headset(browser, session, sent);
-  for (uint32_t id : windows) {
-    json open = options;
-    open["type"] = "window_open";
-    open["window"] = id;
-    session->handle(open);
-  }
+  for (uint32_t id : windows) session->handle(openMessage(id));
   headset.until([&] {
     if (headset.tracks.size() != 4) return false;
     for (uint32_t id : windows) {
@@ -146,11 +134,11 @@ int main(int argc, char** argv) {
     return done.get_future().get();
   };
   auto encodedBefore = encoded();
-  double cpu0 = cpuSeconds();
+  double cpu0 = WindowSelfTest::cpuSeconds();
   auto t0 = std::chrono::steady_clock::now();
   headset.until([] { return false; }, std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)));
   double span = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  double cpu = (cpuSeconds() - cpu0) / span;
+  double cpu = (WindowSelfTest::cpuSeconds() - cpu0) / span;
   auto encodedAfter = encoded();
   std::printf("four 1280x720 windows for %.1f s:\n", span);
   for (size_t i = 0; i < windows.size(); ++i) {
