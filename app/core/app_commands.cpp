@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "app/core/app_status.hpp"
+#include "app/core/cast_commands.hpp"
 #include "app/core/extension_commands.hpp"
 #include "app/core/ipc.hpp"
 #include "app/core/pairing_commands.hpp"
@@ -50,7 +51,6 @@ std::vector<Command> appCommands() {
   auto cast = notYet("Casting");
   auto catalog = notYet("The content catalog");
   auto extensions = notYet("Extensions");
-  auto ghost = notYet("Ghost Cast");
   auto privacy = notYet("Opening privacy settings");
   return {
       {"packs", {}, Run::call, packs},
@@ -58,14 +58,14 @@ std::vector<Command> appCommands() {
        [](const Args& a, const macos::Helpers& h) { return Answer::success(macos::status(h, a.u64("since"))); }},
       {"settings", {{"since", K::u64}}, Run::call, bodies::settings},
       {"pack_add", {{"paths", K::stringArray}}, Run::call, packs},
-      {"cast_send", {{"request", K::json}, window}, Run::call, cast},
-      {"cast_peer", {}, Run::call, cast},
+      {"cast_send", {{"request", K::json}, window}, Run::call, bodies::cast_send},
+      {"cast_peer", {}, Run::call, bodies::cast_peer},
       {"pack_pick", {{"folder", K::boolean}}, Run::worker, packs},
       {"cast_video", {{"channel", K::channel}, window}, Run::call, cast},
       {"pack_retry", {{"id", K::u64}}, Run::call, packs},
       {"set_api_key", {{"provider", K::string}, {"key", K::string}}, Run::worker, bodies::set_api_key},
-      {"viewer_open", {{"paused", K::boolean}, window}, Run::task, cast},
-      {"viewer_dock", {{"paused", K::boolean}, window}, Run::call, cast},
+      {"viewer_open", {{"paused", K::boolean}, window}, Run::task, bodies::viewer_open},
+      {"viewer_dock", {{"paused", K::boolean}, window}, Run::call, bodies::viewer_dock},
       {"pack_unlink", {{"id", K::u64}}, Run::call, packs},
       {"pack_resend", {{"id", K::u64}}, Run::call, packs},
       {"pack_remove", {{"pack", K::string}}, Run::call, bodies::pack_remove},
@@ -92,19 +92,19 @@ std::vector<Command> appCommands() {
        }},
       {"settings_action", {{"action", K::string}}, Run::call, bodies::settings_action},
       {"ghost_cast_open", {{"shortcut", K::string}, {"showOutline", K::boolean}, {"recordingAspect", K::optString}, window},
-       Run::task, ghost},
+       Run::task, bodies::ghost_cast_open},
       {"approve_pairing", {{"code", K::string}}, Run::task, bodies::approve_pairing},
       {"screenshot_list", {}, Run::call, bodies::screenshot_list},
       {"screenshot_copy", {{"id", K::string}}, Run::call, bodies::screenshot_copy},
       {"desktop_settings", {{"operation", K::string}, {"args", K::json}}, Run::task, bodies::desktop_settings},
-      {"ghost_cast_close", {app}, Run::call, ghost},
-      {"terminal_previews", {}, Run::task, notYet("Terminal previews")},
+      {"ghost_cast_close", {app}, Run::call, bodies::ghost_cast_close},
+      {"terminal_previews", {}, Run::task, bodies::terminal_previews},
       {"extension_install", {{"path", K::string}, {"sha256", K::string}}, Run::worker, extensionInstall},
       {"set_wispr_consent", {{"allow", K::boolean}, app}, Run::call, bodies::set_wispr_consent},
       {"catalog_thumbnail", {{"path", K::string}}, Run::worker, catalog},
       {"pack_accept_offer", {{"id", K::u64}}, Run::call, packs},
       {"request_permission", {{"kind", K::string}}, Run::call, privacy},
-      {"ghost_cast_outline", {{"enabled", K::boolean}}, Run::call, ghost},
+      {"ghost_cast_outline", {{"enabled", K::boolean}}, Run::call, bodies::ghost_cast_outline},
       {"start_link_pairing", {}, Run::call, bodies::start_link_pairing},
       {"screenshot_preview", {{"id", K::string}}, Run::worker, bodies::screenshot_preview},
       {"pack_dismiss_offer", {{"id", K::u64}}, Run::call, packs},
@@ -113,13 +113,13 @@ std::vector<Command> appCommands() {
       {"approve_link_pairing", {{"verification", K::string}}, Run::call, bodies::approve_link_pairing},
       {"screenshot_auto_copy", {{"enabled", K::boolean}}, Run::call, bodies::screenshot_auto_copy},
       {"screenshot_thumbnail", {{"id", K::string}}, Run::worker, bodies::screenshot_thumbnail},
-      {"open_terminals_on_mac", {}, Run::worker, notYet("Opening terminals on this computer")},
+      {"open_terminals_on_mac", {}, Run::worker, bodies::open_terminals_on_mac},
       {"open_integration_site", {{"provider", K::string}}, Run::worker, openIntegrationSite},
       {"extension_open_folder", {}, Run::worker, extensionOpenFolder},
       {"extension_set_enabled", {{"id", K::string}, {"enabled", K::boolean}}, Run::worker, extensionSetEnabled},
-      {"ghost_recording_chunk", {{"body", K::rawBody}}, Run::worker, ghost},
+      {"ghost_recording_chunk", {{"body", K::rawBody}, window}, Run::worker, bodies::ghost_recording_chunk},
       {"extension_send_layouts", {{"id", K::string}, app}, Run::call, extensions},
-      {"ghost_recording_finish", {{"generation", K::u32}, {"error", K::optString}, window}, Run::call, ghost},
+      {"ghost_recording_finish", {{"generation", K::u32}, {"error", K::optString}, window}, Run::call, bodies::ghost_recording_finish},
       {"catalog_local_available", {app}, Run::call, catalog},
       {"extension_create_example", {}, Run::worker, extensionCreateExample},
   };

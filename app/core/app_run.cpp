@@ -7,6 +7,7 @@
 
 #include "app/core/app_config.hpp"
 #include "app/core/headset_requests.hpp"
+#include "app/core/cast_commands.hpp"
 #include "app/core/helpers.hpp"
 #include "app/core/instance.hpp"
 #include "app/core/link_pairing.hpp"
@@ -113,6 +114,7 @@ int run(const std::vector<std::string>& args) {
   // Headsets' desktop settings requests, answered on tasks of their own.
   boost::asio::thread_pool requestTasks(4);
   answer_headset_requests(helpers, requestTasks);
+  route_casting(helpers);
   if (helpers.control_socket) watch_pairing(tmux_sync::Client(*helpers.control_socket));
   // The commands, and for tests and debugging their HTTP back-end on
   // loopback when OMBREL_DESKTOP_HTTP_PORT asks for it (0: any free port).

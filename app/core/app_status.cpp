@@ -10,6 +10,7 @@
 #include "common/private_file.hpp"
 #include "app/core/api_keys.hpp"
 #include "app/core/consent_receipts.hpp"
+#include "app/core/ghost_recording.hpp"
 
 namespace ombrel_desktop::macos {
 
@@ -80,7 +81,7 @@ nlohmann::ordered_json status(const Helpers& helpers, uint64_t since) {
   out["ai_sharing"] = nlohmann::ordered_json::object();
   for (const auto& [provider, given] : ai_sharing::consents(helpers.link_directory, {"claude", "gemini", "openai"}))
     out["ai_sharing"][provider] = given;
-  out["ghost_recording_available"] = std::string(kIdentifier) == "dev.brevant.ombrel.desktop.local";
+  out["ghost_recording_available"] = std::string(kBuildIdentifier) == ghost_recording::kLocalBuildIdentifier;
   out["launch_agent"] = launch_agent_installed(kIdentifier) ? nlohmann::ordered_json(kIdentifier) : nlohmann::ordered_json(nullptr);
   out["pairing"] = std::move(pairing);
   return out;

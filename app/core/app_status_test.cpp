@@ -5,6 +5,7 @@
 #include <fstream>
 #include <future>
 
+#include "app/core/app_config.hpp"
 #include "app/core/ipc.hpp"
 #include "app/core/service_args.hpp"
 #include "app/core/supervisor_test_support.hpp"
@@ -89,7 +90,7 @@ TEST_F(AppStatus, RecordShowsTheServicesAndNewLogLines) {
   EXPECT_EQ(record["logs"][0]["seq"], 1);
   EXPECT_EQ(record["ai_sharing"], Json({{"claude", false}, {"gemini", true}, {"openai", false}}));
   EXPECT_EQ(record["api_keys"], Json({{"anthropic", false}, {"elevenlabs", false}, {"gemini", false}, {"openai", false}}));
-  EXPECT_EQ(record["ghost_recording_available"], false);
+  EXPECT_EQ(record["ghost_recording_available"], std::string(kBuildIdentifier) == "dev.brevant.ombrel.desktop.local");
   EXPECT_EQ(record["launch_agent"], nullptr);
   EXPECT_EQ(record["pairing"], nullptr);  // terminal sync off
 

@@ -11,6 +11,7 @@
 #include "app/core/link_pairing.hpp"
 #include "app/core/service.hpp"
 #include "app/core/service_connection.hpp"
+#include "app/core/viewer_cast.hpp"
 
 namespace ombrel_desktop::macos {
 
@@ -26,6 +27,8 @@ struct Helpers {
   // The connection to the main instance's main port; absent when the service
   // runs a mode without one.
   std::shared_ptr<settings::Client> service_client;
+  // The casting viewer and Ghost Cast state.
+  std::shared_ptr<ViewerCast> viewer = std::make_shared<ViewerCast>();
 };
 
 // Set by the tray's quit action: the display-streaming instance is stopped
