@@ -162,6 +162,17 @@ TEST_F(AppWithService, SettingsEditsAndDesktopRequestsTravelBetweenThePagesAndTh
        [](const Json& reply) { EXPECT_EQ(reply, Json({{"error", "Unknown settings page."}})); }},
       {R"({"operation":"extensions"})",
        [](const Json& reply) { EXPECT_EQ(reply, Json({{"value", {{"extensions", Json::array()}}}})); }},
+      {R"({"operation":"packs"})", [](const Json& reply) { EXPECT_EQ(reply.dump(), R"({"value":{"connected":true}})"); }},
+      {R"({"operation":"integrations"})",
+       [](const Json& reply) {
+         EXPECT_EQ(reply.dump(), R"({"value":{"providers":{"claude":false,"gemini":false,"openai":false}}})");
+       }},
+      {R"({"operation":"screenshot_auto_copy","args":{"enabled":"yes"}})",
+       [](const Json& reply) { EXPECT_EQ(reply.dump(), R"({"error":"Expected a screenshot setting."})"); }},
+      // Answered by the service itself, never forwarded.
+      {R"({"operation":"speech"})", [](const Json& reply) { EXPECT_TRUE(reply["value"]["models"].is_array()); }},
+      {R"({"operation":5})",
+       [](const Json& reply) { EXPECT_EQ(reply.dump(), R"({"error":"Unknown desktop settings operation."})"); }},
   };
   uint32_t id = 40;
   for (const auto& c : cases) {
