@@ -201,7 +201,7 @@ void handleSpeechAction(const std::shared_ptr<Client>& client, const nlohmann::j
     return;
   }
   if (action == "wispr_test") {
-    if (speech::WisprFlowHealth::shared().beginTest()) speech::WisprFlow::runSelfTest(client->linkDirectory());
+    speech::WisprFlow::runSelfTest(client->linkDirectory());
     return;
   }
   if (action == "refresh") {

@@ -57,16 +57,11 @@ asio::awaitable<std::shared_ptr<SpeechUtterance>> startUtterance(uint32_t id, do
                                                                  std::optional<std::string> recognizer,
                                                                  UpdateCallback onUpdate, ErrorCallback onError) {
   if (recognizer == "wispr-flow") {
-    if (!WisprFlow::installed()) {
-      log("utterance " + std::to_string(id) + ": Wispr Flow is not installed on this Mac.");
-    } else {
-      auto shadow = [id, sampleRate, channels, locale, engine](UpdateCallback update) {
-        return startPreviewUtterance(id, sampleRate, channels, locale, engine, std::move(update));
-      };
-      if (auto utterance = co_await WisprFlowUtterance::start(id, sampleRate, channels, onUpdate, onError, shadow))
-        co_return utterance;
-      log("utterance " + std::to_string(id) + ": Wispr Flow is still finishing the previous dictation");
-    }
+    auto shadow = [id, sampleRate, channels, locale, engine](UpdateCallback update) {
+      return startPreviewUtterance(id, sampleRate, channels, locale, engine, std::move(update));
+    };
+    if (auto utterance = co_await WisprFlowUtterance::start(id, sampleRate, channels, onUpdate, onError, shadow))
+      co_return utterance;
   }
   co_return co_await startAutomaticUtterance(id, sampleRate, channels, std::move(locale), std::move(engine), false,
                                              std::move(onUpdate), std::move(onError));
@@ -91,6 +86,7 @@ asio::awaitable<void> transcribeFile(std::filesystem::path path, std::string loc
   auto utterance = co_await startUtterance(1, kRecognizerRate, 1, locale, engine, recognizer, onUpdate, onError);
   std::string kind = "the on-device recognizer";
   if (std::dynamic_pointer_cast<ScribeUtterance>(utterance)) kind = "ElevenLabs scribe_v2_realtime";
+  if (std::dynamic_pointer_cast<WisprFlowUtterance>(utterance)) kind = "Wispr Flow";
   log("transcribing with " + kind);
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (size_t offset = 0; offset < audio.size(); offset += 3200) {

@@ -312,6 +312,45 @@ struct Clipboard::State {
     return convert(XCB_ATOM_STRING);
   }
 
+  std::string atomName(xcb_atom_t atom) {
+    auto cookie = xcb_get_atom_name(connection, atom);
+    xcb_get_atom_name_reply_t* reply = xcb_get_atom_name_reply(connection, cookie, nullptr);
+    if (!reply) return {};
+    std::string name(xcb_get_atom_name_name(reply), static_cast<std::size_t>(xcb_get_atom_name_name_length(reply)));
+    std::free(reply);
+    return name;
+  }
+
+  std::map<std::string, std::string> readAll(std::size_t limit) {
+    std::map<std::string, std::string> contents;
+    if (!connected()) return contents;
+    if (owner) {
+      for (const auto& [target, data] : owned) contents[atomName(target)] = *data;
+      return contents;
+    }
+    auto cookie = xcb_get_selection_owner(connection, atom("CLIPBOARD"));
+    xcb_get_selection_owner_reply_t* reply = xcb_get_selection_owner_reply(connection, cookie, nullptr);
+    bool hasOwner = reply && reply->owner != XCB_WINDOW_NONE;
+    std::free(reply);
+    if (!hasOwner) return contents;
+    auto list = convert(atom("TARGETS"));
+    if (!list) return contents;
+    std::size_t total = 0;
+    const auto* atoms = reinterpret_cast<const xcb_atom_t*>(list->data());
+    for (std::size_t i = 0; i < list->size() / sizeof(xcb_atom_t); ++i) {
+      std::string name = atomName(atoms[i]);
+      // Requests about the selection itself, not its contents.
+      if (name.empty() || name == "TARGETS" || name == "TIMESTAMP" || name == "MULTIPLE" || name == "SAVE_TARGETS" ||
+          name == "DELETE" || name.rfind("INSERT_", 0) == 0 || contents.count(name))
+        continue;
+      auto data = convert(atoms[i]);
+      if (!data || total + data->size() > limit) continue;
+      total += data->size();
+      contents[name] = std::move(*data);
+    }
+    return contents;
+  }
+
   void run() {
     setThreadName("ombrel.clipboard");
     while (true) {
@@ -388,6 +427,15 @@ bool Clipboard::writeImage(const std::string& png) {
   if (!state_->connected()) return false;
   std::map<xcb_atom_t, std::shared_ptr<const std::string>> owned;
   owned[state_->atom("image/png")] = std::make_shared<const std::string>(png);
+  return state_->take(std::move(owned));
+}
+
+std::map<std::string, std::string> Clipboard::readAll(std::size_t limit) { return state_->readAll(limit); }
+
+bool Clipboard::writeAll(const std::map<std::string, std::string>& contents) {
+  if (!state_->connected()) return false;
+  std::map<xcb_atom_t, std::shared_ptr<const std::string>> owned;
+  for (const auto& [name, data] : contents) owned[state_->atom(name)] = std::make_shared<const std::string>(data);
   return state_->take(std::move(owned));
 }
 

@@ -3,7 +3,9 @@
 // ("ombrel.clipboard") with its own X connection. While this process owns the
 // selection, that thread answers other programs' requests for it (large
 // contents in INCR chunks).
+#include <cstddef>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -24,6 +26,11 @@ class Clipboard {
   bool writeText(const std::string& text);
   // Takes the selection with a PNG image ("image/png").
   bool writeImage(const std::string& png);
+  // Every target the selection offers (by atom name) with its data, up to
+  // `limit` bytes in all; empty when there is no owner.
+  std::map<std::string, std::string> readAll(std::size_t limit);
+  // Takes the selection with these targets (as read by readAll).
+  bool writeAll(const std::map<std::string, std::string>& contents);
 
   // Runs `work` on the clipboard thread and waits for it (not from that thread).
   template <class F>

@@ -294,6 +294,7 @@ void WindowShareSession::started(const WindowCatalog::Info& info, double scale, 
       },
       settings_.display);
   window->frames = capture;
+  if (size.width <= 0 || size.height <= 0) capture->setPaused(true);
   configureInput(window);
   json extra = json::object();
   if (dragID) extra["drag_id"] = *dragID;
@@ -423,7 +424,7 @@ void WindowShareSession::pause(SharedWindow& window, const json& message) {
   bool paused = it != message.end() && it->is_boolean() ? it->get<bool>() : true;
   if (paused == window.paused) return;
   window.paused = paused;
-  if (window.frames) window.frames->setPaused(paused);
+  if (window.frames) window.frames->setPaused(paused || window.width <= 0 || window.height <= 0);
   log("windows " + name_ + ": " + window.label() + (paused ? " paused" : " resumed"));
 }
 
@@ -550,10 +551,16 @@ void WindowShareSession::watch() {
       w->setBounds(info.bounds, now);
       auto size = streamSize(info.bounds.width, info.bounds.height, w->scale, w->options);
       if (size.width != w->width || size.height != w->height) {
+        bool wasEmpty = w->width <= 0 || w->height <= 0;
         w->width = size.width;
         w->height = size.height;
-        // A window with no area (unmapped) keeps its last frames: nothing reaches the encoder at 0 x 0.
-        if (size.width > 0 && size.height > 0 && w->frames) w->frames->resize(size.width, size.height);
+        // A window without an area pauses its stream: nothing of 0 x 0 may reach the encoder.
+        if (size.width <= 0 || size.height <= 0) {
+          if (w->frames) w->frames->setPaused(true);
+        } else if (w->frames) {
+          w->frames->resize(size.width, size.height);
+          if (wasEmpty) w->frames->setPaused(w->paused);
+        }
       }
       send(w->event("window_changed"));
     } else {

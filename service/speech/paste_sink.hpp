@@ -1,0 +1,46 @@
+#pragma once
+// Where the outside dictation program's text lands: a tiny, nearly
+// transparent window that takes the keyboard focus while armed. A Ctrl+V in
+// it reads the CLIPBOARD (only when the clipboard changed after arming, so an
+// old clipboard never becomes the text); with `captureDirect`, a burst of
+// typed characters counts too. Disarming hides the window, gives the focus
+// back to the window that had it and, when the text came from the clipboard,
+// puts the earlier clipboard back (every target, not only text).
+// Served by one thread ("ombrel.paste") with its own X connection; every
+// member may be called from any thread.
+#include <boost/asio.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace ombrel::speech {
+
+class PasteSink {
+ public:
+  static PasteSink& shared();
+
+  // Brings the window forward with the focus and starts (or continues) a capture.
+  void arm(bool captureDirect);
+  // The captured text, or none after `timeout` seconds or once disarmed. A
+  // newer wait ends an older one with none.
+  boost::asio::awaitable<std::optional<std::string>> waitForPaste(double timeout);
+  // Ends the capture: waiter resumed with none, window hidden, focus and
+  // clipboard given back.
+  void disarm();
+
+  // The window's X id once made (0 before), for tests.
+  unsigned long window();
+  // Delay before the clipboard is put back (tests may shorten it).
+  static constexpr int kRestoreDelayMs = 350;
+  // A typed burst ends after this quiet time.
+  static constexpr int kTypingQuietMs = 300;
+
+  struct State;
+
+ private:
+  PasteSink();
+  State* state_;
+};
+
+}  // namespace ombrel::speech

@@ -1,0 +1,69 @@
+#pragma once
+// One headset utterance dictated through Wispr Flow: the audio is played into
+// the virtual microphone that Wispr Flow is told to record, and the text it
+// pastes at the end is caught by the paste sink. A local utterance runs beside
+// it as the live preview (its interim text reaches the headset) and becomes
+// the result when Wispr Flow gives none. One at a time per process.
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service/speech/cancellable_task.hpp"
+#include "service/speech/speech_utterance.hpp"
+
+namespace ombrel::speech {
+
+class WisprFlowUtterance : public SpeechUtterance, public std::enable_shared_from_this<WisprFlowUtterance> {
+ public:
+  using ShadowStarter = std::function<boost::asio::awaitable<std::shared_ptr<SpeechUtterance>>(UpdateCallback)>;
+
+  // None when Wispr Flow is not installed or busy with another utterance.
+  static boost::asio::awaitable<std::shared_ptr<SpeechUtterance>> start(uint32_t id, double sampleRate, int channels,
+                                                                        UpdateCallback onUpdate, ErrorCallback onError,
+                                                                        ShadowStarter shadow);
+  // A Wispr Flow utterance is between its start and its release.
+  static bool busy();
+
+  uint32_t id() const override { return id_; }
+  void feed(std::span<const uint8_t> audio) override;
+  boost::asio::awaitable<void> finish() override;
+  boost::asio::awaitable<void> cancel() override;
+
+  WisprFlowUtterance(uint32_t id, double sampleRate, int channels, UpdateCallback onUpdate, ErrorCallback onError);
+
+ private:
+  enum class Phase { listening = 0, finishing = 1, shadowed = 2, over = 3 };
+
+  boost::asio::awaitable<void> setupWispr(std::shared_ptr<CancellableTask> task);
+  boost::asio::awaitable<bool> waitForMicCapture(CancellableTask& task, double timeout);
+  boost::asio::awaitable<void> fallBack(std::optional<std::string> reason);
+  void failSetup(const std::string& reason);
+  void releaseOnce();
+  void shadowed(const UtteranceUpdate& update);
+  bool stopped(const CancellableTask& task);
+  void logLine(const std::string& text) const;
+
+  const uint32_t id_;
+  const double sampleRate_;
+  const int channels_;
+  const UpdateCallback onUpdate_;
+  const ErrorCallback onError_;
+
+  std::mutex lock_;
+  Phase phase_ = Phase::listening;
+  std::shared_ptr<SpeechUtterance> shadow_;
+  std::string preview_;
+  std::vector<std::vector<uint8_t>> pendingPcm_;
+  bool micReady_ = false;
+  bool wisprActive_ = false;
+  std::optional<std::string> wisprFailedReason_;
+  std::shared_ptr<CancellableTask> setupTask_;
+  bool released_ = false;
+};
+
+}  // namespace ombrel::speech

@@ -1,0 +1,220 @@
+// fake-wispr-flow            runs the program (until SIGTERM)
+// fake-wispr-flow URL        hands a "wispr-flow://…" link to the running one
+//
+// State lives in $FAKE_WISPR_FLOW_DIR: "control.sock" (links), "pid", "commands.log"
+// (every command received, one a line), "heard.log" (every recognised text).
+// $FAKE_WISPR_FLOW_IGNORE_MIC=1 never records; $FAKE_WISPR_FLOW_NO_PASTE=1
+// recognises but pastes nothing; $FAKE_WISPR_FLOW_DICTIONARY replaces the
+// pronunciation dictionary. The grammar is $OMBREL_SPEECH_GRAMMAR.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/speech/sphinx_decoder.hpp"
+
+namespace {
+
+std::string stateDir() {
+  const char* dir = std::getenv("FAKE_WISPR_FLOW_DIR");
+  return dir ? dir : "/nonexistent";
+}
+bool flag(const char* name) {
+  const char* value = std::getenv(name);
+  return value && std::string(value) == "1";
+}
+void append(const std::string& file, const std::string& line) {
+  std::ofstream(stateDir() + "/" + file, std::ios::app) << line << "\n";
+}
+
+sockaddr_un address() {
+  sockaddr_un where{};
+  where.sun_family = AF_UNIX;
+  std::string path = stateDir() + "/control.sock";
+  std::strncpy(where.sun_path, path.c_str(), sizeof where.sun_path - 1);
+  return where;
+}
+
+std::string decodeQuery(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string output(const std::string& command) {
+  std::string text;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+    pclose(pipe);
+  }
+  return text;
+}
+
+// The name of the source whose description is `description`.
+std::string sourceNamed(const std::string& description) {
+  std::istringstream lines(output("pactl list sources"));
+  std::string line, name;
+  while (std::getline(lines, line)) {
+    auto at = line.find_first_not_of(" \t");
+    if (at == std::string::npos) continue;
+    line = line.substr(at);
+    if (line.rfind("Name: ", 0) == 0) name = line.substr(6);
+    if (line == "Description: " + description) return name;
+  }
+  return {};
+}
+
+struct Dictation {
+  std::mutex lock;
+  std::string mic;
+  pid_t recorder = -1;
+  int pipe = -1;
+  std::thread reader;
+  std::vector<char> audio;
+
+  void start() {
+    if (flag("FAKE_WISPR_FLOW_IGNORE_MIC") || recorder > 0) return;
+    std::string source = sourceNamed(mic);
+    if (source.empty()) {
+      append("commands.log", "# no source named " + mic);
+      return;
+    }
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    recorder = fork();
+    if (recorder == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      close(fds[1]);
+      execlp("parec", "parec", "--raw", "--format=s16le", "--rate=16000", "--channels=1", "--latency-msec=20", "-d",
+             source.c_str(), nullptr);
+      _exit(127);
+    }
+    close(fds[1]);
+    pipe = fds[0];
+    audio.clear();
+    reader = std::thread([this, fd = pipe] {
+      char buffer[8192];
+      ssize_t n;
+      while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+        std::lock_guard guard(lock);
+        audio.insert(audio.end(), buffer, buffer + n);
+      }
+    });
+  }
+
+  void stop() {
+    if (recorder <= 0) return;
+    kill(recorder, SIGTERM);
+    waitpid(recorder, nullptr, 0);
+    recorder = -1;
+    if (reader.joinable()) reader.join();
+    close(pipe);
+    std::vector<int16_t> samples;
+    {
+      std::lock_guard guard(lock);
+      samples.resize(audio.size() / 2);
+      std::memcpy(samples.data(), audio.data(), samples.size() * 2);
+    }
+    auto model = ombrel::speech::SphinxModel::systemModel();
+    if (!model) return;
+    if (const char* dictionary = std::getenv("FAKE_WISPR_FLOW_DICTIONARY")) model->dictionary = dictionary;
+    std::string text = ombrel::speech::SphinxDecoder(*model).decode(samples);
+    append("heard.log", text);
+    if (text.empty() || flag("FAKE_WISPR_FLOW_NO_PASTE")) return;
+    // Into the clipboard, then Ctrl+V into whatever has the focus.
+    if (FILE* clip = popen("xclip -selection clipboard -i", "w")) {
+      fwrite(text.data(), 1, text.size(), clip);
+      pclose(clip);
+    }
+    for (int i = 0; i < 100 && output("xclip -selection clipboard -o") != text; ++i) usleep(20000);
+    std::system("xdotool key ctrl+v");
+  }
+
+  void handle(const std::string& command) {
+    append("commands.log", command);
+    const std::string switchMic = "switch-mic?mic_name=";
+    if (command.rfind(switchMic, 0) == 0) {
+      mic = decodeQuery(command.substr(switchMic.size()));
+    } else if (command == "start-hands-free") {
+      start();
+    } else if (command == "stop-hands-free") {
+      stop();
+    }
+  }
+};
+
+int serve() {
+  signal(SIGPIPE, SIG_IGN);
+  auto where = address();
+  // One instance: a second start leaves the running one alone.
+  int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool running = connect(probe, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
+  close(probe);
+  if (running) return 0;
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  unlink(where.sun_path);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || listen(listener, 8) != 0) {
+    perror("fake-wispr-flow: listen");
+    return 1;
+  }
+  std::ofstream(stateDir() + "/pid") << getpid() << "\n";
+  append("commands.log", "# running");
+  Dictation dictation;
+  for (;;) {
+    int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    std::string line;
+    char c;
+    while (read(client, &c, 1) == 1 && c != '\n') line += c;
+    // Like the real program: the link is taken at once, the work follows.
+    [[maybe_unused]] auto n = write(client, "ok\n", 3);
+    close(client);
+    dictation.handle(line);
+  }
+}
+
+int forward(const std::string& url) {
+  const std::string scheme = "wispr-flow://";
+  if (url.rfind(scheme, 0) != 0) return 2;
+  int connection = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto where = address();
+  if (connect(connection, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+    std::cerr << "fake-wispr-flow: not running\n";
+    return 1;
+  }
+  std::string line = url.substr(scheme.size()) + "\n";
+  [[maybe_unused]] auto n = write(connection, line.data(), line.size());
+  char reply[4];
+  [[maybe_unused]] auto m = read(connection, reply, sizeof reply);
+  close(connection);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2) return forward(argv[1]);
+  return serve();
+}
