@@ -22,6 +22,8 @@ DesktopSettingsContext desktop_settings_context(const Helpers& helpers) {
     return {entries, {}};
   };
   context.open_tool = [](const std::string& page) { return open_desktop_tool(page); };
+  if (auto packs = helpers.packs)
+    context.packs_connected = [packs]() -> nlohmann::json { return packs->view().connected; };
   if (auto client = helpers.service_client) {
     context.cast_peer = [client]() -> std::optional<nlohmann::json> { return client->cast_peer(); };
     context.packs_connected = [client]() -> nlohmann::json { return client->quest_connected(); };
