@@ -140,8 +140,16 @@ struct Dictation {
     auto model = ombrel::speech::SphinxModel::systemModel();
     if (!model) return;
     if (const char* dictionary = std::getenv("FAKE_WISPR_FLOW_DICTIONARY")) model->dictionary = dictionary;
-    std::string text = ombrel::speech::SphinxDecoder(*model).decode(samples);
+    // Streamed in 100 ms pieces after a short lead of silence, as a live
+    // recognizer hears it.
+    samples.insert(samples.begin(), 4800, 0);
+    ombrel::speech::SphinxDecoder decoder(*model);
+    decoder.start();
+    for (size_t at = 0; at < samples.size(); at += 1600)
+      decoder.process(std::span<const int16_t>(samples.data() + at, std::min<size_t>(1600, samples.size() - at)));
+    std::string text = decoder.end();
     append("heard.log", text);
+    append("commands.log", "# heard " + std::to_string(samples.size()) + " samples: " + text);
     if (text.empty() || flag("FAKE_WISPR_FLOW_NO_PASTE")) return;
     // Into the clipboard, then Ctrl+V into whatever has the focus.
     if (FILE* clip = popen("xclip -selection clipboard -i", "w")) {
