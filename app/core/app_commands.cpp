@@ -11,6 +11,7 @@
 #include "app/core/cast_commands.hpp"
 #include "app/core/extension_commands.hpp"
 #include "app/core/ipc.hpp"
+#include "app/core/pack_commands.hpp"
 #include "app/core/pairing_commands.hpp"
 #include "app/core/settings_commands.hpp"
 
@@ -47,38 +48,36 @@ Answer openIntegrationSite(const Args& args, const macos::Helpers&) {
 std::vector<Command> appCommands() {
   using K = Kind;
   const Param window{"window", K::window}, app{"app", K::app};
-  auto packs = notYet("Packs");
   auto cast = notYet("Casting");
-  auto catalog = notYet("The content catalog");
   auto extensions = notYet("Extensions");
   auto privacy = notYet("Opening privacy settings");
   return {
-      {"packs", {}, Run::call, packs},
+      {"packs", {}, Run::call, bodies::packs},
       {"status", {{"since", K::u64}}, Run::worker,
        [](const Args& a, const macos::Helpers& h) { return Answer::success(macos::status(h, a.u64("since"))); }},
       {"settings", {{"since", K::u64}}, Run::call, bodies::settings},
-      {"pack_add", {{"paths", K::stringArray}}, Run::call, packs},
+      {"pack_add", {{"paths", K::stringArray}}, Run::call, bodies::pack_add},
       {"cast_send", {{"request", K::json}, window}, Run::call, bodies::cast_send},
       {"cast_peer", {}, Run::call, bodies::cast_peer},
-      {"pack_pick", {{"folder", K::boolean}}, Run::worker, packs},
+      {"pack_pick", {{"folder", K::boolean}}, Run::worker, bodies::pack_pick},
       {"cast_video", {{"channel", K::channel}, window}, Run::call, cast},
-      {"pack_retry", {{"id", K::u64}}, Run::call, packs},
+      {"pack_retry", {{"id", K::u64}}, Run::call, bodies::pack_retry},
       {"set_api_key", {{"provider", K::string}, {"key", K::string}}, Run::worker, bodies::set_api_key},
       {"viewer_open", {{"paused", K::boolean}, window}, Run::task, bodies::viewer_open},
       {"viewer_dock", {{"paused", K::boolean}, window}, Run::call, bodies::viewer_dock},
-      {"pack_unlink", {{"id", K::u64}}, Run::call, packs},
-      {"pack_resend", {{"id", K::u64}}, Run::call, packs},
+      {"pack_unlink", {{"id", K::u64}}, Run::call, bodies::pack_unlink},
+      {"pack_resend", {{"id", K::u64}}, Run::call, bodies::pack_resend},
       {"pack_remove", {{"pack", K::string}}, Run::call, bodies::pack_remove},
       {"settings_set", {{"values", K::json}}, Run::call, bodies::settings_set},
-      {"catalog_list", {{"local", K::optBool}}, Run::worker, catalog},
-      {"pack_dismiss", {{"id", K::u64}}, Run::call, packs},
+      {"catalog_list", {{"local", K::optBool}}, Run::worker, bodies::catalog_list},
+      {"pack_dismiss", {{"id", K::u64}}, Run::call, bodies::pack_dismiss},
       {"open_settings", {{"kind", K::string}}, Run::call, privacy},
       {"extension_run", {{"extension", K::string}, {"command", K::string}}, Run::worker, extensionRun},
       {"speech_status", {{"since", K::u64}}, Run::call, bodies::speech_status},
       {"speech_action", {{"payload", K::json}}, Run::call, bodies::speech_action},
       {"catalog_offer",
        {{"local", K::optBool}, {"path", K::string}, {"sha256", K::string}, {"name", K::string}, {"bytes", K::optU64}, app},
-       Run::call, catalog},
+       Run::call, bodies::catalog_offer},
       {"set_ai_sharing", {{"provider", K::string}, {"allow", K::boolean}}, Run::worker, bodies::set_ai_sharing},
       {"delete_api_key", {{"provider", K::string}}, Run::worker, bodies::delete_api_key},
       {"extension_list", {}, Run::worker, extensionList},
@@ -101,13 +100,13 @@ std::vector<Command> appCommands() {
       {"terminal_previews", {}, Run::task, bodies::terminal_previews},
       {"extension_install", {{"path", K::string}, {"sha256", K::string}}, Run::worker, extensionInstall},
       {"set_wispr_consent", {{"allow", K::boolean}, app}, Run::call, bodies::set_wispr_consent},
-      {"catalog_thumbnail", {{"path", K::string}}, Run::worker, catalog},
-      {"pack_accept_offer", {{"id", K::u64}}, Run::call, packs},
+      {"catalog_thumbnail", {{"path", K::string}}, Run::worker, bodies::catalog_thumbnail},
+      {"pack_accept_offer", {{"id", K::u64}}, Run::call, bodies::pack_accept_offer},
       {"request_permission", {{"kind", K::string}}, Run::call, privacy},
       {"ghost_cast_outline", {{"enabled", K::boolean}}, Run::call, bodies::ghost_cast_outline},
       {"start_link_pairing", {}, Run::call, bodies::start_link_pairing},
       {"screenshot_preview", {{"id", K::string}}, Run::worker, bodies::screenshot_preview},
-      {"pack_dismiss_offer", {{"id", K::u64}}, Run::call, packs},
+      {"pack_dismiss_offer", {{"id", K::u64}}, Run::call, bodies::pack_dismiss_offer},
       {"cancel_link_pairing", {}, Run::call, bodies::cancel_link_pairing},
       {"link_pairing_status", {}, Run::call, bodies::link_pairing_status},
       {"approve_link_pairing", {{"verification", K::string}}, Run::call, bodies::approve_link_pairing},
@@ -118,9 +117,9 @@ std::vector<Command> appCommands() {
       {"extension_open_folder", {}, Run::worker, extensionOpenFolder},
       {"extension_set_enabled", {{"id", K::string}, {"enabled", K::boolean}}, Run::worker, extensionSetEnabled},
       {"ghost_recording_chunk", {{"body", K::rawBody}, window}, Run::worker, bodies::ghost_recording_chunk},
-      {"extension_send_layouts", {{"id", K::string}, app}, Run::call, extensions},
+      {"extension_send_layouts", {{"id", K::string}, app}, Run::call, bodies::extension_send_layouts},
       {"ghost_recording_finish", {{"generation", K::u32}, {"error", K::optString}, window}, Run::call, bodies::ghost_recording_finish},
-      {"catalog_local_available", {app}, Run::call, catalog},
+      {"catalog_local_available", {app}, Run::call, bodies::catalog_local_available},
       {"extension_create_example", {}, Run::worker, extensionCreateExample},
   };
 }

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <thread>
 
 #include "app/core/app_config.hpp"
 #include "app/core/headset_requests.hpp"
@@ -11,10 +12,13 @@
 #include "app/core/helpers.hpp"
 #include "app/core/instance.hpp"
 #include "app/core/link_pairing.hpp"
+#include "app/core/install_links.hpp"
 #include "app/core/ipc_http.hpp"
+#include "app/core/pack_commands.hpp"
 #include "app/core/service_args.hpp"
 #include "app/core/service_files.hpp"
 #include "app/core/shell.hpp"
+#include "app/core/shell_hooks.hpp"
 #include "app/core/signals.hpp"
 #include "app/core/terminal_pairing.hpp"
 #include "common/paths.hpp"
@@ -70,6 +74,9 @@ int run(const std::vector<std::string>& args) {
     return 1;
   }
   if (std::holds_alternative<instance::HeldElsewhere>(claimed)) {
+    // Install links given to a second start go to the app that runs.
+    if (auto links = install_links::links_among(args); !links.empty())
+      install_links::hand_over(install_links::inbox_path(), links);
     std::fprintf(stderr, "Ombrel Desktop is already running (%s).\n", kIdentifier);
     return 0;
   }
@@ -116,6 +123,20 @@ int run(const std::vector<std::string>& args) {
   answer_headset_requests(helpers, requestTasks);
   route_casting(helpers);
   if (helpers.control_socket) watch_pairing(tmux_sync::Client(*helpers.control_socket));
+  // The packs manager, then the install links this start was given and those
+  // that later starts hand over.
+  start_packs(helpers);
+  auto show_offers = [&helpers](const std::vector<std::string>& links) {
+    if (open_install_links(helpers, links)) open_desktop_tool("customize");
+  };
+  show_offers(install_links::links_among(args));
+  auto inbox = install_links::Inbox::start(install_links::inbox_path(), show_offers);
+  std::thread([log = helpers.log] {
+    install_links::register_handler(service::sidecar(kExecutableName), [log](const std::string& text) {
+      std::fprintf(stderr, "[Ombrel Desktop] %s\n", text.c_str());
+      if (log) log->push("app", "app", text);
+    });
+  }).detach();
   // The commands, and for tests and debugging their HTTP back-end on
   // loopback when OMBREL_DESKTOP_HTTP_PORT asks for it (0: any free port).
   // The address with its token goes to an owner-only file, never to a log.

@@ -22,6 +22,8 @@ DesktopSettingsContext desktop_settings_context(const Helpers& helpers) {
     return {entries, {}};
   };
   context.open_tool = [](const std::string& page) { return open_desktop_tool(page); };
+  if (auto packs = helpers.packs)
+    context.packs_connected = [packs]() -> nlohmann::json { return packs->view().connected; };
   if (auto client = helpers.service_client) {
     context.cast_peer = [client]() -> std::optional<nlohmann::json> { return client->cast_peer(); };
     context.packs_connected = [client]() -> nlohmann::json { return client->quest_connected(); };
@@ -36,14 +38,19 @@ DesktopSettingsContext desktop_settings_context(const Helpers& helpers) {
 void answer_headset_requests(const Helpers& helpers, boost::asio::thread_pool& pool) {
   auto client = helpers.service_client;
   if (!client) return;
+  // The handler lives in the connection, so it holds the connection weakly.
   std::weak_ptr<settings::Client> weak = client;
-  client->on_desktop_request([weak, helpers, &pool](uint32_t generation, uint32_t id, settings::Json request) {
-    boost::asio::post(pool, [weak, helpers, generation, id, request = std::move(request)] {
-      auto answer = run_desktop_settings(request, true, desktop_settings_context(helpers));
-      if (auto client = weak.lock())
-        client->desktop_response(generation, id,
-                                 answer.ok() ? settings::Outcome::success(std::move(*answer.value))
-                                             : settings::Outcome::failure(answer.error));
+  Helpers shared = helpers;
+  shared.service_client.reset();
+  client->on_desktop_request([weak, shared, &pool](uint32_t generation, uint32_t id, settings::Json request) {
+    boost::asio::post(pool, [weak, shared, generation, id, request = std::move(request)] {
+      Helpers state = shared;
+      state.service_client = weak.lock();
+      auto answer = run_desktop_settings(request, true, desktop_settings_context(state));
+      if (state.service_client)
+        state.service_client->desktop_response(generation, id,
+                                               answer.ok() ? settings::Outcome::success(std::move(*answer.value))
+                                                           : settings::Outcome::failure(answer.error));
     });
   });
 }

@@ -12,6 +12,7 @@
 #include "app/core/service.hpp"
 #include "app/core/service_connection.hpp"
 #include "app/core/viewer_cast.hpp"
+#include "app/packs/manager.hpp"
 
 namespace ombrel_desktop::macos {
 
@@ -29,6 +30,8 @@ struct Helpers {
   std::shared_ptr<settings::Client> service_client;
   // The casting viewer and Ghost Cast state.
   std::shared_ptr<ViewerCast> viewer = std::make_shared<ViewerCast>();
+  // The packs manager; absent only where a caller builds helpers without one.
+  std::shared_ptr<packs::Manager> packs;
 };
 
 // Set by the tray's quit action: the display-streaming instance is stopped

@@ -84,8 +84,20 @@ std::variant<Args, std::string> takeArguments(const Command& command, const Call
         if (call.window.empty()) return "invalid args for command " + command.name + ": no calling window";
         continue;
       case Kind::app:
-      case Kind::channel:
         continue;
+      case Kind::channel: {
+        // The page's bridge sends a channel as {"__channel": id}.
+        auto it = call.arguments.find(param.key);
+        if (it == call.arguments.end())
+          return "invalid args `" + param.key + "` for command `" + command.name + "`: command " + command.name +
+                 " missing required key " + param.key;
+        auto id = it->is_object() ? it->find("__channel") : it->end();
+        if (!it->is_object() || id == it->end() || !id->is_string() || id->get_ref<const std::string&>().empty())
+          return "invalid args `" + param.key + "` for command `" + command.name + "`: expected a channel, found " +
+                 it->type_name();
+        args.channel = id->get<std::string>();
+        continue;
+      }
       case Kind::rawBody:
         args.raw = call.raw;
         args.headers = call.headers;

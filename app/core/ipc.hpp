@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/core/events.hpp"
 #include "app/core/helpers.hpp"
 
 namespace ombrel_desktop::ipc {
@@ -38,6 +39,7 @@ enum class Run { call, task, worker };
 struct Args {
   Json values = Json::object();  // key -> value as typed (absent optional: null)
   std::string window;            // the calling window's label
+  std::string channel;           // the page-created channel's id: send with ipc::emitEvent(window, ipc::channelEvent(channel), ...)
   std::string raw;               // the raw body, for the one command that takes it
   std::map<std::string, std::string> headers;
 

@@ -7,7 +7,12 @@
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <condition_variable>
+#include <deque>
 #include <future>
+
+#include "app/pages/assets.hpp"
 
 #include "common/thread_name.hpp"
 #include "platform/peer_credentials.hpp"
@@ -52,6 +57,79 @@ bool sameToken(const std::string& given, const std::string& expected) {
   return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
 
+// The value of cookie `name` in a Cookie header, if present.
+std::optional<std::string> cookieValue(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    auto semi = header.find(';');
+    std::string_view part = header.substr(0, semi);
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    auto eq = part.find('=');
+    if (eq != std::string_view::npos && part.substr(0, eq) == name) return std::string(part.substr(eq + 1));
+    if (semi == std::string_view::npos) break;
+    header.remove_prefix(semi + 1);
+  }
+  return std::nullopt;
+}
+
+// Sends the events of one window to one page over its WebSocket. Only this
+// connection's thread writes; emitting threads queue.
+class EventStream : public std::enable_shared_from_this<EventStream> {
+ public:
+  void wake() { wake_.notify_all(); }
+
+  void push(std::string text) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      // A page that stopped reading loses its oldest events rather than
+      // growing the queue without bound.
+      if (queue_.size() >= 4096) queue_.pop_front();
+      queue_.push_back(std::move(text));
+    }
+    wake_.notify_one();
+  }
+
+  // Writes queued events until the page goes away or `stopping` is set.
+  void run(beast::websocket::stream<tcp::socket>& ws, const std::atomic<bool>& stopping) {
+    for (;;) {
+      std::string next;
+      {
+        std::unique_lock lock(mutex_);
+        bool woke = wake_.wait_for(lock, std::chrono::seconds(15), [&] { return !queue_.empty() || stopping; });
+        if (stopping) {
+          closed_ = true;
+          queue_.clear();
+          return;
+        }
+        if (woke) {
+          next = std::move(queue_.front());
+          queue_.pop_front();
+        }
+      }
+      boost::system::error_code ec;
+      if (next.empty()) {
+        // Nothing to say for a while: a ping finds pages that went away.
+        ws.ping({}, ec);
+      } else {
+        ws.text(true);
+        ws.write(boost::asio::buffer(next), ec);
+      }
+      if (ec) return close();
+    }
+  }
+
+ private:
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    queue_.clear();
+  }
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::string> queue_;
+  bool closed_ = false;
+};
+
 }  // namespace
 
 HttpBackEnd::HttpBackEnd(Dispatcher& dispatcher, uint16_t port)
@@ -66,10 +144,15 @@ HttpBackEnd::HttpBackEnd(Dispatcher& dispatcher, uint16_t port)
 }
 
 HttpBackEnd::~HttpBackEnd() {
-  // Closing alone does not wake a blocking accept; shutting the socket down does.
+  // Closing alone does not wake a blocking accept or read; shutting the
+  // sockets down does. Connection threads end before the members they use.
   stopping_ = true;
   ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
   if (thread_.joinable()) thread_.join();
+  std::unique_lock lock(connectionsMutex_);
+  for (int fd : openSockets_) ::shutdown(fd, SHUT_RDWR);
+  for (const auto& stream : streams_) std::static_pointer_cast<EventStream>(stream)->wake();
+  connectionsDone_.wait(lock, [this] { return openSockets_.empty(); });
 }
 
 std::string HttpBackEnd::url() const {
@@ -86,12 +169,26 @@ void HttpBackEnd::acceptLoop() {
     // A connection of another user of this machine is closed unanswered.
     auto uid = ombrel::platform::loopbackPeerUid(socket.local_endpoint(ec), socket.remote_endpoint(ec));
     if (!uid || *uid != ::getuid()) continue;
+    int fd = socket.native_handle();
+    {
+      std::lock_guard lock(connectionsMutex_);
+      openSockets_.insert(fd);
+    }
     try {
-      std::thread([this, s = std::move(socket)]() mutable { serve(std::move(s)); }).detach();
+      std::thread([this, fd, s = std::move(socket)]() mutable {
+        serve(std::move(s));
+        std::lock_guard lock(connectionsMutex_);
+        openSockets_.erase(fd);
+        connectionsDone_.notify_all();
+      }).detach();
     } catch (const std::system_error&) {
+      std::lock_guard lock(connectionsMutex_);
+      openSockets_.erase(fd);
     }
   }
 }
+
+std::string HttpBackEnd::cookieName() const { return "ombrel-token-" + std::to_string(port_); }
 
 void HttpBackEnd::serve(tcp::socket socket) {
   ombrel::setThreadName("ipc http call");
@@ -109,13 +206,21 @@ void HttpBackEnd::serve(tcp::socket socket) {
     response.set(http::field::content_type, "application/json");
     response.set(http::field::cache_control, "no-store");
     std::string target(request.target());
-    std::string token = request[ "x-ombrel-token"].empty() ? queryValue(target, "token").value_or("")
-                                                          : std::string(request["x-ombrel-token"]);
+    std::string path = target.substr(0, target.find('?'));
+    // The token comes in a header (the pages' commands), in the address (the
+    // first page and the event socket) or in the cookie set with that page.
+    auto fromQuery = queryValue(target, "token");
+    std::string token = !request["x-ombrel-token"].empty() ? std::string(request["x-ombrel-token"])
+                        : fromQuery                       ? *fromQuery
+                                                          : cookieValue(request[http::field::cookie], cookieName()).value_or("");
     if (!sameToken(token, token_)) {
       response.result(http::status::forbidden);
       response.body() = Json("This request lacks the app's token.").dump();
+    } else if (path == "/events" && beast::websocket::is_upgrade(request)) {
+      streamEvents(std::move(socket), request, queryValue(target, "window").value_or("main"));
+      return;
     } else if (request.method() == http::verb::post && target.rfind("/ipc/", 0) == 0) {
-      std::string command = target.substr(5, target.find('?') == std::string::npos ? std::string::npos : target.find('?') - 5);
+      std::string command = path.substr(5);
       Call call;
       call.command = command;
       std::string window(request["x-ombrel-window"]);
@@ -147,6 +252,21 @@ void HttpBackEnd::serve(tcp::socket socket) {
           response.body() = answer.value.dump();
         }
       }
+    } else if (auto page = (request.method() == http::verb::get || request.method() == http::verb::head)
+                               ? pages::serve(path)
+                               : std::nullopt) {
+      response.result(http::status::ok);
+      response.set(http::field::content_type, page->type);
+      response.set("X-Content-Type-Options", "nosniff");
+      if (page->type.rfind("text/html", 0) == 0) {
+        response.set("Content-Security-Policy", pages::contentPolicy("ws://127.0.0.1:" + std::to_string(port_)));
+        response.set("Referrer-Policy", "no-referrer");
+      }
+      // The page's own files are asked for without the token in their
+      // address: the cookie carries it for them.
+      if (fromQuery)
+        response.set(http::field::set_cookie, cookieName() + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
+      response.body() = request.method() == http::verb::head ? std::string() : std::move(page->body);
     } else {
       response.result(http::status::not_found);
       response.body() = Json("Nothing is served at this address.").dump();
@@ -155,6 +275,31 @@ void HttpBackEnd::serve(tcp::socket socket) {
     http::write(socket, response, ec);
     if (ec || !response.keep_alive()) return;
   }
+}
+
+void HttpBackEnd::streamEvents(tcp::socket socket, const http::request<http::string_body>& request,
+                               const std::string& window) {
+  ombrel::setThreadName("ipc events");
+  beast::websocket::stream<tcp::socket> ws(std::move(socket));
+  boost::system::error_code ec;
+  ws.accept(request, ec);
+  if (ec) return;
+  auto stream = std::make_shared<EventStream>();
+  {
+    std::lock_guard lock(connectionsMutex_);
+    if (stopping_) return;
+    streams_.insert(stream);
+  }
+  uint64_t id = events().subscribe(window, [stream](const std::string& name, const Json& payload) {
+    stream->push(Json{{"event", name}, {"payload", payload}}.dump());
+  });
+  stream->run(ws, stopping_);
+  events().unsubscribe(id);
+  {
+    std::lock_guard lock(connectionsMutex_);
+    streams_.erase(stream);
+  }
+  ws.close(beast::websocket::close_code::going_away, ec);
 }
 
 }  // namespace ombrel_desktop::ipc

@@ -3,10 +3,19 @@
 // the pages in an ordinary browser under test or while debugging. Every
 // request must carry the random token of this run, and only connections of
 // this user are served. Off unless asked for.
+//
+//   POST /ipc/<command>   the command with its JSON arguments (or raw bytes)
+//   GET  /events?window=L a WebSocket of the events sent to window L
+//   GET  /<page path>     the app's pages, as the web views get them
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,6 +39,9 @@ class HttpBackEnd {
  private:
   void acceptLoop();
   void serve(boost::asio::ip::tcp::socket socket);
+  void streamEvents(boost::asio::ip::tcp::socket socket,
+                    const boost::beast::http::request<boost::beast::http::string_body>& request, const std::string& window);
+  std::string cookieName() const;
 
   Dispatcher& dispatcher_;
   boost::asio::io_context context_;
@@ -37,6 +49,11 @@ class HttpBackEnd {
   std::string token_;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
+  // Connections being served, by socket, and the event streams among them.
+  std::mutex connectionsMutex_;
+  std::condition_variable connectionsDone_;
+  std::set<int> openSockets_;
+  std::set<std::shared_ptr<void>> streams_;
   std::thread thread_;
 };
 

@@ -3,6 +3,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <cctype>
 #include <map>
 #include <string>
 
@@ -18,6 +19,7 @@ struct Response {
   Json body;          // JSON answers
   std::string type;   // the content type
   std::string bytes;  // the body as sent
+  std::map<std::string, std::string> headers;  // by lower-case name
 };
 
 inline Response request(uint16_t port, http::verb verb, const std::string& target, const std::string& body,
@@ -36,7 +38,13 @@ inline Response request(uint16_t port, http::verb verb, const std::string& targe
   http::read(socket, buffer, res);
   std::string type(res[http::field::content_type]);
   Json parsed = type == "application/json" ? Json::parse(res.body()) : Json();
-  return {static_cast<int>(res.result_int()), std::move(parsed), type, res.body()};
+  std::map<std::string, std::string> fields;
+  for (const auto& field : res) {
+    std::string name(field.name_string());
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    fields[name] = std::string(field.value());
+  }
+  return {static_cast<int>(res.result_int()), std::move(parsed), type, res.body(), std::move(fields)};
 }
 
 }  // namespace ombrel_desktop::ipc::testing

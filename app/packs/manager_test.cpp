@@ -102,10 +102,11 @@ TEST_F(ManagerTest, ResultMessages) {
        "sky 1.0 is on the Quest. Choose a layout in Settings \u2192 Terminals \u2192 Window layouts.", {}},
       {{{"ok", true}, {"pack", "quest-extension:dev.x"}, {"items", {"layout:grid"}}}, Stage::done,
        "sky 1.0 is on the Quest. Find its contributions in Themes, Customization or Workspace settings.", {}},
-      {{{"ok", false}, {"offline", true}, {"error", "Connect the Quest"}}, Stage::waiting,
-       "Waiting for the Quest: it's sent when the headset connects.", {}},
       {{{"ok", false}, {"error", "Disk full"}}, Stage::failed, "The Quest refused the pack.", {"Disk full"}},
       {{{"ok", false}, {"error", 5}}, Stage::failed, "The Quest refused the pack.", {"The Quest couldn't install the pack."}},
+      // Last: the job it leaves waiting goes out again at the next connection.
+      {{{"ok", false}, {"offline", true}, {"error", "Connect the Quest"}}, Stage::waiting,
+       "Waiting for the Quest: it's sent when the headset connects.", {}},
   };
   start();
   write_file(dir / "in/sky.jpg", "sky");

@@ -17,6 +17,7 @@
 #include "service/links/quest_usb.hpp"
 #include "service/links/relay_ports.hpp"
 #include "service/terminal/screenshots.hpp"
+#include "service/windows/popouts/window_popouts.hpp"
 
 namespace ombrel::service {
 
@@ -281,6 +282,7 @@ void DisplayService::request(const nlohmann::json& message, const Link& link) {
   auto type = textOf(message, "type");
   if (type && type->starts_with("window_")) {
     if (!link->windows) {
+      popouts::installWindowPopouts();
       std::weak_ptr<DisplayServiceLink> weak = link;
       link->windows = windows::WindowShareSession::create(link->name, [weak](const nlohmann::json& message) {
         if (auto link = weak.lock()) link->send(message);

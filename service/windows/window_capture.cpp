@@ -131,6 +131,9 @@ void WindowCapture::start(int width, int height) {
     ready.set_value();
   });
   ready.get_future().wait();
+  // A stop that came meanwhile has already let go of the connection.
+  std::lock_guard guard(lock_);
+  if (quit_ || !x_) return;
   thread_ = std::thread([self = shared_from_this()] { self->run(); });
 }
 
@@ -265,9 +268,14 @@ void WindowCapture::setPaused(bool paused) {
 }
 
 void WindowCapture::stop() {
-  quit_ = true;
+  std::thread running;
+  {
+    std::lock_guard guard(lock_);
+    quit_ = true;
+    running = std::move(thread_);
+  }
   if (wake_[1] >= 0) [[maybe_unused]] auto n = ::write(wake_[1], "q", 1);
-  if (thread_.joinable()) thread_.join();
+  if (running.joinable()) running.join();
   std::promise<void> done;
   boost::asio::post(queue_, [self = shared_from_this(), &done] {
     if (self->repeater_) self->repeater_->stop();

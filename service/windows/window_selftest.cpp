@@ -17,13 +17,6 @@ using nlohmann::json;
 
 namespace {
 
-double cpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 template <class T>
 const T* byMid(const std::vector<T>& list, const std::string& mid) {
   for (const auto& entry : list)
@@ -40,6 +33,13 @@ std::optional<streaming::Stats> await(std::function<void(std::function<void(std:
 }
 
 }  // namespace
+
+double WindowSelfTest::cpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 json WindowSelfTest::opening(json message) const {
   message["fps"] = options_.fps;

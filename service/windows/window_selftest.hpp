@@ -42,6 +42,8 @@ class WindowSelfTest : public std::enable_shared_from_this<WindowSelfTest> {
   int32_t run();
   // Builds the report (what run() prints) and its exit code.
   std::pair<nlohmann::json, int32_t> runReport();
+  // User plus system CPU seconds of this process so far.
+  static double cpuSeconds();
 
  private:
   struct State;

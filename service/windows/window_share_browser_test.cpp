@@ -5,11 +5,11 @@
 // connection; the window limit holds.
 #include <gtest/gtest.h>
 
+#include "service/windows/testdata/chromium_headset.hpp"
 #include "service/windows/testdata/window_test_support.hpp"
 #include "service/windows/window_share_session.hpp"
 #include "tests/support/browser_harness.hpp"
 #include "tests/support/eventually.hpp"
-#include "tests/support/text_file.hpp"
 #include "tests/support/x_display.hpp"
 
 namespace ombrel::windows {
@@ -19,75 +19,10 @@ using nlohmann::json;
 using ombrel::testing::BrowserHarness;
 using ombrel::testing::eventually;
 using ombrel::testing::XDisplay;
+using testing::ChromiumHeadset;
 using testing::ColourWindows;
 using testing::SentMessages;
 using namespace std::chrono_literals;
-
-// Plays the headset: answers offers in Chromium (unless told not to) and
-// carries candidates both ways.
-class Headset {
- public:
-  Headset(BrowserHarness& browser, std::shared_ptr<WindowShareSession> session, SentMessages& sent)
-      : browser_(browser), session_(std::move(session)), sent_(sent) {
-    browser_.evaluate(ombrel::testing::readTextFile(std::string(OMBREL_SOURCE_DIR) +
-                                                    "/service/windows/testdata/headset_peer.js"),
-                      "peer");
-  }
-  bool answering = true;
-  json tracks;  // of the latest offer
-  int64_t offers = 0;
-
-  void pump() {
-    auto all = sent_.all();
-    for (; next_ < all.size(); ++next_) {
-      const json& m = all[next_];
-      std::string type = m.value("type", "");
-      if (type == "window_offer") {
-        offers += 1;
-        tracks = m["tracks"];
-        if (!answering) continue;
-        auto sdp = browser_.evaluate("windowsPeer.answer(" + m["sdp"].dump() + ", " + m["peer"].dump() + ")", "peer");
-        session_->handle({{"type", "window_answer"}, {"sdp", sdp}, {"peer", m["peer"]}});
-      } else if (type == "window_candidate") {
-        browser_.evaluate("windowsPeer.addCandidate(" + m["candidate"].dump() + ", " + m["mid"].dump() + ", " +
-                              m["index"].dump() + ")",
-                          "peer");
-      }
-    }
-    while (auto event = browser_.waitEvent([](const json& e) { return e.value("event", "") == "window_candidate"; },
-                                           1ms)) {
-      json candidate = *event;
-      candidate["type"] = "window_candidate";
-      candidate.erase("event");
-      session_->handle(candidate);
-    }
-  }
-  // Pumps until `condition` holds.
-  bool until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s) {
-    return eventually(
-        [&] {
-          pump();
-          return condition();
-        },
-        timeout);
-  }
-  json decoded() { return browser_.evaluate("windowsPeer.tracks()", "peer"); }
-  // The decoded track of a window, by the latest offer's map.
-  std::optional<json> trackOf(uint32_t id) {
-    for (auto& [mid, window] : tracks.items())
-      if (window.get<uint32_t>() == id) {
-        auto all = decoded();
-        if (all.contains(mid)) return all[mid];
-      }
-    return std::nullopt;
-  }
-
- private:
-  BrowserHarness& browser_;
-  std::shared_ptr<WindowShareSession> session_;
-  SentMessages& sent_;
-  size_t next_ = 0;
-};
 
 // The track's mean colour is the window's: its one full channel bright, the others dark.
 bool shows(const std::optional<json>& track, int r, int g, int b) {
@@ -112,7 +47,7 @@ TEST(WindowShareInChromium, TracksShowTheirWindowsFollowResizesAndClosesAndRecon
   WindowShareSession::Settings settings;
   settings.display = x.name();
   auto session = WindowShareSession::create("chromium", std::ref(sent), settings);
-  Headset headset(browser, session, sent);
+  ChromiumHeadset headset(browser, session, sent);
   json options = {{"codecs", {"H264"}}, {"fps", 30}, {"unfocused_fps", 30}};
 
   // The list names the three windows with their sizes.

@@ -92,6 +92,26 @@ json SharedWindow::event(const std::string& type) const {
 
 // ---- the session ----
 
+std::vector<std::pair<WindowShareSession::OpenedHook, WindowShareSession::EndedHook>>& windowHooks() {
+  static std::vector<std::pair<WindowShareSession::OpenedHook, WindowShareSession::EndedHook>> all;
+  return all;
+}
+
+void WindowShareSession::addWindowHooks(OpenedHook opened, EndedHook ended) {
+  std::lock_guard guard(handlersLock);
+  windowHooks().emplace_back(std::move(opened), std::move(ended));
+}
+
+void WindowShareSession::windowEnded(uint32_t id) {
+  std::vector<std::pair<OpenedHook, EndedHook>> hooks;
+  {
+    std::lock_guard guard(handlersLock);
+    hooks = windowHooks();
+  }
+  for (auto& [opened, ended] : hooks)
+    if (ended) ended(*this, id);
+}
+
 void WindowShareSession::addHandler(const std::string& type, Handler handler) {
   std::lock_guard guard(handlersLock);
   handlers()[type] = std::move(handler);
@@ -238,6 +258,7 @@ void WindowShareSession::start(const WindowCatalog::Info& info, const WindowOpti
   if (opening_.contains(info.id)) return;
   if (windows_.size() + opening_.size() >= kWindowLimit) {
     fail(info.id, "too_many", kTooMany, dragID);
+    windowEnded(info.id);
     return;
   }
   opening_.insert(info.id);
@@ -261,6 +282,7 @@ void WindowShareSession::start(const WindowCatalog::Info& info, const WindowOpti
       }
       if (!self->opening_.erase(info.id)) return;
       self->fail(info.id, error->code(), error->message(), dragID);
+      self->windowEnded(info.id);
     });
   });
 }
@@ -294,6 +316,7 @@ void WindowShareSession::started(const WindowCatalog::Info& info, double scale, 
       },
       settings_.display);
   window->frames = capture;
+  if (size.width <= 0 || size.height <= 0) capture->setPaused(true);
   configureInput(window);
   json extra = json::object();
   if (dragID) extra["drag_id"] = *dragID;
@@ -337,6 +360,15 @@ void WindowShareSession::add(const std::shared_ptr<SharedWindow>& window, const 
   else makePeer();
   json event = window->event("window_opened");
   for (auto& [key, value] : extra.items()) event[key] = value;
+  {
+    std::vector<std::pair<OpenedHook, EndedHook>> hooks;
+    {
+      std::lock_guard guard(handlersLock);
+      hooks = windowHooks();
+    }
+    for (auto& [opened, ended] : hooks)
+      if (opened) opened(*this, window->id, event);
+  }
   send(event);
   log("windows " + name_ + ": popped out " + window->label() + " \"" + window->title + "\" at " +
       std::to_string(window->width) + "x" + std::to_string(window->height) + " (" + std::to_string(windows_.size()) +
@@ -376,7 +408,10 @@ void WindowShareSession::closeWindow(uint32_t id, const std::string& reason) {
     windows_.erase(found);
   }
   (void)wasOpening;
-  if (!window) return;
+  if (!window) {
+    if (wasOpening) windowEnded(id);
+    return;
+  }
   if (window->frames) window->frames->stop();
   window->frames.reset();
   releaseInput(*window);
@@ -385,6 +420,7 @@ void WindowShareSession::closeWindow(uint32_t id, const std::string& reason) {
   send({{"type", "window_closed"}, {"window", id}, {"reason", reason}});
   log("windows " + name_ + ": " + window->label() + " closed (" + reason + "); " + std::to_string(windows_.size()) +
       " open");
+  windowEnded(id);
   if (!windows_.empty()) {
     updateBitrates();
     negotiate();
@@ -401,8 +437,11 @@ void WindowShareSession::closeAll(const std::string& reason) {
     window->frames.reset();
     releaseInput(*window);
     send({{"type", "window_closed"}, {"window", id}, {"reason", reason}});
+    windowEnded(id);
   }
+  auto opening = opening_;
   opening_.clear();
+  for (uint32_t id : opening) windowEnded(id);
   if (reason != "disconnected") log("windows " + name_ + ": every window closed (" + reason + ")");
   closePeer();
 }
@@ -423,7 +462,7 @@ void WindowShareSession::pause(SharedWindow& window, const json& message) {
   bool paused = it != message.end() && it->is_boolean() ? it->get<bool>() : true;
   if (paused == window.paused) return;
   window.paused = paused;
-  if (window.frames) window.frames->setPaused(paused);
+  if (window.frames) window.frames->setPaused(paused || window.width <= 0 || window.height <= 0);
   log("windows " + name_ + ": " + window.label() + (paused ? " paused" : " resumed"));
 }
 
@@ -550,10 +589,16 @@ void WindowShareSession::watch() {
       w->setBounds(info.bounds, now);
       auto size = streamSize(info.bounds.width, info.bounds.height, w->scale, w->options);
       if (size.width != w->width || size.height != w->height) {
+        bool wasEmpty = w->width <= 0 || w->height <= 0;
         w->width = size.width;
         w->height = size.height;
-        // A window with no area (unmapped) keeps its last frames: nothing reaches the encoder at 0 x 0.
-        if (size.width > 0 && size.height > 0 && w->frames) w->frames->resize(size.width, size.height);
+        // A window without an area pauses its stream: nothing of 0 x 0 may reach the encoder.
+        if (size.width <= 0 || size.height <= 0) {
+          if (w->frames) w->frames->setPaused(true);
+        } else if (w->frames) {
+          w->frames->resize(size.width, size.height);
+          if (wasEmpty) w->frames->setPaused(w->paused);
+        }
       }
       send(w->event("window_changed"));
     } else {

@@ -104,6 +104,12 @@ class WindowShareSession : public std::enable_shared_from_this<WindowShareSessio
   // (popout flows); runs on the session's queue.
   using Handler = std::function<void(WindowShareSession& session, const nlohmann::json& message)>;
   static void addHandler(const std::string& type, Handler handler);
+  // Observers for other window flows, on the session's queue: extra keys of a
+  // window's "window_opened", and the end of a window's share (closed, every
+  // window closed, or its start failed).
+  using OpenedHook = std::function<void(WindowShareSession& session, uint32_t id, nlohmann::json& extra)>;
+  using EndedHook = std::function<void(WindowShareSession& session, uint32_t id)>;
+  static void addWindowHooks(OpenedHook opened, EndedHook ended);
 
   static std::shared_ptr<WindowShareSession> create(std::string name, Send send);
   static std::shared_ptr<WindowShareSession> create(std::string name, Send send, Settings settings);
@@ -139,6 +145,10 @@ class WindowShareSession : public std::enable_shared_from_this<WindowShareSessio
   // The window's id as a message gives it: the low 32 bits of its integer value.
   static std::optional<uint32_t> windowID(const nlohmann::json& message);
   WindowCatalog& catalog() { return catalog_; }
+  // The X display the session works on (empty: $DISPLAY).
+  const std::string& display() const { return settings_.display; }
+  // State that another window flow keeps for this session, under its own key.
+  std::shared_ptr<void>& flowState(const std::string& key) { return flowState_[key]; }
   // Hands the window's frames to its video source (the frame source's callback).
   static OnFrame frameHandler(const std::shared_ptr<SharedWindow>& window);
 
@@ -192,6 +202,8 @@ class WindowShareSession : public std::enable_shared_from_this<WindowShareSessio
   double lastStatsAt_ = 0;  // monotonic seconds
   uint32_t nextTestID_ = kFirstTestWindow;
   bool inputAllowed_ = false;
+  std::map<std::string, std::shared_ptr<void>> flowState_;
+  void windowEnded(uint32_t id);
 };
 
 }  // namespace ombrel::windows

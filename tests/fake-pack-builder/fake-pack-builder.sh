@@ -23,7 +23,7 @@ else
   cp "$input" "$output" || exit 1
 fi
 bytes=$(stat -c %s "$output")
-sum=$(sha256sum "$output" | cut -d' ' -f1)
+sum=$(openssl dgst -sha256 -r "$output" | cut -d' ' -f1)
 stem=${name%.*}
 echo "{\"ok\":true,\"id\":\"test.$stem\",\"name\":\"$stem\",\"version\":\"1.0\",\"bytes\":$bytes,\"sha256\":\"$sum\",\"items\":[\"background:$stem\"],\"warnings\":[],\"path\":\"$output\"}"
 echo "done"
