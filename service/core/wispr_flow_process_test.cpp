@@ -53,7 +53,9 @@ class WisprFlowService : public RealService {
   }
 
   void installProgram() {
-    std::string program = std::string(OMBREL_BIN_DIR) + "/fake-wispr-flow";
+    // A private copy: "running" means some process runs the entry's program.
+    std::string program = dir.path() + "/wispr/fake-wispr-flow";
+    std::filesystem::copy_file(std::string(OMBREL_BIN_DIR) + "/fake-wispr-flow", program);
     std::ofstream(dir.path() + "/data/applications/wispr-flow.desktop")
         << "[Desktop Entry]\nType=Application\nName=Wispr Flow\nExec=" << program
         << " %u\nMimeType=x-scheme-handler/wispr-flow;\n";
