@@ -578,14 +578,6 @@ void GtkShell::set_tray_ghost(const std::optional<std::string>& shortcut) {
 
 void GtkShell::on_main_thread(std::function<void()> work) { shell_.post(std::move(work)); }
 
-bool GtkShell::emit(const std::string& window, const std::string& name, const nlohmann::json& payload) {
-  return ipc::emitEvent(window, name, ipc::Json::parse(payload.dump())) > 0;
-}
-
-bool GtkShell::send_bytes(const std::string& window, const std::string& channel, std::string_view bytes) {
-  return ipc::emitEvent(window, ipc::channelEvent(channel), ipc::Json{{"__bytes", base64(bytes)}}) > 0;
-}
-
 std::variant<std::vector<std::string>, std::string> GtkShell::choose(int mode) {
   struct Mode {
     bool folders;

@@ -66,8 +66,6 @@ class GtkShell : public WindowHost, public std::enable_shared_from_this<GtkShell
   std::optional<std::string> open_tool(const std::string& page, const std::string& action) override;
   void set_tray_ghost(const std::optional<std::string>& shortcut) override;
   void on_main_thread(std::function<void()> work) override;
-  bool emit(const std::string& window, const std::string& name, const nlohmann::json& payload) override;
-  bool send_bytes(const std::string& window, const std::string& channel, std::string_view bytes) override;
 
   // The native file panel; blocks until it closes. Not on the main thread.
   // Mode 0: packs, 1: a pack folder, 2: an extension package.
