@@ -164,16 +164,18 @@ int main() {
 
   // Phases seen from the pages' side while the headset reads.
   std::atomic<bool> watching{true};
-  std::optional<Clock::time_point> downloaded;
+  std::optional<Clock::time_point> downloaded, sending;
   std::thread watcher([&] {
-    while (watching && !downloaded) {
+    while (watching && !sending) {
       Json v = call("packs");
       if (!v["jobs"].empty()) {
         std::string message = v["jobs"][0]["message"];
-        if (message.rfind("Checking the catalog pack", 0) == 0 || v["jobs"][0]["stage"] != "downloading")
+        if (!downloaded &&
+            (message.rfind("Checking the catalog pack", 0) == 0 || v["jobs"][0]["stage"] != "downloading"))
           downloaded = Clock::now();
+        if (v["jobs"][0]["stage"] == "sending" || v["jobs"][0]["stage"] == "installing") sending = Clock::now();
       }
-      std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(5ms);
     }
   });
 
@@ -202,8 +204,12 @@ int main() {
   std::printf("install link -> offer listed:        %7.3f s\n", seconds(offered - start));
   if (downloaded) {
     std::printf("offer accepted -> downloaded:        %7.3f s\n", seconds(*downloaded - offered));
-    std::printf("downloaded -> first frame at headset: %6.3f s (SHA-256, builder check, hashing, upload)\n",
-                seconds(firstFrame - *downloaded));
+    if (sending) {
+      std::printf("downloaded -> sending:               %7.3f s (SHA-256 proof, builder check, hashing)\n",
+                  seconds(*sending - *downloaded));
+      std::printf("sending -> first frame at headset:   %7.3f s (upload to the service, its SHA-256 check)\n",
+                  seconds(firstFrame - *sending));
+    }
   }
   std::printf("first frame -> last byte at headset: %7.3f s\n", seconds(lastByte - firstFrame));
   std::printf("install link -> \"on the Quest\":      %7.3f s\n", seconds(done - start));

@@ -151,6 +151,29 @@ TEST_F(DisplayInstance, HeadsetStreamsThroughTheMainInstanceAndSurvivesAStreamer
   EXPECT_TRUE(event(second, "stopped")) << streamer->stderrText();
 }
 
+TEST_F(DisplayInstance, WindowMessagesReachTheLinksWindowSharing) {
+  x = std::make_unique<XDisplay>(XDisplay::Options{800, 600, false});
+  x->xterm("listed window");
+  auto streamer = startStreamer();
+  startMain();
+  Headset headset(*this);
+  headset.send(Kind::displayRequest, 0, R"({"type":"window_list"})");
+  auto list = event(headset, "window_list");
+  ASSERT_TRUE(list) << streamer->stderrText() << service->stderrText();
+  ASSERT_EQ(1u, (*list)["windows"].size()) << *list;
+  EXPECT_EQ("listed window", (*list)["windows"][0]["title"]);
+  EXPECT_EQ(false, (*list)["windows"][0]["open"]);
+
+  headset.send(Kind::displayRequest, 0, R"({"type":"window_test","still":true,"codecs":["h264"]})");
+  auto opened = event(headset, "window_opened");
+  ASSERT_TRUE(opened) << streamer->stderrText();
+  EXPECT_EQ(4026531840u, (*opened)["window"]);
+  auto offer = event(headset, "window_offer");
+  ASSERT_TRUE(offer) << streamer->stderrText();
+  EXPECT_EQ(1, (*offer)["peer"]);
+  EXPECT_EQ(Json({{"0", 4026531840u}}), (*offer)["tracks"]);
+}
+
 TEST_F(DisplayInstance, MissingStreamerGivesUpWithTheNotRunningError) {
   startMain();
   Headset headset(*this);

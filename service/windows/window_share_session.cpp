@@ -397,7 +397,10 @@ void WindowShareSession::ended(uint32_t id, const DisplayError& error) {
 // ---- closing ----
 
 void WindowShareSession::releaseInput(SharedWindow& window) {
-  if (window.input) window.input->releaseAll();
+  if (!window.input) return;
+  // Held buttons and keys go up before the input goes away (its thread drops what is still queued).
+  window.input->releaseAll();
+  window.input->drain();
 }
 
 void WindowShareSession::closeWindow(uint32_t id, const std::string& reason) {

@@ -197,6 +197,57 @@ TEST(WindowShareSession, AnUnansweredConnectionIsRebuiltWithGrowingPauses) {
   EXPECT_TRUE(sent.wait(is("window_closed")));
 }
 
+// Frames encoded so far per media id.
+std::map<std::string, double> encoded(WindowShareSession& session) {
+  std::promise<std::map<std::string, double>> done;
+  session.statistics([&](std::optional<streaming::Stats> report) {
+    std::map<std::string, double> frames;
+    if (report)
+      for (auto& out : report->outbounds) frames[out.mid.value_or("?")] = out.framesEncoded.value_or(0);
+    done.set_value(frames);
+  });
+  return done.get_future().get();
+}
+
+TEST(WindowShareSession, TheFocusedWindowGetsItsRateAndAPausedOneNone) {
+  SentMessages sent;
+  auto session = WindowShareSession::create("test", std::ref(sent));
+  Answerer headset;
+  session->handle({{"type", "window_test"}, {"count", 2}, {"width", 320}, {"height", 200}, {"fps", 30},
+                   {"unfocused_fps", 5}, {"codecs", {"H264"}}});
+  // Answer every offer until both tracks are in one.
+  size_t from = 0;
+  for (;;) {
+    size_t at = 0;
+    auto offer = sent.waitType("window_offer", from, 10s, &at);
+    ASSERT_TRUE(offer);
+    session->handle({{"type", "window_answer"}, {"sdp", headset.answer(*offer)}, {"peer", (*offer)["peer"]}});
+    from = at + 1;
+    if ((*offer)["tracks"].size() == 2) break;
+  }
+  ASSERT_TRUE(eventually([&] { return encoded(*session).size() == 2 && encoded(*session)["1"] > 0; }, 10s));
+  session->handle({{"type", "window_focus"}, {"window", 4026531840u}});
+  std::this_thread::sleep_for(500ms);
+  auto before = encoded(*session);
+  std::this_thread::sleep_for(2s);
+  auto after = encoded(*session);
+  double focused = (after["0"] - before["0"]) / 2, other = (after["1"] - before["1"]) / 2;
+  EXPECT_GT(focused, 18) << focused << " and " << other;
+  EXPECT_LT(other, 14) << focused << " and " << other;
+
+  // (An unfocused window at 5 frames a second gets about 10: the repeater fills the gaps.)
+  // Paused: nothing new is encoded (the repeater stops too).
+  session->handle({{"type", "window_pause"}, {"window", 4026531840u}});
+  std::this_thread::sleep_for(500ms);
+  before = encoded(*session);
+  std::this_thread::sleep_for(1s);
+  after = encoded(*session);
+  EXPECT_LE(after["0"] - before["0"], 1);
+  session->handle({{"type", "window_pause"}, {"window", 4026531840u}, {"paused", false}});
+  EXPECT_TRUE(eventually([&] { return encoded(*session)["0"] > after["0"] + 5; }, 5s));
+  session->handle({{"type", "window_stop"}});
+}
+
 TEST(WindowShareSession, StatisticsLine) {
   auto session = WindowShareSession::create("test", nullptr);
   EXPECT_EQ("", session->summary(streaming::Stats{}));

@@ -17,6 +17,7 @@
 #include "platform/x11/x11_connection.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/eventually.hpp"
+#include "service/windows/popouts/testdata/toolkit_session.hpp"
 #include "tests/support/x_display.hpp"
 
 using namespace ombrel::popouts;
@@ -25,42 +26,11 @@ using ombrel::testing::eventually;
 
 namespace {
 
-// The toolkit stays connected to the test's X server for the rest of the
-// process, and that server goes with each test; the process then ends
-// without running the graphics libraries' exit handlers on a dead display.
-bool toolkitUsed = false;
-class EndWithoutExitHandlers : public ::testing::Environment {
- public:
-  void TearDown() override {
-    if (!toolkitUsed) return;
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(::testing::UnitTest::GetInstance()->Passed() ? 0 : 1);
-  }
-};
-const auto* environment = ::testing::AddGlobalTestEnvironment(new EndWithoutExitHandlers);
-
 const std::string kNavigation = "The page did not load at the tab\u2019s address in Ombrel.";
 
 class Panel : public ::testing::Test {
  protected:
-  void SetUp() override {
-    toolkitUsed = true;
-    setenv("DISPLAY", x.name().c_str(), 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    setenv("XDG_RUNTIME_DIR", temp.path().c_str(), 1);
-    setenv("HOME", temp.path().c_str(), 1);
-    std::string bus = "unix:path=" + temp.path() + "/bus";
-    setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
-    busDaemon = std::make_unique<ChildProcess>(ChildProcess::Options{
-        {"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus}, {}, false, {}});
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(temp.path() + "/bus"); }));
-    pages = std::make_unique<ChildProcess>(ChildProcess::Options{
-        {"/usr/bin/python3", std::string(OMBREL_SOURCE_DIR) + "/service/windows/popouts/testdata/pages.py"}, {}, false, {}});
-    auto line = pages->waitForStdout("listening on port");
-    ASSERT_TRUE(line);
-    base = "http://127.0.0.1:" + std::to_string(ombrel::testing::portFromLine(*line));
-  }
+  void SetUp() override { ASSERT_FALSE(base.empty()); }
 
   // The message of the failure an opening ends with, or "opened".
   std::string outcome(const std::string& url, uint32_t* window = nullptr) {
@@ -81,10 +51,8 @@ class Panel : public ::testing::Test {
   }
 
   ombrel::testing::XDisplay x;
-  ombrel::testing::TempDir temp;
-  std::unique_ptr<ChildProcess> busDaemon;
-  std::unique_ptr<ChildProcess> pages;
-  std::string base;
+  ombrel::popouts::testing::ToolkitSession toolkit{x.name()};
+  std::string base = toolkit.base();
 };
 
 TEST_F(Panel, OpensAtTheTabsAddressBehindTheOtherWindowsAndTakesKeys) {

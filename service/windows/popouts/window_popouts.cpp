@@ -214,7 +214,9 @@ void dragStarted(WindowShareSession& session, const json& message) {
   bool browserTabs = false;
   if (boolean(message, "control", true) && id && bundle && drops->handles(*bundle, std::string("browser-tab"))) {
     browserTabs = true;
-    start.browserTab = BrowserTabPopout::hit(ax, *point, target->pid, box(target->bounds), *bundle);
+    // Element trees give a window's own area, without the window manager's frame.
+    Box bounds = box(start.entry ? start.entry->bounds : target->bounds);
+    start.browserTab = BrowserTabPopout::hit(ax, *point, target->pid, bounds, *bundle);
   }
   s.dragStart = start;
   if (!id) return;
