@@ -33,6 +33,7 @@ class PackCommands : public ::testing::Test {
   }
   void TearDown() override {
     picker::install_chooser(nullptr);
+    if (!helpers.packs) return;
     helpers.packs->stop();
     eventually([&] { return helpers.packs->workers() == 0; });
   }
