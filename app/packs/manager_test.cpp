@@ -1,23 +1,12 @@
 // The pack manager's jobs: ids, stages, pruning, dismissal, retry, and the
 // sending and reports of the service connection.
-#include <openssl/sha.h>
 
+#include "app/packs/digest.hpp"
 #include "app/packs/test_support.hpp"
 
 namespace ombrel_desktop::packs::testing {
 namespace {
 
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  std::string out;
-  char two[3];
-  for (unsigned char b : digest) {
-    std::snprintf(two, sizeof(two), "%02x", b);
-    out += two;
-  }
-  return out;
-}
 
 using ManagerTest = PackTest;
 
