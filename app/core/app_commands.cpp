@@ -48,7 +48,6 @@ Answer openIntegrationSite(const Args& args, const macos::Helpers&) {
 std::vector<Command> appCommands() {
   using K = Kind;
   const Param window{"window", K::window}, app{"app", K::app};
-  auto cast = notYet("Casting");
   auto extensions = notYet("Extensions");
   auto privacy = notYet("Opening privacy settings");
   return {
@@ -60,7 +59,7 @@ std::vector<Command> appCommands() {
       {"cast_send", {{"request", K::json}, window}, Run::call, bodies::cast_send},
       {"cast_peer", {}, Run::call, bodies::cast_peer},
       {"pack_pick", {{"folder", K::boolean}}, Run::worker, bodies::pack_pick},
-      {"cast_video", {{"channel", K::channel}, window}, Run::call, cast},
+      {"cast_video", {{"channel", K::channel}, window}, Run::call, bodies::cast_video},
       {"pack_retry", {{"id", K::u64}}, Run::call, bodies::pack_retry},
       {"set_api_key", {{"provider", K::string}, {"key", K::string}}, Run::worker, bodies::set_api_key},
       {"viewer_open", {{"paused", K::boolean}, window}, Run::task, bodies::viewer_open},

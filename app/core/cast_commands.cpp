@@ -1,6 +1,11 @@
 #include "app/core/cast_commands.hpp"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
+
 #include "app/core/terminal_previews.hpp"
+#include "app/core/events.hpp"
 #include "app/core/ghost_cast.hpp"
 
 namespace ombrel_desktop::macos {
@@ -78,6 +83,20 @@ std::variant<std::vector<uint8_t>, std::string> pieceBytes(const std::string& ra
 Answer cast_send(const Args& args, const macos::Helpers& h) {
   if (auto error = h.viewer->send(args.window, args.values.at("request"), macos::cast_connection(h).get()))
     return Answer::failure(*error);
+  return Answer::success();
+}
+
+Answer cast_video(const Args& args, const macos::Helpers& h) {
+  // Each body goes to the page as it came, as one binary channel message.
+  auto channel = std::make_shared<macos::VideoChannel>([window = args.window, event = channelEvent(args.channel)](
+                                                           std::string_view body) {
+    std::string text(4 * ((body.size() + 2) / 3), '\0');
+    int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                 reinterpret_cast<const unsigned char*>(body.data()), int(body.size()));
+    text.resize(size_t(std::max(length, 0)));
+    return emitEvent(window, event, Json{{"__bytes", std::move(text)}}) > 0;
+  });
+  h.viewer->set_video(args.window, std::move(channel));
   return Answer::success();
 }
 

@@ -7,6 +7,7 @@ namespace ombrel_desktop::ipc::bodies {
 
 Answer cast_send(const Args&, const macos::Helpers&);
 Answer cast_peer(const Args&, const macos::Helpers&);
+Answer cast_video(const Args&, const macos::Helpers&);
 Answer ghost_cast_outline(const Args&, const macos::Helpers&);
 Answer ghost_cast_open(const Args&, const macos::Helpers&);
 Answer ghost_cast_close(const Args&, const macos::Helpers&);

@@ -5,17 +5,22 @@
 // its recording is written piece by piece.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
 #include <xcb/xcb.h>
 
 #include <fstream>
 #include <future>
 #include <regex>
+#include <set>
 
 #include "app/core/cast_commands.hpp"
+#include "app/core/events.hpp"
 #include "app/core/ghost_cast.hpp"
 #include "app/core/ipc.hpp"
+#include "app/core/ipc_http.hpp"
 #include "platform/x11/overlay_window.hpp"
 #include "tests/headset/headset_link.hpp"
+#include "tests/support/browser_harness.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/free_port.hpp"
@@ -39,7 +44,17 @@ enum : uint8_t { kHello = 1, kWelcome = 2, kCastRequest = 28, kCastEvent = 29, k
 // server, events are recorded, and closing runs the app's close handlers.
 class TestHost : public WindowHost {
  public:
-  explicit TestHost(const std::string& display) : x_(display) {}
+  explicit TestHost(const std::string& display) : x_(display) {
+    // Pages of both windows, as the app's event hub delivers to them.
+    for (std::string window : {"main", "viewer"})
+      subscriptions_.push_back(ipc::events().subscribe(window, [this, window](const std::string& name, const ipc::Json& payload) {
+        std::lock_guard guard(mutex);
+        events.push_back({window, name, json::parse(payload.dump())});
+      }));
+  }
+  ~TestHost() override {
+    for (auto id : subscriptions_) ipc::events().unsubscribe(id);
+  }
 
   struct Event {
     std::string window, name;
@@ -106,12 +121,6 @@ class TestHost : public WindowHost {
     tray = shortcut;
   }
   void on_main_thread(std::function<void()> work) override { std::thread(std::move(work)).detach(); }
-  bool emit(const std::string& window, const std::string& name, const json& payload) override {
-    std::lock_guard guard(mutex);
-    events.push_back({window, name, payload});
-    return true;
-  }
-  bool send_bytes(const std::string&, const std::string&, std::string_view) override { return true; }
 
   // The first recorded event of that name to that window (and that matches),
   // once there is one.
@@ -137,6 +146,7 @@ class TestHost : public WindowHost {
 
  private:
   ombrel::x11::Connection x_;
+  std::vector<uint64_t> subscriptions_;
 };
 
 Answer call(ipc::Dispatcher& dispatcher, const std::string& command, json arguments, const std::string& window = "main",
@@ -263,13 +273,19 @@ TEST_F(CastingService, SignallingAndLinkVideoGoBetweenTheHeadsetAndTheHostingWin
   EXPECT_EQ(stream->payload["route"], "usb");
 
   // Link video reaches the hosting page's channel only when it is whole and of the watch.
+  ASSERT_TRUE(call(*dispatcher_, "cast_video", {{"channel", {{"__channel", "v1"}}}}).ok);
   std::mutex lock;
   std::vector<std::string> delivered;
-  helpers_.viewer->set_video("main", std::make_shared<VideoChannel>([&](std::string_view body) {
+  auto listening = ipc::events().subscribe("main", [&](const std::string& name, const ipc::Json& payload) {
+    if (name != ipc::channelEvent("v1")) return;
+    std::string text = payload["__bytes"];
+    std::string bytes(3 * text.size() / 4, '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()), reinterpret_cast<const unsigned char*>(text.data()),
+                            int(text.size()));
+    bytes.resize(size_t(n) - (text.size() >= 2 && text.substr(text.size() - 2) == "==" ? 2 : text.back() == '=' ? 1 : 0));
     std::lock_guard guard(lock);
-    delivered.emplace_back(body);
-    return true;
-  }));
+    delivered.push_back(bytes);
+  });
   std::string unit = std::string("\0\0\0\x01\x65", 5) + std::string(40, '\x11');
   headsetSends(kCastVideo, videoBody("ffeeddccbbaa99887766554433221100", 1, unit));
   headsetSends(kCastVideo, videoBody(kSession, 2, unit));
@@ -282,6 +298,7 @@ TEST_F(CastingService, SignallingAndLinkVideoGoBetweenTheHeadsetAndTheHostingWin
     ASSERT_EQ(delivered.size(), 1u);
     EXPECT_EQ(delivered[0], videoBody(kSession, 2, unit));
   }
+  ipc::events().unsubscribe(listening);
   EXPECT_TRUE(call(*dispatcher_, "cast_send", {{"request", {{"type", "ack"}, {"session", kSession}, {"frame", 2}}}}).ok);
   auto ack = headsetHears("ack");
   ASSERT_TRUE(ack);
@@ -380,6 +397,82 @@ TEST_F(CastingService, GhostCastCoversTheScreenEndsByItsShortcutAndRecordsWholeF
   auto again = call(*dispatcher_, "ghost_cast_open", {{"shortcut", "ctrl+shift+g"}, {"showOutline", true}, {"recordingAspect", nullptr}});
   ASSERT_TRUE(again.ok) << again.value;
   EXPECT_TRUE(call(*dispatcher_, "ghost_cast_close", json::object()).ok);
+  EXPECT_FALSE(host_->exists("viewer"));
+}
+
+}  // namespace
+}  // namespace ombrel_desktop::macos
+
+namespace ombrel_desktop::macos {
+namespace {
+
+// ffprobe's view of a file: codec, size and frame count, or its error.
+std::string probe(const fs::path& file) {
+  ChildProcess::Options options;
+  options.arguments = {"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                       "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", file.string()};
+  options.pipeStdin = false;
+  ChildProcess child(options);
+  child.waitExit(60s);
+  return child.stdoutText() + child.stderrText();
+}
+
+TEST_F(CastingService, TheGhostCastPageRecordsChromiumsFragmentsIntoAFileFfprobePlays) {
+  if (auto what = ombrel::testing::BrowserHarness::missing(); !what.empty()) GTEST_SKIP() << what;
+  ::setenv("HOME", root_.c_str(), 1);
+  ::setenv("DISPLAY", display_.name().c_str(), 1);
+  auto opened = call(*dispatcher_, "ghost_cast_open", {{"shortcut", "Shift+Escape"}, {"showOutline", true}, {"recordingAspect", "16:9"}});
+  ASSERT_TRUE(opened.ok) << opened.value;
+
+  // The Ghost Cast page's recorder, in Chromium, on a page of the window "viewer".
+  ipc::HttpBackEnd http(*dispatcher_, 0);
+  ombrel::testing::BrowserHarness browser;
+  browser.open("http://127.0.0.1:" + std::to_string(http.port()) + "/casting/index.html?token=" + http.token() + "&window=viewer");
+  browser.evaluate(R"(import('/casting/recording.js').then(async ({ createGhostRecorder }) => {
+    const { invoke, listen } = await import('/common/bridge.js');
+    const source = document.createElement('canvas');
+    source.width = 640;
+    source.height = 360;
+    const context = source.getContext('2d');
+    let n = 0;
+    window.__painter = setInterval(() => {
+      context.fillStyle = 'rgb(' + (n * 7 % 255) + ', 90, 160)';
+      context.fillRect(0, 0, 640, 360);
+      context.fillStyle = '#fff';
+      context.fillRect((n * 9) % 600, 100, 40, 40);
+      n += 1;
+    }, 33);
+    window.__recorder = createGhostRecorder({ invoke, size: { width: 1920, height: 1080 }, generation: 1 });
+    window.__recorder.start(source);
+    listen('ghost-recording-stop', () => window.__recorder.stop());
+  }))");
+  // A few fragments (one a second) reach the file, then the window is asked
+  // to close: the page is told to stop first.
+  std::set<uint64_t> sizes;
+  ASSERT_TRUE(ombrel::testing::eventually([&] {
+    std::lock_guard guard(helpers_.viewer->mutex);
+    if (!helpers_.viewer->recording) return false;
+    auto recording = helpers_.viewer->recording->recording;
+    std::lock_guard inner(recording->mutex);
+    sizes.insert(recording->total());
+    return sizes.size() >= 4;  // nothing yet, the header, then two fragments
+  }, 20s)) << browser.consoleText();
+  host_->forget();
+  ASSERT_TRUE(call(*dispatcher_, "ghost_cast_close", json::object()).ok);
+  ASSERT_TRUE(host_->wait("viewer", "ghost-recording-stop"));
+  EXPECT_TRUE(host_->exists("viewer"));
+  auto result = host_->wait("main", "ghost-recording-result", 20s);
+  ASSERT_TRUE(result) << browser.consoleText();
+  EXPECT_EQ(result->payload["error"], nullptr) << result->payload;
+  ASSERT_TRUE(result->payload["path"].is_string()) << result->payload;
+  fs::path file = result->payload["path"].get<std::string>();
+  EXPECT_EQ(file.parent_path(), root_ / "Videos" / "Ombrel");
+  std::string probed = probe(file);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(probed, m, std::regex(R"(^h264,1920,1080,(\d+)\s*$)"))) << probed;
+  EXPECT_GE(std::stoi(m[1]), 30);
+  // The finish let the window go.
+  ASSERT_TRUE(host_->wait("main", "viewer-closed"));
   EXPECT_FALSE(host_->exists("viewer"));
 }
 

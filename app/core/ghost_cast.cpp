@@ -5,6 +5,7 @@
 
 #include "app/core/app_config.hpp"
 #include "app/core/cast_commands.hpp"
+#include "app/core/events.hpp"
 #include "app/core/helpers.hpp"
 #include "platform/x11/global_shortcuts.hpp"
 #include "platform/x11/overlay_window.hpp"
@@ -27,6 +28,8 @@ std::unique_ptr<ombrel::x11::GlobalShortcuts> shortcuts;
 
 std::variant<uint32_t, std::string> grab(const ghost_cast::Shortcut& shortcut, std::function<void()> pressed) {
   std::lock_guard guard(shortcutsMutex);
+  // A connection to an X server that went away is of no use.
+  if (shortcuts && shortcuts->broken()) shortcuts.reset();
   if (!shortcuts) {
     try {
       shortcuts = std::make_unique<ombrel::x11::GlobalShortcuts>();
@@ -61,7 +64,7 @@ std::shared_ptr<WindowHost> window_host() {
 }
 
 void emit_page_event(const std::string& window, const std::string& name, const nlohmann::json& payload) {
-  if (auto host = window_host()) (void)host->emit(window, name, payload);
+  (void)ipc::emitEvent(window, name, ipc::Json(payload));
 }
 
 void destroy_viewer_window() {

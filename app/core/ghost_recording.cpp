@@ -159,7 +159,8 @@ bool whole_fragments(std::span<const uint8_t> bytes, bool first) {
     at += mdat->size;
     ++pairs;
   }
-  return pairs > 0;
+  // A recorder may hand over its header alone before the first fragment.
+  return first || pairs > 0;
 }
 
 std::string write_chunk(int fd, std::span<const uint8_t> bytes) {

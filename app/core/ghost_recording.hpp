@@ -36,7 +36,8 @@ std::variant<std::optional<Size>, std::string> size_for_build(std::string_view i
 std::variant<std::filesystem::path, std::string> movies_folder();
 
 // Whether `bytes` is exactly whole MP4 boxes: with `first`, "ftyp" and "moov"
-// and then one or more "moof" + "mdat" pairs; otherwise only the pairs.
+// and then any number of "moof" + "mdat" pairs (Chromium's recorder hands
+// over the header alone); otherwise one or more pairs.
 bool whole_fragments(std::span<const uint8_t> bytes, bool first);
 
 // Writes all bytes, then flushes them to the storage device. Empty on success.

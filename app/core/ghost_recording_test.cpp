@@ -131,7 +131,8 @@ TEST(GhostRecording, WholeFragmentsMakeAPlayableFileAndAnythingElseIsRefused) {
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_FALSE(recording.path());
 
-  EXPECT_EQ(recording.append(join({&ftyp, &moov, &pairs[0]})), "");
+  // The header alone may come first, as Chromium's recorder sends it.
+  EXPECT_EQ(recording.append(join({&ftyp, &moov})), "");
   ASSERT_TRUE(recording.path());
   fs::path file = *recording.path();
   EXPECT_EQ(file.parent_path(), folder);
@@ -140,6 +141,7 @@ TEST(GhostRecording, WholeFragmentsMakeAPlayableFileAndAnythingElseIsRefused) {
   struct stat info {};
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(recording.append(pairs[0]), "");
   uint64_t afterFirst = fs::file_size(file);
   EXPECT_EQ(recording.total(), afterFirst);
 

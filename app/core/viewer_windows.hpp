@@ -1,9 +1,8 @@
 #pragma once
 // The windows the casting viewer lives in, as casting sees them: the shell's
-// side (building, closing and finding windows, events to their pages, the
-// tray's Ghost Cast item) behind one interface that the shell installs at
-// start-up, and the handlers the shell calls when the window "viewer" is asked
-// to close or is gone.
+// side (building, closing and finding windows, the tray's Ghost Cast item)
+// behind one interface that the shell installs at start-up, and the handlers
+// the shell calls when the window "viewer" is asked to close or is gone.
 #include <nlohmann/json.hpp>
 
 #include <functional>
@@ -50,10 +49,6 @@ class WindowHost {
   // The tray's Ghost Cast item: "End Ghost Cast (" + text + ")" while one runs.
   virtual void set_tray_ghost(const std::optional<std::string>& shortcut) = 0;
   virtual void on_main_thread(std::function<void()> work) = 0;
-  // Sends a page event to the pages of a window; false when nobody got it.
-  virtual bool emit(const std::string& window, const std::string& name, const nlohmann::json& payload) = 0;
-  // Sends binary bytes to a page-created channel.
-  virtual bool send_bytes(const std::string& window, const std::string& channel, std::string_view bytes) = 0;
 };
 
 // The shell installs its host once; without one (modes without windows)

@@ -35,6 +35,8 @@ class GlobalShortcuts {
   std::variant<uint32_t, std::string> add(uint8_t modifiers, uint32_t keysym, std::function<void()> pressed);
   // Releases the grab; unknown ids are ignored.
   void remove(uint32_t id);
+  // True once the X connection is gone (the server ended).
+  bool broken() const { return connection_.broken(); }
 
  private:
   struct Grab {

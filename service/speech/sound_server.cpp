@@ -194,7 +194,9 @@ bool SoundServer::openPlayback(const std::string& sink, uint32_t rate, int* erro
   pa_buffer_attr attributes{};
   attributes.maxlength = static_cast<uint32_t>(-1);
   attributes.tlength = static_cast<uint32_t>(pa_usec_to_bytes(40'000, &spec));
-  attributes.prebuf = 0;
+  // Playback starts with the first frame and pauses when the queue runs dry,
+  // so audio written after a gap is played, never skipped.
+  attributes.prebuf = sizeof(float);
   attributes.minreq = static_cast<uint32_t>(-1);
   attributes.fragsize = static_cast<uint32_t>(-1);
   auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);

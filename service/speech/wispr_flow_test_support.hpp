@@ -17,7 +17,14 @@
 
 namespace ombrel::speech::testing {
 
-inline std::string fakeDictationProgram() { return std::string(OMBREL_BIN_DIR) + "/fake-wispr-flow"; }
+// A private copy of the stand-in program: "running" means some process runs
+// the entry's program, so tests running side by side must not share one.
+inline std::string privateDictationProgram(const std::string& folder) {
+  std::string copy = folder + "/fake-wispr-flow";
+  std::filesystem::copy_file(std::string(OMBREL_BIN_DIR) + "/fake-wispr-flow", copy,
+                             std::filesystem::copy_options::overwrite_existing);
+  return copy;
+}
 
 class WisprFlowDesk : public SpokenPhrases {
  protected:
@@ -36,6 +43,7 @@ class WisprFlowDesk : public SpokenPhrases {
     set("XDG_DATA_DIRS", dir.path() + "/none");
     set("DISPLAY", display->name());
     set("FAKE_WISPR_FLOW_DIR", state);
+    program = privateDictationProgram(state);
     QuestMicrophone::shared().closeDelay = std::chrono::milliseconds(300);
   }
   void TearDown() override {
@@ -59,25 +67,25 @@ class WisprFlowDesk : public SpokenPhrases {
   // Registers the fake program as the handler of the links.
   void install(const std::string& version = "1.2.3") {
     std::ofstream(dir.path() + "/data/applications/fake-wispr-flow.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Wispr Flow\nExec=" << fakeDictationProgram()
+        << "[Desktop Entry]\nType=Application\nName=Wispr Flow\nExec=" << program
         << " %u\nMimeType=x-scheme-handler/wispr-flow;\nX-AppImage-Version=" << version << "\n";
   }
   // Starts the program the way its desktop entry would.
   void startProgram() {
-    program = std::make_unique<ombrel::testing::ChildProcess>(
-        ombrel::testing::ChildProcess::Options{.arguments = {fakeDictationProgram()}, .pipeStdin = false});
+    running = std::make_unique<ombrel::testing::ChildProcess>(
+        ombrel::testing::ChildProcess::Options{.arguments = {program}, .pipeStdin = false});
     ASSERT_TRUE(ombrel::testing::eventually([&] { return std::filesystem::exists(state + "/control.sock"); }));
   }
   // Ends every instance of the program started for this desk (by the test,
   // by a launch, or by a link).
   void stopProgram() {
-    program.reset();
+    running.reset();
     std::string mark = "FAKE_WISPR_FLOW_DIR=" + state;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
       std::string pid = entry.path().filename();
       if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
       std::error_code error;
-      if (std::filesystem::read_symlink(entry.path() / "exe", error).string() != fakeDictationProgram()) continue;
+      if (std::filesystem::read_symlink(entry.path() / "exe", error).string() != program) continue;
       std::ifstream in(entry.path() / "environ", std::ios::binary);
       std::string environment((std::istreambuf_iterator<char>(in)), {});
       if (environment.find(mark + '\0') != std::string::npos) ::kill(std::stoi(pid), SIGTERM);
@@ -102,8 +110,8 @@ class WisprFlowDesk : public SpokenPhrases {
 
   std::unique_ptr<ombrel::testing::XDisplay> display;
   std::unique_ptr<ombrel::testing::SoundServerProcess> sound;
-  std::unique_ptr<ombrel::testing::ChildProcess> program;
-  std::string state;
+  std::unique_ptr<ombrel::testing::ChildProcess> running;
+  std::string state, program;
   std::vector<std::string> names;
 };
 

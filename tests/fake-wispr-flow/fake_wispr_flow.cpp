@@ -5,7 +5,8 @@
 // (every command received, one a line), "heard.log" (every recognised text).
 // $FAKE_WISPR_FLOW_IGNORE_MIC=1 never records; $FAKE_WISPR_FLOW_NO_PASTE=1
 // recognises but pastes nothing; $FAKE_WISPR_FLOW_DICTIONARY replaces the
-// pronunciation dictionary. The grammar is $OMBREL_SPEECH_GRAMMAR.
+// pronunciation dictionary and $FAKE_WISPR_FLOW_GRAMMAR (grammar files
+// separated by ":", tried in turn) the grammar ($OMBREL_SPEECH_GRAMMAR otherwise).
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -15,7 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -140,8 +143,29 @@ struct Dictation {
     auto model = ombrel::speech::SphinxModel::systemModel();
     if (!model) return;
     if (const char* dictionary = std::getenv("FAKE_WISPR_FLOW_DICTIONARY")) model->dictionary = dictionary;
-    std::string text = ombrel::speech::SphinxDecoder(*model).decode(samples);
+    // Each grammar of the list in turn, until one hears its phrase.
+    std::vector<std::optional<std::filesystem::path>> grammars{model->grammar};
+    if (const char* list = std::getenv("FAKE_WISPR_FLOW_GRAMMAR")) {
+      grammars.clear();
+      std::istringstream paths(list);
+      for (std::string path; std::getline(paths, path, ':');) grammars.emplace_back(path);
+    }
+    // Streamed in 100 ms pieces after a short lead of silence, as a live
+    // recognizer hears it.
+    samples.insert(samples.begin(), 4800, 0);
+    std::string text;
+    for (const auto& grammar : grammars) {
+      model->grammar = grammar;
+      ombrel::speech::SphinxDecoder decoder(*model);
+      decoder.start();
+      for (size_t at = 0; at < samples.size(); at += 1600)
+        decoder.process(std::span<const int16_t>(samples.data() + at, std::min<size_t>(1600, samples.size() - at)));
+      text = decoder.end();
+      if (text.empty()) text = decoder.decode(samples);  // the whole recording in one go
+      if (!text.empty()) break;
+    }
     append("heard.log", text);
+    append("commands.log", "# heard " + std::to_string(samples.size()) + " samples: " + text);
     if (text.empty() || flag("FAKE_WISPR_FLOW_NO_PASTE")) return;
     // Into the clipboard, then Ctrl+V into whatever has the focus.
     if (FILE* clip = popen("xclip -selection clipboard -i", "w")) {

@@ -1,0 +1,170 @@
+// The casting viewer page in headless Chromium against the running app and
+// its real service: a simulated headset casts H.264 access units made here
+// with x264 over the link; the page decodes them, shows "Live" and
+// acknowledges every frame it drew.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+extern "C" {
+#include <x264.h>
+}
+
+#include <fstream>
+#include <regex>
+
+#include "app/core/page_test_support.hpp"
+
+namespace ombrel_desktop {
+namespace {
+
+using namespace testing;
+
+enum : uint8_t { kCastEvent = 29, kCastVideo = 32 };
+
+// H.264 access units in Annex B form, as the headset's encoder makes them:
+// no B-frames, parameter sets before every keyframe.
+class Encoder {
+ public:
+  Encoder(int width, int height, const char* profile) : width_(width), height_(height) {
+    x264_param_t param;
+    x264_param_default_preset(&param, "ultrafast", "zerolatency");
+    param.i_width = width;
+    param.i_height = height;
+    param.i_csp = X264_CSP_I420;
+    param.i_fps_num = 30;
+    param.i_fps_den = 1;
+    param.i_keyint_max = 30;
+    param.b_annexb = 1;
+    param.b_repeat_headers = 1;
+    param.i_log_level = X264_LOG_NONE;
+    x264_param_apply_profile(&param, profile);
+    encoder_ = x264_encoder_open(&param);
+    x264_picture_alloc(&picture_, X264_CSP_I420, width, height);
+  }
+  ~Encoder() {
+    x264_picture_clean(&picture_);
+    if (encoder_) x264_encoder_close(encoder_);
+  }
+  bool ok() const { return encoder_ != nullptr; }
+
+  // The next frame's access unit and whether it is a keyframe.
+  std::pair<std::string, bool> next(bool keyframe) {
+    for (int y = 0; y < height_; ++y)
+      for (int x = 0; x < width_; ++x) picture_.img.plane[0][y * picture_.img.i_stride[0] + x] = uint8_t(x + y + frame_ * 3);
+    for (int p = 1; p < 3; ++p)
+      for (int y = 0; y < height_ / 2; ++y)
+        for (int x = 0; x < width_ / 2; ++x) picture_.img.plane[p][y * picture_.img.i_stride[p] + x] = uint8_t(128 + p * 20);
+    picture_.i_pts = frame_++;
+    picture_.i_type = keyframe ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    x264_picture_t out;
+    int size = x264_encoder_encode(encoder_, &nals, &count, &picture_, &out);
+    if (size <= 0) return {{}, false};
+    return {std::string(reinterpret_cast<const char*>(nals[0].p_payload), size_t(size)), out.b_keyframe != 0};
+  }
+
+ private:
+  int width_, height_;
+  int frame_ = 0;
+  x264_t* encoder_ = nullptr;
+  x264_picture_t picture_{};
+};
+
+std::string packet(bool keyframe, const std::string& session, uint32_t frame, uint16_t width, uint16_t height,
+                   const std::string& accessUnit) {
+  std::string body(1, keyframe ? '\x01' : '\x00');
+  for (size_t i = 0; i < 32; i += 2) body += char(std::stoi(session.substr(i, 2), nullptr, 16));
+  for (int s = 0; s < 32; s += 8) body += char((frame >> s) & 0xff);
+  body += char(width & 0xff);
+  body += char(width >> 8);
+  body += char(height & 0xff);
+  body += char(height >> 8);
+  return body + accessUnit;
+}
+
+class CastingPage : public AppPage {};
+
+TEST_F(CastingPage, LinkVideoFromTheHeadsetGoesLiveAndEveryDrawnFrameIsAcknowledged) {
+  Headset headset(linkPort_, configuration_);
+  headset.send(kCastEvent, R"({"type":"present","on":true,"name":"Quest 3"})");
+
+  BrowserHarness browser;
+  browser.open(page("/casting/index.html"));
+  auto watch = headset.hear("watch");
+  ASSERT_TRUE(watch) << browser.consoleText() << app_->stderrText();
+  EXPECT_EQ((*watch)["link"], true) << "the page offers link video";
+  EXPECT_EQ((*watch)["ghost"], false);
+  const std::string session = (*watch)["session"];
+  ASSERT_TRUE(std::regex_match(session, std::regex("[0-9a-f]{32}")));
+  EXPECT_EQ(browser.evaluate("document.querySelector('.viewer-pill').textContent"), "Connecting");
+  EXPECT_EQ(browser.evaluate("document.querySelector('.viewer-message').textContent"), "Asking your Quest 3 for its view…");
+
+  headset.send(kCastEvent, Json{{"type", "stream"}, {"session", session}, {"route", "usb"}}.dump());
+  ASSERT_TRUE(eventually([&] {
+    return browser.evaluate("document.querySelector('.viewer-message').textContent") == "Connecting to your Quest 3 over USB…";
+  }, 10s));
+
+  // A delta before any keyframe asks for one; then frames flow and each drawn one is acknowledged.
+  Encoder encoder(320, 240, "main");
+  ASSERT_TRUE(encoder.ok());
+  auto [first, firstIsKey] = encoder.next(true);
+  ASSERT_TRUE(firstIsKey);
+  auto [early, earlyIsKey] = encoder.next(false);
+  headset.send(kCastVideo, packet(false, session, 0, 320, 240, early));
+  ASSERT_TRUE(headset.hear("keyframe"));
+  headset.send(kCastVideo, packet(true, session, 1, 320, 240, first));
+  std::set<uint32_t> acked;
+  auto ack = headset.hear("ack");
+  ASSERT_TRUE(ack) << browser.consoleText();
+  EXPECT_EQ((*ack)["frame"], 1);
+  acked.insert(1);
+  for (uint32_t frame = 2; frame <= 20; ++frame) {
+    auto [unit, key] = encoder.next(false);
+    headset.send(kCastVideo, packet(key, session, frame, 320, 240, unit));
+    // The headset sends no faster than the acknowledgements come back.
+    auto next = headset.hear("ack", 10s);
+    ASSERT_TRUE(next) << "frame " << frame << "\n" << browser.consoleText();
+    acked.insert((*next)["frame"].get<uint32_t>());
+  }
+  EXPECT_EQ(acked.size(), 20u);
+  EXPECT_EQ(browser.evaluate("document.querySelector('.viewer-pill').textContent"), "Live");
+  EXPECT_EQ(browser.evaluate("document.querySelector('.viewer-overlay').hidden"), true);
+  EXPECT_EQ(browser.evaluate("document.querySelector('.viewer-canvas').width"), 320);
+
+  // Bodies of another watch and stubs never reach a decoder; the headset's stop ends the watch.
+  headset.send(kCastVideo, packet(true, "ffffffffffffffffffffffffffffffff", 99, 320, 240, first));
+  headset.send(kCastEvent, Json{{"type", "stop"}, {"session", session}}.dump());
+  ASSERT_TRUE(eventually([&] { return browser.evaluate("document.querySelector('.viewer-pill').textContent") == "Stopped"; }, 10s));
+  EXPECT_EQ(browser.evaluate("document.querySelector('.viewer-message').textContent"), "Screen capture ended on your Quest 3.");
+  EXPECT_EQ(browser.evaluate("document.querySelector('.viewer-retry').textContent"), "Watch again");
+  for (const auto& request : headset.heard) EXPECT_NE(request.value("frame", 0), 99);
+}
+
+TEST_F(CastingPage, AHeadsetThatDeclinesIsShownAndAskedAgainOnRequest) {
+  Headset headset(linkPort_, configuration_);
+  headset.send(kCastEvent, R"({"type":"present","on":true,"name":"<img src=x onerror=window.hacked=1>"})");
+  BrowserHarness browser;
+  browser.open(page("/casting/index.html"));
+  auto watch = headset.hear("watch");
+  ASSERT_TRUE(watch);
+  std::string session = (*watch)["session"];
+  headset.send(kCastEvent, Json{{"type", "status"}, {"session", session}, {"state", "permission"}}.dump());
+  ASSERT_TRUE(eventually([&] { return browser.evaluate("document.querySelector('.viewer-pill').textContent") == "Waiting for the wearer"; }, 10s));
+  headset.send(kCastEvent, Json{{"type", "status"}, {"session", session}, {"state", "declined"}}.dump());
+  ASSERT_TRUE(eventually([&] { return browser.evaluate("document.querySelector('.viewer-pill').textContent") == "Not allowed"; }, 10s));
+  // The headset's name is shown as text.
+  EXPECT_EQ(browser.evaluate("document.querySelector('.viewer-message').textContent"),
+            "Screen capture wasn't allowed on your <img src=x onerror=window.hacked=1>.");
+  EXPECT_EQ(browser.evaluate("document.querySelectorAll('.viewer img').length"), 0);
+  EXPECT_EQ(browser.evaluate("window.hacked === undefined"), true);
+  browser.click(".viewer-retry");
+  auto again = headset.hear("watch");
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["ask"], true);
+  EXPECT_NE((*again)["session"], session);
+}
+
+}  // namespace
+}  // namespace ombrel_desktop

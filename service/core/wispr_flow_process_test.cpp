@@ -1,0 +1,169 @@
+// Dictation through Wispr Flow in the real service program: a headset through
+// the TLS link relay asks for the "wispr-flow" recognizer, the stand-in
+// program records the virtual microphone and pastes the words, and the desktop
+// app runs the self test and sees its result in the speech status. Without
+// the program, the on-device recognizer answers and the texts say why.
+#include <fstream>
+
+#include "service/core/real_service_support.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/sound_server.hpp"
+#include "tests/support/spoken_phrases.hpp"
+#include "tests/support/x_display.hpp"
+
+using namespace ombrel::service;
+using namespace ombrel::service::testing;
+using ombrel::testing::eventually;
+
+namespace {
+
+const std::string kPhrase = "show me the weather today";
+const std::string kTestPhrase = "testing ombrel with wispr flow";
+
+class WisprFlowService : public RealService {
+ protected:
+  void SetUp() override {
+    RealService::SetUp();
+    sound = std::make_unique<ombrel::testing::SoundServerProcess>();
+    grammar = dir.path() + "/phrases.gram";
+    std::string testGrammar = dir.path() + "/selftest.gram";
+    dictionary = dir.path() + "/phrases.dict";
+    ombrel::testing::writeGrammar(grammar, {kPhrase});
+    // The program also knows the self test's phrase, with words of its own dictionary.
+    ombrel::testing::writeGrammar(testGrammar, {kTestPhrase});
+    programGrammar = grammar + ":" + testGrammar;
+    ombrel::testing::writeDictionary(dictionary, {kPhrase, kTestPhrase});
+    std::ofstream(dictionary, std::ios::app) << "ombrel AA M B R AH L\nombrel(2) AO M B R EH L\nwispr W IH S P ER\n";
+    wav = dir.path() + "/phrase.wav";
+    ASSERT_TRUE(ombrel::testing::speakToWav(kPhrase, wav));
+    std::filesystem::create_directories(dir.path() + "/wispr");
+    std::filesystem::create_directories(dir.path() + "/data/applications");
+    std::filesystem::create_directories(dir.path() + "/extensions/wispr");
+    std::ofstream(dir.path() + "/extensions/wispr/package.json") << R"({"contributes":{"speechRecognizers":["wispr-flow"]}})";
+    std::filesystem::create_directories(dir.path() + "/link");
+    std::ofstream(dir.path() + "/link/speech-sharing-v1-wispr-flow") << "1712345678\n";
+    environment = sound->environment();
+    environment["DISPLAY"] = display.name();
+    environment["XDG_DATA_DIRS"] = dir.path() + "/none";
+    environment["OMBREL_EXTENSIONS_DIRECTORY"] = dir.path() + "/extensions";
+    environment["OMBREL_SPEECH_GRAMMAR"] = grammar;
+    environment["FAKE_WISPR_FLOW_DIR"] = dir.path() + "/wispr";
+    environment["FAKE_WISPR_FLOW_DICTIONARY"] = dictionary;
+    environment["FAKE_WISPR_FLOW_GRAMMAR"] = programGrammar;
+  }
+
+  void installProgram() {
+    // A private copy: "running" means some process runs the entry's program.
+    std::string program = dir.path() + "/wispr/fake-wispr-flow";
+    std::filesystem::copy_file(std::string(OMBREL_BIN_DIR) + "/fake-wispr-flow", program);
+    std::ofstream(dir.path() + "/data/applications/wispr-flow.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Wispr Flow\nExec=" << program
+        << " %u\nMimeType=x-scheme-handler/wispr-flow;\n";
+    auto env = environment;
+    env["XDG_DATA_HOME"] = dir.path() + "/data";
+    programProcess = std::make_unique<ChildProcess>(
+        ChildProcess::Options{.arguments = {program}, .environment = env, .pipeStdin = false});
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir.path() + "/wispr/control.sock"); }));
+  }
+
+  std::string clipboard() { return display.run({"xclip", "-selection", "clipboard", "-o"}); }
+
+  // Transcripts of one utterance up to the one marked done.
+  std::vector<nlohmann::json> dictate(Headset& headset, uint32_t id) {
+    auto audio = ombrel::testing::wavSamples(wav);
+    headset.send(Kind::speechStart, id, R"({"sampleRate":16000,"channels":1,"recognizer":"wispr-flow"})");
+    for (size_t at = 0; at < audio.size(); at += 3200)
+      headset.send(Kind::speechAudio, id,
+                   std::string_view(reinterpret_cast<const char*>(audio.data()) + at, std::min<size_t>(3200, audio.size() - at)));
+    headset.send(Kind::speechFinish, id);
+    std::vector<nlohmann::json> transcripts;
+    while (auto frame = headset.wait(Kind::speechTranscript, 30s)) {
+      EXPECT_EQ(id, frame->id);
+      transcripts.push_back(nlohmann::json::parse(frame->text()));
+      if (transcripts.back()["done"] == true) break;
+    }
+    return transcripts;
+  }
+
+  // The Wispr Flow status of speech status broadcasts, up to one that `done` accepts.
+  std::optional<nlohmann::json> statusUntil(Peer& app, const std::function<bool(const nlohmann::json&)>& done) {
+    while (auto frame = app.nextOf(Kind::speechStatus, 60s)) {
+      auto wispr = json(*frame)["wispr_flow"];
+      if (done(wispr)) return wispr;
+    }
+    return std::nullopt;
+  }
+
+  ombrel::testing::XDisplay display{ombrel::testing::XDisplay::Options{.windowManager = false}};
+  std::unique_ptr<ombrel::testing::SoundServerProcess> sound;
+  std::unique_ptr<ChildProcess> programProcess;
+  std::map<std::string, std::string> environment;
+  std::string grammar, programGrammar, dictionary, wav;
+};
+
+TEST_F(WisprFlowService, AHeadsetsDictationIsThePastedTextAndTheSelfTestIsBroadcast) {
+  installProgram();
+  display.run({"sh", "-c", "printf 'copied earlier' | xclip -selection clipboard"});
+  start(environment);
+  ASSERT_TRUE(service->waitForStderr("speech ready (en-US)", 30s)) << service->stderrText();
+
+  Headset headset(*this);
+  headset.send(Kind::hello, 0, R"({})");
+  auto welcome = nlohmann::json::parse(headset.wait(Kind::welcome)->text());
+  EXPECT_EQ(true, welcome["wispr_flow_installed"]);
+  EXPECT_EQ(true, welcome["wispr_flow_enabled"]);
+  EXPECT_EQ(true, welcome["wispr_flow_available"]);
+
+  auto transcripts = dictate(headset, 11);
+  ASSERT_FALSE(transcripts.empty()) << service->stderrText();
+  EXPECT_EQ(nlohmann::json({{"final", kPhrase}, {"volatile", ""}, {"done", true}}), transcripts.back());
+  for (size_t i = 0; i + 1 < transcripts.size(); ++i) EXPECT_EQ(false, transcripts[i]["done"]);
+  EXPECT_TRUE(service->waitForStderr(": utterance 11 started (Wispr Flow)"));
+  EXPECT_TRUE(service->waitForStderr("utterance 11: Wispr Flow pasted 25 chars ("));
+  EXPECT_TRUE(eventually([&] { return clipboard() == "copied earlier"; }, 5s));
+
+  auto appPeer = app();
+  appPeer->send(Kind::speechAction, 3, R"({"action":"wispr_test"})");
+  auto pending = statusUntil(*appPeer, [](const nlohmann::json& w) { return w.value("testing", false); });
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(true, (*pending)["test_result"]["pending"]);
+  auto result = statusUntil(*appPeer, [](const nlohmann::json& w) { return !w.value("testing", true); });
+  ASSERT_TRUE(result) << service->stderrText();
+  EXPECT_EQ(true, (*result)["test_result"]["ok"]) << *result;
+  auto message = (*result)["test_result"]["message"].get<std::string>();
+  EXPECT_EQ(0u, message.rfind("Received \"" + kTestPhrase + "\" in ", 0)) << message;
+  EXPECT_EQ(message, (*result)["last_status"]);
+  for (const char* key : {"installed", "running", "consent", "extension_enabled", "audio_capture_ready"})
+    EXPECT_EQ(true, (*result)[key]) << key;
+  EXPECT_EQ(false, (*result)["busy"]);
+}
+
+TEST_F(WisprFlowService, WithoutTheProgramTheOnDeviceRecognizerAnswersAndTheTextsSayWhy) {
+  start(environment);
+  ASSERT_TRUE(service->waitForStderr("speech ready (en-US)", 30s)) << service->stderrText();
+  Headset headset(*this);
+  headset.send(Kind::hello, 0, R"({})");
+  auto welcome = nlohmann::json::parse(headset.wait(Kind::welcome)->text());
+  EXPECT_EQ(false, welcome["wispr_flow_installed"]);
+  EXPECT_EQ(true, welcome["wispr_flow_enabled"]);
+  EXPECT_EQ(false, welcome["wispr_flow_available"]);
+
+  auto transcripts = dictate(headset, 11);
+  ASSERT_FALSE(transcripts.empty()) << service->stderrText();
+  EXPECT_EQ(kPhrase, transcripts.back()["final"]);
+  EXPECT_TRUE(service->waitForStderr("utterance 11: Wispr Flow is not installed on this Mac."));
+  EXPECT_TRUE(service->waitForStderr(": utterance 11 started (Apple Speech)"));
+
+  auto appPeer = app();
+  appPeer->send(Kind::speechAction, 3, R"({"action":"wispr_test"})");
+  auto result = statusUntil(*appPeer, [](const nlohmann::json& w) {
+    return w.contains("test_result") && w["test_result"]["pending"] == false && !w["testing"].get<bool>();
+  });
+  ASSERT_TRUE(result);
+  EXPECT_EQ(nlohmann::json({{"ok", false}, {"pending", false}, {"message", "Wispr Flow is not installed in /Applications."}}),
+            (*result)["test_result"]);
+  EXPECT_EQ("Wispr Flow is not installed in /Applications.", (*result)["last_error"]);
+  EXPECT_EQ("Last dictation fell back to local speech", (*result)["last_status"]);
+}
+
+}  // namespace
