@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "platform/x11/cursor_image.hpp"
 #include "service/display/display_error.hpp"
 #include "service/display/display_options.hpp"
 
@@ -109,19 +110,10 @@ bool ScreenGrabber::pointerMoved() {
 }
 
 void ScreenGrabber::blendCursor() {
-  auto* c = x_->get();
-  auto cursor = x11::own(xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
-  if (!cursor) return;
-  pointerX_ = cursor->x;
-  pointerY_ = cursor->y;
-  x11::Rect image{cursor->x - cursor->xhot, cursor->y - cursor->yhot, cursor->width, cursor->height};
-  x11::Rect shown = image.intersect({0, 0, pixelWidth_, pixelHeight_});
-  if (shown.empty()) return;
-  // The cursor image is premultiplied ARGB in 32-bit words: libyuv's ARGB.
-  const auto* cursorPixels = reinterpret_cast<const uint8_t*>(xcb_xfixes_get_cursor_image_cursor_image(cursor.get()));
-  const uint8_t* from = cursorPixels + ((shown.y - image.y) * image.width + (shown.x - image.x)) * 4;
-  uint8_t* to = pixels_ + (static_cast<std::size_t>(shown.y) * pixelWidth_ + shown.x) * 4;
-  libyuv::ARGBBlend(from, image.width * 4, to, pixelWidth_ * 4, to, pixelWidth_ * 4, shown.width, shown.height);
+  if (auto at = x11::blendCursor(*x_, pixels_, pixelWidth_ * 4, pixelWidth_, pixelHeight_)) {
+    pointerX_ = static_cast<int16_t>(at->x);
+    pointerY_ = static_cast<int16_t>(at->y);
+  }
 }
 
 std::shared_ptr<VideoBuffer> ScreenGrabber::grab(const std::vector<x11::Rect>& hide) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <xcb/composite.h>
 #include <xcb/damage.h>
+#include <xcb/xfixes.h>
 #include <xcb/xcb.h>
 
 #include <future>
@@ -13,6 +14,7 @@
 
 #include "common/log.hpp"
 #include "common/thread_name.hpp"
+#include "platform/x11/cursor_image.hpp"
 #include "platform/x11/top_windows.hpp"
 #include "platform/x11/x11_connection.hpp"
 
@@ -33,6 +35,9 @@ struct WindowCapture::X {
   int pixelWidth = 0, pixelHeight = 0;
   bool mapped = true;
   bool dirty = true;
+  bool hasFixes = false;
+  bool pointerInside = false;  // then the pointer is followed at the frame rate
+  int32_t pointerX = -1, pointerY = -1;
   std::vector<uint8_t> full;  // I420 at the window's size when the stream is scaled
 };
 
@@ -99,7 +104,8 @@ void WindowCapture::start(int width, int height) {
     throw DisplayError::failed("The window's capture did not start: the X server cannot redirect windows");
   x11::own(xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), nullptr));
   x11::own(xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
-  uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+  // Its changes of size and mapping, and the pointer coming and going (the frames show the pointer).
+  uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_ENTER_WINDOW | XCB_EVENT_MASK_LEAVE_WINDOW;
   x11::Reply<xcb_generic_error_t> error(
       xcb_request_check(c, xcb_change_window_attributes_checked(c, windowID_, XCB_CW_EVENT_MASK, &mask)));
   if (error) throw DisplayError::failed(kGone);
@@ -107,9 +113,18 @@ void WindowCapture::start(int width, int height) {
   x->damage = xcb_generate_id(c);
   xcb_damage_create(c, x->damage, windowID_, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
   x->damageEvent = xcb_get_extension_data(c, &xcb_damage_id)->first_event;
+  if (x->connection->hasExtension(&xcb_xfixes_id)) {
+    x11::own(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
+    x->hasFixes = true;
+  }
   auto attributes = x11::own(xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, windowID_), nullptr));
   if (!attributes) throw DisplayError::failed(kGone);
   x->mapped = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+  if (auto pointer = x11::own(xcb_query_pointer_reply(c, xcb_query_pointer(c, windowID_), nullptr))) {
+    auto geometry = x11::own(xcb_get_geometry_reply(c, xcb_get_geometry(c, windowID_), nullptr));
+    x->pointerInside = pointer->same_screen && geometry && pointer->win_x >= 0 && pointer->win_y >= 0 &&
+                       pointer->win_x < geometry->width && pointer->win_y < geometry->height;
+  }
   if (x->mapped) x->pixmap = namePixmap(*x->connection, windowID_, x->pixelWidth, x->pixelHeight);
   x->connection->flush();
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -145,7 +160,8 @@ void WindowCapture::run() {
   while (!quit_) {
     uint64_t now = monotonicNs();
     int timeout = -1;
-    if (x.dirty && x.mapped && x.pixmap) timeout = now >= nextFrameNs ? 0 : static_cast<int>((nextFrameNs - now) / 1'000'000) + 1;
+    if ((x.dirty || x.pointerInside) && x.mapped && x.pixmap)
+      timeout = now >= nextFrameNs ? 0 : static_cast<int>((nextFrameNs - now) / 1'000'000) + 1;
     pollfd fds[2] = {{x.connection->fd(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
     ::poll(fds, 2, timeout);
     if (quit_) break;
@@ -167,6 +183,9 @@ void WindowCapture::run() {
       } else if (type == XCB_MAP_NOTIFY) {
         x.mapped = true;
         renamed = true;
+      } else if (type == XCB_ENTER_NOTIFY || type == XCB_LEAVE_NOTIFY) {
+        x.pointerInside = type == XCB_ENTER_NOTIFY;
+        x.dirty = true;
       } else if (type == XCB_UNMAP_NOTIFY) {
         x.mapped = false;
       } else if (type == XCB_DESTROY_NOTIFY) {
@@ -190,9 +209,22 @@ void WindowCapture::run() {
       width = width_;
       height = height_;
     }
-    if (!x.dirty || !x.mapped || !x.pixmap || width <= 0 || height <= 0) continue;
+    if (!x.mapped || !x.pixmap || width <= 0 || height <= 0) continue;
     now = monotonicNs();
     if (now < nextFrameNs) continue;
+    std::optional<xcb_translate_coordinates_reply_t> origin;
+    if (x.hasFixes && x.pointerInside) {
+      // Where the window lies now, and whether the pointer moved since the last frame.
+      auto at = x11::own(xcb_translate_coordinates_reply(
+          c, xcb_translate_coordinates(c, windowID_, x.connection->root(), 0, 0), nullptr));
+      auto pointer = x11::own(xcb_query_pointer_reply(c, xcb_query_pointer(c, x.connection->root()), nullptr));
+      if (at) origin = *at;
+      if (pointer && (pointer->root_x != x.pointerX || pointer->root_y != x.pointerY)) x.dirty = true;
+    }
+    if (!x.dirty) {
+      nextFrameNs = now + 1'000'000'000ull / static_cast<uint64_t>(std::max(fps, 1));
+      continue;
+    }
     nextFrameNs = now + 1'000'000'000ull / static_cast<uint64_t>(std::max(fps, 1));
     x.dirty = false;
     xcb_damage_subtract(c, x.damage, XCB_NONE, XCB_NONE);
@@ -202,9 +234,16 @@ void WindowCapture::run() {
                       static_cast<uint16_t>(x.pixelHeight), ~0u),
         nullptr));
     if (!image || image->depth < 24 || x.pixelWidth <= 0 || x.pixelHeight <= 0) continue;
-    const uint8_t* pixels = xcb_get_image_data(image.get());
+    uint8_t* pixels = xcb_get_image_data(image.get());
     int stride = x.pixelWidth * 4;
     if (xcb_get_image_data_length(image.get()) < stride * x.pixelHeight) continue;
+    if (origin) {
+      if (auto at = x11::blendCursor(*x.connection, pixels, stride, x.pixelWidth, x.pixelHeight, origin->dst_x,
+                                     origin->dst_y)) {
+        x.pointerX = at->x;
+        x.pointerY = at->y;
+      }
+    }
     auto buffer = std::make_shared<VideoBuffer>(PixelFormat::i420, width, height);
     if (width == x.pixelWidth && height == x.pixelHeight) {
       libyuv::ARGBToI420(pixels, stride, buffer->y(), buffer->strideY(), buffer->u(), buffer->strideU(), buffer->v(),

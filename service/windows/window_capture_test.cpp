@@ -1,5 +1,5 @@
 // The capture of one X window: its frames show the window at the stream
-// size, a still window is kept alive by the repeater, a resize brings frames
+// size with the pointer over it, a still window is kept alive by the repeater, a resize brings frames
 // of the new size, pausing stops delivery, and a destroyed window ends the
 // capture once.
 #include <gtest/gtest.h>
@@ -24,6 +24,7 @@ struct Received {
   int64_t frames = 0;
   int width = 0, height = 0;
   int luma = 0;  // the first pixel's
+  int darkest = 255;  // around (10, 10)
   std::vector<display::DisplayError> ends;
 };
 
@@ -44,6 +45,10 @@ TEST(WindowCapture, FramesFollowTheWindowItsSizeAndThePause) {
         got.width = frame->width();
         got.height = frame->height();
         got.luma = frame->y()[0];
+        got.darkest = 255;
+        for (int y = 2; y < 18 && y < frame->height(); ++y)
+          for (int x = 2; x < 18 && x < frame->width(); ++x)
+            got.darkest = std::min<int>(got.darkest, frame->y()[y * frame->strideY() + x]);
       },
       [&](display::DisplayError error) {
         std::lock_guard guard(got.lock);
@@ -60,7 +65,14 @@ TEST(WindowCapture, FramesFollowTheWindowItsSizeAndThePause) {
   {
     std::lock_guard guard(got.lock);
     EXPECT_GT(got.luma, 200);  // white
+    EXPECT_GT(got.darkest, 200);  // the pointer is elsewhere
   }
+  // The pointer over the window is drawn into its frames.
+  x.run({"xdotool", "mousemove", "50", "50"});
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard guard(got.lock);
+    return got.darkest < 100;
+  }, 5s));
   colours.resize(id, 300, 120);
   capture->resize(300, 120);
   EXPECT_TRUE(eventually([&] { return seen(1, 300, 120); }, 5s)) << got.width << "x" << got.height;

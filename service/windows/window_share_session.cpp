@@ -249,6 +249,29 @@ void WindowShareSession::open(const json& message) {
 
 void WindowShareSession::start(const WindowCatalog::Info& info, const WindowOptions& options,
                                std::optional<std::string> dragID) {
+  begin(info, options, std::move(dragID), std::nullopt);
+}
+
+void WindowShareSession::startPart(const WindowCatalog::Info& info, const WindowOptions& options, Part part) {
+  begin(info, options, std::nullopt, std::move(part));
+}
+
+std::vector<WindowShareSession::WatchHook>& watchHooks() {
+  static std::vector<WindowShareSession::WatchHook> all;
+  return all;
+}
+
+void WindowShareSession::addWatchHook(WatchHook hook) {
+  std::lock_guard guard(handlersLock);
+  watchHooks().push_back(std::move(hook));
+}
+
+void WindowShareSession::begin(const WindowCatalog::Info& source, const WindowOptions& options,
+                               std::optional<std::string> dragID, std::optional<Part> part) {
+  // The share's id: the window's, or the part's own.
+  WindowCatalog::Info info = source;
+  uint32_t shareID = part ? part->id : source.id;
+  info.id = shareID;
   if (auto found = windows_.find(info.id); found != windows_.end()) {
     json event = found->second->event("window_opened");
     if (dragID) event["drag_id"] = *dragID;
@@ -263,11 +286,11 @@ void WindowShareSession::start(const WindowCatalog::Info& info, const WindowOpti
   }
   opening_.insert(info.id);
   std::weak_ptr<WindowShareSession> weak = weak_from_this();
-  asio::post(platform::workers(), [weak, info, options, dragID, display = settings_.display] {
+  asio::post(platform::workers(), [weak, info, source = source.id, options, dragID, part, display = settings_.display] {
     std::optional<DisplayError> error;
     double scale = 1;
     try {
-      scale = WindowCapture::find(info.id, display).scale;
+      scale = WindowCapture::find(source, display).scale;
     } catch (const DisplayError& e) {
       error = e;
     } catch (const std::exception& e) {
@@ -275,9 +298,11 @@ void WindowShareSession::start(const WindowCatalog::Info& info, const WindowOpti
     }
     auto self = weak.lock();
     if (!self) return;
-    asio::post(self->queue_, [self, info, options, dragID, scale, error] {
+    asio::post(self->queue_, [self, info, source, options, dragID, part, scale, error] {
       if (!error) {
-        self->started(info, scale, options, dragID);
+        WindowCatalog::Info window = info;
+        window.id = source;
+        self->started(window, scale, options, dragID, part);
         return;
       }
       if (!self->opening_.erase(info.id)) return;
@@ -288,11 +313,12 @@ void WindowShareSession::start(const WindowCatalog::Info& info, const WindowOpti
 }
 
 void WindowShareSession::started(const WindowCatalog::Info& info, double scale, const WindowOptions& options,
-                                 std::optional<std::string> dragID) {
-  if (!opening_.erase(info.id)) return;
+                                 std::optional<std::string> dragID, std::optional<Part> part) {
+  uint32_t shareID = part ? part->id : info.id;
+  if (!opening_.erase(shareID)) return;
   auto size = streamSize(info.bounds.width, info.bounds.height, scale, options);
   auto window = std::make_shared<SharedWindow>();
-  window->id = info.id;
+  window->id = shareID;
   window->pid = info.pid;
   window->sourceID = info.id;
   window->app = info.app;
@@ -306,9 +332,17 @@ void WindowShareSession::started(const WindowCatalog::Info& info, double scale, 
   window->maxBitrate = windowBitrate(size.width, size.height, options);
   window->source = streaming::Runtime::shared().makeScreenSource();
   std::weak_ptr<WindowShareSession> weak = weak_from_this();
-  uint32_t id = info.id;
+  uint32_t id = shareID;
+  OnFrame onFrame = frameHandler(window);
+  if (part) {
+    if (part->prepare) part->prepare(*window);
+    onFrame = [onFrame, filter = part->filter](Frame frame, uint64_t ns) {
+      if (!filter) return;
+      if (auto kept = filter(frame)) onFrame(std::move(kept), ns);
+    };
+  }
   auto capture = WindowCapture::create(
-      info.id, static_cast<int>(options.unfocusedFps), frameHandler(window),
+      info.id, static_cast<int>(options.unfocusedFps), onFrame,
       [weak, id](DisplayError error) {
         auto self = weak.lock();
         if (!self) return;
@@ -318,7 +352,7 @@ void WindowShareSession::started(const WindowCatalog::Info& info, double scale, 
   window->frames = capture;
   if (size.width <= 0 || size.height <= 0) capture->setPaused(true);
   configureInput(window);
-  json extra = json::object();
+  json extra = part ? part->extra : json::object();
   if (dragID) extra["drag_id"] = *dragID;
   add(window, extra);
   asio::post(platform::workers(), [weak, capture, id, size] {
@@ -582,7 +616,7 @@ void WindowShareSession::watch() {
           (info.onScreen ? " is back on screen" : " left the screen (minimized, hidden or on another Space)"));
     }
     bool changed = false;
-    if (!info.title.empty() && info.title != w->title) {
+    if (!w->orcaProjects && !info.title.empty() && info.title != w->title) {
       w->title = info.title;
       changed = true;
     }
@@ -608,6 +642,13 @@ void WindowShareSession::watch() {
       w->setBounds(info.bounds, now);
       if (changed) send(w->event("window_changed"));
     }
+    std::vector<WatchHook> hooks;
+    {
+      std::lock_guard guard(handlersLock);
+      hooks = watchHooks();
+    }
+    for (auto& hook : hooks)
+      if (windows_.contains(w->id)) hook(*this, *w, info);
   }
 }
 

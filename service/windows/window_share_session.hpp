@@ -132,6 +132,20 @@ class WindowShareSession : public std::enable_shared_from_this<WindowShareSessio
   // Admits one window (the limit, already shared, already opening) and starts its share.
   void start(const WindowCatalog::Info& info, const WindowOptions& options,
              std::optional<std::string> dragID = std::nullopt);
+  // A share of part of a window (the Orca Projects sidebar) under an id of
+  // its own: `prepare` sets the shared window up before it is announced, and
+  // each captured frame goes through `filter` (null: the frame is dropped).
+  struct Part {
+    uint32_t id = 0;
+    std::function<void(SharedWindow&)> prepare;
+    std::function<Frame(const Frame&)> filter;
+    nlohmann::json extra = nlohmann::json::object();
+  };
+  void startPart(const WindowCatalog::Info& info, const WindowOptions& options, Part part);
+  // Observers of the periodic watch for other flows: each watched window with
+  // its fresh catalog entry, after the usual checks; on queue().
+  using WatchHook = std::function<void(WindowShareSession& session, SharedWindow& window, const WindowCatalog::Info& info)>;
+  static void addWatchHook(WatchHook hook);
   void closeWindow(uint32_t id, const std::string& reason);
   void closeAll(const std::string& reason);
   void fail(std::optional<uint32_t> id, const std::string& code, const std::string& message,
@@ -162,8 +176,10 @@ class WindowShareSession : public std::enable_shared_from_this<WindowShareSessio
   void focus(const SharedWindow& window);
   void input(const nlohmann::json& input, SharedWindow& window);
   void remoteCandidate(const nlohmann::json& message);
+  void begin(const WindowCatalog::Info& info, const WindowOptions& options, std::optional<std::string> dragID,
+             std::optional<Part> part);
   void started(const WindowCatalog::Info& info, double scale, const WindowOptions& options,
-               std::optional<std::string> dragID);
+               std::optional<std::string> dragID, std::optional<Part> part = std::nullopt);
   void ended(uint32_t id, const display::DisplayError& error);
   void configureInput(const std::shared_ptr<SharedWindow>& window);
   void startWatching();

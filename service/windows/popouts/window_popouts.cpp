@@ -21,6 +21,8 @@
 #include "service/windows/popouts/atspi_accessibility.hpp"
 #include "service/windows/popouts/browser_popout_panel.hpp"
 #include "service/windows/popouts/browser_tab_popout.hpp"
+#include "service/windows/popouts/orca_projects.hpp"
+#include "service/windows/window_capture.hpp"
 #include "service/windows/popouts/orca_tab_popout.hpp"
 #include "service/windows/popouts/warp_pane_popout.hpp"
 #include "service/windows/window_share_session.hpp"
@@ -59,6 +61,12 @@ struct State {
   std::map<uint32_t, BrowserTabHandoff<BrowserTabSource>> handoffs;
   std::map<uint32_t, std::shared_ptr<boost::asio::steady_timer>> handoffTimers;
   std::set<uint32_t> panels;  // windows of browser panels this session opened
+  // The Orca Projects sidebar share.
+  std::optional<std::string> projectsRequest;
+  bool projectsOpening = false;
+  std::optional<OrcaProjects> projects;
+  std::shared_ptr<OrcaProjectsCrop> crop;
+  std::optional<std::pair<std::string, std::shared_future<std::optional<OrcaTabPopout::Destination>>>> projectsDrag;
 };
 
 std::mutex desktopLock;
@@ -609,6 +617,171 @@ void finishBrowserHandoff(WindowShareSession& session, const json& message) {
   });
 }
 
+// ---- the Orca Projects sidebar ----
+
+constexpr uint32_t kProjects = windows::kOrcaProjectsWindow;
+
+void projectsError(WindowShareSession& session, const std::string& request, const std::string& message) {
+  session.send({{"type", "window_projects_error"}, {"request_id", request}, {"message", message}});
+}
+
+x11::Rect pointsOf(const Box& b) {
+  return x11::Rect{static_cast<int32_t>(std::lround(b.x)), static_cast<int32_t>(std::lround(b.y)),
+                   static_cast<int32_t>(std::lround(b.width)), static_cast<int32_t>(std::lround(b.height))};
+}
+
+// The sidebar's rectangle in fractions of the window.
+std::optional<Box> regionOf(const Box& sidebar, const Box& window) {
+  if (window.empty()) return std::nullopt;
+  return Box{(sidebar.x - window.x) / window.width, (sidebar.y - window.y) / window.height, sidebar.width / window.width,
+             sidebar.height / window.height};
+}
+
+void closeProjects(WindowShareSession& session) {
+  auto& s = state(session);
+  s.projectsRequest.reset();
+  s.projectsOpening = false;
+  s.projectsDrag.reset();
+  session.closeWindow(kProjects, "closed");
+}
+
+void openProjects(WindowShareSession& session, const json& message) {
+  auto request = dragID(message.contains("request_id") ? message["request_id"] : json());
+  if (!request) return;
+  closeProjects(session);
+  auto& s = state(session);
+  if (session.windows().size() + session.opening().size() + s.browserLoads.size() > 14)
+    return projectsError(session, *request, "Close a Mac window to make room for Orca Projects.");
+  if (!extensions()->handles(kOrcaBundle, std::nullopt))
+    return projectsError(session, *request, "Enable the Orca extension in Ombrel Desktop.");
+  auto ax = accessibility();
+  if (!ax->trusted()) return projectsError(session, *request, "Allow Ombrel Desktop in macOS Accessibility settings.");
+  std::optional<WindowCatalog::Info> orca;
+  for (const auto& w : session.catalog().onScreen())
+    if (ax->bundle(w.pid) == kOrcaBundle) {
+      orca = w;
+      break;
+    }
+  if (!orca) return projectsError(session, *request, "Open an Orca window on your Mac.");
+  s.projectsRequest = *request;
+  s.projectsOpening = true;
+  WindowOptions options(message);
+  std::weak_ptr<WindowShareSession> weak = session.weak_from_this();
+  detached([weak, id = orca->id, request = *request, options, display = session.display()] {
+    std::optional<std::string> error;
+    try {
+      windows::WindowCapture::find(id, display);
+    } catch (const std::exception& e) {
+      error = e.what();
+      if (auto* d = dynamic_cast<const display::DisplayError*>(&e)) error = d->message();
+    }
+    onQueue(weak, [id, request, options, error](WindowShareSession& session) {
+      auto& s = state(session);
+      if (s.projectsRequest != request) return;
+      s.projectsOpening = false;
+      if (error) return projectsError(session, request, *error);
+      auto entries = session.catalog().windows({id});
+      auto entry = entries.find(id);
+      std::optional<OrcaProjects> projects;
+      std::optional<Box> rect;
+      if (entry != entries.end()) {
+        projects = OrcaProjects::find(*accessibility(), entry->second.pid, box(entry->second.bounds));
+        if (projects) rect = projects->bounds(box(entry->second.bounds));
+      }
+      auto region = rect ? regionOf(*rect, box(entry->second.bounds)) : std::nullopt;
+      if (!region) return projectsError(session, request, "Open the Projects sidebar in Orca.");
+      s.projects = projects;
+      s.crop = std::make_shared<OrcaProjectsCrop>();
+      s.crop->setRegion(region);
+      WindowShareSession::Part part;
+      part.id = kProjects;
+      part.prepare = [rect = *rect](windows::SharedWindow& w) {
+        w.title = "Projects";
+        w.orcaProjects = true;
+        w.projectsBounds = pointsOf(rect);
+      };
+      part.filter = [crop = s.crop](const windows::Frame& frame) -> windows::Frame {
+        return frame ? crop->crop(*frame) : nullptr;
+      };
+      part.extra = {{"request_id", request}};
+      session.startPart(entry->second, options, part);
+    });
+  });
+}
+
+// The periodic watch of the sidebar share: its rectangle follows the window,
+// no video while the window is off screen, and a sidebar that stays lost
+// while the window is on screen ends the share.
+void watchProjects(WindowShareSession& session, windows::SharedWindow& window, const WindowCatalog::Info& info) {
+  if (!window.orcaProjects) return;
+  auto& s = state(session);
+  if (!s.crop) return;
+  if (!info.onScreen) {
+    s.crop->setRegion(std::nullopt);
+    window.projectsBounds.reset();
+    return;
+  }
+  Box bounds = box(info.bounds);
+  std::optional<Box> rect = s.projects ? s.projects->bounds(bounds) : std::nullopt;
+  if (!rect) {
+    s.projects = OrcaProjects::find(*accessibility(), info.pid, bounds);
+    if (s.projects) rect = s.projects->bounds(bounds);
+  }
+  if (!rect) {
+    session.closeWindow(window.id, "projects_hidden");
+    return;
+  }
+  s.crop->setRegion(regionOf(*rect, bounds));
+  auto points = pointsOf(*rect);
+  if (window.projectsBounds != points) {
+    window.projectsBounds = points;
+    session.send(window.event("window_changed"));
+  }
+}
+
+void pressProjects(WindowShareSession& session, const json& message) {
+  auto& s = state(session);
+  s.projectsDrag.reset();
+  auto id = dragID(message.contains("drag_id") ? message["drag_id"] : json());
+  if (!id) return;
+  auto found = session.windows().find(kProjects);
+  if (found == session.windows().end()) return;
+  auto& window = *found->second;
+  if (!window.projectsBounds || !window.onScreen) return;
+  auto u = message.find("u"), v = message.find("v");
+  if (u == message.end() || v == message.end() || !u->is_number() || !v->is_number()) return;
+  double uu = u->get<double>(), vv = v->get<double>();
+  if (!std::isfinite(uu) || !std::isfinite(vv) || uu < 0 || uu > 1 || vv < 0 || vv > 1) return;
+  auto drops = extensions();
+  if (!drops->handles(kOrcaBundle, std::nullopt)) return;
+  auto p = display::DisplayInput::point(uu, vv, *window.projectsBounds);
+  auto hit = OrcaTabPopout::hit(*accessibility(), Point{p.x, p.y}, window.pid);
+  if (hit.kind != OrcaTabPopout::HitKind::chat) return;
+  OrcaTabPopout chat = *hit.chat;
+  auto task = resolveLater<std::optional<OrcaTabPopout::Destination>>([chat, drops] {
+    try {
+      return chat.resolve(*drops);
+    } catch (const std::exception&) {
+      return std::optional<OrcaTabPopout::Destination>();
+    }
+  });
+  s.projectsDrag = std::make_pair(*id, task);
+  session.send({{"type", "window_drag_orca_tab"}, {"drag_id", *id}, {"title", chat.title}});
+}
+
+void dropProjects(WindowShareSession& session, const json& message) {
+  auto id = dragID(message.contains("drag_id") ? message["drag_id"] : json());
+  if (!id) return;
+  auto& s = state(session);
+  if (s.projectsDrag && s.projectsDrag->first == *id) {
+    auto task = s.projectsDrag->second;
+    s.projectsDrag.reset();
+    openOrcaTab(session, task, *id);
+    return;
+  }
+  session.fail(std::nullopt, "orca_tab_unresolved", "Start the drag on an Orca agent row.", id);
+}
+
 }  // namespace
 
 std::optional<std::string> dragID(const json& value) {
@@ -639,6 +812,13 @@ void installWindowPopouts(PopoutDesktop parts) {
     WindowShareSession::addHandler("window_drag_start", dragStarted);
     WindowShareSession::addHandler("window_open:drag", openDragged);
     WindowShareSession::addHandler("window_browser_ready", finishBrowserHandoff);
+    WindowShareSession::addHandler("window_projects_open", openProjects);
+    WindowShareSession::addHandler("window_projects_close", [](WindowShareSession& session, const json&) {
+      closeProjects(session);
+    });
+    WindowShareSession::addHandler("window_projects_press", pressProjects);
+    WindowShareSession::addHandler("window_projects_drop", dropProjects);
+    WindowShareSession::addWatchHook(watchProjects);
     WindowShareSession::addWindowHooks(
         [](WindowShareSession& session, uint32_t id, json& event) {
           auto& s = state(session);
@@ -647,7 +827,13 @@ void installWindowPopouts(PopoutDesktop parts) {
         [](WindowShareSession& session, uint32_t id) {
           // A panel's share ended: the handoff and the panel go too.
           dropHandoff(session, id);
-          if (state(session).panels.erase(id)) BrowserPopoutPanel::close(id);
+          auto& s = state(session);
+          if (s.panels.erase(id)) BrowserPopoutPanel::close(id);
+          if (id == kProjects) {
+            s.projects.reset();
+            s.crop.reset();
+            s.projectsDrag.reset();
+          }
         });
   });
 }

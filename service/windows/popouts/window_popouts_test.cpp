@@ -265,4 +265,89 @@ TEST_F(Drags, OrcaChatsAndWarpPanesAnswerWithTheirHelpers) {
             *answer);
 }
 
+TEST_F(Drags, OrcaProjectsSidebarIsSharedPickedFromAndEndsWhenHidden) {
+  const std::string request = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
+  json open = {{"type", "window_projects_open"}, {"request_id", request}, {"codecs", {"H264"}}};
+  auto error = [&](const json& message) -> std::string {
+    size_t from = sent.size();
+    session->handle(message);
+    auto e = sent.waitType("window_projects_error", from, std::chrono::seconds(5));
+    return e ? (*e)["message"].get<std::string>() : "none";
+  };
+  // Before the extension, the permission and an Orca window are there.
+  EXPECT_EQ("Enable the Orca extension in Ombrel Desktop.", error(open));
+  installExtension();
+  accessibility->setTrusted(false);
+  EXPECT_EQ("Allow Ombrel Desktop in macOS Accessibility settings.", error(open));
+  accessibility->setTrusted(true);
+  EXPECT_EQ("Open an Orca window on your Mac.", error(open));
+
+  uint32_t orcaWindow = static_cast<uint32_t>(x.xterm("orca", {}, {"-geometry", "80x30+20+40"}));
+  ASSERT_TRUE(eventually([&] { return entry(orcaWindow).onScreen; }));
+  auto b = entry(orcaWindow).bounds;
+  auto tree = std::make_shared<ScriptedTree>(json{{"children", json::array()}});
+  accessibility->add(entry(orcaWindow).pid, "com.stablyai.orca", tree);
+  EXPECT_EQ("Open the Projects sidebar in Orca.", error(open));
+
+  json row = {{"classes", {"agent-disclosure-row"}},
+              {"frame", {b.x, b.y + 60, 200, 30}},
+              {"children", json::array({json{{"classes", {"leading-snug"}},
+                                             {"frame", {b.x + 10, b.y + 60, 150, 30}},
+                                             {"children", json::array({json{{"role", "AXStaticText"},
+                                                                            {"value", "build"},
+                                                                            {"frame", {b.x + 10, b.y + 60, 150, 30}}}})}}})}};
+  json option = {{"dom_id", "worktree-list-option-local%7Crepo%3A%3Amain"},
+                 {"frame", {b.x, b.y + 60, 200, 30}},
+                 {"children", json::array({row})}};
+  json sidebar = {{"name", "sidebar"},
+                  {"classes", {"bg-worktree-sidebar", "overflow-hidden"}},
+                  {"frame", {b.x, b.y + 10, 200, b.height - 20}},
+                  {"children",
+                   json::array({json{{"role", "AXButton"}, {"title", "Projects"}, {"frame", {b.x, b.y + 20, 200, 32}}},
+                                json{{"classes", {"worktree-sidebar-scrollbar"}},
+                                     {"frame", {b.x, b.y + 52, 200, 150}},
+                                     {"children", json::array({option})}}})}};
+  tree->application()->append(tree->make(json{{"role", "AXWindow"},
+                                              {"frame", {b.x, b.y, b.width, b.height}},
+                                              {"children", json::array({json{{"role", "AXWebArea"},
+                                                                             {"frame", {b.x, b.y, b.width, b.height}},
+                                                                             {"children", json::array({sidebar})}}})}}));
+  size_t from = sent.size();
+  session->handle(open);
+  auto opened = sent.waitType("window_opened", from, std::chrono::seconds(10));
+  ASSERT_TRUE(opened) << sent.all().back().dump();
+  EXPECT_EQ(4026531839u, (*opened)["window"].get<uint32_t>());
+  EXPECT_EQ("Projects", (*opened)["title"]);
+  EXPECT_EQ(true, (*opened)["orca_projects"]);
+  EXPECT_EQ(request, (*opened)["request_id"]);
+  EXPECT_EQ(200, (*opened)["point_width"]);
+  EXPECT_EQ(190, (*opened)["point_height"]);  // from 8 points above the heading to the scroll area's end
+
+  // A press on the agent row, then its drop: the chat's helper.
+  double rowV = (60 + 15 - 12.0) / 189;
+  session->handle({{"type", "window_projects_press"}, {"drag_id", kDrag}, {"u", 0.5}, {"v", rowV}});
+  auto picked = sent.waitType("window_drag_orca_tab", from);
+  ASSERT_TRUE(picked);
+  EXPECT_EQ((json{{"type", "window_drag_orca_tab"}, {"drag_id", kDragLower}, {"title", "build"}}), *picked);
+  session->handle({{"type", "window_projects_drop"}, {"drag_id", kDrag}});
+  auto chat = sent.waitType("window_orca_chat", from, std::chrono::seconds(20));
+  ASSERT_TRUE(chat);
+  EXPECT_EQ("Build chat", (*chat)["title"]);
+  size_t again = sent.size();
+  session->handle({{"type", "window_projects_drop"}, {"drag_id", kDrag}});
+  auto unresolved = sent.waitType("window_error", again);
+  ASSERT_TRUE(unresolved);
+  EXPECT_EQ("orca_tab_unresolved", (*unresolved)["code"]);
+  EXPECT_EQ("Start the drag on an Orca agent row.", (*unresolved)["message"]);
+
+  // The user hides the sidebar: the share ends.
+  auto hidden = (*tree)["sidebar"];
+  hidden->parent()->remove(hidden);
+  auto closed = sent.wait(
+      [](const json& m) { return m["type"] == "window_closed" && m["window"] == 4026531839u; }, from,
+      std::chrono::seconds(5));
+  ASSERT_TRUE(closed);
+  EXPECT_EQ("projects_hidden", (*closed)["reason"]);
+}
+
 }  // namespace
