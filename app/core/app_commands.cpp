@@ -11,6 +11,7 @@
 #include "app/core/cast_commands.hpp"
 #include "app/core/extension_commands.hpp"
 #include "app/core/ipc.hpp"
+#include "app/core/permissions.hpp"
 #include "app/core/pack_commands.hpp"
 #include "app/core/pairing_commands.hpp"
 #include "app/core/settings_commands.hpp"
@@ -48,8 +49,12 @@ Answer openIntegrationSite(const Args& args, const macos::Helpers&) {
 std::vector<Command> appCommands() {
   using K = Kind;
   const Param window{"window", K::window}, app{"app", K::app};
-  auto extensions = notYet("Extensions");
-  auto privacy = notYet("Opening privacy settings");
+  auto privacy = [](std::optional<std::string> (*open)(const std::string&, const std::string&)) -> Body {
+    return [open](const Args& a, const macos::Helpers&) {
+      auto failed = open(a.str("kind"), "xdg-open");
+      return failed ? Answer::failure(*failed) : Answer::success();
+    };
+  };
   return {
       {"packs", {}, Run::call, bodies::packs},
       {"status", {{"since", K::u64}}, Run::worker,
@@ -70,7 +75,7 @@ std::vector<Command> appCommands() {
       {"settings_set", {{"values", K::json}}, Run::call, bodies::settings_set},
       {"catalog_list", {{"local", K::optBool}}, Run::worker, bodies::catalog_list},
       {"pack_dismiss", {{"id", K::u64}}, Run::call, bodies::pack_dismiss},
-      {"open_settings", {{"kind", K::string}}, Run::call, privacy},
+      {"open_settings", {{"kind", K::string}}, Run::call, privacy(permissions::open_settings)},
       {"extension_run", {{"extension", K::string}, {"command", K::string}}, Run::worker, extensionRun},
       {"speech_status", {{"since", K::u64}}, Run::call, bodies::speech_status},
       {"speech_action", {{"payload", K::json}}, Run::call, bodies::speech_action},
@@ -80,7 +85,7 @@ std::vector<Command> appCommands() {
       {"set_ai_sharing", {{"provider", K::string}, {"allow", K::boolean}}, Run::worker, bodies::set_ai_sharing},
       {"delete_api_key", {{"provider", K::string}}, Run::worker, bodies::delete_api_key},
       {"extension_list", {}, Run::worker, extensionList},
-      {"extension_pick", {}, Run::worker, extensions},
+      {"extension_pick", {}, Run::worker, extensionPick},
       {"reject_pairing", {}, Run::task, bodies::reject_pairing},
       {"unpair_headset", {{"id", K::string}}, Run::task, bodies::unpair_headset},
       {"restart_service", {{"name", K::optString}}, Run::task,
@@ -101,7 +106,7 @@ std::vector<Command> appCommands() {
       {"set_wispr_consent", {{"allow", K::boolean}, app}, Run::call, bodies::set_wispr_consent},
       {"catalog_thumbnail", {{"path", K::string}}, Run::worker, bodies::catalog_thumbnail},
       {"pack_accept_offer", {{"id", K::u64}}, Run::call, bodies::pack_accept_offer},
-      {"request_permission", {{"kind", K::string}}, Run::call, privacy},
+      {"request_permission", {{"kind", K::string}}, Run::call, privacy(permissions::request_permission)},
       {"ghost_cast_outline", {{"enabled", K::boolean}}, Run::call, bodies::ghost_cast_outline},
       {"start_link_pairing", {}, Run::call, bodies::start_link_pairing},
       {"screenshot_preview", {{"id", K::string}}, Run::worker, bodies::screenshot_preview},

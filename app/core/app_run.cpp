@@ -18,6 +18,8 @@
 #include "app/core/service_args.hpp"
 #include "app/core/service_files.hpp"
 #include "app/core/shell.hpp"
+#include "app/core/shell_setup.hpp"
+#include "app/core/tray.hpp"
 #include "app/core/shell_hooks.hpp"
 #include "app/core/signals.hpp"
 #include "app/core/terminal_pairing.hpp"
@@ -112,8 +114,15 @@ int run(const std::vector<std::string>& args) {
 
   Shell shell;
   service::AppHandle app{[&shell](int status) { shell.requestExit(status); }, service::sidecar(kExecutableName)};
+  // The tray's texts follow the services from their first state on; the
+  // shell shows them once it runs.
+  std::vector<std::string> names;
+  for (const auto& service : helpers.services) names.push_back(service->name());
+  auto tray = std::make_shared<tray::Tray>(names, helpers.control_socket.has_value());
+  tray::set_current(tray);
+  install_shell_hooks(shell_hooks(tray));
   for (const auto& service : helpers.services) {
-    if (!service->start(app, nullptr)) {
+    if (!service->start(app, [tray](const std::string& name, service::State state) { tray->set_state(name, state); })) {
       std::fprintf(stderr, "Ombrel Desktop failed to start: supervisor thread\n");
       return 1;
     }
@@ -150,6 +159,13 @@ int run(const std::vector<std::string>& args) {
     } catch (const std::exception& e) {
       std::fprintf(stderr, "[Ombrel Desktop] the HTTP back-end could not start: %s\n", e.what());
     }
+  }
+  std::string shellError;
+  auto gui = start_shell(shell, dispatcher, helpers, tray, shellError);
+  if (!shellError.empty()) {
+    std::fprintf(stderr, "Ombrel Desktop failed to start: %s\n", shellError.c_str());
+    service::shutdown_all(helpers.services, false);
+    return 1;
   }
   if (!quit_on_signals(shell, helpers)) {
     std::fprintf(stderr, "Ombrel Desktop failed to start: signal handlers\n");

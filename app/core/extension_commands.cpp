@@ -1,6 +1,8 @@
 #include "app/core/extension_commands.hpp"
 
+#include "app/core/pack_commands.hpp"
 #include "app/core/settings_commands.hpp"
+#include "app/extensions/package_archive.hpp"
 #include "app/extensions/inventory.hpp"
 #include "app/extensions/package_install.hpp"
 #include "app/extensions/runner.hpp"
@@ -66,6 +68,19 @@ Answer extensionSetEnabled(const Args& args, const macos::Helpers& helpers) {
     if (answer.ok) macos::refresh_speech(helpers);
     return answer;
   });
+}
+
+Answer extensionPick(const Args&, const macos::Helpers&) {
+  auto chosen = picker::choose(2);
+  if (auto* error = std::get_if<std::string>(&chosen)) return Answer::failure(*error);
+  const auto& paths = std::get<std::vector<std::filesystem::path>>(chosen);
+  if (paths.empty()) return Answer::success(nullptr);
+  auto info = ext::package::read_package(paths.front());
+  if (!info) return Answer::failure(info.error());
+  Json offer;
+  offer["path"] = paths.front().string();
+  offer["package"] = ext::package::to_json(*info);
+  return Answer::success(std::move(offer));
 }
 
 }  // namespace ombrel_desktop::ipc

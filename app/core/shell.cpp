@@ -21,12 +21,15 @@ struct Shell::Impl {
   GMainLoop* loop = nullptr;
   std::atomic<bool> exitAsked{false};
   std::atomic<int> status{0};
+  std::thread::id mainThread = std::this_thread::get_id();
 };
 
 Shell::Shell() : impl_(std::make_unique<Impl>()) {
   impl_->context = g_main_context_default();
   impl_->loop = g_main_loop_new(impl_->context, FALSE);
 }
+
+bool Shell::onMainThread() const { return std::this_thread::get_id() == impl_->mainThread; }
 
 Shell::~Shell() { g_main_loop_unref(impl_->loop); }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <thread>
 
 namespace ombrel_desktop {
 
@@ -22,6 +23,9 @@ class Shell {
 
   // Runs `work` on the main thread soon; callable from any thread.
   void post(std::function<void()> work);
+
+  // Whether the caller runs on the loop's thread (the one that made the shell).
+  bool onMainThread() const;
 
  private:
   struct Impl;

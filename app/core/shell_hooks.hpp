@@ -2,7 +2,9 @@
 // What background parts of the app ask of the shell: the tray's count of
 // headsets waiting for terminal pairing approval, and showing a tool page.
 // The shell installs its functions when it has a tray and windows; until then
-// (or without a display) the calls do nothing.
+// (or without a display) the calls do nothing. The hooks are called from
+// background threads (the pairing watch, tasks answering headsets), so they
+// hand their work to the shell's main loop themselves.
 #include <cstdint>
 #include <functional>
 #include <optional>

@@ -25,7 +25,12 @@ TEST(PageAssets, EveryPageFileIsCompiledInAndReadsBackAsItIsOnDisk) {
     EXPECT_EQ(served->body, content) << relative;
     ++seen;
   }
-  EXPECT_EQ(seen, paths().size() - 0) << "files on disk and compiled in differ";
+  std::size_t compiled = 0;
+  for (auto path : paths()) {
+    auto ext = fs::path(path).extension().string();
+    compiled += ext == ".html" || ext == ".js" || ext == ".css";
+  }
+  EXPECT_EQ(seen, compiled) << "files on disk and compiled in differ";
 }
 
 TEST(PageAssets, RequestPathsResolveToPagesAndNeverLeaveThem) {

@@ -125,7 +125,13 @@ TEST_F(ToolPage, CommandFailuresAndOutsideTextsAreShownAsText) {
   std::ofstream(extensions / "markup" / "ombrel-extension.json")
       << R"({"apiVersion":1,"name":"<img src=x onerror=\"window.__pwned=1\">","commands":[{"id":"hello","title":"<b>Hi</b>","entry":"index.js"}]})";
   std::ofstream(extensions / "markup" / "index.js") << "module.exports = () => 'ok';\n";
-  startApp({{"OMBREL_EXTENSIONS_DIRECTORY", extensions.string()}});
+  // The desktop's opener of settings addresses, failing as one without a handler does.
+  fs::path bin = fs::path(home_.path()) / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nexit 3\n";
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  startApp({{"OMBREL_EXTENSIONS_DIRECTORY", extensions.string()},
+            {"PATH", bin.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")}});
   BrowserHarness browser;
   browser.open(origin_ + "/classic.html?tool=extensions&token=" + token_);
   ASSERT_TRUE(pageEventually(browser, "document.querySelectorAll('#extension-list .list-row').length === 1"))
@@ -140,8 +146,39 @@ TEST_F(ToolPage, CommandFailuresAndOutsideTextsAreShownAsText) {
   browser.evaluate("window.__ombrelTool.showPage('status')");
   browser.click("#page-status [data-settings='bluetooth']");
   ASSERT_TRUE(pageEventually(browser, "document.querySelector('#permission-message').textContent !== ''"));
-  auto text = browser.evaluate("document.querySelector('#permission-message').textContent").get<std::string>();
-  EXPECT_EQ(browser.evaluate("document.querySelector('#permission-message').classList.contains('error')"), true) << text;
+  EXPECT_EQ(browser.evaluate("document.querySelector('#permission-message').textContent"), "open exited with 3");
+  EXPECT_EQ(browser.evaluate("document.querySelector('#permission-message').classList.contains('error')"), true);
+}
+
+TEST_F(ToolPage, AnExtensionPackageIsPickedReviewedAndInstalled) {
+  // A package made by the app's own packaging mode.
+  fs::path source = fs::path(home_.path()) / "source";
+  fs::create_directories(source);
+  std::ofstream(source / "package.json")
+      << R"({"name": "greeter", "publisher": "example", "version": "1.2.0", "main": "main.js", "files": [],)"
+         R"( "engines": {"ombrel": "^0.1"}, "contributes": {"commands": [{"command": "hello", "title": "Say hello"}]}})";
+  std::ofstream(source / "main.js") << "module.exports = { hello: () => 'hi' };\n";
+  const std::string package = home_.path() + "/greeter.ombrelx";
+  ChildProcess pack({.arguments = {std::string(OMBREL_BIN_DIR) + "/ombrel-desktop", "--extension-package",
+                                   source.string(), package},
+                     .environment = {{"HOME", home_.path()}},
+                     .pipeStdin = false,
+                     .inChild = {}});
+  ASSERT_EQ(pack.waitExit(30s), 0) << pack.stderrText();
+  fs::path extensions = fs::path(home_.path()) / "extensions";
+  fs::create_directories(extensions);
+  startApp({{"OMBREL_EXTENSIONS_DIRECTORY", extensions.string()}, {"OMBREL_DESKTOP_PICK", package}});
+  BrowserHarness browser;
+  browser.open(origin_ + "/classic.html?tool=extensions&token=" + token_);
+  ASSERT_TRUE(pageEventually(browser, "document.querySelector('#extension-list p.note') !== null"));
+  browser.click("text=Install from .ombrelx…");
+  browser.waitFor("#extension-review");
+  EXPECT_EQ(browser.evaluate("document.querySelector('#extension-review p').textContent"), "greeter · example.greeter · 1.2.0");
+  browser.click("#extension-review button.primary");
+  ASSERT_TRUE(pageEventually(browser, "document.querySelectorAll('#extension-list .list-row').length === 1"))
+      << browser.evaluate("document.querySelector('#extensions-message').textContent");
+  EXPECT_EQ(browser.evaluate("document.querySelector('#extension-list button.command').textContent"), "Say hello");
+  EXPECT_TRUE(fs::exists(extensions / "example.greeter"));
 }
 
 }  // namespace

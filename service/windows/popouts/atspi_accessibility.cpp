@@ -197,7 +197,10 @@ class AtspiElement : public Element {
     if (!r) return std::nullopt;
     Box box{static_cast<double>(r->x), static_cast<double>(r->y), static_cast<double>(r->width),
             static_cast<double>(r->height)};
+    // Elements that are not shown report the smallest coordinates there are.
+    bool hidden = r->x <= G_MININT32 + 1 || r->y <= G_MININT32 + 1;
     g_free(r);
+    if (hidden) return std::nullopt;
     if (box.width < 0 || box.height < 0) return std::nullopt;
     return box;
   }

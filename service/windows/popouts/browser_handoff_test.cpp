@@ -43,61 +43,83 @@ void write(const fs::path& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
-TEST(BrowserHandoff, ATabOpensInAPanelThatChromiumShowsAndIsClosedOnConfirmation) {
-  if (auto what = BrowserHarness::missing(); !what.empty()) GTEST_SKIP() << what;
-  ombrel::testing::XDisplay x(ombrel::testing::XDisplay::Options{kWidth, kHeight, true});
-  ombrel::popouts::testing::ToolkitSession toolkit(x.name());
-  ASSERT_FALSE(toolkit.base().empty());
-  ombrel::testing::TempDir temp;
-  fs::path root = temp.path();
-  fs::create_directories(root / "bin");
-  fs::create_symlink(std::string(OMBREL_BIN_DIR) + "/ombrel-desktop", root / "bin" / "ombrel-desktop");
-  write(root / "extensions" / "acme.tabs" / "package.json", R"({"name": "tabs", "publisher": "acme", "version": "1.0.0",
+class BrowserHandoff : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto what = BrowserHarness::missing(); !what.empty()) GTEST_SKIP() << what;
+    ASSERT_FALSE(toolkit.base().empty());
+    fs::path root = temp.path();
+    fs::create_directories(root / "bin");
+    fs::create_symlink(std::string(OMBREL_BIN_DIR) + "/ombrel-desktop", root / "bin" / "ombrel-desktop");
+    write(root / "extensions" / "acme.tabs" / "package.json", R"({"name": "tabs", "publisher": "acme", "version": "1.0.0",
       "main": "main.js", "files": [], "engines": {"ombrel": "^0.1"},
       "contributes": {"windowDropProviders": [{"id": "tabs", "appBundleId": "org.example.browser", "kind": "browser-tab"}]}})");
-  write(root / "extensions" / "acme.tabs" / "main.js", R"JS(
+    write(root / "extensions" / "acme.tabs" / "main.js", R"JS(
 exports.activate = (c) => {
   c.window.registerDropProvider("tabs", (input) => ({ kind: "browser-tab", title: input.title + " (checked)" }));
 };
 )JS");
-  setenv("OMBREL_TRANSPILE_CACHE", (root / "cache").c_str(), 1);
+    setenv("OMBREL_TRANSPILE_CACHE", (root / "cache").c_str(), 1);
+    // The "browser": an xterm whose process publishes a tab strip and the page.
+    uint32_t browserWindow = static_cast<uint32_t>(x.xterm("browser", {}, {"-geometry", "60x12+300+300"}));
+    ASSERT_TRUE(eventually([&] { return catalog.windows({browserWindow})[browserWindow].onScreen; }));
+    b = catalog.windows({browserWindow})[browserWindow];
+    page = toolkit.base() + "/page";
+    tree = std::make_shared<ScriptedTree>(json{
+        {"children",
+         json::array({json{
+             {"role", "AXWindow"},
+             {"frame", {b.bounds.x, b.bounds.y, b.bounds.width, b.bounds.height}},
+             {"children",
+              json::array({json{{"role", "AXTabGroup"},
+                                {"frame", {b.bounds.x, b.bounds.y, b.bounds.width, 30}},
+                                {"children", json::array({json{{"name", "tab"},
+                                                               {"role", "AXRadioButton"},
+                                                               {"title", "Docs"},
+                                                               {"selected", true},
+                                                               {"actions", {"AXPress", "AXClose"}},
+                                                               {"frame", {b.bounds.x, b.bounds.y, 150, 30}}}})}},
+                           json{{"name", "page"},
+                                {"role", "AXWebArea"},
+                                {"url", page},
+                                {"frame", {b.bounds.x, b.bounds.y + 30, b.bounds.width, b.bounds.height - 30}}}})}}})}});
+    auto accessibility = std::make_shared<ScriptedAccessibility>();
+    accessibility->add(b.pid, "org.example.browser", tree);
+    installWindowPopouts({accessibility, std::make_shared<DropExtensions>(root / "bin", root / "extensions")});
+    WindowShareSession::Settings settings;
+    settings.display = x.name();
+    session = WindowShareSession::create("handoff", [sent = sent](const json& m) { (*sent)(m); }, settings);
+    u = (b.bounds.x + 40) / double(kWidth - 1);
+    v = (b.bounds.y + 10) / double(kHeight - 1);
+  }
+  void TearDown() override {
+    if (session) session->close();
+  }
+  // Drags the tab out; the panel's "window_opened".
+  std::optional<json> drag(const std::string& id) {
+    size_t from = sent->size();
+    session->handle({{"type", "window_drag_start"}, {"drag_id", id}, {"u", u}, {"v", v}, {"control", true}});
+    session->handle({{"type", "window_open"},
+                     {"codecs", {"H264"}},
+                     {"drag", {{"u", u}, {"v", v}, {"drag_id", id}, {"browser", true}, {"virtual", true}}}});
+    return sent->waitType("window_opened", from, 30s);
+  }
 
-  // The "browser": an xterm whose process publishes a tab strip and the page.
-  uint32_t browserWindow = static_cast<uint32_t>(x.xterm("browser", {}, {"-geometry", "60x12+300+300"}));
-  WindowCatalog catalog(x.name());
-  ASSERT_TRUE(eventually([&] { return catalog.windows({browserWindow})[browserWindow].onScreen; }));
-  auto b = catalog.windows({browserWindow})[browserWindow];
-  std::string page = toolkit.base() + "/page";
-  auto tree = std::make_shared<ScriptedTree>(json{
-      {"children",
-       json::array({json{
-           {"role", "AXWindow"},
-           {"frame", {b.bounds.x, b.bounds.y, b.bounds.width, b.bounds.height}},
-           {"children",
-            json::array({json{{"role", "AXTabGroup"},
-                              {"frame", {b.bounds.x, b.bounds.y, b.bounds.width, 30}},
-                              {"children", json::array({json{{"name", "tab"},
-                                                             {"role", "AXRadioButton"},
-                                                             {"title", "Docs"},
-                                                             {"selected", true},
-                                                             {"actions", {"AXPress", "AXClose"}},
-                                                             {"frame", {b.bounds.x, b.bounds.y, 150, 30}}}})}},
-                         json{{"name", "page"},
-                              {"role", "AXWebArea"},
-                              {"url", page},
-                              {"frame", {b.bounds.x, b.bounds.y + 30, b.bounds.width, b.bounds.height - 30}}}})}}})}});
-  auto accessibility = std::make_shared<ScriptedAccessibility>();
-  accessibility->add(b.pid, "org.example.browser", tree);
-  installWindowPopouts({accessibility, std::make_shared<DropExtensions>(root / "bin", root / "extensions")});
+  ombrel::testing::XDisplay x{ombrel::testing::XDisplay::Options{kWidth, kHeight, true}};
+  ombrel::popouts::testing::ToolkitSession toolkit{x.name()};
+  ombrel::testing::TempDir temp;
+  WindowCatalog catalog{x.name()};
+  WindowCatalog::Info b;
+  std::string page;
+  std::shared_ptr<ScriptedTree> tree;
+  std::shared_ptr<SentMessages> sent = std::make_shared<SentMessages>();
+  std::shared_ptr<WindowShareSession> session;
+  double u = 0, v = 0;
+};
 
+TEST_F(BrowserHandoff, ATabOpensInAPanelThatChromiumShowsAndIsClosedOnConfirmation) {
   BrowserHarness browser;
-  auto sent = std::make_shared<SentMessages>();
-  WindowShareSession::Settings settings;
-  settings.display = x.name();
-  auto session = WindowShareSession::create("handoff", [sent](const json& m) { (*sent)(m); }, settings);
   ChromiumHeadset headset(browser, session, *sent);
-
-  double u = (b.bounds.x + 40) / double(kWidth - 1), v = (b.bounds.y + 10) / double(kHeight - 1);
   session->handle({{"type", "window_drag_start"}, {"drag_id", kDrag}, {"u", u}, {"v", v}, {"control", true}});
   auto pressed = sent->waitType("window_drag_browser_tab");
   ASSERT_TRUE(pressed);
@@ -150,7 +172,48 @@ exports.activate = (c) => {
   // Closing the share closes the panel on the desktop too.
   session->handle({{"type", "window_close"}, {"window", panel}});
   EXPECT_TRUE(eventually([&] { return !catalog.windows({panel}).contains(panel); }, 10s));
-  session->close();
+}
+
+TEST_F(BrowserHandoff, ATabThatCannotCloseAndAPanelNeverConfirmedAreReported) {
+  // The browser refuses to close the tab: the page stays in the panel and the
+  // headset is told the tab stayed open.
+  (*tree)["tab"]->onPerform = [](ScriptedElement&, std::string_view) { return false; };
+  const std::string first = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
+  auto opened = drag(first);
+  ASSERT_TRUE(opened);
+  uint32_t panel = (*opened)["window"];
+  session->handle({{"type", "window_browser_ready"}, {"window", panel}, {"browser_handoff", first}});
+  auto notice = sent->waitType("window_browser_notice", 0, 10s);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ((json{{"type", "window_browser_notice"},
+                  {"message", "The page opened in Ombrel. The source browser kept its tab open."}}),
+            *notice);
+  session->handle({{"type", "window_close"}, {"window", panel}});
+  ASSERT_TRUE(eventually([&] { return !catalog.windows({panel}).contains(panel); }, 10s));
+
+  // No confirmation within 10 s: the notice, the share closed, the panel gone.
+  const std::string second = "2c5f39cb-3fb2-42e3-994f-1127e4ddb538";
+  size_t from = sent->size();
+  auto started = std::chrono::steady_clock::now();
+  opened = drag(second);
+  ASSERT_TRUE(opened);
+  panel = (*opened)["window"];
+  auto closed = sent->wait([&](const json& m) { return m["type"] == "window_closed" && m["window"] == panel; }, from, 20s);
+  ASSERT_TRUE(closed);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_EQ("browser_tab_timeout", (*closed)["reason"]);
+  auto late = sent->wait([](const json& m) {
+    return m["type"] == "window_browser_notice" &&
+           m["message"] == "The browser panel did not reach the headset. The Mac tab is still open.";
+  }, from, 1s);
+  EXPECT_TRUE(late);
+  EXPECT_TRUE(eventually([&] { return !catalog.windows({panel}).contains(panel); }, 10s));
+  // A confirmation after that is ignored.
+  size_t after = sent->size();
+  session->handle({{"type", "window_browser_ready"}, {"window", panel}, {"browser_handoff", second}});
+  session->handle({{"type", "window_list"}});
+  ASSERT_TRUE(sent->waitType("window_list", after));
+  EXPECT_TRUE(sent->ofType("window_browser_notice").size() == 2);
 }
 
 }  // namespace
