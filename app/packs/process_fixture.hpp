@@ -3,7 +3,6 @@
 // TLS link relay, a loopback HTTPS catalog host with a test CA and the test
 // pack builder: what the end-to-end pack tests share.
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -12,6 +11,7 @@
 #include <regex>
 
 #include "app/core/ipc_http_test_client.hpp"
+#include "app/packs/digest.hpp"
 #include "tests/fake-catalog/fake_catalog.hpp"
 #include "tests/headset/headset_link.hpp"
 #include "tests/support/child_process.hpp"
@@ -41,17 +41,6 @@ enum : uint8_t {
   kHello = 1, kSettingsState = 13, kPackBegin = 18, kPackChunk = 19, kPackEnd = 20, kPackResult = 21, kPackRemove = 22
 };
 
-inline std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  std::string out;
-  char two[3];
-  for (unsigned char b : digest) {
-    std::snprintf(two, sizeof(two), "%02x", b);
-    out += two;
-  }
-  return out;
-}
 
 inline std::string form(const std::string& text) {
   std::string out;
