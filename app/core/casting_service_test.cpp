@@ -120,7 +120,8 @@ class TestHost : public WindowHost {
     std::lock_guard guard(mutex);
     tray = shortcut;
   }
-  void on_main_thread(std::function<void()> work) override { std::thread(std::move(work)).detach(); }
+  // The calling thread stands for the main thread.
+  void on_main_thread(std::function<void()> work) override { work(); }
 
   // The first recorded event of that name to that window (and that matches),
   // once there is one.
@@ -396,8 +397,14 @@ TEST_F(CastingService, GhostCastCoversTheScreenEndsByItsShortcutAndRecordsWholeF
   // The shortcut is free again for the next Ghost Cast.
   auto again = call(*dispatcher_, "ghost_cast_open", {{"shortcut", "ctrl+shift+g"}, {"showOutline", true}, {"recordingAspect", nullptr}});
   ASSERT_TRUE(again.ok) << again.value;
-  EXPECT_TRUE(call(*dispatcher_, "ghost_cast_close", json::object()).ok);
+  // The service's report of the shortcut (keyboard capture held the keys)
+  // ends only the Ghost Cast it names.
+  ghost_shortcut_reported(helpers_, {{"type", "ghost_shortcut"}, {"id", 1}});
+  ghost_shortcut_reported(helpers_, {{"type", "ghost_shortcut"}, {"id", -2}});
+  EXPECT_TRUE(host_->exists("viewer"));
+  ghost_shortcut_reported(helpers_, {{"type", "ghost_shortcut"}, {"id", 2}});
   EXPECT_FALSE(host_->exists("viewer"));
+  EXPECT_TRUE(call(*dispatcher_, "ghost_cast_close", json::object()).ok);  // nothing left to end
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "app/core/ghost_cast.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -247,8 +248,10 @@ void toggle_ghost_cast(const Helpers& helpers) {
 
 void ghost_shortcut_reported(const Helpers& helpers, const nlohmann::json& event) {
   auto id = event.find("id");
-  if (id == event.end() || !id->is_number_unsigned() || id->get<uint64_t>() > UINT32_MAX) return;
-  uint32_t generation = id->get<uint32_t>();
+  if (id == event.end() || !id->is_number_integer()) return;
+  int64_t number = id->is_number_unsigned() ? int64_t(std::min<uint64_t>(id->get<uint64_t>(), INT64_MAX)) : id->get<int64_t>();
+  if (number < 0 || number > int64_t(UINT32_MAX)) return;
+  uint32_t generation = uint32_t(number);
   auto host = window_host();
   if (!host) return;
   auto shared = helpers;

@@ -16,7 +16,7 @@ namespace ombrel_desktop::macos {
 // The Ghost Cast window's title, which the display stream leaves out.
 inline constexpr const char* kGhostCastTitle = "Ombrel Ghost Cast";
 // The page of the tool windows.
-inline constexpr const char* kToolPagePath = "/tool/index.html";
+inline constexpr const char* kToolPagePath = "/classic.html";
 
 // Each gives none on success, else the text for the page.
 std::optional<std::string> viewer_open(const Helpers& helpers, const std::string& window, bool paused);

@@ -48,7 +48,7 @@ class AppPage : public ::testing::Test {
     auto out = info.stdoutText();
     configuration_ = LinkConfiguration::parse(out.substr(0, out.find('\n')));
     app_ = std::make_unique<ChildProcess>(ChildProcess::Options{
-        .arguments = {kApp, "--port", std::to_string(ombrel::testing::freePort()), "--link-port", "0", "--tmux-sync-port",
+        .arguments = {kApp, "--port", std::to_string(mainPort_), "--link-port", "0", "--tmux-sync-port",
                       "0", "--no-terminals", "--display-port", std::to_string(ombrel::testing::freePort()),
                       "--link-directory", link_},
         .environment = environment(),
@@ -59,7 +59,8 @@ class AppPage : public ::testing::Test {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(*relay, m, std::regex("listening on (\\d+)")));
     linkPort_ = static_cast<uint16_t>(std::stoi(m[1]));
-    ASSERT_TRUE(app_->waitForStderr("listening on port ", 20s)) << app_->stderrText();
+    // The main instance's main port (the display instance says it listens too).
+    ASSERT_TRUE(app_->waitForStderr("] listening on port " + std::to_string(mainPort_), 20s)) << app_->stderrText();
     const fs::path urlFile = runDir_ / "dev.brevant.ombrel.desktop.http-url";
     ASSERT_TRUE(eventually([&] { return fs::exists(urlFile) && fs::file_size(urlFile) > 0; }, 10s));
     std::getline(std::ifstream(urlFile), url_);
@@ -98,6 +99,7 @@ class AppPage : public ::testing::Test {
   LinkConfiguration configuration_;
   std::unique_ptr<ChildProcess> app_;
   uint16_t linkPort_ = 0;
+  const uint16_t mainPort_ = ombrel::testing::freePort();
   std::string url_, origin_, token_;
 };
 

@@ -8,6 +8,7 @@
 
 #include "app/extensions/text.hpp"
 #include "app/packs/child.hpp"
+#include "app/packs/unicode.hpp"
 #include "common/paths.hpp"
 
 namespace ombrel_desktop::packs {
@@ -60,27 +61,6 @@ std::string last_line(const std::string& text) {
     at = end + 1;
   }
   return last;
-}
-
-// Decodes one UTF-8 scalar at `at` (advancing it); invalid bytes give U+FFFD.
-char32_t next_scalar(const std::string& text, size_t& at) {
-  unsigned char c = static_cast<unsigned char>(text[at]);
-  int length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (length == 0 || at + length > text.size()) {
-    ++at;
-    return 0xFFFD;
-  }
-  char32_t value = length == 1 ? c : c & (0x7F >> length);
-  for (int i = 1; i < length; ++i) {
-    unsigned char d = static_cast<unsigned char>(text[at + i]);
-    if ((d & 0xC0) != 0x80) {
-      ++at;
-      return 0xFFFD;
-    }
-    value = (value << 6) | (d & 0x3F);
-  }
-  at += length;
-  return value;
 }
 
 // Letters and numbers in the Unicode sense.
@@ -209,33 +189,10 @@ std::variant<Built, Refused> run_builder(const std::vector<std::string>& command
 }
 
 std::string safe_file_stem(const std::string& text) {
-  std::u32string scalars;
-  size_t at = 0;
-  while (at < text.size() && scalars.size() < 64) scalars.push_back(next_scalar(text, at));
-  std::string out;
-  for (char32_t c : scalars) {
-    bool keep = c == '-' || c == '.' || c == '_' || alphanumeric(c);
-    if (!keep) {
-      out.push_back('-');
-      continue;
-    }
-    // Back to UTF-8.
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
+  std::u32string kept = scalars(text).substr(0, 64);
+  for (char32_t& c : kept)
+    if (!(c == '-' || c == '.' || c == '_' || alphanumeric(c))) c = '-';
+  std::string out = utf8(kept);
   size_t first = out.find_first_not_of("-.");
   if (first == std::string::npos) return "pack";
   size_t last = out.find_last_not_of("-.");

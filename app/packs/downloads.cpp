@@ -2,7 +2,6 @@
 // catalog, or read from the catalog repository's Git LFS storage; then
 // proved against the offer's SHA-256, checked and sent.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 
 #include "app/extensions/text.hpp"
 #include "app/packs/child.hpp"
+#include "app/packs/digest.hpp"
 #include "app/packs/manager.hpp"
 #include "app/packs/offers.hpp"
 #include "app/packs/url.hpp"
@@ -57,38 +57,6 @@ std::string curl_text(const std::string& output) {
   while (at < text.size() && (text[at] == '(' || text[at] == ')' || std::isdigit(static_cast<unsigned char>(text[at]))))
     ++at;
   return trim(text.substr(at));
-}
-
-std::variant<std::string, std::string> sha256_file(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::variant<std::string, std::string>(std::in_place_index<1>, std::strerror(errno));
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
-  std::vector<char> buffer(65536);
-  for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      EVP_MD_CTX_free(context);
-      return std::variant<std::string, std::string>(std::in_place_index<1>, std::strerror(e));
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(context, buffer.data(), static_cast<size_t>(n));
-  }
-  ::close(fd);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context, digest, &length);
-  EVP_MD_CTX_free(context);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < length; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 15]);
-  }
-  return std::variant<std::string, std::string>(std::in_place_index<0>, out);
 }
 
 std::optional<fs::path> find_git_lfs(const std::vector<fs::path>& fallbacks) {
@@ -157,11 +125,11 @@ void Manager::send_catalog_pack(uint64_t job_id, const Offer& offer) {
 
   set_message(job_id, "Checking the catalog pack\u2026");
   auto digest = sha256_file(file);
-  if (digest.index() == 1) {
-    fail(job_id, Refused::one("Couldn't read the catalog pack: " + std::get<1>(digest)));
+  if (!digest.hex) {
+    fail(job_id, Refused::one("Couldn't read the catalog pack: " + digest.error));
     return;
   }
-  if (std::get<0>(digest) != offer.sha256) {
+  if (*digest.hex != offer.sha256) {
     fail(job_id, Refused::one("The file from " + offer.host +
                               " isn't the pack the link promised: its SHA-256 doesn't match, so it wasn't sent."));
     return;

@@ -1,9 +1,9 @@
 // Catalog downloads: over https from a loopback server with a test CA, copies
 // from the local catalog and reads through git-lfs, each proved by its SHA-256.
-#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include "app/packs/offers.hpp"
+#include "app/packs/digest.hpp"
 #include "app/packs/test_support.hpp"
 #include "common/paths.hpp"
 #include "tests/fake-catalog/fake_catalog.hpp"
@@ -13,17 +13,6 @@ namespace {
 
 using ombrel::testing::FakeCatalog;
 
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  std::string out;
-  char two[3];
-  for (unsigned char b : digest) {
-    std::snprintf(two, sizeof(two), "%02x", b);
-    out += two;
-  }
-  return out;
-}
 
 class DownloadTest : public PackTest {
  protected:

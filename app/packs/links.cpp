@@ -1,7 +1,10 @@
 // Linked pack folders: remembered in linked-packs.json, watched for changes,
 // rebuilt once they have been still for 0.8 s and sent when the pack differs
 // from the one last installed.
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <fstream>
 #include <sstream>
@@ -86,18 +89,21 @@ void Manager::save_links() {
   fs::create_directories(file.parent_path(), error);
   fs::path temporary = file;
   temporary += "." + std::to_string(::getpid()) + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out << nlohmann::json{{"folders", folders}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    out.flush();
-    if (!out) {
-      fs::remove(temporary, error);
-      return;
-    }
+  // Owner-only, flushed to disk, then moved into place.
+  std::string text = nlohmann::json{{"folders", folders}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  bool ok = true;
+  for (size_t at = 0; ok && at < text.size();) {
+    ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) at += static_cast<size_t>(n);
   }
-  fs::rename(temporary, file, error);
-  if (error) fs::remove(temporary, error);
+  ok = ok && ::fsync(fd) == 0;
+  ::close(fd);
+  if (ok) fs::rename(temporary, file, error);
+  if (!ok || error) fs::remove(temporary, error);
 }
 
 void Manager::read_links() {

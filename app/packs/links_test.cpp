@@ -52,6 +52,8 @@ TEST_F(LinkTest, AnUnchangedFolderIsNotSentTwiceUntilAResend) {
   write_file(dir / "Forest/manifest.json", "{}");
   ASSERT_EQ(std::nullopt, manager->link(dir / "Forest"));
   EXPECT_EQ("{\"folders\":[\"" + (dir / "Forest").string() + "\"]}", read_text(dir / "support/linked-packs.json"));
+  EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write,
+            fs::status(dir / "support/linked-packs.json").permissions());
   auto links = manager->view().links;
   ASSERT_EQ(1u, links.size());
   EXPECT_EQ("Forest", links[0].name);

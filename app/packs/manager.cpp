@@ -17,7 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr size_t kMaxJobs = 12;
-constexpr auto kSilence = std::chrono::seconds(300);
 
 void remove_folder(const fs::path& folder) {
   std::error_code ignored;
@@ -368,7 +367,7 @@ void Manager::tick() {
     auto now = Clock::now();
     for (const auto& job : state_.jobs) {
       if (job.stage == Stage::waiting) waiting.push_back(job.id);
-      if ((job.stage == Stage::sending || job.stage == Stage::installing) && now - job.changed > kSilence)
+      if ((job.stage == Stage::sending || job.stage == Stage::installing) && now - job.changed > settings_.silence)
         silent.push_back(job.id);
     }
   }

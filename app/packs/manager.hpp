@@ -48,6 +48,8 @@ struct Settings {
   size_t parallel_downloads = 4;
   // How often the event loop runs its tick when nothing arrives.
   std::chrono::milliseconds tick = std::chrono::milliseconds(500);
+  // A transfer without any report for this long fails.
+  std::chrono::milliseconds silence = std::chrono::seconds(300);
 
   // The app's own settings: the per-user temporary and data folders, the
   // builder found beside the executable (or $OMBREL_PACK_BIN).

@@ -1,23 +1,12 @@
 // The pack manager's jobs: ids, stages, pruning, dismissal, retry, and the
 // sending and reports of the service connection.
-#include <openssl/sha.h>
 
+#include "app/packs/digest.hpp"
 #include "app/packs/test_support.hpp"
 
 namespace ombrel_desktop::packs::testing {
 namespace {
 
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  std::string out;
-  char two[3];
-  for (unsigned char b : digest) {
-    std::snprintf(two, sizeof(two), "%02x", b);
-    out += two;
-  }
-  return out;
-}
 
 using ManagerTest = PackTest;
 
@@ -273,6 +262,112 @@ TEST_F(ManagerTest, AStartClearsTheCacheOfAnEarlierRun) {
   write_file(dir / "cache/7/built/left.ombrel", "left over");
   start();
   EXPECT_FALSE(fs::exists(dir / "cache/7"));
+}
+
+}  // namespace
+}  // namespace ombrel_desktop::packs::testing
+
+namespace ombrel_desktop::packs::testing {
+namespace {
+
+TEST_F(ManagerTest, ASilentTransferFails) {
+  auto s = settings();
+  s.silence = 1500ms;
+  start(s);
+  link->connected = true;
+  write_file(dir / "in/sky.jpg", "sky");
+  manager->add({dir / "in/sky.jpg"});
+  ASSERT_TRUE(eventually([&] { return link->count() == 1; }));
+  ASSERT_TRUE(reaches(1, Stage::failed));
+  EXPECT_EQ((std::vector<std::string>{"No answer from the Quest. Check the headset, then send it again."}),
+            job(1)->errors);
+  // Every report refreshes the wait, so a transfer that keeps reporting lives on.
+  manager->retry(1);
+  ASSERT_TRUE(eventually([&] { return link->count() == 2; }));
+  for (int i = 0; i < 30; ++i) {
+    link->report({{"transfer", 2}, {"sent", 10 * i}, {"bytes", 1000}});
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(Stage::sending, stage(1));
+}
+
+TEST_F(ManagerTest, ExtensionLayoutsAreSentAsTheirPackage) {
+  start(settings(std::nullopt));  // no builder: extension packages do not need it
+  link->connected = true;
+  fs::path extensions = dir / "extensions";
+  write_file(extensions / "acme.views/package.json",
+             R"({"name": "views", "publisher": "acme", "version": "1.2.0", "main": "main.js", "files": ["grid.js"],
+                 "engines": {"ombrel": "^0.1"},
+                 "contributes": {"windowLayouts": [{"id": "grid", "title": "Grid", "entry": "grid.js",
+                                                    "exportName": "grid", "apiVersion": 1}]}})");
+  write_file(extensions / "acme.views/main.js", "");
+  write_file(extensions / "acme.views/grid.js", "export const grid = {};");
+  manager->add_layout_extension(extensions, "acme.views");
+  EXPECT_EQ("acme.views", job(1)->source);
+  ASSERT_TRUE(eventually([&] { return link->count() == 1; })) << job(1)->message;
+  auto sent = link->transfers()[0];
+  EXPECT_EQ("layout.ombrelx", sent.name);
+  EXPECT_EQ("acme.views", job(1)->pack->id);
+  EXPECT_EQ("1.2.0", job(1)->pack->version);
+  link->report({{"transfer", sent.transfer}, {"ok", true}, {"items", {"layout:grid"}}});
+  ASSERT_TRUE(reaches(1, Stage::done));
+  EXPECT_EQ(job(1)->pack->name + " 1.2.0 is on the Quest. Choose a layout in Settings \u2192 Terminals \u2192 Window layouts.",
+            job(1)->message);
+
+  // An extension without layouts or appearance is refused; so is an unknown one.
+  write_file(extensions / "acme.tools/package.json",
+             R"({"name": "tools", "publisher": "acme", "version": "1.0.0", "main": "main.js", "files": [],
+                 "engines": {"ombrel": "^0.1"}, "contributes": {"commands": [{"command": "go", "title": "Go"}]}})");
+  write_file(extensions / "acme.tools/main.js", "");
+  manager->add_layout_extension(extensions, "acme.tools");
+  ASSERT_TRUE(reaches(2, Stage::failed));
+  EXPECT_EQ((std::vector<std::string>{"This extension does not contribute Quest layouts or appearance."}), job(2)->errors);
+  manager->add_layout_extension(extensions, "acme.none");
+  ASSERT_TRUE(reaches(3, Stage::failed));
+  EXPECT_EQ(1u, link->count());
+}
+
+}  // namespace
+}  // namespace ombrel_desktop::packs::testing
+
+namespace ombrel_desktop::packs::testing {
+namespace {
+
+// A connection that drops while a transfer is being written: the write fails
+// only after the drop was seen and the job went out again.
+class SlowFailingLink : public FakeLink {
+ public:
+  std::optional<std::string> send_pack(uint32_t transfer, const std::string& name, std::span<const uint8_t> bytes,
+                                       const std::string& sha256) override {
+    FakeLink::send_pack(transfer, name, bytes, sha256);
+    if (transfer != 1) return std::nullopt;
+    std::unique_lock guard(lock);
+    released.wait(guard, [&] { return release; });
+    return std::string("Couldn't reach the ombrel service: Broken pipe");
+  }
+  std::mutex lock;
+  std::condition_variable released;
+  bool release = false;
+};
+
+TEST_F(ManagerTest, ALateWriteErrorDoesNotFailTheNewerSend) {
+  auto slow = std::make_shared<SlowFailingLink>();
+  link = slow;
+  start();
+  slow->connected = true;
+  write_file(dir / "in/sky.jpg", "sky");
+  manager->add({dir / "in/sky.jpg"});
+  ASSERT_TRUE(eventually([&] { return slow->count() == 1; }));
+  slow->deliver(PackEvent::lost());
+  ASSERT_TRUE(eventually([&] { return slow->count() == 2; }));  // sent again by the tick
+  {
+    std::lock_guard guard(slow->lock);
+    slow->release = true;
+  }
+  slow->released.notify_all();
+  ASSERT_TRUE(eventually([&] { return manager->workers() == 0; }));
+  EXPECT_EQ(Stage::sending, stage(1));
+  EXPECT_TRUE(job(1)->errors.empty());
 }
 
 }  // namespace

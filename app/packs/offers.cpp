@@ -6,6 +6,7 @@
 
 #include "app/extensions/text.hpp"
 #include "app/packs/manager.hpp"
+#include "app/packs/unicode.hpp"
 #include "app/packs/url.hpp"
 
 namespace ombrel_desktop::packs {
@@ -16,43 +17,6 @@ namespace {
 
 constexpr size_t kMaxOffers = 4;
 constexpr uint64_t kMaxPack = 67108864;
-
-// UTF-8 scalars of a text (invalid bytes as U+FFFD), and back.
-std::u32string scalars(const std::string& text) {
-  std::u32string out;
-  std::string valid = extensions::lossy_utf8(text);
-  for (size_t at = 0; at < valid.size();) {
-    unsigned char c = static_cast<unsigned char>(valid[at]);
-    int length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
-    char32_t value = length == 1 ? c : c & (0x7F >> length);
-    for (int i = 1; i < length && at + i < valid.size(); ++i) value = (value << 6) | (valid[at + i] & 0x3F);
-    out.push_back(value);
-    at += length;
-  }
-  return out;
-}
-
-std::string utf8(const std::u32string& text) {
-  std::string out;
-  for (char32_t c : text) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
 
 bool white_space(char32_t c) {
   return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||

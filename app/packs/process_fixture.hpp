@@ -3,7 +3,6 @@
 // TLS link relay, a loopback HTTPS catalog host with a test CA and the test
 // pack builder: what the end-to-end pack tests share.
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -12,6 +11,7 @@
 #include <regex>
 
 #include "app/core/ipc_http_test_client.hpp"
+#include "app/packs/digest.hpp"
 #include "tests/fake-catalog/fake_catalog.hpp"
 #include "tests/headset/headset_link.hpp"
 #include "tests/support/child_process.hpp"
@@ -41,17 +41,6 @@ enum : uint8_t {
   kHello = 1, kSettingsState = 13, kPackBegin = 18, kPackChunk = 19, kPackEnd = 20, kPackResult = 21, kPackRemove = 22
 };
 
-inline std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  std::string out;
-  char two[3];
-  for (unsigned char b : digest) {
-    std::snprintf(two, sizeof(two), "%02x", b);
-    out += two;
-  }
-  return out;
-}
 
 inline std::string form(const std::string& text) {
   std::string out;
@@ -119,7 +108,7 @@ class PacksWithService : public ::testing::Test {
   }
 
   std::map<std::string, std::string> environment() const {
-    return {{"HOME", home_.path()},
+    std::map<std::string, std::string> env = {{"HOME", home_.path()},
             {"XDG_RUNTIME_DIR", runDir_.string()},
             {"XDG_DATA_HOME", home_.path() + "/data"},
             {"OMBREL_TMUX_STATE", home_.path() + "/tmux-state"},
@@ -132,6 +121,8 @@ class PacksWithService : public ::testing::Test {
             {"OMBREL_CATALOG_BASE_URL", catalog_->origin() + "/catalog/"},
             {"CURL_CA_BUNDLE", catalog_->caFile().string()},
             {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home_.path() + "/no-bus"}};
+    for (const auto& [key, value] : extraEnvironment_) env[key] = value;
+    return env;
   }
 
   Json call(const std::string& command, const Json& arguments = Json::object()) {
@@ -176,6 +167,8 @@ class PacksWithService : public ::testing::Test {
   };
 
   TempDir home_;
+  // Set by a derived fixture's constructor: more for the app's environment.
+  std::map<std::string, std::string> extraEnvironment_;
   fs::path runDir_;
   std::string link_;
   std::unique_ptr<FakeCatalog> catalog_;

@@ -1,6 +1,5 @@
 // Sending checked packs through the service and following the headset's reports.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <cstring>
 
 #include "app/extensions/text.hpp"
+#include "app/packs/digest.hpp"
 #include "app/packs/manager.hpp"
 
 namespace ombrel_desktop::packs {
@@ -67,29 +67,6 @@ class MappedFile {
   size_t size_ = 0;
 };
 
-// Lower-case hexadecimal SHA-256, read in 64 KiB blocks.
-std::optional<std::string> sha256_of(std::span<const uint8_t> bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  bool ok = context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
-  for (size_t at = 0; ok && at < bytes.size(); at += 65536) {
-    size_t piece = std::min<size_t>(65536, bytes.size() - at);
-    ok = EVP_DigestUpdate(context, bytes.data() + at, piece) == 1;
-    // Pages already hashed are not needed again until they are sent.
-  }
-  ok = ok && EVP_DigestFinal_ex(context, digest, &length) == 1;
-  EVP_MD_CTX_free(context);
-  if (!ok) return std::nullopt;
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < length; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 15]);
-  }
-  return out;
-}
-
 bool unsigned_member(const nlohmann::json& body, const char* key, uint64_t& out) {
   auto it = body.find(key);
   if (it == body.end() || !it->is_number_integer() || (!it->is_number_unsigned() && it->get<int64_t>() < 0))
@@ -134,11 +111,7 @@ void Manager::send(uint64_t job_id) {
                               "."));
     return;
   }
-  auto sha256 = sha256_of(pack.bytes());
-  if (!sha256) {
-    fail(job_id, Refused::one("Couldn't read the built pack: the SHA-256 could not be computed"));
-    return;
-  }
+  const std::string sha256 = sha256_hex(pack.bytes());
   std::string name = file.filename().empty() ? "pack.ombrel" : extensions::lossy_utf8(file.filename().string());
   uint32_t transfer;
   {
@@ -154,7 +127,16 @@ void Manager::send(uint64_t job_id) {
     job->transfer = transfer;
     job->changed = Clock::now();
   }
-  if (auto error = client_->send_pack(transfer, name, pack.bytes(), *sha256)) fail(job_id, Refused::one(*error));
+  auto error = client_->send_pack(transfer, name, pack.bytes(), sha256);
+  if (!error) return;
+  // A write error of a send the job has left (the connection dropped and the
+  // job went back to waiting, or it was sent anew) must not fail the newer one.
+  {
+    std::lock_guard guard(lock_);
+    Job* job = find_job(job_id);
+    if (!job || job->transfer != transfer) return;
+  }
+  fail(job_id, Refused::one(*error));
 }
 
 void Manager::on_event(const PackEvent& event) {

@@ -3,7 +3,6 @@
 // test pack builder and a simulated headset on the service's TLS link relay.
 // Prints the time of each phase, the throughput once downloaded and the
 // app's memory; asserts nothing.
-#include <openssl/sha.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "app/core/ipc_http_test_client.hpp"
+#include "app/packs/digest.hpp"
 #include "tests/fake-catalog/fake_catalog.hpp"
 #include "tests/headset/headset_link.hpp"
 #include "tests/support/child_process.hpp"
@@ -42,17 +42,6 @@ const std::string kBuilder = std::string(OMBREL_SOURCE_DIR) + "/tests/fake-pack-
 constexpr size_t kPack = 67108864;
 enum : uint8_t { kHello = 1, kSettingsState = 13, kPackBegin = 18, kPackChunk = 19, kPackEnd = 20, kPackResult = 21 };
 
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  std::string out;
-  char two[3];
-  for (unsigned char b : digest) {
-    std::snprintf(two, sizeof(two), "%02x", b);
-    out += two;
-  }
-  return out;
-}
 
 // A line of /proc/<pid>/status in KiB.
 long status_kib(pid_t pid, const std::string& key) {
@@ -94,7 +83,7 @@ int main() {
     uint64_t v = random();
     std::memcpy(pack.data() + i, &v, 8);
   }
-  const std::string sha = sha256_hex(pack);
+  const std::string sha = ombrel_desktop::packs::sha256_hex(pack);
   catalog.route("/packs/big.ombrel", {200, pack});
 
   auto info = ChildProcess({.arguments = {kService, "--link-info", "--link-host", "127.0.0.1", "--link-directory", link},

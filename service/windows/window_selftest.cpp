@@ -102,26 +102,34 @@ void WindowSelfTest::answerOffer(const json& message) {
   if (auto t = message.find("tracks"); t != message.end() && t->is_object())
     for (auto& [mid, id] : t->items())
       if (id.is_number()) tracks[mid] = id.get<uint32_t>();
-  std::shared_ptr<streaming::PeerConnection> receiver;
+  std::shared_ptr<streaming::PeerConnection> receiver, old;
+  bool fresh = false;
   {
     std::lock_guard guard(lock_);
     offers_ += 1;
     tracks_ = tracks;
-    if (number != peerNumber_) {
-      if (peer_) peer_->close();
+    fresh = number != peerNumber_;
+    if (fresh) {
+      old = std::move(peer_);
       peerNumber_ = number;
-      streaming::PeerConnection::Events events;
-      std::weak_ptr<WindowSelfTest> weak = weak_from_this();
-      events.onCandidate = [weak, number](std::string candidate, int index, std::string mid) {
-        auto self = weak.lock();
-        if (!self || !self->session_) return;
-        self->session_->handle(
-            {{"type", "window_candidate"}, {"peer", number}, {"candidate", candidate}, {"index", index}, {"mid", mid}});
-      };
-      std::string error;
-      peer_ = streaming::Runtime::shared().makePeerConnection({}, std::move(events), error);
     }
     receiver = peer_;
+  }
+  // The library's calls wait for its threads, whose completions may want the lock: never under it.
+  if (old) old->close();
+  if (fresh) {
+    streaming::PeerConnection::Events events;
+    std::weak_ptr<WindowSelfTest> weak = weak_from_this();
+    events.onCandidate = [weak, number](std::string candidate, int index, std::string mid) {
+      auto self = weak.lock();
+      if (!self || !self->session_) return;
+      self->session_->handle(
+          {{"type", "window_candidate"}, {"peer", number}, {"candidate", candidate}, {"index", index}, {"mid", mid}});
+    };
+    std::string error;
+    receiver = streaming::Runtime::shared().makePeerConnection({}, std::move(events), error);
+    std::lock_guard guard(lock_);
+    if (peerNumber_ == number) peer_ = receiver;
   }
   if (!receiver) {
     record("failed", "no peer connection");
@@ -190,11 +198,13 @@ std::pair<json, int32_t> WindowSelfTest::runReport() {
   auto framesById = [&] {
     std::map<std::string, streaming::ReceivedVideo> byMid;
     std::map<std::string, uint32_t> tracks;
+    std::shared_ptr<streaming::PeerConnection> receiver;
     {
       std::lock_guard guard(lock_);
-      if (peer_) byMid = peer_->receivedVideoByMid();
+      receiver = peer_;
       tracks = tracks_;
     }
+    if (receiver) byMid = receiver->receivedVideoByMid();
     std::map<uint32_t, streaming::ReceivedVideo> byId;
     for (auto& [mid, video] : byMid)
       if (auto t = tracks.find(mid); t != tracks.end()) byId[t->second] = video;

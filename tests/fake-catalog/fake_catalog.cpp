@@ -1,4 +1,5 @@
 #include "tests/fake-catalog/fake_catalog.hpp"
+#include "tests/support/test_certificates.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,10 +12,6 @@ namespace fs = std::filesystem;
 using asio::ip::tcp;
 
 namespace {
-
-void run(const std::string& command) {
-  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + command);
-}
 
 const char* reason(int status) {
   switch (status) {
@@ -31,21 +28,10 @@ const char* reason(int status) {
 FakeCatalog::FakeCatalog(const fs::path& directory) : tls_(asio::ssl::context::tls_server), acceptor_(context_) {
   fs::path dir = directory / "fake-catalog";
   fs::create_directories(dir);
-  std::string d = dir.string();
-  caFile_ = dir / "ca.pem";
-  run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" + d + "/ca.key' -out '" +
-      d + "/ca.pem' -days 2 -subj '/CN=Fake Catalog Test CA'");
-  run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" + d + "/server.key' -out '" + d +
-      "/server.csr' -subj '/CN=127.0.0.1'");
-  {
-    std::FILE* ext = std::fopen((d + "/ext.cnf").c_str(), "w");
-    std::fputs("subjectAltName=IP:127.0.0.1,DNS:localhost\n", ext);
-    std::fclose(ext);
-  }
-  run("openssl x509 -req -in '" + d + "/server.csr' -CA '" + d + "/ca.pem' -CAkey '" + d +
-      "/ca.key' -CAcreateserial -out '" + d + "/server.pem' -days 2 -extfile '" + d + "/ext.cnf'");
-  tls_.use_certificate_chain_file(d + "/server.pem");
-  tls_.use_private_key_file(d + "/server.key", asio::ssl::context::pem);
+  auto certificates = makeTestCertificates(dir, "Fake Catalog Test CA");
+  caFile_ = certificates.ca;
+  tls_.use_certificate_chain_file(certificates.certificate.string());
+  tls_.use_private_key_file(certificates.key.string(), asio::ssl::context::pem);
 
   acceptor_.open(tcp::v4());
   acceptor_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
