@@ -438,7 +438,7 @@ void WindowShareSession::releaseInput(SharedWindow& window) {
 }
 
 void WindowShareSession::closeWindow(uint32_t id, const std::string& reason) {
-  opening_.erase(id);  // a lookup still under way finds it gone and does nothing
+  bool wasOpening = opening_.erase(id) > 0;  // a lookup still under way finds it gone and does nothing
   std::shared_ptr<SharedWindow> window;
   if (auto found = windows_.find(id); found != windows_.end()) {
     window = found->second;
