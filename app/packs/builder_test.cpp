@@ -123,3 +123,16 @@ TEST(BuilderLookup, TheEnvironmentNamesAFileElseTheRuntimeBesideTheApp) {
 
 }  // namespace
 }  // namespace ombrel_desktop::packs::testing
+
+namespace ombrel_desktop::packs::testing {
+namespace {
+
+TEST_F(BuilderRun, ProgramsLeftRunningByTheBuilderDoNotHoldItsResult) {
+  auto begin = std::chrono::steady_clock::now();
+  auto result = run("sleep 600 &\nprintf x > \"$4\"; echo '{\"ok\":true,\"name\":\"n\"}'");
+  EXPECT_TRUE(std::holds_alternative<Built>(result));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s);
+}
+
+}  // namespace
+}  // namespace ombrel_desktop::packs::testing

@@ -187,6 +187,8 @@ std::variant<std::optional<int>, std::string> Child::poll() {
   if (rc < 0) return std::string(std::strerror(errno));
   if (rc == 0) return std::optional<int>();
   ended_ = true;
+  // Programs it left running in its group would keep its output open.
+  ::kill(-pid_, SIGKILL);
   if (WIFSIGNALED(status)) {
     signalled_ = true;
     status_ = 128 + WTERMSIG(status);

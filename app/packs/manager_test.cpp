@@ -329,3 +329,46 @@ TEST_F(ManagerTest, ExtensionLayoutsAreSentAsTheirPackage) {
 
 }  // namespace
 }  // namespace ombrel_desktop::packs::testing
+
+namespace ombrel_desktop::packs::testing {
+namespace {
+
+// A connection that drops while a transfer is being written: the write fails
+// only after the drop was seen and the job went out again.
+class SlowFailingLink : public FakeLink {
+ public:
+  std::optional<std::string> send_pack(uint32_t transfer, const std::string& name, std::span<const uint8_t> bytes,
+                                       const std::string& sha256) override {
+    FakeLink::send_pack(transfer, name, bytes, sha256);
+    if (transfer != 1) return std::nullopt;
+    std::unique_lock guard(lock);
+    released.wait(guard, [&] { return release; });
+    return std::string("Couldn't reach the ombrel service: Broken pipe");
+  }
+  std::mutex lock;
+  std::condition_variable released;
+  bool release = false;
+};
+
+TEST_F(ManagerTest, ALateWriteErrorDoesNotFailTheNewerSend) {
+  auto slow = std::make_shared<SlowFailingLink>();
+  link = slow;
+  start();
+  slow->connected = true;
+  write_file(dir / "in/sky.jpg", "sky");
+  manager->add({dir / "in/sky.jpg"});
+  ASSERT_TRUE(eventually([&] { return slow->count() == 1; }));
+  slow->deliver(PackEvent::lost());
+  ASSERT_TRUE(eventually([&] { return slow->count() == 2; }));  // sent again by the tick
+  {
+    std::lock_guard guard(slow->lock);
+    slow->release = true;
+  }
+  slow->released.notify_all();
+  ASSERT_TRUE(eventually([&] { return manager->workers() == 0; }));
+  EXPECT_EQ(Stage::sending, stage(1));
+  EXPECT_TRUE(job(1)->errors.empty());
+}
+
+}  // namespace
+}  // namespace ombrel_desktop::packs::testing

@@ -101,3 +101,63 @@ TEST_F(PackPages, ACatalogCardIsOfferedInstalledAndShownOnTheHeadset) {
 
 }  // namespace
 }  // namespace ombrel_desktop::packs::testing
+
+namespace ombrel_desktop::packs::testing {
+namespace {
+
+// The file panel answers with one pack folder; the builder logs its runs.
+class LinkedFolderPage : public PackPages {
+ protected:
+  LinkedFolderPage() {
+    folder_ = fs::path(home_.path()) / "Forest";
+    fs::create_directories(folder_);
+    std::ofstream(folder_ / "manifest.json") << "{}";
+    extraEnvironment_ = {{"OMBREL_DESKTOP_PICK", folder_.string()},
+                         {"FAKE_PACK_BUILDER_LOG", (fs::path(home_.path()) / "builds.log").string()}};
+  }
+  size_t builds() {
+    std::ifstream in(fs::path(home_.path()) / "builds.log");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+  fs::path folder_;
+};
+
+TEST_F(LinkedFolderPage, ALinkedFolderIsSentAndSentAgainOnceAfterItsFilesSettle) {
+  Headset headset(*this);
+  ASSERT_TRUE(eventually([&] { return call("packs")["connected"] == true; }, 15s));
+  BrowserHarness browser;
+  browser.open(page("customize"));
+  ASSERT_TRUE(until(browser, "[...document.querySelectorAll('#page-customize button')].some(b => b.textContent === 'Link folder…')"));
+  browser.evaluate("[...document.querySelectorAll('#page-customize button')].find(b => b.textContent === 'Link folder…').click()");
+  ASSERT_TRUE(until(browser, "document.querySelector('#page-customize > p.message:last-child').textContent === "
+                             "\"Folder linked: it's checked and sent now, and again whenever its files change.\""))
+      << browser.consoleText();
+  ASSERT_TRUE(until(browser, "document.querySelector('#page-customize .link .name')?.textContent === 'Forest'"));
+
+  auto first = headset.receivePack();
+  ASSERT_TRUE(first) << app_->stderrText();
+  EXPECT_EQ("Forest.ombrel", Json::parse(first->first.text())["name"]);
+  headset.send(kPackResult, first->first.id, R"({"ok":true})");
+  ASSERT_TRUE(until(browser, "[...document.querySelectorAll('#page-customize .link .sub')].some(s => s.textContent === "
+                             "'Forest 1.0 is on the Quest.')"));
+
+  // Two writes 0.3 s apart: one more build once the folder has been still.
+  std::ofstream(folder_ / "sky.png") << "one";
+  std::this_thread::sleep_for(300ms);
+  std::ofstream(folder_ / "sky.png") << "two, longer";
+  auto second = headset.receivePack();
+  ASSERT_TRUE(second) << app_->stderrText();
+  EXPECT_NE(first->second, second->second);
+  headset.send(kPackResult, second->first.id, R"({"ok":true})");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(2u, builds());
+
+  browser.evaluate("[...document.querySelectorAll('#page-customize .link button')].find(b => b.textContent === 'Unlink').click()");
+  ASSERT_TRUE(until(browser, "document.querySelector('#page-customize > p.message:last-child').textContent === "
+                             "'Stopped watching Forest.'"));
+  EXPECT_TRUE(call("packs")["links"].empty());
+}
+
+}  // namespace
+}  // namespace ombrel_desktop::packs::testing

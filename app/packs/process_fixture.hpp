@@ -108,7 +108,7 @@ class PacksWithService : public ::testing::Test {
   }
 
   std::map<std::string, std::string> environment() const {
-    return {{"HOME", home_.path()},
+    std::map<std::string, std::string> env = {{"HOME", home_.path()},
             {"XDG_RUNTIME_DIR", runDir_.string()},
             {"XDG_DATA_HOME", home_.path() + "/data"},
             {"OMBREL_TMUX_STATE", home_.path() + "/tmux-state"},
@@ -121,6 +121,8 @@ class PacksWithService : public ::testing::Test {
             {"OMBREL_CATALOG_BASE_URL", catalog_->origin() + "/catalog/"},
             {"CURL_CA_BUNDLE", catalog_->caFile().string()},
             {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home_.path() + "/no-bus"}};
+    for (const auto& [key, value] : extraEnvironment_) env[key] = value;
+    return env;
   }
 
   Json call(const std::string& command, const Json& arguments = Json::object()) {
@@ -165,6 +167,8 @@ class PacksWithService : public ::testing::Test {
   };
 
   TempDir home_;
+  // Set by a derived fixture's constructor: more for the app's environment.
+  std::map<std::string, std::string> extraEnvironment_;
   fs::path runDir_;
   std::string link_;
   std::unique_ptr<FakeCatalog> catalog_;

@@ -127,7 +127,16 @@ void Manager::send(uint64_t job_id) {
     job->transfer = transfer;
     job->changed = Clock::now();
   }
-  if (auto error = client_->send_pack(transfer, name, pack.bytes(), sha256)) fail(job_id, Refused::one(*error));
+  auto error = client_->send_pack(transfer, name, pack.bytes(), sha256);
+  if (!error) return;
+  // A write error of a send the job has left (the connection dropped and the
+  // job went back to waiting, or it was sent anew) must not fail the newer one.
+  {
+    std::lock_guard guard(lock_);
+    Job* job = find_job(job_id);
+    if (!job || job->transfer != transfer) return;
+  }
+  fail(job_id, Refused::one(*error));
 }
 
 void Manager::on_event(const PackEvent& event) {

@@ -124,7 +124,7 @@ class PackTest : public ::testing::Test {
   }
 
   ScratchDir dir;
-  std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>();
+  std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>();  // a test may put its own in before start()
   std::shared_ptr<Manager> manager;
   struct Notes {
     std::mutex lock;
