@@ -104,8 +104,15 @@ bool DisplayInput::bringForward() {
   return false;
 }
 
+void DisplayInput::keyTo(uint8_t keycode, bool down) {
+  if (target_ && target_->postKey)
+    target_->postKey(keycode, down);
+  else
+    x_->key(keycode, down);
+}
+
 bool DisplayInput::keysAllowed(bool keyUp) {
-  if (!target_) return true;
+  if (!target_ || target_->postKey) return true;
   bool allowed = windows_ && x11::activeWindow(*windows_) == target_->window;
   if (allowed) {
     warnedAboutKeyboard_ = false;
@@ -182,7 +189,7 @@ void DisplayInput::run() {
         x_ = std::make_unique<XInjector>(display_);
         windows_ = std::make_unique<x11::Connection>(display_);
         keyboard_ = std::make_unique<DisplayKeyboard>(
-            [this](uint8_t keycode, bool down, bool) { x_->key(keycode, down); }, false);
+            [this](uint8_t keycode, bool down, bool) { keyTo(keycode, down); }, false);
       } catch (const std::exception& e) {
         x_.reset();
         static bool told = false;
@@ -383,10 +390,10 @@ void DisplayInput::key(const nlohmann::json& message) {
   std::vector<uint8_t> pressed;
   for (uint32_t m : modifierKeysyms(mods == message.end() ? nlohmann::json() : *mods))
     if (uint8_t code = x_->keycodeOf(m)) pressed.push_back(code);
-  for (uint8_t code : pressed) x_->key(code, true);
-  x_->key(stroke->keycode, true);
-  x_->key(stroke->keycode, false);
-  for (auto it = pressed.rbegin(); it != pressed.rend(); ++it) x_->key(*it, false);
+  for (uint8_t code : pressed) keyTo(code, true);
+  keyTo(stroke->keycode, true);
+  keyTo(stroke->keycode, false);
+  for (auto it = pressed.rbegin(); it != pressed.rend(); ++it) keyTo(*it, false);
 }
 
 }  // namespace ombrel::display

@@ -53,6 +53,9 @@ class DisplayInput {
     std::function<std::optional<x11::Rect>()> area;
     // Called once for the first refused key of a run (not for a key up).
     std::function<void()> keyboardUnavailable;
+    // Keys for a window of this process (a browser panel): handed to it
+    // directly as X key codes, whatever window is active.
+    std::function<void(uint8_t keycode, bool down)> postKey;
   };
 
   // Input for the display named `display` (empty: $DISPLAY).
@@ -96,7 +99,9 @@ class DisplayInput {
   bool takeCursor();
   bool cursorOwned();
   bool bringForward();  // window target: makes it the active window; false when it cannot be
-  bool keysAllowed(bool keyUp);  // window target: the key gate
+  bool keysAllowed(bool keyUp);
+  // One key to the target: its own key handler, else XTest.
+  void keyTo(uint8_t keycode, bool down);  // window target: the key gate
 
   std::optional<WindowTarget> target_;
   bool warnedAboutKeyboard_ = false;

@@ -261,6 +261,16 @@ std::vector<WindowShareSession::WatchHook>& watchHooks() {
   return all;
 }
 
+WindowShareSession::OwnWindowKeys& ownWindowKeys() {
+  static WindowShareSession::OwnWindowKeys keys;
+  return keys;
+}
+
+void WindowShareSession::setOwnWindowKeys(OwnWindowKeys keys) {
+  std::lock_guard guard(handlersLock);
+  ownWindowKeys() = std::move(keys);
+}
+
 void WindowShareSession::addWatchHook(WatchHook hook) {
   std::lock_guard guard(handlersLock);
   watchHooks().push_back(std::move(hook));
@@ -565,6 +575,11 @@ void WindowShareSession::configureInput(const std::shared_ptr<SharedWindow>& win
       self->send({{"type", "window_input_notice"}, {"window", id}, {"message", kKeysRefused}});
     });
   };
+  if (window->pid == getpid()) {
+    std::lock_guard guard(handlersLock);
+    if (auto keys = ownWindowKeys())
+      target.postKey = [keys, source = window->sourceID](uint8_t keycode, bool down) { keys(source, keycode, down); };
+  }
   window->input = std::make_shared<display::DisplayInput>(std::move(target), display);
 }
 

@@ -148,6 +148,14 @@ TEST_F(BrowserHandoff, ATabOpensInAPanelThatChromiumShowsAndIsClosedOnConfirmati
   }, 30s)) << headset.decoded().dump();
   EXPECT_TRUE((*tree)["tab"]->performed() == std::vector<std::string>{}) << "the tab stays until the headset confirms";
 
+  // Keys the headset sends to the panel's window reach the page's focused
+  // field although the panel is not the active window.
+  for (const char* key : {"o", "k"})
+    session->handle({{"type", "window_input"}, {"window", panel}, {"input", {{"type", "key"}, {"key", key}}}});
+  EXPECT_TRUE(eventually([&] { return BrowserPopoutPanel::title(panel) == "typed ok"; }, 10s))
+      << BrowserPopoutPanel::title(panel);
+  EXPECT_TRUE(sent->ofType("window_input_notice").empty());
+
   // A wrong token is ignored; the right one closes the source tab.
   session->handle({{"type", "window_browser_ready"}, {"window", panel}, {"browser_handoff", "6BA7B810-9DAD-11D1-80B4-00C04FD430C8"}});
   session->handle({{"type", "window_browser_ready"}, {"window", panel}, {"browser_handoff", kDrag}});

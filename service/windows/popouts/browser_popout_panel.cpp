@@ -302,6 +302,36 @@ bool BrowserPopoutPanel::shows(const std::string& url, uint32_t window) {
   });
 }
 
+void BrowserPopoutPanel::postKeycode(uint8_t keycode, bool down, uint32_t window) {
+  onMainThread([keycode, down, window] {
+    static uint32_t held = 0;  // modifiers the headset holds, as GDK state bits
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return;
+    GdkKeymap* keymap = gdk_keymap_get_for_display(display);
+    guint keyval = 0, plain = 0;
+    gdk_keymap_translate_keyboard_state(keymap, keycode, static_cast<GdkModifierType>(held), 0, &keyval, nullptr,
+                                        nullptr, nullptr);
+    gdk_keymap_translate_keyboard_state(keymap, keycode, static_cast<GdkModifierType>(0), 0, &plain, nullptr, nullptr,
+                                        nullptr);
+    uint32_t modifier = 0;
+    switch (plain) {
+      case GDK_KEY_Shift_L: case GDK_KEY_Shift_R: modifier = GDK_SHIFT_MASK; break;
+      case GDK_KEY_Control_L: case GDK_KEY_Control_R: modifier = GDK_CONTROL_MASK; break;
+      case GDK_KEY_Alt_L: case GDK_KEY_Alt_R: case GDK_KEY_Meta_L: case GDK_KEY_Meta_R: modifier = GDK_MOD1_MASK; break;
+      case GDK_KEY_Super_L: case GDK_KEY_Super_R: modifier = GDK_SUPER_MASK; break;
+      default: break;
+    }
+    Key key;
+    key.keycode = keycode;
+    key.keysym = keyval ? keyval : plain;
+    key.modifiers = held;
+    // A modifier's press and release reach the page as key events too.
+    if (modifier) held = down ? (held | modifier) : (held & ~modifier);
+    key.type = down ? Key::Type::down : Key::Type::up;
+    postKey(key, window);
+  });
+}
+
 std::string BrowserPopoutPanel::title(uint32_t window) {
   return onMainThreadAndWait([&] {
     auto p = panels().find(window);

@@ -49,6 +49,9 @@ class BrowserPopoutPanel {
   // A key down is offered to the window's shortcuts first and reaches the
   // focused element only when no shortcut takes it.
   static void postKey(const Key& key, uint32_t window);
+  // The same from an X key code as the headset's window input sends it; the
+  // panels keep track of the modifiers held.
+  static void postKeycode(uint8_t keycode, bool down, uint32_t window);
 
   // The window's current title (for tests and logs); empty without a panel.
   static std::string title(uint32_t window);
