@@ -166,5 +166,28 @@ TEST_F(CastingPage, AHeadsetThatDeclinesIsShownAndAskedAgainOnRequest) {
   EXPECT_NE((*again)["session"], session);
 }
 
+TEST_F(CastingPage, TheDockedViewerWatchesOnlyWhileTheCastingPageIsShown) {
+  Headset headset(linkPort_, configuration_);
+  headset.send(kCastEvent, R"({"type":"present","on":true,"name":"Quest 3"})");
+  BrowserHarness browser;
+  browser.open(page("/classic.html"));
+  browser.click("#sidebar button.nav[data-page='viewer']");
+  auto watch = headset.hear("watch");
+  ASSERT_TRUE(watch) << browser.consoleText();
+  EXPECT_EQ((*watch)["ghost"], false);
+  // The Ghost Cast settings are there, with the default shortcut as placeholder.
+  EXPECT_EQ(browser.evaluate("document.querySelector('.ghost-shortcut').placeholder"), "Shift+Escape");
+  EXPECT_EQ(browser.evaluate("document.querySelector('.viewer-ghost-button').textContent"), "Ghost Cast…");
+  browser.click("#sidebar button.nav[data-page='status']");
+  auto stop = headset.hear("stop");
+  ASSERT_TRUE(stop) << browser.consoleText();
+  EXPECT_EQ((*stop)["session"], (*watch)["session"]);
+  // Back on the page it watches again, under a new session.
+  browser.click("#sidebar button.nav[data-page='viewer']");
+  auto again = headset.hear("watch");
+  ASSERT_TRUE(again);
+  EXPECT_NE((*again)["session"], (*watch)["session"]);
+}
+
 }  // namespace
 }  // namespace ombrel_desktop

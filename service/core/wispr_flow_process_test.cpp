@@ -3,6 +3,9 @@
 // program records the virtual microphone and pastes the words, and the desktop
 // app runs the self test and sees its result in the speech status. Without
 // the program, the on-device recognizer answers and the texts say why.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "service/core/real_service_support.hpp"
@@ -136,10 +139,28 @@ TEST_F(WisprFlowService, AHeadsetsDictationIsThePastedTextAndTheSelfTestIsBroadc
   for (const char* key : {"installed", "running", "consent", "extension_enabled", "audio_capture_ready"})
     EXPECT_EQ(true, (*result)[key]) << key;
   EXPECT_EQ(false, (*result)["busy"]);
+
+  // The virtual microphone stays open a while after a dictation; an orderly
+  // stop removes it.
+  auto sources = [&] { return sound->pactl({"list", "short", "sources"}); };
+  EXPECT_NE(std::string::npos, sources().find("dev.brevant.ombrel.quest-microphone." + std::to_string(service->pid())));
+  service->signal(SIGTERM);
+  EXPECT_EQ(0, service->waitExit());
+  EXPECT_EQ(std::string::npos, sources().find("dev.brevant.ombrel.quest-microphone."));
 }
 
 TEST_F(WisprFlowService, WithoutTheProgramTheOnDeviceRecognizerAnswersAndTheTextsSayWhy) {
+  // A virtual microphone left by a run that is gone is swept away at start-up.
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  std::string left = "dev.brevant.ombrel.quest-microphone." + std::to_string(gone);
+  sound->pactl({"load-module", "module-null-sink", "sink_name=" + left + ".sink"});
+  sound->pactl({"load-module", "module-remap-source", "source_name=" + left, "master=" + left + ".sink.monitor"});
+  ASSERT_NE(std::string::npos, sound->pactl({"list", "short", "sources"}).find(left));
   start(environment);
+  EXPECT_TRUE(service->waitForStderr("wispr flow: removed a Ombrel Quest Microphone left by an earlier run"));
+  EXPECT_EQ(std::string::npos, sound->pactl({"list", "short", "modules"}).find(left));
   ASSERT_TRUE(service->waitForStderr("speech ready (en-US)", 30s)) << service->stderrText();
   Headset headset(*this);
   headset.send(Kind::hello, 0, R"({})");
@@ -167,3 +188,12 @@ TEST_F(WisprFlowService, WithoutTheProgramTheOnDeviceRecognizerAnswersAndTheText
 }
 
 }  // namespace
+
+TEST_F(WisprFlowService, TheTranscribeModeDictatesAFileThroughTheProgram) {
+  installProgram();
+  ChildProcess transcribe(options({"--transcribe", wav, "--recognizer", "wispr-flow"}, environment));
+  EXPECT_EQ(0, transcribe.waitExit(std::chrono::seconds(60))) << transcribe.stderrText();
+  EXPECT_EQ("FINAL: " + kPhrase + "\n", transcribe.stdoutText());
+  EXPECT_NE(std::string::npos, transcribe.stderrText().find("transcribing with Wispr Flow"));
+  EXPECT_NE(std::string::npos, transcribe.stderrText().find("utterance 1: Wispr Flow pasted 25 chars ("));
+}

@@ -1,7 +1,5 @@
 #include "service/speech/paste_sink.hpp"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
@@ -11,15 +9,11 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <deque>
 #include <functional>
-#include <future>
 #include <map>
-#include <mutex>
-#include <thread>
 #include <vector>
 
-#include "common/thread_name.hpp"
+#include "platform/poll_thread.hpp"
 #include "service/terminal/clipboard.hpp"
 
 namespace ombrel::speech {
@@ -41,9 +35,7 @@ struct Waiter {
 }  // namespace
 
 struct PasteSink::State {
-  std::mutex lock;
-  std::deque<std::function<void()>> work;
-  int wake = -1;
+  std::unique_ptr<platform::PollThread> thread;
 
   // Everything below lives on the sink's thread.
   xcb_connection_t* connection = nullptr;
@@ -372,60 +364,29 @@ struct PasteSink::State {
     return static_cast<int>(std::max<long long>(0, left + 1));
   }
 
-  void run() {
-    setThreadName("ombrel.paste");
-    while (true) {
-      std::deque<std::function<void()>> batch;
-      {
-        std::lock_guard guard(lock);
-        batch.swap(work);
+  // After every wake-up of the thread: X events, then what is due.
+  void serve() {
+    if (connection && !xcb_connection_has_error(connection)) {
+      while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
+        handle(event);
+        std::free(event);
       }
-      for (auto& item : batch) item();
-      if (connection && !xcb_connection_has_error(connection)) {
-        while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
-          handle(event);
-          std::free(event);
-        }
-        xcb_flush(connection);
-      }
-      due();
-      pollfd fds[2] = {{wake, POLLIN, 0}, {-1, POLLIN, 0}};
-      nfds_t count = 1;
-      if (connection && !xcb_connection_has_error(connection)) {
-        fds[1].fd = xcb_get_file_descriptor(connection);
-        count = 2;
-      }
-      ::poll(fds, count, pollTimeout());
-      if (fds[0].revents & POLLIN) {
-        uint64_t value;
-        [[maybe_unused]] auto n = ::read(wake, &value, sizeof value);
-      }
+      xcb_flush(connection);
     }
+    due();
   }
 
-  void post(std::function<void()> job) {
-    {
-      std::lock_guard guard(lock);
-      work.push_back(std::move(job));
-    }
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
-  }
-
-  void postAndWait(std::function<void()> job) {
-    std::promise<void> done;
-    auto future = done.get_future();
-    post([&] {
-      job();
-      done.set_value();
-    });
-    future.wait();
+  int descriptor() {
+    return connection && !xcb_connection_has_error(connection) ? xcb_get_file_descriptor(connection) : -1;
   }
 };
 
 PasteSink::PasteSink() : state_(new State()) {
-  state_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  std::thread([state = state_] { state->run(); }).detach();
+  auto* state = state_;
+  state->thread = std::make_unique<platform::PollThread>(
+      "ombrel.paste", platform::PollThread::Owner{.descriptor = [state] { return state->descriptor(); },
+                                                  .serve = [state] { state->serve(); },
+                                                  .timeoutMs = [state] { return state->pollTimeout(); }});
 }
 
 PasteSink& PasteSink::shared() {
@@ -434,11 +395,11 @@ PasteSink& PasteSink::shared() {
 }
 
 void PasteSink::arm(bool captureDirect) {
-  state_->postAndWait([this, captureDirect] { state_->arm(captureDirect); });
+  state_->thread->postAndWait([this, captureDirect] { state_->arm(captureDirect); });
 }
 
 void PasteSink::disarm() {
-  state_->postAndWait([this] { state_->disarm(); });
+  state_->thread->postAndWait([this] { state_->disarm(); });
 }
 
 unsigned long PasteSink::window() { return state_->panelId.load(); }
@@ -448,7 +409,7 @@ asio::awaitable<std::optional<std::string>> PasteSink::waitForPaste(double timeo
       [this, timeout](auto handler) {
         auto executor = asio::any_io_executor(asio::get_associated_executor(handler));
         auto waiter = std::make_shared<Waiter>(Waiter{std::move(handler), executor});
-        state_->post([this, timeout, waiter] { state_->wait(std::move(*waiter), timeout); });
+        state_->thread->post([this, timeout, waiter] { state_->wait(std::move(*waiter), timeout); });
       },
       asio::use_awaitable);
 }

@@ -1,23 +1,16 @@
 #include "service/terminal/clipboard.hpp"
 
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <future>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
-#include "common/thread_name.hpp"
+#include "platform/poll_thread.hpp"
 
 namespace ombrel::service {
 
@@ -44,9 +37,7 @@ using EventPtr = std::unique_ptr<xcb_generic_event_t, decltype(&std::free)>;
 }  // namespace
 
 struct Clipboard::State {
-  std::mutex lock;
-  std::deque<std::function<void()>> work;
-  int wake = -1;
+  std::unique_ptr<platform::PollThread> thread;
 
   // Touched only on the clipboard thread.
   xcb_connection_t* connection = nullptr;
@@ -351,40 +342,29 @@ struct Clipboard::State {
     return contents;
   }
 
-  void run() {
-    setThreadName("ombrel.clipboard");
-    while (true) {
-      std::deque<std::function<void()>> batch;
-      {
-        std::lock_guard guard(lock);
-        batch.swap(work);
-      }
-      for (auto& item : batch) item();
-      if (connection && !xcb_connection_has_error(connection)) {
-        while (xcb_generic_event_t* raw = xcb_poll_for_event(connection)) {
-          EventPtr event(raw, &std::free);
-          handle(event.get());
-        }
-        xcb_flush(connection);
-      }
-      pollfd fds[2] = {{wake, POLLIN, 0}, {-1, POLLIN, 0}};
-      nfds_t count = 1;
-      if (connection && !xcb_connection_has_error(connection)) {
-        fds[1].fd = xcb_get_file_descriptor(connection);
-        count = 2;
-      }
-      ::poll(fds, count, -1);
-      if (fds[0].revents & POLLIN) {
-        uint64_t value;
-        [[maybe_unused]] auto n = ::read(wake, &value, sizeof value);
-      }
+  // After every wake-up of the thread: the requests other programs made.
+  void serveEvents() {
+    if (!connection || xcb_connection_has_error(connection)) return;
+    while (xcb_generic_event_t* raw = xcb_poll_for_event(connection)) {
+      EventPtr event(raw, &std::free);
+      handle(event.get());
     }
+    xcb_flush(connection);
   }
 };
 
 Clipboard::Clipboard() : state_(new State()) {
-  state_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  std::thread([state = state_] { state->run(); }).detach();
+  auto* state = state_;
+  state->thread = std::make_unique<platform::PollThread>(
+      "ombrel.clipboard",
+      platform::PollThread::Owner{
+          .descriptor = [state] {
+            return state->connection && !xcb_connection_has_error(state->connection)
+                       ? xcb_get_file_descriptor(state->connection)
+                       : -1;
+          },
+          .serve = [state] { state->serveEvents(); },
+          .timeoutMs = {}});
 }
 
 Clipboard& Clipboard::shared() {
@@ -393,24 +373,9 @@ Clipboard& Clipboard::shared() {
   return *instance;
 }
 
-void Clipboard::post(std::function<void()> work) {
-  {
-    std::lock_guard guard(state_->lock);
-    state_->work.push_back(std::move(work));
-  }
-  uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(state_->wake, &one, sizeof one);
-}
+void Clipboard::post(std::function<void()> work) { state_->thread->post(std::move(work)); }
 
-void Clipboard::postAndWait(std::function<void()> work) {
-  std::promise<void> done;
-  auto future = done.get_future();
-  post([&] {
-    work();
-    done.set_value();
-  });
-  future.wait();
-}
+void Clipboard::postAndWait(std::function<void()> work) { state_->thread->postAndWait(std::move(work)); }
 
 std::optional<std::string> Clipboard::readText() { return state_->readText(); }
 

@@ -321,6 +321,17 @@ export function createViewer(options) {
     const early = v.early;
     closeConnection();
     closeLink();
+    if (typeof RTCPeerConnection !== 'function') {
+      // A web view without WebRTC (WebKitGTK) leaves the offer unanswered:
+      // the headset turns to link video when its offer goes unanswered.
+      v.state = 'starting';
+      clear('reply');
+      arm('picture', FIRST_PICTURE_MS, () => {
+        if (v.session === session) reconnect();
+      });
+      render();
+      return;
+    }
     const pc = new RTCPeerConnection({ iceServers: [] });
     v.connection = pc;
     v.state = 'starting';
