@@ -445,7 +445,7 @@ bool GtkShell::closeRequested(Window& window) {
   return true;
 }
 
-void GtkShell::destroyed(const std::string& label) {
+void GtkShell::destroyed(std::string label) {
   auto found = windows_.find(label);
   if (found == windows_.end()) return;
   ipc::events().unsubscribe(found->second->events);

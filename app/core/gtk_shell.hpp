@@ -79,7 +79,7 @@ class GtkShell : public WindowHost, public std::enable_shared_from_this<GtkShell
   // Signal handlers' entry points (main thread).
   void scriptMessage(Window& window, JSCValue* value, WebKitScriptMessageReply* reply);
   bool closeRequested(Window& window);  // whether the close goes on
-  void destroyed(const std::string& label);
+  void destroyed(std::string label);  // by value: the window holding it goes away
   void filesDropped(const std::string& label, const std::vector<std::string>& paths);
 
  private:

@@ -35,6 +35,8 @@ Shell::~Shell() { g_main_loop_unref(impl_->loop); }
 
 int Shell::run() {
   g_main_loop_run(impl_->loop);
+  // A later run (tests run the loop more than once) can be ended again.
+  impl_->exitAsked = false;
   return impl_->status.load();
 }
 

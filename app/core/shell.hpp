@@ -15,7 +15,8 @@ class Shell {
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
 
-  // Runs the loop until an exit is asked for; returns the asked status.
+  // Runs the loop until an exit is asked for; returns the asked status. An
+  // exit asked for before the loop runs ends it as soon as it starts.
   int run();
 
   // Ends the loop with `status`; callable from any thread, the first call wins.
