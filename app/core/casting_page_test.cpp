@@ -10,6 +10,8 @@ extern "C" {
 #include <x264.h>
 }
 
+#include <openssl/evp.h>
+
 #include <fstream>
 #include <regex>
 
@@ -26,9 +28,10 @@ enum : uint8_t { kCastEvent = 29, kCastVideo = 32 };
 // no B-frames, parameter sets before every keyframe.
 class Encoder {
  public:
-  Encoder(int width, int height, const char* profile) : width_(width), height_(height) {
+  Encoder(int width, int height, const char* profile, int bframes = 0) : width_(width), height_(height) {
     x264_param_t param;
-    x264_param_default_preset(&param, "ultrafast", "zerolatency");
+    x264_param_default_preset(&param, "ultrafast", bframes ? nullptr : "zerolatency");
+    param.i_bframe = bframes;
     param.i_width = width;
     param.i_height = height;
     param.i_csp = X264_CSP_I420;
@@ -187,6 +190,90 @@ TEST_F(CastingPage, TheDockedViewerWatchesOnlyWhileTheCastingPageIsShown) {
   auto again = headset.hear("watch");
   ASSERT_TRUE(again);
   EXPECT_NE((*again)["session"], (*watch)["session"]);
+}
+
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
+                          int(bytes.size()));
+  out.resize(size_t(n));
+  return out;
+}
+
+std::string unbase64(const std::string& text) {
+  std::string out(3 * text.size() / 4, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(text.data()),
+                          int(text.size()));
+  size_t padding = text.size() >= 2 && text.compare(text.size() - 2, 2, "==") == 0 ? 2 : (!text.empty() && text.back() == '=') ? 1 : 0;
+  out.resize(size_t(n) - padding);
+  return out;
+}
+
+// What FFmpeg's own reader makes of a stream's parameter sets, and whether it decodes.
+std::string ffmpegTrace(const fs::path& file, int* decoded) {
+  ChildProcess::Options trace;
+  trace.arguments = {"/usr/bin/ffmpeg", "-v", "debug", "-i", file.string(), "-c", "copy", "-bsf:v", "trace_headers", "-f", "null", "-"};
+  trace.pipeStdin = false;
+  ChildProcess tracer(trace);
+  tracer.waitExit(60s);
+  ChildProcess::Options decode;
+  decode.arguments = {"/usr/bin/ffmpeg", "-v", "error", "-i", file.string(), "-f", "null", "-"};
+  decode.pipeStdin = false;
+  ChildProcess decoder(decode);
+  *decoded = decoder.waitExit(60s).value_or(-1);
+  return tracer.stderrText();
+}
+
+// The page's keyframe preparation: SPS rewritten so the decoder holds no frame back.
+TEST_F(CastingPage, KeyframesAreRewrittenSoNoFrameWaitsForReordering) {
+  BrowserHarness browser;
+  browser.open(page("/casting/index.html"));
+  auto prepare = [&](const std::string& unit) {
+    auto answer = browser.evaluate("import('/casting/link_video.js').then((m) => { const raw = atob('" + base64(unit) +
+                                   "'); const bytes = Uint8Array.from(raw, (c) => c.charCodeAt(0)); const out = m.prepareKeyframe(bytes);"
+                                   " return { codec: out.codec, same: out.data === bytes, data: btoa(String.fromCharCode(...out.data)) }; })");
+    return answer;
+  };
+  struct Case {
+    const char* profile;
+    int bframes;
+    bool rewritten;
+    std::string codecPrefix;
+  } cases[] = {{"baseline", 0, false, "avc1.42"}, {"main", 2, true, "avc1.4D"}};
+  for (const auto& c : cases) {
+    Encoder encoder(320, 240, c.profile, c.bframes);
+    ASSERT_TRUE(encoder.ok());
+    std::string unit;
+    for (int i = 0; i < 100 && unit.empty(); ++i) unit = encoder.next(true).first;  // look-ahead delays the first output
+    ASSERT_FALSE(unit.empty()) << c.profile;
+    auto prepared = prepare(unit);
+    EXPECT_TRUE(prepared["codec"].get<std::string>().starts_with(c.codecPrefix)) << prepared["codec"];
+    EXPECT_EQ(prepared["same"], !c.rewritten) << c.profile;
+    std::string out = unbase64(prepared["data"]);
+    fs::path file = fs::path(home_.path()) / (std::string(c.profile) + ".h264");
+    std::ofstream(file, std::ios::binary) << out;
+    int decoded = -1;
+    std::string trace = ffmpegTrace(file, &decoded);
+    EXPECT_EQ(decoded, 0) << c.profile;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(trace, m, std::regex(R"(max_num_reorder_frames\s+\S+\s*=\s*(\d+))"))) << trace;
+    EXPECT_EQ(m[1], "0") << c.profile;
+  }
+
+  // Parameter sets that cannot be read are passed on as they came.
+  auto malformed = browser.evaluate(R"(import('/casting/link_video.js').then((m) => [
+      [0x67, 0x64],
+      [0x67, 0x64, 0x00, 0x1f, 0x00, 0x00, 0x00, 0x00, 0x00],
+      [0x67, 0x42, 0xc0, 0x1e, 0xff, 0xff],
+      [0x67, 0x64, 0x00, 0x1f, 0xac, 0xd9, 0x40, 0x50, 0x05, 0xbb, 0x01, 0x10, 0x00, 0x00, 0x03, 0x00, 0x10, 0x00, 0x00],
+    ].map((unit) => m.rewriteSps(Uint8Array.from(unit)))))");
+  for (const auto& result : malformed) EXPECT_EQ(result, nullptr) << malformed;
+  auto passThrough = browser.evaluate(R"(import('/casting/link_video.js').then((m) => {
+      const unit = Uint8Array.from([0, 0, 0, 1, 0x67, 0x64, 0, 0, 0, 0, 0, 1, 0x65, 1, 2, 3]);
+      const out = m.prepareKeyframe(unit);
+      return out.data === unit;
+    }))");
+  EXPECT_EQ(passThrough, true);
 }
 
 }  // namespace
