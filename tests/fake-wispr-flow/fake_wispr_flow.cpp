@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,13 +90,76 @@ std::string sourceNamed(const std::string& description) {
   return {};
 }
 
+// The recognizer with $FAKE_WISPR_FLOW_DICTIONARY applied, or none.
+std::optional<ombrel::speech::SphinxModel> recognizerModel() {
+  auto model = ombrel::speech::SphinxModel::systemModel();
+  if (model)
+    if (const char* dictionary = std::getenv("FAKE_WISPR_FLOW_DICTIONARY")) model->dictionary = dictionary;
+  return model;
+}
+
+// The grammars to try in turn, the model's own unless $FAKE_WISPR_FLOW_GRAMMAR lists some.
+std::vector<std::optional<std::filesystem::path>> grammarsFor(const ombrel::speech::SphinxModel& model) {
+  std::vector<std::optional<std::filesystem::path>> grammars{model.grammar};
+  if (const char* list = std::getenv("FAKE_WISPR_FLOW_GRAMMAR")) {
+    grammars.clear();
+    std::istringstream paths(list);
+    for (std::string path; std::getline(paths, path, ':');) grammars.emplace_back(path);
+  }
+  return grammars;
+}
+
+// A short lead of silence before the recording, as a live recognizer hears it.
+constexpr size_t kLeadSamples = 4800;
+// Audio goes to the recognizer in 100 ms pieces.
+constexpr size_t kPieceSamples = 1600;
+
 struct Dictation {
   std::mutex lock;
+  std::condition_variable arrived;
   std::string mic;
   pid_t recorder = -1;
   int pipe = -1;
   std::thread reader;
+  std::thread listener;
   std::vector<char> audio;
+  bool recording = false;
+  std::string heardLive;
+
+  // Recognises the recording with the first grammar while it comes in, like
+  // the real program, so that stopping leaves only the end to decode however
+  // busy the machine is.
+  void listen() {
+    auto model = recognizerModel();
+    std::optional<ombrel::speech::SphinxDecoder> decoder;
+    if (model) {
+      model->grammar = grammarsFor(*model).front();
+      decoder.emplace(*model);
+      decoder->start();
+      std::vector<int16_t> lead(kLeadSamples, 0);
+      for (size_t at = 0; at < lead.size(); at += kPieceSamples)
+        decoder->process(std::span<const int16_t>(lead.data() + at, kPieceSamples));
+    }
+    size_t used = 0;
+    for (;;) {
+      std::vector<int16_t> piece;
+      bool last = false;
+      {
+        std::unique_lock guard(lock);
+        arrived.wait(guard, [&] { return audio.size() - used >= kPieceSamples * 2 || !recording; });
+        size_t bytes = std::min(kPieceSamples * 2, (audio.size() - used) & ~size_t{1});
+        piece.resize(bytes / 2);
+        std::memcpy(piece.data(), audio.data() + used, bytes);
+        used += bytes;
+        last = !recording && audio.size() - used < 2;
+      }
+      if (decoder && !piece.empty()) decoder->process(piece);
+      if (last) break;
+    }
+    std::string text = decoder ? decoder->end() : "";
+    std::lock_guard guard(lock);
+    heardLive = text;
+  }
 
   void start() {
     if (flag("FAKE_WISPR_FLOW_IGNORE_MIC") || recorder > 0) return;
@@ -116,15 +181,25 @@ struct Dictation {
     }
     close(fds[1]);
     pipe = fds[0];
-    audio.clear();
+    {
+      std::lock_guard guard(lock);
+      audio.clear();
+      recording = true;
+      heardLive.clear();
+    }
     reader = std::thread([this, fd = pipe] {
       char buffer[8192];
       ssize_t n;
       while ((n = read(fd, buffer, sizeof buffer)) > 0) {
         std::lock_guard guard(lock);
         audio.insert(audio.end(), buffer, buffer + n);
+        arrived.notify_one();
       }
+      std::lock_guard guard(lock);
+      recording = false;
+      arrived.notify_one();
     });
+    listener = std::thread([this] { listen(); });
   }
 
   void stop() {
@@ -133,36 +208,32 @@ struct Dictation {
     waitpid(recorder, nullptr, 0);
     recorder = -1;
     if (reader.joinable()) reader.join();
+    if (listener.joinable()) listener.join();
     close(pipe);
     std::vector<int16_t> samples;
+    std::string text;
     {
       std::lock_guard guard(lock);
       samples.resize(audio.size() / 2);
       std::memcpy(samples.data(), audio.data(), samples.size() * 2);
+      text = heardLive;
     }
-    auto model = ombrel::speech::SphinxModel::systemModel();
-    if (!model) return;
-    if (const char* dictionary = std::getenv("FAKE_WISPR_FLOW_DICTIONARY")) model->dictionary = dictionary;
-    // Each grammar of the list in turn, until one hears its phrase.
-    std::vector<std::optional<std::filesystem::path>> grammars{model->grammar};
-    if (const char* list = std::getenv("FAKE_WISPR_FLOW_GRAMMAR")) {
-      grammars.clear();
-      std::istringstream paths(list);
-      for (std::string path; std::getline(paths, path, ':');) grammars.emplace_back(path);
-    }
-    // Streamed in 100 ms pieces after a short lead of silence, as a live
-    // recognizer hears it.
-    samples.insert(samples.begin(), 4800, 0);
-    std::string text;
-    for (const auto& grammar : grammars) {
-      model->grammar = grammar;
-      ombrel::speech::SphinxDecoder decoder(*model);
-      decoder.start();
-      for (size_t at = 0; at < samples.size(); at += 1600)
-        decoder.process(std::span<const int16_t>(samples.data() + at, std::min<size_t>(1600, samples.size() - at)));
-      text = decoder.end();
-      if (text.empty()) text = decoder.decode(samples);  // the whole recording in one go
-      if (!text.empty()) break;
+    samples.insert(samples.begin(), kLeadSamples, 0);
+    // Not heard live: each grammar of the list in turn, until one hears its phrase.
+    if (text.empty()) {
+      auto model = recognizerModel();
+      if (!model) return;
+      for (const auto& grammar : grammarsFor(*model)) {
+        model->grammar = grammar;
+        ombrel::speech::SphinxDecoder decoder(*model);
+        decoder.start();
+        for (size_t at = 0; at < samples.size(); at += kPieceSamples)
+          decoder.process(
+              std::span<const int16_t>(samples.data() + at, std::min(kPieceSamples, samples.size() - at)));
+        text = decoder.end();
+        if (text.empty()) text = decoder.decode(samples);  // the whole recording in one go
+        if (!text.empty()) break;
+      }
     }
     append("heard.log", text);
     append("commands.log", "# heard " + std::to_string(samples.size()) + " samples: " + text);
