@@ -12,6 +12,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/sound_server.hpp"
 #include "tests/support/spoken_phrases.hpp"
+#include "tests/support/text_file.hpp"
 #include "tests/support/x_display.hpp"
 
 using namespace ombrel::service;
@@ -135,7 +136,10 @@ TEST_F(WisprFlowService, AHeadsetsDictationIsThePastedTextAndTheSelfTestIsBroadc
   EXPECT_EQ(true, (*pending)["test_result"]["pending"]);
   auto result = statusUntil(*appPeer, [](const nlohmann::json& w) { return !w.value("testing", true); });
   ASSERT_TRUE(result) << service->stderrText();
-  EXPECT_EQ(true, (*result)["test_result"]["ok"]) << *result;
+  EXPECT_EQ(true, (*result)["test_result"]["ok"])
+      << *result << "\nThe program's log:\n"
+      << ombrel::testing::readTextFile(dir.path() + "/wispr/commands.log") << "\nThe service's log:\n"
+      << service->stderrText();
   auto message = (*result)["test_result"]["message"].get<std::string>();
   EXPECT_EQ(0u, message.rfind("Received \"" + kTestPhrase + "\" in ", 0)) << message;
   EXPECT_EQ(message, (*result)["last_status"]);

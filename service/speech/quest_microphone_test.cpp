@@ -94,15 +94,17 @@ TEST_F(VirtualMicrophone, HeadsetAudioReachesAProgramRecordingTheSource) {
   EXPECT_NE(std::string::npos, sound.pactl({"list", "sources"}).find("Ombrel Quest Microphone"));
   EXPECT_FALSE(microphone.isBeingRecorded());
 
+  // Stereo at 16 kHz: both channels carry the phrase, mixed down to mono.
+  auto audio = spoken(kPhrases[1], 16000, 2);
   std::string path = dir.path() + "/recorded.raw";
   auto recorder = record(path);
   ASSERT_TRUE(eventually([&] { return microphone.isBeingRecorded(); }, 10s));
 
-  // Stereo at 16 kHz: both channels carry the phrase, mixed down to mono.
-  auto audio = spoken(kPhrases[1], 16000, 2);
   EXPECT_FALSE(microphone.begin(16000, 2));  // the open device is reused
   for (size_t at = 0; at < audio.size(); at += 6400)
     microphone.feed(std::span<const uint8_t>(audio.data() + at, std::min<size_t>(6400, audio.size() - at)));
+  // The silence recorded before the phrase starts, however long it was.
+  const auto recordedBefore = std::filesystem::file_size(path);
   microphone.play();
   microphone.play();  // already playing
   microphone.feedSilence(0.5);
@@ -112,8 +114,10 @@ TEST_F(VirtualMicrophone, HeadsetAudioReachesAProgramRecordingTheSource) {
         return microphone.pendingBuffers == 0;
       },
       20s));
-  // What the recorder got covers the phrase: wait until it has at least the audio's length.
-  ASSERT_TRUE(eventually([&] { return std::filesystem::file_size(path) >= audio.size() / 2 + 8000; }, 10s));
+  // What the recorder got covers the phrase: wait until it has the phrase's
+  // length and the silence after it past what it held when playing began.
+  ASSERT_TRUE(eventually([&] { return std::filesystem::file_size(path) >= recordedBefore + audio.size() / 2 + 16000; },
+                         10s));
   recorder->signal(SIGTERM);
   recorder->waitExit();
 

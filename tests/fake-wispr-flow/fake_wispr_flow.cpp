@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -204,6 +205,11 @@ struct Dictation {
 
   void stop() {
     if (recorder <= 0) return;
+    const auto stopped = std::chrono::steady_clock::now();
+    auto since = [&] {
+      return std::to_string(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped).count());
+    };
     kill(recorder, SIGTERM);
     waitpid(recorder, nullptr, 0);
     recorder = -1;
@@ -236,7 +242,7 @@ struct Dictation {
       }
     }
     append("heard.log", text);
-    append("commands.log", "# heard " + std::to_string(samples.size()) + " samples: " + text);
+    append("commands.log", "# heard " + std::to_string(samples.size()) + " samples " + since() + " ms after stop: " + text);
     if (text.empty() || flag("FAKE_WISPR_FLOW_NO_PASTE")) return;
     // Into the clipboard, then Ctrl+V into whatever has the focus.
     if (FILE* clip = popen("xclip -selection clipboard -i", "w")) {
@@ -245,6 +251,7 @@ struct Dictation {
     }
     for (int i = 0; i < 100 && output("xclip -selection clipboard -o") != text; ++i) usleep(20000);
     std::system("xdotool key ctrl+v");
+    append("commands.log", "# pasted " + since() + " ms after stop");
   }
 
   void handle(const std::string& command) {
