@@ -448,13 +448,12 @@ void WindowShareSession::releaseInput(SharedWindow& window) {
 }
 
 void WindowShareSession::closeWindow(uint32_t id, const std::string& reason) {
-  bool wasOpening = opening_.erase(id) > 0;
+  bool wasOpening = opening_.erase(id) > 0;  // a lookup still under way finds it gone and does nothing
   std::shared_ptr<SharedWindow> window;
   if (auto found = windows_.find(id); found != windows_.end()) {
     window = found->second;
     windows_.erase(found);
   }
-  (void)wasOpening;
   if (!window) {
     if (wasOpening) windowEnded(id);
     return;
@@ -675,7 +674,7 @@ void WindowShareSession::openTests(const json& message) {
   int64_t count = std::clamp<int64_t>(integerOf(message, "count").value_or(1), 1, 15);
   auto side = [&](const char* key, int64_t fallback, int64_t most) {
     auto it = message.find(key);
-    if (it == message.end() || !it->is_number() ) return fallback;
+    if (it == message.end() || !it->is_number()) return fallback;
     int64_t v = integerOf(message, key).value_or(fallback);
     if (v <= 64) return int64_t{64};
     return std::min(v, most) / 2 * 2;
