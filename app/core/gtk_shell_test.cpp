@@ -11,6 +11,7 @@
 
 #include "app/core/events.hpp"
 #include "app/core/gtk_shell.hpp"
+#include "app/core/shell_loop_test_support.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/x_display.hpp"
 
@@ -102,27 +103,7 @@ class GtkShellTest : public ::testing::Test {
     ::unsetenv("DISPLAY");
   }
 
-  // Runs the loop until `done` holds (checked on the loop every 10 ms) or
-  // 30 s pass; whether it held.
-  bool runUntil(std::function<bool()> done) {
-    struct Wait {
-      std::function<bool()> done;
-      Shell* shell;
-      bool held = false;
-      int ticks = 0;
-    } wait{std::move(done), &shell_};
-    g_timeout_add(10, +[](gpointer data) -> gboolean {
-      auto* w = static_cast<Wait*>(data);
-      w->held = w->done();
-      if (w->held || ++w->ticks > 3000) {
-        w->shell->requestExit(0);
-        return G_SOURCE_REMOVE;
-      }
-      return G_SOURCE_CONTINUE;
-    }, &wait);
-    shell_.run();
-    return wait.held;
-  }
+  bool runUntil(std::function<bool()> done) { return testing::runShellUntil(shell_, std::move(done)); }
 
   std::unique_ptr<XDisplay> display_;
   Shell shell_;
