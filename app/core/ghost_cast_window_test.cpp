@@ -52,10 +52,10 @@ class GhostCastWindow : public ::testing::Test {
   bool runUntil(std::function<bool()> done) { return testing::runShellUntil(shell_, std::move(done)); }
 
   // A command answered off the main thread while the loop runs.
-  ipc::Answer call(const std::string& command, ipc::Json arguments) {
+  ipc::Answer call(const std::string& command, ipc::Json arguments, const std::string& window = "main") {
     auto answer = std::make_shared<std::promise<ipc::Answer>>();
     auto future = answer->get_future();
-    dispatcher_->dispatch({.command = command, .arguments = std::move(arguments), .window = "main", .raw = {}, .headers = {}},
+    dispatcher_->dispatch({.command = command, .arguments = std::move(arguments), .window = window, .raw = {}, .headers = {}},
                           [answer](ipc::Answer a) { answer->set_value(std::move(a)); });
     if (!runUntil([&] { return future.wait_for(0s) == std::future_status::ready; })) return ipc::Answer::failure("no answer");
     return future.get();
@@ -114,6 +114,43 @@ TEST_F(GhostCastWindow, TheCastingPageCoversTheScreenLetsClicksThroughAndItsShor
   std::lock_guard lock(helpers_.viewer->mutex);
   EXPECT_FALSE(helpers_.viewer->shortcut);
   EXPECT_FALSE(helpers_.viewer->viewer_window);
+}
+
+TEST_F(GhostCastWindow, TheCastingWindowPopsOutOnceAndDocksBack) {
+  EXPECT_EQ(call("viewer_dock", {{"paused", false}}).value, "The casting window is already docked.");
+  EXPECT_EQ(call("viewer_open", {{"paused", true}}, "viewer").value, "Open Casting from the main window.");
+  ASSERT_TRUE(call("viewer_open", {{"paused", false}}).ok);
+  ASSERT_TRUE(gui_->exists("viewer"));
+  ombrel::x11::Connection x(display_->name());
+  std::string error;
+  auto xid = gui_->x_window("viewer", error);
+  ASSERT_TRUE(xid) << error;
+  EXPECT_EQ(x.title(xid.value()), "Ombrel Casting");
+  {
+    std::lock_guard lock(helpers_.viewer->mutex);
+    EXPECT_TRUE(helpers_.viewer->viewer_window);
+  }
+  // A second open brings the same window forward.
+  ASSERT_TRUE(call("viewer_open", {{"paused", false}}).ok);
+  EXPECT_EQ(gui_->x_window("viewer", error), xid);
+  // Starting a Ghost Cast needs the casting window docked first.
+  EXPECT_EQ(call("ghost_cast_open", {{"shortcut", ""}, {"showOutline", true}, {"recordingAspect", nullptr}}).value,
+            "Dock the casting window before starting a Ghost Cast.");
+
+  ASSERT_TRUE(call("viewer_dock", {{"paused", false}}, "viewer").ok);
+  ASSERT_TRUE(runUntil([&] { return !gui_->exists("viewer"); }));
+  ASSERT_TRUE(runUntil([&] { return heard("viewer-closed", {{"docked", true}, {"paused", false}, {"ghost", false}}); }));
+  {
+    std::lock_guard lock(helpers_.viewer->mutex);
+    EXPECT_FALSE(helpers_.viewer->viewer_window);
+    EXPECT_FALSE(helpers_.viewer->docking_request);
+  }
+
+  // Closed by its own close button: not docked, and the docked viewer stays paused.
+  ASSERT_TRUE(call("viewer_open", {{"paused", false}}).ok);
+  ASSERT_EQ(gui_->close("viewer"), std::nullopt);
+  ASSERT_TRUE(runUntil([&] { return heard("viewer-closed", {{"docked", false}, {"paused", true}, {"ghost", false}}); }));
+  EXPECT_FALSE(gui_->exists("viewer"));
 }
 
 }  // namespace
