@@ -100,6 +100,11 @@ class WisprFlowDesk : public SpokenPhrases {
       if (!line.empty() && line[0] != '#') lines.push_back(line);
     return lines;
   }
+  // The program's whole log, its notes on what it heard and pasted included.
+  std::string programLog() {
+    std::ifstream in(state + "/commands.log");
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
   std::string clipboard(const std::string& target = "UTF8_STRING") {
     return display->run({"xclip", "-selection", "clipboard", "-o", "-t", target});
   }

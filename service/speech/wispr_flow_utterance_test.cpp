@@ -162,7 +162,7 @@ TEST_F(WisprFlowDictation, TheSelfTestDictatesItsPhraseAndRecordsTheOutcome) {
   WisprFlow::runSelfTest(link);  // one at a time: ignored
   ASSERT_TRUE(finished());
   auto result = *health.snapshot().testResult;
-  EXPECT_EQ(true, result["ok"]) << result;
+  EXPECT_EQ(true, result["ok"]) << result << "\nThe program's log:\n" << programLog();
   EXPECT_EQ(0u, message().rfind("Received \"" + phrase + "\" in ", 0)) << message();
   EXPECT_EQ(message(), health.snapshot().lastStatus);
   EXPECT_EQ(3u, commands().size());  // one dictation
