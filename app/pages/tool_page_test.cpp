@@ -95,6 +95,14 @@ TEST_F(ToolPage, StatusShowsBothServicesAndNewLogLinesAfterARestart) {
   EXPECT_EQ(browser.evaluate("document.querySelector('#group-quest').hidden"), true);
   // The pages other folders provide are mounted in place.
   EXPECT_TRUE(pageEventually(browser, "document.querySelector('#page-viewer .viewer') !== null")) << browser.consoleText();
+  for (const char* section : {"#page-customize", "#page-catalog", "#page-viewer"}) {
+    EXPECT_TRUE(pageEventually(browser, std::string("document.querySelector('") + section + "').childElementCount > 0"))
+        << section;
+    EXPECT_EQ(browser.evaluate(std::string("document.querySelector('") + section +
+                               "').textContent.includes(\"isn't available in this build\")"),
+              false)
+        << section;
+  }
   // Terminal sync is off: no pairing section.
   EXPECT_EQ(browser.evaluate("document.querySelector('#pairing').hidden"), true);
   ASSERT_TRUE(pageEventually(browser, "document.querySelectorAll('#log > div').length > 0"));

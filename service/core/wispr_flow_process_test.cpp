@@ -64,8 +64,11 @@ class WisprFlowService : public RealService {
         << " %u\nMimeType=x-scheme-handler/wispr-flow;\n";
     auto env = environment;
     env["XDG_DATA_HOME"] = dir.path() + "/data";
-    programProcess = std::make_unique<ChildProcess>(
-        ChildProcess::Options{.arguments = {program}, .environment = env, .pipeStdin = false});
+    ChildProcess::Options options;
+    options.arguments = {program};
+    options.environment = env;
+    options.pipeStdin = false;
+    programProcess = std::make_unique<ChildProcess>(options);
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir.path() + "/wispr/control.sock"); }));
   }
 

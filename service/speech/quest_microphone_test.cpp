@@ -48,12 +48,13 @@ class VirtualMicrophone : public SpokenPhrases {
   // Records the virtual source as 16 kHz mono into a file until killed.
   std::unique_ptr<ChildProcess> record(const std::string& path) {
     auto env = sound.environment();
-    return std::make_unique<ChildProcess>(ChildProcess::Options{
-        .arguments = {"/bin/sh", "-c",
-                      "exec parec --raw --format=s16le --rate=16000 --channels=1 --latency-msec=20 -d \"$1\" > \"$2\"",
-                      "sh", QuestMicrophone::sourceName(), path},
-        .environment = env,
-        .pipeStdin = false});
+    ChildProcess::Options options;
+    options.arguments = {"/bin/sh", "-c",
+                         "exec parec --raw --format=s16le --rate=16000 --channels=1 --latency-msec=20 -d \"$1\" > \"$2\"",
+                         "sh", QuestMicrophone::sourceName(), path};
+    options.environment = env;
+    options.pipeStdin = false;
+    return std::make_unique<ChildProcess>(options);
   }
   static pid_t deadPid() {
     pid_t pid = fork();

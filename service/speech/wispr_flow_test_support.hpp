@@ -72,8 +72,10 @@ class WisprFlowDesk : public SpokenPhrases {
   }
   // Starts the program the way its desktop entry would.
   void startProgram() {
-    running = std::make_unique<ombrel::testing::ChildProcess>(
-        ombrel::testing::ChildProcess::Options{.arguments = {program}, .pipeStdin = false});
+    ombrel::testing::ChildProcess::Options options;
+    options.arguments = {program};
+    options.pipeStdin = false;
+    running = std::make_unique<ombrel::testing::ChildProcess>(options);
     ASSERT_TRUE(ombrel::testing::eventually([&] { return std::filesystem::exists(state + "/control.sock"); }));
   }
   // Ends every instance of the program started for this desk (by the test,

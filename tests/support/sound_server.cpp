@@ -22,12 +22,12 @@ SoundServerProcess::SoundServerProcess() {
   std::string script = dir_.path() + "/default.pa";
   std::ofstream(script) << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket << "\n"
                         << "load-module module-null-sink sink_name=speakers\n";
-  daemon_ = std::make_unique<ChildProcess>(ChildProcess::Options{
-      .arguments = {XDisplay::which("pulseaudio"), "--daemonize=no", "-n", "-F", script, "--exit-idle-time=-1",
-                    "--use-pid-file=no", "--disable-shm=yes", "--log-target=stderr"},
-      .environment = {{"HOME", home}, {"XDG_RUNTIME_DIR", runtime}, {"PULSE_RUNTIME_PATH", runtime}},
-      .pipeStdin = false,
-  });
+  ChildProcess::Options options;
+  options.arguments = {XDisplay::which("pulseaudio"), "--daemonize=no", "-n", "-F", script, "--exit-idle-time=-1",
+                       "--use-pid-file=no", "--disable-shm=yes", "--log-target=stderr"};
+  options.environment = {{"HOME", home}, {"XDG_RUNTIME_DIR", runtime}, {"PULSE_RUNTIME_PATH", runtime}};
+  options.pipeStdin = false;
+  daemon_ = std::make_unique<ChildProcess>(options);
   if (!eventually([&] {
         int status = -1;
         pactl({"info"}, &status);
@@ -50,7 +50,11 @@ void SoundServerProcess::useInThisProcess() const {
 std::string SoundServerProcess::pactl(const std::vector<std::string>& arguments, int* status) const {
   std::vector<std::string> all = {XDisplay::which("pactl"), "--server=" + address_};
   all.insert(all.end(), arguments.begin(), arguments.end());
-  ChildProcess child(ChildProcess::Options{.arguments = all, .environment = environment(), .pipeStdin = false});
+  ChildProcess::Options options;
+  options.arguments = all;
+  options.environment = environment();
+  options.pipeStdin = false;
+  ChildProcess child(options);
   auto code = child.waitExit(std::chrono::seconds(10));
   if (status) *status = code.value_or(-1);
   return child.stdoutText();

@@ -28,8 +28,6 @@ ElementRef search(const ElementRef& e, const std::function<bool(const ElementRef
   return nullptr;
 }
 
-Point centre(const Box& b) { return Point{b.x + b.width / 2, b.y + b.height / 2}; }
-
 TEST(AtspiAccessibility, TabsOfARealGtkApplication) {
   ombrel::testing::XDisplay x;
   ombrel::testing::TempDir temp;

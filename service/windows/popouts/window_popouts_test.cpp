@@ -12,7 +12,9 @@
 #include <fstream>
 
 #include "service/windows/popouts/scripted_tree.hpp"
+#include "service/windows/testdata/chromium_headset.hpp"
 #include "service/windows/testdata/window_test_support.hpp"
+#include "tests/support/browser_harness.hpp"
 #include "service/windows/window_catalog.hpp"
 #include "service/windows/window_share_session.hpp"
 #include "tests/support/child_process.hpp"
@@ -348,6 +350,30 @@ TEST_F(Drags, OrcaProjectsSidebarIsSharedPickedFromAndEndsWhenHidden) {
       std::chrono::seconds(5));
   ASSERT_TRUE(closed);
   EXPECT_EQ("projects_hidden", (*closed)["reason"]);
+}
+
+TEST_F(Drags, OrcaProjectsSidebarReachesChromiumCropped) {
+  if (auto what = ombrel::testing::BrowserHarness::missing(); !what.empty()) GTEST_SKIP() << what;
+  installExtension();
+  uint32_t orcaWindow = static_cast<uint32_t>(x.xterm("orca", {}, {"-geometry", "80x30+20+40"}));
+  ASSERT_TRUE(eventually([&] { return entry(orcaWindow).onScreen; }));
+  auto b = entry(orcaWindow).bounds;
+  json sidebar = {{"classes", {"bg-worktree-sidebar", "overflow-hidden"}},
+                  {"frame", {b.x, b.y + 10, 200, b.height - 20}},
+                  {"children", json::array({json{{"role", "AXButton"}, {"title", "Projects"}, {"frame", {b.x, b.y + 20, 200, 32}}},
+                                            json{{"classes", {"worktree-sidebar-scrollbar"}}, {"frame", {b.x, b.y + 52, 200, 150}}}})}};
+  accessibility->add(entry(orcaWindow).pid, "com.stablyai.orca",
+                     std::make_shared<ScriptedTree>(json{{"children", json::array({json{
+                         {"role", "AXWindow"}, {"frame", {b.x, b.y, b.width, b.height}}, {"children", json::array({sidebar})}}})}}));
+  ombrel::testing::BrowserHarness browser;
+  ombrel::windows::testing::ChromiumHeadset headset(browser, session, sent);
+  session->handle({{"type", "window_projects_open"}, {"request_id", "3f2504e0-4f89-41d3-9a0c-0305e82c3301"}, {"codecs", {"H264"}}});
+  ASSERT_TRUE(sent.waitType("window_opened", 0, std::chrono::seconds(10)));
+  // The track shows the sidebar's 200 x 190 points, not the whole window.
+  EXPECT_TRUE(headset.until([&] {
+    auto track = headset.trackOf(4026531839u);
+    return track && track->value("frames", 0) >= 3 && (*track)["width"] == 200 && (*track)["height"] == 190;
+  }, std::chrono::seconds(30))) << headset.decoded().dump();
 }
 
 }  // namespace
