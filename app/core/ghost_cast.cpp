@@ -202,6 +202,8 @@ std::optional<std::string> start_ghost_cast(const Helpers& helpers, const std::s
 }
 
 std::optional<std::string> present(WindowHost& host) {
+  // The toolkit shows the window (so its page is drawn); then it becomes the overlay.
+  if (auto error = host.focus(kViewer)) return error;
   std::string error;
   auto xid = host.x_window(kViewer, error);
   if (!xid) return error.empty() ? std::string("The Ghost Cast window has no X window.") : error;

@@ -11,6 +11,7 @@
 
 #include "app/core/events.hpp"
 #include "app/core/gtk_shell.hpp"
+#include "app/core/shell_loop_test_support.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/x_display.hpp"
 
@@ -61,6 +62,11 @@ std::vector<ipc::Command> probeCommands(std::shared_ptr<Probes> probes) {
        }},
       {"bytes_probe", {}, Run::call, [](const ipc::Args&, const Helpers&) { return Answer::binary(std::string("\x00\x01\xff", 3)); }},
       {"fails", {}, Run::call, [](const ipc::Args&, const Helpers&) { return Answer::failure("That didn’t work."); }},
+      {"pack_add", {{"paths", Kind::stringArray}}, Run::call,
+       [probes](const ipc::Args& a, const Helpers&) {
+         probes->add(ipc::Json{{"dropped", a.values["paths"]}});
+         return Answer::success();
+       }},
   };
 }
 
@@ -102,27 +108,7 @@ class GtkShellTest : public ::testing::Test {
     ::unsetenv("DISPLAY");
   }
 
-  // Runs the loop until `done` holds (checked on the loop every 10 ms) or
-  // 30 s pass; whether it held.
-  bool runUntil(std::function<bool()> done) {
-    struct Wait {
-      std::function<bool()> done;
-      Shell* shell;
-      bool held = false;
-      int ticks = 0;
-    } wait{std::move(done), &shell_};
-    g_timeout_add(10, +[](gpointer data) -> gboolean {
-      auto* w = static_cast<Wait*>(data);
-      w->held = w->done();
-      if (w->held || ++w->ticks > 3000) {
-        w->shell->requestExit(0);
-        return G_SOURCE_REMOVE;
-      }
-      return G_SOURCE_CONTINUE;
-    }, &wait);
-    shell_.run();
-    return wait.held;
-  }
+  bool runUntil(std::function<bool()> done) { return testing::runShellUntil(shell_, std::move(done)); }
 
   std::unique_ptr<XDisplay> display_;
   Shell shell_;
@@ -188,6 +174,38 @@ TEST_F(GtkShellTest, ToolPagesOpenInTheMainWindowWithoutReloadingTheSamePage) {
   shell_.post([this] { gui_->menuAction("quit"); });
   EXPECT_EQ(shell_.run(), 0);
   EXPECT_TRUE(QUIT_FROM_MENU.load());
+}
+
+TEST_F(GtkShellTest, DroppedFilesBecomePacksAndTheViewersEndCompletesAMenuQuit) {
+  auto tray = std::make_shared<tray::Tray>(std::vector<std::string>{"ombrel-desktop-service"}, false);
+  std::string error;
+  ASSERT_TRUE(gui_->build(tray, error)) << error;
+  WindowSpec spec;
+  spec.title = "viewer";
+  spec.page = "/casting/index.html";
+  ASSERT_EQ(gui_->build("viewer", spec), std::nullopt);
+
+  // Files dropped on the viewer add packs and leave the main window's page alone.
+  std::string before = gui_->address("main");
+  gui_->filesDropped("viewer", {"/tmp/a.ombrel", "/tmp/b folder"});
+  EXPECT_EQ(probes_->get("dropped"), ipc::Json::array({"/tmp/a.ombrel", "/tmp/b folder"}));
+  EXPECT_EQ(gui_->address("main"), before);
+  // On the main window they also open the Customize tool page.
+  gui_->filesDropped("main", {"/tmp/c.png"});
+  EXPECT_EQ(gui_->address("main"), "ombrel://app/classic.html?tool=customize");
+
+  // A quit from the menu that waits for the viewer ends when the viewer goes.
+  std::vector<std::string> heard;
+  auto id = ipc::events().subscribe("main", [&](const std::string& name, const ipc::Json& payload) {
+    heard.push_back(name + " " + payload.dump());
+  });
+  QUIT_FROM_MENU = true;
+  shell_.post([this] { (void)gui_->close("viewer"); });
+  EXPECT_EQ(shell_.run(), 0);
+  ipc::events().unsubscribe(id);
+  EXPECT_FALSE(gui_->exists("viewer"));
+  EXPECT_EQ(heard, std::vector<std::string>{R"(viewer-closed {"docked":false,"ghost":false,"paused":true})"});
+  QUIT_FROM_MENU = false;
 }
 
 TEST(ToolAddress, ResolvesAgainstTheCurrentPage) {

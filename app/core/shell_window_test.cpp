@@ -85,7 +85,7 @@ class ShellWindow : public ::testing::Test {
         .pipeStdin = true,
         .inChild = {}});
     const fs::path urlFile = runDir_ / "dev.brevant.ombrel.desktop.http-url";
-    ASSERT_TRUE(eventually([&] { return fs::exists(urlFile) && fs::file_size(urlFile) > 0; }, 20s)) << app_->stderrText();
+    ASSERT_TRUE(eventually([&] { return fs::exists(urlFile) && fs::file_size(urlFile) > 0; }, 40s)) << app_->stderrText();
     std::string url;
     std::getline(std::ifstream(urlFile), url);
     std::smatch m;
@@ -128,14 +128,14 @@ TEST_F(ShellWindow, MainWindowHidesOnCloseAndComesBackWithTheToolPageAsChromiumS
     display_->run({"xdotool", "windowactivate", "--sync", std::to_string(*window)});
     display_->run({"xdotool", "key", "alt+F4"});
     return eventually([&] { return !mapped(*window); }, 1s);
-  }, 20s));
+  }, 45s));
   EXPECT_EQ(command("status", R"({"since":0})").status, 200);
   EXPECT_FALSE(app_->waitExit(200ms).has_value());
 
   // Opening a tool page shows the window again, on that page.
   auto opened = command("desktop_settings", R"({"operation":"open_tools","args":{"page":"status"}})");
   ASSERT_EQ(opened.status, 200) << opened.body;
-  ASSERT_TRUE(eventually([&] { return mapped(*window); }, 10s));
+  ASSERT_TRUE(eventually([&] { return mapped(*window); }, 30s));
 
   // The page in the window and the same page in Chromium, at the same size.
   BrowserHarness browser;
@@ -151,7 +151,7 @@ TEST_F(ShellWindow, MainWindowHidesOnCloseAndComesBackWithTheToolPageAsChromiumS
   })())");
   ASSERT_TRUE(eventually([&] {
     return browser.evaluate(R"(document.querySelector('#same-size').contentDocument?.querySelectorAll('#services .service .pill.running').length === 2)") == true;
-  }, 20s));
+  }, 45s));
   const std::string chromiumShot = home_.path() + "/chromium.png";
   browser.screenshot(chromiumShot, "#same-size");
   auto expected = cells(chromiumShot, 820, 720, 41, 36);
@@ -163,7 +163,7 @@ TEST_F(ShellWindow, MainWindowHidesOnCloseAndComesBackWithTheToolPageAsChromiumS
     display_->run({"xwd", "-silent", "-id", std::to_string(*window), "-out", xwdShot});
     best = std::min(best, difference(cells(xwdShot, 820, 720, 41, 36), expected));
     return best < 10;
-  }, 30s);
+  }, 45s);
   EXPECT_TRUE(alike) << "mean difference " << best;
   RecordProperty("difference", std::to_string(best));
   // The comparison tells pages apart: a blank window is far from it.

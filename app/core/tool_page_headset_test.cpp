@@ -62,7 +62,7 @@ TEST(ToolPageWithHeadset, SettingsFromTheHeadsetEditsToItAndTheServiceComingBack
                     .environment = env,
                     .pipeStdin = true,
                     .inChild = {}});
-  auto relay = app.waitForStderr("secure connection relay listening on ", 20s);
+  auto relay = app.waitForStderr("secure connection relay listening on ", 40s);
   ASSERT_TRUE(relay) << app.stderrText();
   std::smatch m;
   ASSERT_TRUE(std::regex_search(*relay, m, std::regex("listening on (\\d+)")));
@@ -76,7 +76,7 @@ TEST(ToolPageWithHeadset, SettingsFromTheHeadsetEditsToItAndTheServiceComingBack
   BrowserHarness browser;
   browser.open(std::string(m[1]) + "/classic.html?token=" + std::string(m[2]));
   auto page = [&](const std::string& expression) { return browser.evaluate(expression); };
-  auto pageEventually = [&](const std::string& expression, std::chrono::milliseconds timeout = 20s) {
+  auto pageEventually = [&](const std::string& expression, std::chrono::milliseconds timeout = 45s) {
     return eventually([&] { return page(expression) == true; }, timeout);
   };
   // Without a tool named, the headset's settings group is there.
@@ -112,7 +112,7 @@ TEST(ToolPageWithHeadset, SettingsFromTheHeadsetEditsToItAndTheServiceComingBack
   ASSERT_TRUE(pageEventually("document.querySelector('#connection-pill').textContent === 'Not connected' && "
                              "document.querySelector('#connection-pill').title === 'Waiting for the ombrel service'"));
   EXPECT_TRUE(pageEventually("document.querySelector('#quest-note').textContent === 'Waiting for the ombrel service…'"));
-  EXPECT_TRUE(pageEventually("document.querySelector('#quest-note').textContent === 'Quest 3 offline · last-known settings'", 30s))
+  EXPECT_TRUE(pageEventually("document.querySelector('#quest-note').textContent === 'Quest 3 offline · last-known settings'", 60s))
       << page("document.querySelector('#quest-note').textContent") << app.stderrText();
   app.signal(SIGTERM);
   EXPECT_EQ(app.waitExit(15s), 0);

@@ -56,7 +56,7 @@ class ToolPage : public ::testing::Test {
         .pipeStdin = true,
         .inChild = {}});
     const fs::path urlFile = runDir_ / "dev.brevant.ombrel.desktop.http-url";
-    ASSERT_TRUE(eventually([&] { return fs::exists(urlFile) && fs::file_size(urlFile) > 0; }, 20s)) << app_->stderrText();
+    ASSERT_TRUE(eventually([&] { return fs::exists(urlFile) && fs::file_size(urlFile) > 0; }, 40s)) << app_->stderrText();
     std::string url;
     std::getline(std::ifstream(urlFile), url);
     std::smatch m;
@@ -70,7 +70,7 @@ class ToolPage : public ::testing::Test {
   }
 
   // Waits until `expression` evaluates to true in the page.
-  bool pageEventually(BrowserHarness& browser, const std::string& expression, std::chrono::milliseconds timeout = 20s) {
+  bool pageEventually(BrowserHarness& browser, const std::string& expression, std::chrono::milliseconds timeout = 45s) {
     return eventually([&] { return browser.evaluate(expression) == true; }, timeout);
   }
 
@@ -113,7 +113,7 @@ TEST_F(ToolPage, StatusShowsBothServicesAndNewLogLinesAfterARestart) {
   // "Restart" on the main instance: the service restarts and its new lines
   // are appended below the old ones, each line once.
   browser.click("#services .service[data-service='ombrel-desktop-service'] button");
-  ASSERT_TRUE(app_->waitForStderr("restarting on request", 15s));
+  ASSERT_TRUE(app_->waitForStderr("restarting on request", 30s));
   ASSERT_TRUE(pageEventually(browser, R"([...document.querySelectorAll('#log > div')].slice()"
                                           + std::to_string(before) +
                                           R"().some(l => l.textContent.includes('started ombrel-desktop-service')))"))

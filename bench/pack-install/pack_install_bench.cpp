@@ -129,6 +129,7 @@ int main() {
 
   pid_t pid = app.pid();
   long baseline = status_kib(pid, "VmRSS");
+  long baselineAnon = status_kib(pid, "RssAnon");
   std::atomic<bool> sampling{true};
   std::atomic<long> peakAnon{0}, peakRss{0};
   std::thread sampler([&] {
@@ -207,8 +208,9 @@ int main() {
                 kPack / 1e6 / seconds(lastByte - *downloaded));
   std::printf("headset delivery alone:              %7.1f MB/s\n", kPack / 1e6 / seconds(lastByte - firstFrame));
   std::printf("app memory: resident before %ld KiB; peak resident %ld KiB (high-water mark %ld KiB, which counts the\n"
-              "            pack's mapped file pages); peak anonymous %ld KiB; the chunk window is 1024 KiB\n",
-              baseline, peakRss.load(), hwm, peakAnon.load());
+              "            pack's mapped file pages); anonymous %ld KiB before, %ld KiB at the peak (+%ld KiB);\n"
+              "            the chunk window is 1024 KiB\n",
+              baseline, peakRss.load(), hwm, baselineAnon, peakAnon.load(), peakAnon.load() - baselineAnon);
   app.signal(SIGTERM);
   app.waitExit(15s);
   return 0;

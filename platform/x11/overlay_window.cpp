@@ -68,6 +68,10 @@ std::string presentOverlay(Connection& c, xcb_window_t window) {
   // Clicks go through: no part of the window takes pointer input.
   letClicksThrough(c, window);
 
+  // Never given the keyboard focus: keys stay with the windows underneath.
+  const uint32_t wmHints[9] = {1, 0, 0, 0, 0, 0, 0, 0, 0};  // flags: input given; input: false
+  xcb_change_property(c.get(), XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 32, 9, wmHints);
+
   // No frame or title bar from the window manager.
   const uint32_t motifHints[5] = {2, 0, 0, 0, 0};  // flags: decorations given; decorations: none
   xcb_atom_t motif = c.atom("_MOTIF_WM_HINTS");
@@ -75,10 +79,19 @@ std::string presentOverlay(Connection& c, xcb_window_t window) {
 
   // Above everything, on every desktop, out of the task bar and the pager.
   xcb_atom_t state = c.atom("_NET_WM_STATE");
+  // Full screen, so that no size limit of the toolkit's holds it smaller.
   std::vector<xcb_atom_t> states = {c.atom("_NET_WM_STATE_ABOVE"), c.atom("_NET_WM_STATE_STICKY"),
-                                    c.atom("_NET_WM_STATE_SKIP_TASKBAR"), c.atom("_NET_WM_STATE_SKIP_PAGER")};
-  xcb_change_property(c.get(), XCB_PROP_MODE_REPLACE, window, state, XCB_ATOM_ATOM, 32, uint32_t(states.size()),
+                                    c.atom("_NET_WM_STATE_SKIP_TASKBAR"), c.atom("_NET_WM_STATE_SKIP_PAGER"),
+                                    c.atom("_NET_WM_STATE_FULLSCREEN"), XCB_ATOM_NONE};
+  xcb_change_property(c.get(), XCB_PROP_MODE_REPLACE, window, state, XCB_ATOM_ATOM, 32, uint32_t(states.size() - 1),
                       states.data());
+  // The size the window may take: the screen's.
+  uint32_t sizeHints[18] = {};
+  sizeHints[0] = (1u << 4) | (1u << 5);  // PMinSize, PMaxSize
+  sizeHints[5] = sizeHints[7] = uint32_t(screen.width);
+  sizeHints[6] = sizeHints[8] = uint32_t(screen.height);
+  xcb_change_property(c.get(), XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32, 18,
+                      sizeHints);
   xcb_change_property(c.get(), XCB_PROP_MODE_REPLACE, window, c.atom("_NET_WM_DESKTOP"), XCB_ATOM_CARDINAL, 32, 1,
                       &kAllDesktops);
   // A mapped window's state is changed through the window manager.
@@ -108,6 +121,11 @@ std::string presentOverlay(Connection& c, xcb_window_t window) {
     around = frames(c, window);
   }
   for (xcb_window_t frame : around) letClicksThrough(c, frame);
+  // Once it is managed, the window manager hears the states again (a toolkit
+  // that mapped the window may have written its own over the first ones).
+  for (size_t i = 0; i < states.size(); i += 2)
+    sendToWindowManager(c, window, state, {kNetWmStateAdd, states[i], states[i + 1], 1});
+  sendToWindowManager(c, window, c.atom("_NET_WM_DESKTOP"), {kAllDesktops, 1});
   c.sync();
   if (c.broken()) return "the X connection broke";
   return {};
