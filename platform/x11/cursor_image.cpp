@@ -2,7 +2,7 @@
 
 #include <xcb/xfixes.h>
 
-#include <algorithm>
+#include <libyuv.h>
 
 namespace ombrel::x11 {
 
@@ -15,20 +15,11 @@ std::optional<CursorPosition> blendCursor(Connection& x, uint8_t* pixels, int st
   Rect image{cursor->x - cursor->xhot - originX, cursor->y - cursor->yhot - originY, cursor->width, cursor->height};
   Rect shown = image.intersect({0, 0, width, height});
   if (shown.empty()) return at;
-  // The cursor image is premultiplied ARGB in 32-bit words: laid over the picture.
-  const uint32_t* from = xcb_xfixes_get_cursor_image_cursor_image(cursor.get());
-  for (int32_t row = 0; row < shown.height; ++row) {
-    const uint32_t* source = from + (shown.y - image.y + row) * image.width + (shown.x - image.x);
-    uint8_t* target = pixels + static_cast<std::size_t>(shown.y + row) * stride + static_cast<std::size_t>(shown.x) * 4;
-    for (int32_t column = 0; column < shown.width; ++column, target += 4) {
-      uint32_t s = source[column];
-      uint32_t alpha = s >> 24, keep = 255 - alpha;
-      for (int channel = 0; channel < 3; ++channel) {
-        uint32_t value = (s >> (8 * channel)) & 0xFF;
-        target[channel] = static_cast<uint8_t>(std::min<uint32_t>(255, value + (target[channel] * keep + 127) / 255));
-      }
-    }
-  }
+  // The cursor image is premultiplied ARGB in 32-bit words: libyuv's ARGB.
+  const auto* from = reinterpret_cast<const uint8_t*>(xcb_xfixes_get_cursor_image_cursor_image(cursor.get())) +
+                     ((shown.y - image.y) * image.width + (shown.x - image.x)) * 4;
+  uint8_t* to = pixels + static_cast<std::size_t>(shown.y) * stride + static_cast<std::size_t>(shown.x) * 4;
+  libyuv::ARGBBlend(from, image.width * 4, to, stride, to, stride, shown.width, shown.height);
   return at;
 }
 
