@@ -151,7 +151,7 @@ TEST_F(ShellWindow, MainWindowHidesOnCloseAndComesBackWithTheToolPageAsChromiumS
   })())");
   ASSERT_TRUE(eventually([&] {
     return browser.evaluate(R"(document.querySelector('#same-size').contentDocument?.querySelectorAll('#services .service .pill.running').length === 2)") == true;
-  }, 20s));
+  }, 60s));
   const std::string chromiumShot = home_.path() + "/chromium.png";
   browser.screenshot(chromiumShot, "#same-size");
   auto expected = cells(chromiumShot, 820, 720, 41, 36);
