@@ -36,6 +36,7 @@ TEST(WindowInput, KeysWaitForTheWindowToBeActiveAndAClickMakesItSo) {
   WindowShareSession::Settings settings;
   settings.display = x.name();
   auto session = WindowShareSession::create("input", std::ref(sent), settings);
+  testing::SessionEnd end(session);
   session->handle({{"type", "window_open"}, {"window", shared}, {"codecs", {"H264"}}});
   ASSERT_TRUE(sent.waitType("window_opened")) << json(sent.all()).dump();
   auto input = [&](json event) { session->handle({{"type", "window_input"}, {"window", shared}, {"input", event}}); };

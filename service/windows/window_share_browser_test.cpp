@@ -47,6 +47,7 @@ TEST(WindowShareInChromium, TracksShowTheirWindowsFollowResizesAndClosesAndRecon
   WindowShareSession::Settings settings;
   settings.display = x.name();
   auto session = WindowShareSession::create("chromium", std::ref(sent), settings);
+  testing::SessionEnd end(session);
   ChromiumHeadset headset(browser, session, sent);
   json options = {{"codecs", {"H264"}}, {"fps", 30}, {"unfocused_fps", 30}};
 

@@ -56,6 +56,7 @@ std::function<bool(const json&)> is(const std::string& type) {
 TEST(WindowShareSession, TestWindowsTheirIdsSizesAndTheLimit) {
   SentMessages sent;
   auto session = WindowShareSession::create("test", std::ref(sent));
+  testing::SessionEnd end(session);
   session->handle({{"type", "window_test"}, {"still", true}});
   auto first = sent.waitType("window_opened");
   ASSERT_TRUE(first);
@@ -109,6 +110,7 @@ TEST(WindowShareSession, TestWindowsTheirIdsSizesAndTheLimit) {
 TEST(WindowShareSession, OneOfferAtATimeWithItsGeneration) {
   SentMessages sent;
   auto session = WindowShareSession::create("test", std::ref(sent));
+  testing::SessionEnd end(session);
   Answerer headset;
   session->handle({{"type", "window_test"}, {"still", true}, {"codecs", {"H264"}}});
   size_t at = 0;
@@ -169,6 +171,7 @@ TEST(WindowShareSession, AnUnansweredConnectionIsRebuiltWithGrowingPauses) {
   settings.answerTimeout = 0.3;
   settings.reconnectFirstPause = 0.5;
   auto session = WindowShareSession::create("test", std::ref(sent), settings);
+  testing::SessionEnd end(session);
   session->handle({{"type", "window_test"}, {"still", true}});
   using clock = std::chrono::steady_clock;
   std::vector<std::pair<clock::time_point, json>> offers;
@@ -212,6 +215,7 @@ std::map<std::string, double> encoded(WindowShareSession& session) {
 TEST(WindowShareSession, TheFocusedWindowGetsItsRateAndAPausedOneNone) {
   SentMessages sent;
   auto session = WindowShareSession::create("test", std::ref(sent));
+  testing::SessionEnd end(session);
   Answerer headset;
   session->handle({{"type", "window_test"}, {"count", 2}, {"width", 320}, {"height", 200}, {"fps", 30},
                    {"unfocused_fps", 5}, {"codecs", {"H264"}}});
@@ -250,6 +254,7 @@ TEST(WindowShareSession, TheFocusedWindowGetsItsRateAndAPausedOneNone) {
 
 TEST(WindowShareSession, StatisticsLine) {
   auto session = WindowShareSession::create("test", nullptr);
+  testing::SessionEnd end(session);
   EXPECT_EQ("", session->summary(streaming::Stats{}));
   auto stream = [](std::optional<std::string> mid, double bytes, double frames, std::optional<double> encode) {
     streaming::Stats::Outbound out;

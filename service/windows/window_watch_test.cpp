@@ -27,6 +27,7 @@ TEST(WindowWatch, TitleMovesAndVisibility) {
   WindowShareSession::Settings settings;
   settings.display = x.name();
   auto session = WindowShareSession::create("watch", std::ref(sent), settings);
+  testing::SessionEnd end(session);
   session->handle({{"type", "window_open"}, {"window", id}, {"codecs", {"H264"}}});
   ASSERT_TRUE(sent.waitType("window_opened"));
   // Opening it again sends its event again and shares it once.
@@ -88,6 +89,7 @@ TEST(WindowWatch, TheLimitCountsAWindowStillOpening) {
   WindowShareSession::Settings settings;
   settings.display = x.name();
   auto session = WindowShareSession::create("limit", std::ref(sent), settings);
+  testing::SessionEnd end(session);
   session->handle({{"type", "window_open"}, {"window", id}});
   session->handle({{"type", "window_test"}, {"count", 15}, {"still", true}, {"width", 64}, {"height", 64}});
   ASSERT_TRUE(sent.waitType("window_error"));

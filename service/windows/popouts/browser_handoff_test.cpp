@@ -93,7 +93,7 @@ exports.activate = (c) => {
     v = (b.bounds.y + 10) / double(kHeight - 1);
   }
   void TearDown() override {
-    if (session) session->close();
+    ombrel::windows::testing::endSession(session);
   }
   // Drags the tab out; the panel's "window_opened".
   std::optional<json> drag(const std::string& id) {

@@ -53,7 +53,7 @@ class Drags : public ::testing::Test {
                                          WindowShareSession::Settings{.display = x.name()});
   }
   void TearDown() override {
-    if (session) session->close();
+    ombrel::windows::testing::endSession(session);
   }
 
   // Fractions of the screen for a point.

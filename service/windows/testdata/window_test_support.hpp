@@ -6,7 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <condition_variable>
+#include <memory>
+#include <thread>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +18,34 @@
 #include "platform/x11/x11_connection.hpp"
 
 namespace ombrel::windows::testing {
+
+// Closes a session at the end of a test and waits until the last piece of its
+// work has let it go, so none of it still runs while the test program exits
+// (its peer connection and capture threads would meet a half-torn-down
+// process).
+template <typename Session>
+void endSession(std::shared_ptr<Session>& session) {
+  if (!session) return;
+  std::weak_ptr<Session> weak = session;
+  session->close();
+  session.reset();
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!weak.expired() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// Ends the session when the test leaves its scope, on every path.
+template <typename Session>
+class SessionEnd {
+ public:
+  explicit SessionEnd(std::shared_ptr<Session>& session) : session_(session) {}
+  ~SessionEnd() { endSession(session_); }
+  SessionEnd(const SessionEnd&) = delete;
+  SessionEnd& operator=(const SessionEnd&) = delete;
+
+ private:
+  std::shared_ptr<Session>& session_;
+};
 
 // Plain windows painted by the X server with a background colour.
 class ColourWindows {
