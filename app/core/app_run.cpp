@@ -20,6 +20,7 @@
 #include "app/core/shell.hpp"
 #include "app/core/shell_setup.hpp"
 #include "app/core/tray.hpp"
+#include "app/core/viewer_windows.hpp"
 #include "app/core/shell_hooks.hpp"
 #include "app/core/signals.hpp"
 #include "app/core/terminal_pairing.hpp"
@@ -76,9 +77,9 @@ int run(const std::vector<std::string>& args) {
     return 1;
   }
   if (std::holds_alternative<instance::HeldElsewhere>(claimed)) {
-    // Install links given to a second start go to the app that runs.
-    if (auto links = install_links::links_among(args); !links.empty())
-      install_links::hand_over(install_links::inbox_path(), links);
+    // A second start reopens the app that runs: its install links go there,
+    // and with none it brings the main window forward.
+    install_links::hand_over(install_links::inbox_path(), install_links::links_among(args));
     std::fprintf(stderr, "Ombrel Desktop is already running (%s).\n", kIdentifier);
     return 0;
   }
@@ -139,7 +140,11 @@ int run(const std::vector<std::string>& args) {
     if (open_install_links(helpers, links)) open_desktop_tool("customize");
   };
   show_offers(install_links::links_among(args));
-  auto inbox = install_links::Inbox::start(install_links::inbox_path(), show_offers);
+  auto reopened = [show_offers](const std::vector<std::string>& links) {
+    if (!links.empty()) return show_offers(links);
+    if (auto host = window_host()) host->show_main();
+  };
+  auto inbox = install_links::Inbox::start(install_links::inbox_path(), reopened);
   std::thread([log = helpers.log] {
     install_links::register_handler(service::sidecar(kExecutableName), [log](const std::string& text) {
       std::fprintf(stderr, "[Ombrel Desktop] %s\n", text.c_str());

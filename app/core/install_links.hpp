@@ -38,7 +38,8 @@ class Inbox {
   std::thread thread_;
 };
 
-// Hands `links` to the running app; false when it could not be reached.
+// Hands `links` to the running app (none: the app is opened again); false
+// when it could not be reached.
 bool hand_over(const std::filesystem::path& path, const std::vector<std::string>& links);
 
 }  // namespace ombrel_desktop::install_links

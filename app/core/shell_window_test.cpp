@@ -1,5 +1,6 @@
 // ombrel-desktop on its own X server: the main window with its WebKitGTK
-// view, hiding on close and coming back with a tool page, and the page as
+// view, hiding on close and coming back when the app is opened again and
+// with a tool page, and the page as
 // the window shows it against the same page in Chromium.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -67,8 +68,8 @@ class ShellWindow : public ::testing::Test {
     }
   }
 
-  void startApp() {
-    std::map<std::string, std::string> env = {{"HOME", home_.path()},
+  std::map<std::string, std::string> appEnvironment() {
+    return {{"HOME", home_.path()},
                                               {"XDG_RUNTIME_DIR", runDir_.string()},
                                               {"XDG_DATA_HOME", home_.path() + "/data"},
                                               {"OMBREL_TMUX_STATE", home_.path() + "/tmux-state"},
@@ -77,6 +78,10 @@ class ShellWindow : public ::testing::Test {
                                               {"DISPLAY", display_->name()},
                                               {"NO_AT_BRIDGE", "1"},
                                               {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}};
+  }
+
+  void startApp() {
+    auto env = appEnvironment();
     app_ = std::make_unique<ChildProcess>(ChildProcess::Options{
         .arguments = {std::string(OMBREL_BIN_DIR) + "/ombrel-desktop", "--port", "0", "--link-port", "0",
                       "--tmux-sync-port", "0", "--no-terminals", "--display-port",
@@ -123,14 +128,27 @@ TEST_F(ShellWindow, MainWindowHidesOnCloseAndComesBackWithTheToolPageAsChromiumS
   // Closing the window hides it; the app keeps running.
   // (The window manager closes the active window on Alt+F4; pressed again
   // until the window is active when it comes.)
-  ASSERT_TRUE(eventually([&] {
-    if (!mapped(*window)) return true;
-    display_->run({"xdotool", "windowactivate", "--sync", std::to_string(*window)});
-    display_->run({"xdotool", "key", "alt+F4"});
-    return eventually([&] { return !mapped(*window); }, 1s);
-  }, 45s));
+  auto close = [&] {
+    return eventually([&] {
+      if (!mapped(*window)) return true;
+      display_->run({"xdotool", "windowactivate", "--sync", std::to_string(*window)});
+      display_->run({"xdotool", "key", "alt+F4"});
+      return eventually([&] { return !mapped(*window); }, 1s);
+    }, 45s);
+  };
+  ASSERT_TRUE(close());
   EXPECT_EQ(command("status", R"({"since":0})").status, 200);
   EXPECT_FALSE(app_->waitExit(200ms).has_value());
+
+  // Opening the app again while it runs brings the window back.
+  ChildProcess again({.arguments = {std::string(OMBREL_BIN_DIR) + "/ombrel-desktop"},
+                      .environment = appEnvironment(),
+                      .pipeStdin = false,
+                      .inChild = {}});
+  EXPECT_EQ(again.waitExit(30s), 0);
+  EXPECT_EQ(again.stderrText(), "Ombrel Desktop is already running (dev.brevant.ombrel.desktop).\n");
+  ASSERT_TRUE(eventually([&] { return mapped(*window); }, 10s));
+  ASSERT_TRUE(close());
 
   // Opening a tool page shows the window again, on that page.
   auto opened = command("desktop_settings", R"({"operation":"open_tools","args":{"page":"status"}})");
