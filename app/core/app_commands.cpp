@@ -1,6 +1,4 @@
-// The app's commands: the table the pages call, with the bodies built so far.
-// Commands whose feature is not part of this build fail with a sentence
-// saying so, never with a pretended success.
+// The app's commands: the table the pages call, with their bodies.
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -21,12 +19,6 @@ extern char** environ;
 namespace ombrel_desktop::ipc {
 
 namespace {
-
-Body notYet(const std::string& feature) {
-  return [feature](const Args&, const macos::Helpers&) {
-    return Answer::failure(feature + " isn't available in this build of Ombrel Desktop yet.");
-  };
-}
 
 // The download page of the one supported outside integration.
 const char* kWisprFlowSite = "https://wisprflow.ai/downloads";
