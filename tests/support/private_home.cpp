@@ -3,8 +3,10 @@
 // the AI agent's PATH probe) read none of the start-up files of whoever runs
 // the tests. A slow or stuck ~/.bashrc or ~/.profile must not decide whether a
 // test passes. Tests that want a home folder of their own still set HOME.
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,13 +17,33 @@ namespace {
 
 namespace fs = std::filesystem;
 
+const std::string kPrefix = "ombrel-test-home-";
+
+// Home folders of test programs that are gone: those killed on a time-out,
+// or whose children wrote into the folder after it was removed.
+void sweepLeftHomes(const fs::path& temp) {
+  std::error_code ec;
+  for (fs::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(kPrefix, 0) != 0) continue;
+    const std::string rest = name.substr(kPrefix.size());
+    const auto dash = rest.find('-');
+    if (dash == std::string::npos || dash == 0 || rest.find_first_not_of("0123456789") != dash) continue;
+    const long pid = std::strtol(rest.substr(0, dash).c_str(), nullptr, 10);
+    if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
+}
+
 class PrivateHome {
  public:
   PrivateHome() : owner_(::getpid()) {
     std::error_code ec;
     fs::path temp = fs::temp_directory_path(ec);
     if (ec) temp = "/tmp";
-    std::string pattern = (temp / "ombrel-test-home-XXXXXX").string();
+    sweepLeftHomes(temp);
+    std::string pattern = (temp / (kPrefix + std::to_string(owner_) + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       std::perror("ombrel tests: making a private home folder");
       std::abort();
