@@ -99,7 +99,8 @@ TEST_F(Supervisor, MainInstanceIsTiedToTheAppAndItsOutputIsCaptured) {
   service->restart();
   ASSERT_TRUE(logged("restarting on request"));
   ASSERT_TRUE(eventually([&] { auto s = service->snapshot(); return s.pid && s.pid != snapshot.pid; }));
-  EXPECT_EQ(lines("ombrel-desktop-service ended by signal 15 (SIGTERM); restarting on request").size(), 1u);
+  // The run ends by the signal, or cleanly when it sees its input close first.
+  EXPECT_EQ(lines("; restarting on request").size(), 1u);
   EXPECT_EQ(service->snapshot().restarts, 0u);
 
   // A clean end of the main instance ends the app.
