@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "tests/headset/headset_link.hpp"
+#include "tests/support/desktop_app_address.hpp"
 #include "tests/support/browser_harness.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/eventually.hpp"
@@ -61,12 +62,10 @@ class AppPage : public ::testing::Test {
     linkPort_ = static_cast<uint16_t>(std::stoi(m[1]));
     // The main instance's main port (the display instance says it listens too).
     ASSERT_TRUE(app_->waitForStderr("] listening on port " + std::to_string(mainPort_), 20s)) << app_->stderrText();
-    const fs::path urlFile = runDir_ / "dev.brevant.ombrel.desktop.http-url";
-    ASSERT_TRUE(eventually([&] { return fs::exists(urlFile) && fs::file_size(urlFile) > 0; }, 10s));
-    std::getline(std::ifstream(urlFile), url_);
-    ASSERT_TRUE(std::regex_match(url_, m, std::regex(R"((http://127\.0\.0\.1:\d+)/\?token=([0-9a-f]+))"))) << url_;
-    origin_ = m[1];
-    token_ = m[2];
+    auto address = ombrel::testing::waitForDesktopAppAddress(runDir_, 10s);
+    ASSERT_TRUE(address);
+    origin_ = address->origin;
+    token_ = address->token;
   }
 
   void TearDown() override {

@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "app/core/ipc_http_test_client.hpp"
+#include "tests/support/desktop_app_address.hpp"
 #include "tests/support/browser_harness.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/eventually.hpp"
@@ -89,14 +90,10 @@ class ShellWindow : public ::testing::Test {
         .environment = env,
         .pipeStdin = true,
         .inChild = {}});
-    const fs::path urlFile = runDir_ / "dev.brevant.ombrel.desktop.http-url";
-    ASSERT_TRUE(eventually([&] { return fs::exists(urlFile) && fs::file_size(urlFile) > 0; }, 40s)) << app_->stderrText();
-    std::string url;
-    std::getline(std::ifstream(urlFile), url);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(url, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+))"))) << url;
-    port_ = static_cast<uint16_t>(std::stoul(m[1]));
-    token_ = m[2];
+    auto address = ombrel::testing::waitForDesktopAppAddress(runDir_, 40s);
+    ASSERT_TRUE(address) << app_->stderrText();
+    port_ = address->port;
+    token_ = address->token;
   }
 
   bool mapped(unsigned long window) {

@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "tests/headset/headset_link.hpp"
+#include "tests/support/desktop_app_address.hpp"
 #include "tests/support/browser_harness.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/eventually.hpp"
@@ -67,14 +68,11 @@ TEST(ToolPageWithHeadset, SettingsFromTheHeadsetEditsToItAndTheServiceComingBack
   std::smatch m;
   ASSERT_TRUE(std::regex_search(*relay, m, std::regex("listening on (\\d+)")));
   const uint16_t linkPort = static_cast<uint16_t>(std::stoi(m[1]));
-  const fs::path urlFile = run / "dev.brevant.ombrel.desktop.http-url";
-  ASSERT_TRUE(eventually([&] { return fs::exists(urlFile) && fs::file_size(urlFile) > 0; }, 10s));
-  std::string url;
-  std::getline(std::ifstream(urlFile), url);
-  ASSERT_TRUE(std::regex_match(url, m, std::regex(R"((http://127\.0\.0\.1:\d+)/\?token=([0-9a-f]+))"))) << url;
+  auto address = ombrel::testing::waitForDesktopAppAddress(run, 10s);
+  ASSERT_TRUE(address);
 
   BrowserHarness browser;
-  browser.open(std::string(m[1]) + "/classic.html?token=" + std::string(m[2]));
+  browser.open(address->origin + "/classic.html?token=" + address->token);
   auto page = [&](const std::string& expression) { return browser.evaluate(expression); };
   auto pageEventually = [&](const std::string& expression, std::chrono::milliseconds timeout = 45s) {
     return eventually([&] { return page(expression) == true; }, timeout);

@@ -14,6 +14,7 @@
 #include "app/packs/digest.hpp"
 #include "tests/fake-catalog/fake_catalog.hpp"
 #include "tests/headset/headset_link.hpp"
+#include "tests/support/desktop_app_address.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/free_port.hpp"
@@ -82,13 +83,10 @@ class PacksWithService : public ::testing::Test {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(*relay, m, std::regex("listening on (\\d+)")));
     linkPort_ = static_cast<uint16_t>(std::stoi(m[1]));
-    const fs::path urlFile = runDir_ / "dev.brevant.ombrel.desktop.http-url";
-    ASSERT_TRUE(eventually([&] { return fs::exists(urlFile) && fs::file_size(urlFile) > 0; }, 10s));
-    std::string url;
-    std::getline(std::ifstream(urlFile), url);
-    ASSERT_TRUE(std::regex_match(url, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+))"))) << url;
-    httpPort_ = static_cast<uint16_t>(std::stoul(m[1]));
-    token_ = m[2];
+    auto address = ombrel::testing::waitForDesktopAppAddress(runDir_, 10s);
+    ASSERT_TRUE(address);
+    httpPort_ = address->port;
+    token_ = address->token;
     // The service's main port answers once the app's connection is linked.
     Json settings;
     ASSERT_TRUE(eventually([&] { return (settings = call("settings", {{"since", 0}}))["linked"] == true; }, 15s))

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <regex>
 
+#include "tests/support/desktop_app_address.hpp"
 #include "tests/support/browser_harness.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/eventually.hpp"
@@ -55,14 +56,10 @@ class ToolPage : public ::testing::Test {
         .environment = env,
         .pipeStdin = true,
         .inChild = {}});
-    const fs::path urlFile = runDir_ / "dev.brevant.ombrel.desktop.http-url";
-    ASSERT_TRUE(eventually([&] { return fs::exists(urlFile) && fs::file_size(urlFile) > 0; }, 40s)) << app_->stderrText();
-    std::string url;
-    std::getline(std::ifstream(urlFile), url);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(url, m, std::regex(R"((http://127\.0\.0\.1:\d+)/\?token=([0-9a-f]+))"))) << url;
-    origin_ = m[1];
-    token_ = m[2];
+    auto address = ombrel::testing::waitForDesktopAppAddress(runDir_, 40s);
+    ASSERT_TRUE(address) << app_->stderrText();
+    origin_ = address->origin;
+    token_ = address->token;
   }
 
   Json evaluate(BrowserHarness& browser, const std::string& expression) {

@@ -17,6 +17,7 @@
 #include "app/packs/digest.hpp"
 #include "tests/fake-catalog/fake_catalog.hpp"
 #include "tests/headset/headset_link.hpp"
+#include "tests/support/desktop_app_address.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/free_port.hpp"
@@ -104,13 +105,13 @@ int main() {
     return 1;
   }
   uint16_t linkPort = static_cast<uint16_t>(std::stoi(m[1]));
-  fs::path urlFile = run / "dev.brevant.ombrel.desktop.http-url";
-  eventually([&] { return fs::exists(urlFile) && fs::file_size(urlFile) > 0; }, 10s);
-  std::string url;
-  std::getline(std::ifstream(urlFile), url);
-  std::regex_match(url, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+))"));
-  uint16_t httpPort = static_cast<uint16_t>(std::stoul(m[1]));
-  std::string token = m[2];
+  auto address = ombrel::testing::waitForDesktopAppAddress(run, 10s);
+  if (!address) {
+    std::fprintf(stderr, "the app wrote no loopback address\n");
+    return 1;
+  }
+  uint16_t httpPort = address->port;
+  std::string token = address->token;
   auto call = [&](const std::string& command, const Json& arguments = Json::object()) {
     auto r = ombrel_desktop::ipc::testing::request(httpPort, http::verb::post, "/ipc/" + command + "?token=" + token,
                                                   arguments.dump());
