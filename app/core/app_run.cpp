@@ -122,6 +122,12 @@ int run(const std::vector<std::string>& args) {
   auto tray = std::make_shared<tray::Tray>(names, helpers.control_socket.has_value());
   tray::set_current(tray);
   install_shell_hooks(shell_hooks(tray));
+  // A quit signal from here on ends the services and the app in order, even
+  // while the rest still starts.
+  if (!quit_on_signals(shell, helpers)) {
+    std::fprintf(stderr, "Ombrel Desktop failed to start: signal handlers\n");
+    return 1;
+  }
   for (const auto& service : helpers.services) {
     if (!service->start(app, [tray](const std::string& name, service::State state) { tray->set_state(name, state); })) {
       std::fprintf(stderr, "Ombrel Desktop failed to start: supervisor thread\n");
@@ -170,10 +176,6 @@ int run(const std::vector<std::string>& args) {
   if (!shellError.empty()) {
     std::fprintf(stderr, "Ombrel Desktop failed to start: %s\n", shellError.c_str());
     service::shutdown_all(helpers.services, false);
-    return 1;
-  }
-  if (!quit_on_signals(shell, helpers)) {
-    std::fprintf(stderr, "Ombrel Desktop failed to start: signal handlers\n");
     return 1;
   }
   int status = shell.run();
