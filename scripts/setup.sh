@@ -5,6 +5,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 export DEBIAN_FRONTEND=noninteractive
+# Another set-up running at the same time holds apt's locks: wait for it.
+apt_lock=(-o DPkg::Lock::Timeout=600)
 
 packages=$(cat "$root"/deps/*.txt | sed 's/#.*//' | tr -s ' \n' '\n' | grep -v '^$' | sort -u)
 missing=()
@@ -27,11 +29,11 @@ fi
 
 tmux_src="$root/build/tmux-source"
 if [ ${#missing[@]} -gt 0 ] || [ $need_update = 1 ] || [ ! -f "$tmux_src/.fetched" ]; then
-  apt-get update -qq
+  apt-get "${apt_lock[@]}" update -qq
 fi
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  apt-get "${apt_lock[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
 if [ ! -f "$tmux_src/.fetched" ]; then
@@ -48,7 +50,7 @@ fi
 # The browser harness's npm packages (versions of tests/browser/package-lock.json),
 # installed into the build tree; the browser itself is Debian's chromium.
 browser_dir="$root/build/browser"
-command -v npm >/dev/null || apt-get install -y -qq --no-install-recommends npm >/dev/null
+command -v npm >/dev/null || apt-get "${apt_lock[@]}" install -y -qq --no-install-recommends npm >/dev/null
 if ! cmp -s "$root/tests/browser/package-lock.json" "$browser_dir/package-lock.json" || [ ! -d "$browser_dir/node_modules" ]; then
   mkdir -p "$browser_dir"
   cp "$root/tests/browser/package.json" "$root/tests/browser/package-lock.json" "$browser_dir/"
