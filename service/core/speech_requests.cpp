@@ -6,6 +6,7 @@
 #include "service/core/client.hpp"
 #include "service/core/desktop_extension_provider.hpp"
 #include "service/core/dispatch.hpp"
+#include "service/speech/cancellable_task.hpp"
 
 namespace ombrel::service {
 
@@ -129,10 +130,16 @@ void speechFinish(const std::shared_ptr<Client>& client, const Frame& frame) {
   auto utterance = std::move(work->utterance);
   work->utterance.reset();
   uint32_t id = frame.id;
-  auto signal = std::make_shared<asio::cancellation_signal>();
   std::weak_ptr<Client> weak = client;
-  asio::co_spawn(client->processQueue(), finishUtterance(utterance, weak, id),
-                 asio::bind_cancellation_slot(signal->slot(), asio::detached));
+  // The task runs on a queue of its own with no Asio cancellation slot: a
+  // cancellation handed into its coroutines can throw out of co_spawn and end
+  // the process. The record's signal cancels the task itself; the utterance's
+  // own cancel is what ends its finish early.
+  auto task = speech::CancellableTask::start(
+      "ombrel.speech.finishing",
+      [utterance, weak, id](std::shared_ptr<speech::CancellableTask>) { return finishUtterance(utterance, weak, id); });
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  signal->slot().assign([task](asio::cancellation_type) { task->cancel(); });
   work->finishing = ClientWork::Finishing{id, utterance, signal};
 }
 

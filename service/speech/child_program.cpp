@@ -55,9 +55,22 @@ int waitFor(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The standard streams of a child we start: /dev/null, except the output
+// when it goes to `outputPipe`.
+void nullStreams(posix_spawn_file_actions_t* actions, int outputPipe) {
+  posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (outputPipe >= 0)
+    posix_spawn_file_actions_adddup2(actions, outputPipe, STDOUT_FILENO);
+  else
+    posix_spawn_file_actions_addopen(actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  platform::closeInheritedDescriptors(actions);
+}
+
 }  // namespace
 
-ProgramResult runProgram(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment) {
+ProgramResult runProgram(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment,
+                         ProgramOutput output) {
   ProgramResult result;
   if (arguments.empty()) {
     result.error = "no program";
@@ -67,16 +80,14 @@ ProgramResult runProgram(const std::vector<std::string>& arguments, const std::m
   auto argv = pointers(args);
   auto envTexts = mergedEnvironment(environment);
   auto envp = pointers(envTexts);
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
+  int fds[2] = {-1, -1};
+  if (output == ProgramOutput::capture && pipe2(fds, O_CLOEXEC) != 0) {
     result.error = std::strerror(errno);
     return result;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  platform::closeInheritedDescriptors(&actions);
+  nullStreams(&actions, fds[1]);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   cleanSignals(&attributes, 0);
@@ -84,21 +95,23 @@ ProgramResult runProgram(const std::vector<std::string>& arguments, const std::m
   int rc = posix_spawnp(&pid, args[0].c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
+  if (fds[1] >= 0) close(fds[1]);
   if (rc != 0) {
-    close(fds[0]);
+    if (fds[0] >= 0) close(fds[0]);
     result.error = std::strerror(rc);
     return result;
   }
   result.started = true;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = read(fds[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    result.output.append(buffer, static_cast<size_t>(n));
+  if (fds[0] >= 0) {
+    char buffer[16384];
+    for (;;) {
+      ssize_t n = read(fds[0], buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      result.output.append(buffer, static_cast<size_t>(n));
+    }
+    close(fds[0]);
   }
-  close(fds[0]);
   result.exitStatus = waitFor(pid);
   return result;
 }
@@ -109,8 +122,7 @@ std::string startDetached(const std::vector<std::string>& arguments) {
   auto argv = pointers(args);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  platform::closeInheritedDescriptors(&actions);
+  nullStreams(&actions, -1);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   cleanSignals(&attributes, POSIX_SPAWN_SETSID);

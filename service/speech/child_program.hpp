@@ -19,14 +19,21 @@ struct ProgramResult {
   std::string output;  // its standard output
 };
 
-// Runs `arguments` (the first is the program, looked up on PATH when it has
-// no slash) with `environment` added to the process's own; standard error is
-// inherited. Blocks until the program ends.
-ProgramResult runProgram(const std::vector<std::string>& arguments,
-                         const std::map<std::string, std::string>& environment = {});
+// What becomes of a program's standard output.
+enum class ProgramOutput { capture, discard };
 
-// Starts `arguments` in a session of its own and does not wait for it (a
-// thread reaps it). Empty when started, else the reason.
+// Runs `arguments` (the first is the program, looked up on PATH when it has
+// no slash) with `environment` added to the process's own. Its standard input
+// and error are /dev/null, so that nothing it leaves running holds the
+// service's own streams; its standard output is captured (read to its end) or
+// /dev/null. Blocks until the program ends.
+ProgramResult runProgram(const std::vector<std::string>& arguments,
+                         const std::map<std::string, std::string>& environment = {},
+                         ProgramOutput output = ProgramOutput::capture);
+
+// Starts `arguments` in a session of its own with /dev/null as its standard
+// streams and does not wait for it (a thread reaps it). Empty when started,
+// else the reason.
 std::string startDetached(const std::vector<std::string>& arguments);
 
 // Runs `work` on a thread of its own and resumes the caller with its result.

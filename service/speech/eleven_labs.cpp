@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 
 #include "common/log.hpp"
 #include "service/speech/scribe_utterance.hpp"
@@ -36,6 +37,19 @@ std::string part(CURLU* url, CURLUPart which) {
   if (curl_url_get(url, which, &value, 0) == CURLUE_OK && value) text = value;
   curl_free(value);
   return text;
+}
+
+// Says why OMBREL_ELEVENLABS_API_BASE is not used, once per reason. The
+// address itself is never written: it may hold a password.
+std::nullopt_t refused(const std::string& reason) {
+  static std::mutex lock;
+  static std::set<std::string> said;
+  {
+    std::lock_guard guard(lock);
+    if (!said.insert(reason).second) return std::nullopt;
+  }
+  log("speech: OMBREL_ELEVENLABS_API_BASE is refused (" + reason + "); ElevenLabs is not used");
+  return std::nullopt;
 }
 
 bool wholeRateOf(double sampleRate, int& rate) {
@@ -92,14 +106,18 @@ std::optional<SessionUrl> ElevenLabs::sessionURL(int sampleRate, const std::opti
     CURLU* u;
     ~Free() { curl_url_cleanup(u); }
   } free{url};
-  if (curl_url_set(url, CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(url, CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return refused("it is not an address");
   SessionUrl session;
   std::string scheme = part(url, CURLUPART_SCHEME);
   session.host = part(url, CURLUPART_HOST);
   session.secure = scheme == "wss";
   // Plain websockets only to this machine's loopback (local test services).
-  if (!session.secure && !(scheme == "ws" && session.host == "127.0.0.1")) return std::nullopt;
-  if (session.host.empty() || !part(url, CURLUPART_USER).empty()) return std::nullopt;
+  if (!session.secure && !(scheme == "ws" && session.host == "127.0.0.1"))
+    return refused("it must be wss, or ws to 127.0.0.1 only");
+  if (session.host.empty()) return refused("it names no host");
+  if (!part(url, CURLUPART_USER).empty() || !part(url, CURLUPART_PASSWORD).empty())
+    return refused("it holds a user name or password");
   session.port = part(url, CURLUPART_PORT);
   if (session.port.empty()) session.port = session.secure ? "443" : "80";
   std::string query = "model_id=scribe_v2_realtime&audio_format=" + escaped("pcm_" + std::to_string(sampleRate)) +

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "common/log.hpp"
+#include "service/speech/queue_await.hpp"
 
 namespace ombrel::speech {
 
@@ -406,15 +407,15 @@ asio::awaitable<std::shared_ptr<SpeechUtterance>> ScribeUtterance::awaitReplacem
 
 asio::awaitable<void> ScribeUtterance::finish() {
   auto self = shared_from_this();
-  auto [outcome, task] = co_await asio::co_spawn(queue_, self->awaitOutcome(), use_awaitable);
+  auto [outcome, task] = co_await awaitOn(queue_, self->awaitOutcome());
   if (outcome == Outcome::over) co_return;
   if (outcome == Outcome::replaced) {
     if (!task) co_return;
-    auto taker = co_await asio::co_spawn(queue_, self->awaitReplacement(task), use_awaitable);
+    auto taker = co_await awaitOn(queue_, self->awaitReplacement(task));
     if (taker) co_await taker->finish();
     co_return;
   }
-  UtteranceUpdate last = co_await asio::co_spawn(queue_, self->conclude(), use_awaitable);
+  UtteranceUpdate last = co_await awaitOn(queue_, self->conclude());
   if (onUpdate_) onUpdate_(last);
 }
 
@@ -433,7 +434,7 @@ asio::awaitable<std::shared_ptr<SpeechUtterance>> ScribeUtterance::cancelOnQueue
 
 asio::awaitable<void> ScribeUtterance::cancel() {
   auto self = shared_from_this();
-  auto taken = co_await asio::co_spawn(queue_, self->cancelOnQueue(), use_awaitable);
+  auto taken = co_await awaitOn(queue_, self->cancelOnQueue());
   if (taken) co_await taken->cancel();
 }
 

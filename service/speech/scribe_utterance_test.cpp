@@ -3,6 +3,7 @@
 // text, failures, and the on-device recognizer taking over a dropped session.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -109,15 +110,36 @@ TEST(ElevenLabsAddress, QueryInOrderAndOnlySecureOrLoopbackBases) {
   EXPECT_EQ(33u, terms);
   EXPECT_EQ(std::string::npos, ElevenLabs::sessionURL(8000, std::nullopt)->target.find("language_code"));
 
+  // A refused base is logged with its reason, once, and never with what it holds.
+  const std::string plain = "(it must be wss, or ws to 127.0.0.1 only)";
+  const std::string account = "(it holds a user name or password)";
   struct Case {
     std::string base;
     bool made;
-  } cases[] = {{"ws://127.0.0.1:9000", true},  {"wss://127.0.0.1", true},      {"ws://example.com", false},
-               {"ws://localhost:9000", false}, {"http://127.0.0.1:9", false}, {"wss://user:pw@example.com", false},
-               {"no address at all", false}};
+    std::string logged;  // the reason, when said now
+  } cases[] = {{"ws://127.0.0.1:9000", true, ""},
+               {"wss://127.0.0.1", true, ""},
+               {"ws://example.com", false, plain},
+               {"ws://localhost:9000", false, ""},  // said already
+               {"http://127.0.0.1:9", false, ""},
+               {"wss://user:secret-4f1@example.com", false, account},
+               {"wss://only-user@example.com", false, ""},
+               {"no address at all", false, "(it is not an address)"}};
   for (const auto& c : cases) {
     ::setenv("OMBREL_ELEVENLABS_API_BASE", c.base.c_str(), 1);
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(c.made, ElevenLabs::sessionURL(16000, std::nullopt).has_value()) << c.base;
+    std::string logged = ::testing::internal::GetCapturedStderr();
+    if (c.logged.empty()) {
+      EXPECT_EQ("", logged) << c.base;
+    } else {
+      EXPECT_NE(std::string::npos, logged.find("speech: OMBREL_ELEVENLABS_API_BASE is refused " + c.logged +
+                                               "; ElevenLabs is not used"))
+          << logged;
+      EXPECT_EQ(1, std::count(logged.begin(), logged.end(), '\n')) << logged;
+    }
+    EXPECT_EQ(std::string::npos, logged.find("secret-4f1")) << logged;
+    EXPECT_EQ(std::string::npos, logged.find("example.com")) << logged;
   }
   ::unsetenv("OMBREL_ELEVENLABS_API_BASE");
   EXPECT_EQ("wss", ElevenLabs::base().substr(0, 3));

@@ -1,6 +1,7 @@
 #include "system_utterance.hpp"
 
 #include "common/log.hpp"
+#include "service/speech/queue_await.hpp"
 
 namespace ombrel::speech {
 
@@ -97,7 +98,7 @@ asio::awaitable<void> Utterance::finish() {
   // coroutine rather than a capturing lambda: the caller's `self` keeps the
   // utterance alive while it runs.)
   auto self = shared_from_this();
-  UtteranceUpdate last = co_await asio::co_spawn(queue_, self->endOnQueue(), asio::use_awaitable);
+  UtteranceUpdate last = co_await awaitOn(queue_, self->endOnQueue());
   if (onUpdate_) onUpdate_(last);
 }
 

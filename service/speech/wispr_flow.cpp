@@ -302,7 +302,8 @@ asio::awaitable<std::pair<bool, std::string>> WisprFlow::sendAsyncOutput(std::st
     if (!validUrl(url)) co_return Answer{false, ""};
     job = [url, text]() -> Answer {
       // BROWSER=false: a link nobody handles must not end up in a web browser.
-      auto result = runProgram({"xdg-open", url}, {{"BROWSER", "false"}});
+      // Its output is not read: a program it starts may keep it open.
+      auto result = runProgram({"xdg-open", url}, {{"BROWSER", "false"}}, ProgramOutput::discard);
       if (!result.started || result.exitStatus != 0) {
         log("wispr flow: " + text + " failed: " +
             (result.started ? "xdg-open exited with status " + std::to_string(result.exitStatus) : result.error));

@@ -43,7 +43,7 @@ struct Box {
 
 asio::awaitable<bool> synthesizeTestClip(fs::path clip, std::string phrase) {
   std::function<bool()> job = [clip, phrase] {
-    auto result = runProgram({"espeak-ng", "-w", clip.string(), phrase});
+    auto result = runProgram({"espeak-ng", "-w", clip.string(), phrase}, {}, ProgramOutput::discard);
     return result.started && result.exitStatus == 0;
   };
   bool spoken = co_await offThread<bool>(std::move(job));

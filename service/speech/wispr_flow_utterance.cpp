@@ -52,11 +52,6 @@ asio::awaitable<void> pause(std::chrono::milliseconds duration) {
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-asio::awaitable<bool> finishCancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
-
 void armPasteSink() { PasteSink::shared().arm(true); }
 
 }  // namespace
@@ -318,8 +313,13 @@ asio::awaitable<void> WisprFlowUtterance::finish() {
   } else {
     auto& microphone = QuestMicrophone::shared();
     microphone.feedSilence(0.35);
+    // Until the microphone has played everything, or a cancel ended the utterance.
     auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline && !co_await finishCancelled()) {
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard guard(lock_);
+        if (phase_ != Phase::finishing) break;
+      }
       {
         std::lock_guard guard(microphone.lock);
         if (microphone.pendingBuffers <= 0) break;
