@@ -286,11 +286,11 @@ TEST_F(DisplayInstance, LocalPeersMustPresentTheToken) {
     Peer peer(displayPort);
     if (c.hello) peer.hello(*c.hello);
     if (c.requestFirst) peer.send(Kind::displayRequest, 0, Json({{"type", "stop"}}));
-    EXPECT_FALSE(peer.next(10s));
+    EXPECT_FALSE(peer.next(kHelloTimeLimit + 5s));
     EXPECT_TRUE(peer.closed());
   }
   EXPECT_TRUE(streamer->waitForStderr("display service: stranger: refused a link from neither the main service nor the display relay"));
-  EXPECT_TRUE(streamer->waitForStderr(": no hello in time; closing the link"));
+  EXPECT_TRUE(streamer->waitForStderr(": no hello within 10 s; closing the link"));
 }
 
 TEST_F(DisplayInstance, HeadsetOnTheDisplayRelayIsWelcomedWithoutAToken) {
