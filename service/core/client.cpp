@@ -1,5 +1,7 @@
 #include "client.hpp"
 
+#include <malloc.h>
+
 #include <chrono>
 
 #include "common/log.hpp"
@@ -9,6 +11,14 @@ namespace ombrel::service {
 std::atomic<bool> Client::displayWithoutRelay{false};
 
 namespace {
+
+// What a frame waiting to be handled costs beyond its bytes (the frame and
+// the queue's own bookkeeping).
+constexpr int64_t kQueuedFrameOverhead = 64;
+
+int64_t queuedSize(const Frame& frame) {
+  return kFrameHeaderSize + static_cast<int64_t>(frame.body.size()) + kQueuedFrameOverhead;
+}
 
 std::mutex hooksLock;
 Client::Handler& handlerHook() {
@@ -62,7 +72,6 @@ Client::Client(std::shared_ptr<platform::TcpConnection> connection, std::shared_
       processQueue_(connection_->queue()),
       frames_(processQueue_),
       helloTimer_(queue_),
-      frameTimer_(queue_),
       name_(connection_->remoteName()) {}
 
 void Client::start() {
@@ -79,15 +88,36 @@ void Client::start() {
     }
   });
   connection_->start();
-  asio::post(queue_, [self = shared_from_this()] { self->arm(self->helloTimer_, kHelloTimeLimit, "hello"); });
-  readNext();
+  asio::post(queue_, [self = shared_from_this()] {
+    self->arm(self->helloTimer_, kHelloTimeLimit, "hello");
+    std::weak_ptr<Client> weak = self;
+    self->frameLimit_ = std::make_unique<FrameTimeLimit>(self->queue_, kFrameTimeLimit, [weak] {
+      auto client = weak.lock();
+      if (!client || client->isClosed()) return;
+      log(client->name_ + ": no complete frame within " + std::to_string(kFrameTimeLimit.count()) + " s");
+      client->close();
+    });
+    self->readNext();
+  });
   asio::co_spawn(processQueue_, [self = shared_from_this()]() { return self->process(); }, asio::detached);
 }
 
 void Client::readNext() {
+  if (reading_ || isClosed()) return;
+  if (receiveBacklog_ >= kMaxReceiveBacklog || pendingSendBytes() >= kReadPauseSendBacklog) {
+    readPaused_ = true;
+    frameLimit_->pause();
+    return;
+  }
+  readPaused_ = false;
+  frameLimit_->resume();
+  reading_ = true;
   std::weak_ptr<Client> weak = weak_from_this();
   connection_->receive(1, kReadChunk, [weak](std::vector<uint8_t> data, bool complete, const boost::system::error_code& ec) {
-    if (auto self = weak.lock()) self->onRead(std::move(data), complete, ec);
+    if (auto self = weak.lock()) {
+      self->reading_ = false;
+      self->onRead(std::move(data), complete, ec);
+    }
   });
 }
 
@@ -113,6 +143,8 @@ void Client::onRead(std::vector<uint8_t> data, bool complete, const boost::syste
           saidHello_ = true;
           helloTimer_.cancel();
         }
+        receiveBacklog_ += queuedSize(*frame);
+        largestReceiveBacklog_ = std::max(largestReceiveBacklog_, receiveBacklog_);
         frames_.push(std::move(*frame));
       }
     } catch (const WireError& error) {
@@ -120,15 +152,8 @@ void Client::onRead(std::vector<uint8_t> data, bool complete, const boost::syste
       close();
       return;
     }
-    // The reader keeps only the bytes of a frame not yet complete. Its time
-    // runs from the read that started it.
-    if (reader_.buffer.empty()) {
-      if (frameStarted_) frameTimer_.cancel();
-      frameStarted_ = false;
-    } else if (completed || !frameStarted_) {
-      frameStarted_ = true;
-      arm(frameTimer_, kFrameTimeLimit, "complete frame");
-    }
+    // The reader keeps only the bytes of a frame not yet complete.
+    frameLimit_->afterRead(completed, !reader_.buffer.empty());
   }
   if (!complete && !ec) {
     readNext();
@@ -141,13 +166,16 @@ void Client::onRead(std::vector<uint8_t> data, bool complete, const boost::syste
 asio::awaitable<void> Client::process() {
   auto self = shared_from_this();
   while (auto frame = co_await frames_.pop()) {
-    auto handler = readHook(handlerHook());
-    if (!handler) continue;
-    try {
-      co_await handler(self, std::move(*frame));
-    } catch (const std::exception& error) {
-      log(name_ + ": " + error.what());
+    int64_t size = queuedSize(*frame);
+    if (auto handler = readHook(handlerHook())) {
+      try {
+        co_await handler(self, std::move(*frame));
+      } catch (const std::exception& error) {
+        log(name_ + ": " + error.what());
+      }
     }
+    receiveBacklog_ -= size;
+    if (readPaused_) readNext();
   }
   // The stream has ended: cancel everything this client started.
   if (auto cleanup = readHook(speechCleanupHook())) co_await cleanup(self);
@@ -167,6 +195,13 @@ asio::awaitable<void> Client::process() {
     if (capture) capture->disconnected(this);
   }
   terminalService()->close();
+  int64_t largest;
+  {
+    std::lock_guard guard(sendLock_);
+    largest = std::max(largestSendBacklog_, largestReceiveBacklog_);
+  }
+  // A flood leaves freed memory in the allocator's arenas: give it back.
+  if (largest >= kTrimAfterBacklog) asio::post(platform::workers(), [] { ::malloc_trim(0); });
 }
 
 bool Client::isClosed() const {
@@ -195,11 +230,16 @@ void Client::enqueue(Kind kind, uint32_t id, std::span<const uint8_t> body) {
   Bytes bytes = encodeFrame(kind, id, sendSequence_, body);
   int64_t length = static_cast<int64_t>(bytes.size());
   pendingSendBytes_ += length;
+  largestSendBacklog_ = std::max(largestSendBacklog_, pendingSendBytes_);
   std::weak_ptr<Client> weak = weak_from_this();
   connection_->send(std::move(bytes), [weak, length](const boost::system::error_code&) {
+    // Runs on queue_; reading resumes from a post, outside the send.
     if (auto self = weak.lock()) {
-      std::lock_guard guard(self->sendLock_);
-      self->pendingSendBytes_ -= length;
+      {
+        std::lock_guard guard(self->sendLock_);
+        self->pendingSendBytes_ -= length;
+      }
+      if (self->readPaused_) asio::post(self->queue_, [self] { self->readNext(); });
     }
   });
 }
@@ -265,7 +305,7 @@ void Client::close() {
   frames_.finish();
   asio::post(queue_, [self] {
     self->helloTimer_.cancel();
-    self->frameTimer_.cancel();
+    if (self->frameLimit_) self->frameLimit_->stop();
   });
   connection_->cancel();
   if (onClose_) onClose_();

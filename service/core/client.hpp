@@ -18,6 +18,7 @@
 #include "platform/tcp_connection.hpp"
 #include "service/core/display_service_client.hpp"
 #include "service/core/frame.hpp"
+#include "service/core/frame_time_limit.hpp"
 #include "service/core/speech_state.hpp"
 #include "service/core/terminal_access.hpp"
 #include "service/display/display_services.hpp"
@@ -27,13 +28,18 @@ namespace ombrel::service {
 namespace asio = boost::asio;
 
 constexpr size_t kReadChunk = 65'536;
+// Unsent bytes for one client that cut it off (the service's own messages
+// piling up for a peer that does not read).
 constexpr int64_t kMaxSendBacklog = 8'388'608;
+// What one client may have waiting before its connection is no longer read
+// (the peer's sends then wait in the kernel): frames read but not yet handled,
+// or replies not yet sent. Reading goes on once they drain.
+constexpr int64_t kMaxReceiveBacklog = 8'388'608;
+constexpr int64_t kReadPauseSendBacklog = 4'194'304;
+// A client that had this much waiting in either direction hands the freed
+// memory back to the system when it ends.
+constexpr int64_t kTrimAfterBacklog = 1'048'576;
 constexpr int64_t kDisplayVideoBacklog = 262'144;
-// A connection that has not said hello this long after it was accepted, or
-// that leaves a frame it started incomplete this long, is closed: idle or
-// stalled peers must not hold the server's few places.
-constexpr std::chrono::seconds kHelloTimeLimit{10};
-constexpr std::chrono::seconds kFrameTimeLimit{10};
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
@@ -93,6 +99,8 @@ class Client : public std::enable_shared_from_this<Client> {
   const platform::SerialQueue& processQueue() const { return processQueue_; }
 
  private:
+  // Starts the next read unless one is running or the client has too much
+  // waiting; on queue_.
   void readNext();
   void onRead(std::vector<uint8_t> data, bool complete, const boost::system::error_code& ec);
   void close();
@@ -117,15 +125,21 @@ class Client : public std::enable_shared_from_this<Client> {
   mutable std::mutex sendLock_;
   uint32_t sendSequence_ = 0;
   int64_t pendingSendBytes_ = 0;
+  int64_t largestSendBacklog_ = 0;
   bool didClose_ = false;
 
   FrameReader reader_;
   platform::AsyncQueue<Frame> frames_;
   // On queue_: the hello's and the incomplete frame's time limits.
   asio::steady_timer helloTimer_;
-  asio::steady_timer frameTimer_;
+  std::unique_ptr<FrameTimeLimit> frameLimit_;  // made by start()
   bool saidHello_ = false;
-  bool frameStarted_ = false;
+  // On queue_: a read is running; reading waits for a backlog to drain;
+  // the bytes of frames read and not yet handled, and the most there were.
+  bool reading_ = false;
+  bool readPaused_ = false;
+  int64_t receiveBacklog_ = 0;
+  int64_t largestReceiveBacklog_ = 0;
   std::string name_;
 };
 

@@ -89,8 +89,8 @@ void DisplayServiceLink::enqueue(Kind kind, uint32_t frameId, const Bytes& body)
 
 // ---- the service ----
 
-DisplayService::DisplayService(uint16_t port, DisplayServiceTimings timings)
-    : timings_(timings), queue_(platform::makeQueue("ombrel.display.service")), parent_(::getppid()), port_(port) {
+DisplayService::DisplayService(uint16_t port)
+    : queue_(platform::makeQueue("ombrel.display.service")), parent_(::getppid()), port_(port) {
   if (port == 0) throw display::DisplayError::failed("port " + std::to_string(port));
   listener_ = std::make_shared<platform::TcpListener>(queue_, asio::ip::make_address("127.0.0.1"), port);
   token_ = display::DisplayServiceToken::adopt(port);
@@ -192,18 +192,30 @@ void DisplayService::accept(asio::ip::tcp::socket socket) {
   auto link = std::make_shared<DisplayServiceLink>(std::make_shared<platform::TcpConnection>(std::move(socket), queue_));
   links_[link->id] = link;
   std::weak_ptr<DisplayService> weak = weak_from_this();
-  link->connection->setStateHandler([weak, link](platform::TcpConnection::State state, const boost::system::error_code&) {
+  // The connection keeps its handler: a strong link there would keep both for ever.
+  std::weak_ptr<DisplayServiceLink> weakLink = link;
+  link->connection->setStateHandler([weak, weakLink](platform::TcpConnection::State state, const boost::system::error_code&) {
     using State = platform::TcpConnection::State;
     if (state != State::failed && state != State::cancelled) return;
-    if (auto self = weak.lock()) self->closed(link);
+    auto self = weak.lock();
+    auto link = weakLink.lock();
+    if (self && link) self->closed(link);
   });
-  // A link that never authenticates would hold one of the slots for ever.
-  link->helloTimer = std::make_unique<asio::steady_timer>(queue_, seconds(timings_.helloWait));
-  std::weak_ptr<DisplayServiceLink> weakLink = link;
+  // A link that never authenticates, or that stops in the middle of a frame,
+  // would hold one of the places for ever.
+  link->helloTimer = std::make_unique<asio::steady_timer>(queue_, kHelloTimeLimit);
   link->helloTimer->async_wait([weakLink](const boost::system::error_code& ec) {
     auto link = weakLink.lock();
     if (ec || !link || link->authenticated) return;
-    log("display service: " + link->name + ": no hello in time; closing the link");
+    log("display service: " + link->name + ": no hello within " + std::to_string(kHelloTimeLimit.count()) +
+        " s; closing the link");
+    link->connection->cancel();
+  });
+  link->frameLimit = std::make_unique<FrameTimeLimit>(queue_, kFrameTimeLimit, [weakLink] {
+    auto link = weakLink.lock();
+    if (!link) return;
+    log("display service: " + link->name + ": no complete frame within " + std::to_string(kFrameTimeLimit.count()) +
+        " s; closing the link");
     link->connection->cancel();
   });
   link->connection->start();
@@ -217,6 +229,7 @@ void DisplayService::receive(const Link& link) {
     if (!self) return;
     if (!data.empty()) {
       link->reader.append(data);
+      bool completed = false;
       while (true) {
         std::optional<Frame> frame;
         try {
@@ -227,8 +240,11 @@ void DisplayService::receive(const Link& link) {
           return;
         }
         if (!frame) break;
+        completed = true;
         self->handle(*frame, link);
       }
+      // The reader keeps only the bytes of a frame not yet complete.
+      if (self->links_.contains(link->id)) link->frameLimit->afterRead(completed, !link->reader.buffer.empty());
     }
     if (complete || ec) {
       link->connection->cancel();
@@ -370,6 +386,7 @@ void DisplayService::closed(const Link& link) {
   if (links_.erase(link->id) == 0) return;
   link->markClosed();
   if (link->helloTimer) link->helloTimer->cancel();
+  if (link->frameLimit) link->frameLimit->stop();
   if (link->session && link->token) link->session->detach(*link->token);
   link->session.reset();
   link->token.reset();
@@ -382,6 +399,7 @@ void DisplayService::closed(const Link& link) {
 namespace {
 std::shared_ptr<links::LinkRelay> displayRelay;
 std::shared_ptr<links::QuestUSB> displayUSB;
+bool toldWaiting = false;  // the wait for the identity is logged once
 }  // namespace
 
 void startDisplayRelay(uint16_t linkPort, uint16_t port, const std::filesystem::path& linkDirectory) {
@@ -399,7 +417,8 @@ void startDisplayRelay(uint16_t linkPort, uint16_t port, const std::filesystem::
     if (linkPort == 7278) displayUSB = links::QuestUSB::create(7278, 17278);
     return;
   }
-  if (!displayRelay) log("display relay: waiting for Ombrel Desktop's connection key in " + linkDirectory.string());
+  if (!std::exchange(toldWaiting, true))
+    log("display relay: waiting for Ombrel Desktop's connection key in " + linkDirectory.string());
   auto timer = std::make_shared<asio::steady_timer>(platform::mainLoop(), seconds(1.0));
   timer->async_wait([timer, linkPort, port, linkDirectory](const boost::system::error_code& ec) {
     if (!ec) startDisplayRelay(linkPort, port, linkDirectory);

@@ -20,6 +20,7 @@
 
 #include "platform/tcp_listener.hpp"
 #include "service/core/frame.hpp"
+#include "service/core/frame_time_limit.hpp"
 #include "service/display/cursor_ownership.hpp"
 #include "service/display/display_service_token.hpp"
 #include "service/display/display_session.hpp"
@@ -55,6 +56,7 @@ class DisplayServiceLink : public std::enable_shared_from_this<DisplayServiceLin
   std::optional<std::string> token;
   std::shared_ptr<windows::WindowShareSession> windows;  // made by the link's first window message
   std::unique_ptr<boost::asio::steady_timer> helloTimer;
+  std::unique_ptr<FrameTimeLimit> frameLimit;
 
  private:
   void enqueue(Kind kind, uint32_t id, const Bytes& body);  // under sendLock_
@@ -64,17 +66,15 @@ class DisplayServiceLink : public std::enable_shared_from_this<DisplayServiceLin
   bool closed_ = false;
 };
 
-struct DisplayServiceTimings {
-  double helloWait = 5;  // seconds a link may stay unauthenticated
-};
-
 class DisplayService : public std::enable_shared_from_this<DisplayService> {
  public:
+  // Open links at once; a link that says no hello or leaves a frame
+  // unfinished for the main port's time limits is closed.
   static constexpr size_t kMaxLinks = 32;
 
   // Builds the listener and adopts the token. Throws DisplayError and the
   // listener's errors.
-  explicit DisplayService(uint16_t port, DisplayServiceTimings timings = {});
+  explicit DisplayService(uint16_t port);
 
   void start();
   // Closes every display session synchronously (termination signals).
@@ -98,7 +98,6 @@ class DisplayService : public std::enable_shared_from_this<DisplayService> {
   void idleCheck();
   std::shared_ptr<display::DisplayCursorOwnership> cursorOwnership();
 
-  DisplayServiceTimings timings_;
   platform::SerialQueue queue_;
   std::shared_ptr<platform::TcpListener> listener_;
   std::map<boost::uuids::uuid, Link> links_;

@@ -10,6 +10,7 @@
 
 #include <fstream>
 
+#include "service/core/display_instance.hpp"
 #include "service/core/real_service_support.hpp"
 #include "service/links/link_identity.hpp"
 #include "tests/support/browser_harness.hpp"
@@ -286,22 +287,27 @@ TEST_F(DisplayInstance, LocalPeersMustPresentTheToken) {
     Peer peer(displayPort);
     if (c.hello) peer.hello(*c.hello);
     if (c.requestFirst) peer.send(Kind::displayRequest, 0, Json({{"type", "stop"}}));
-    EXPECT_FALSE(peer.next(10s));
+    EXPECT_FALSE(peer.next(kHelloTimeLimit + 5s));
     EXPECT_TRUE(peer.closed());
   }
   EXPECT_TRUE(streamer->waitForStderr("display service: stranger: refused a link from neither the main service nor the display relay"));
-  EXPECT_TRUE(streamer->waitForStderr(": no hello in time; closing the link"));
+  EXPECT_TRUE(streamer->waitForStderr(": no hello within 10 s; closing the link"));
 }
 
 TEST_F(DisplayInstance, HeadsetOnTheDisplayRelayIsWelcomedWithoutAToken) {
-  // Without the link identity the relay waits for it, once a second.
+  // Without the link identity the relay waits for it, looking once a second
+  // and saying so once.
   auto identity = dir.path() + "/link";
   std::filesystem::rename(identity, dir.path() + "/link-later");
   auto streamer = startStreamer();
-  ASSERT_TRUE(streamer->waitForStderr("display relay: waiting for Ombrel Desktop's connection key in " + identity));
+  const std::string waiting = "display relay: waiting for Ombrel Desktop's connection key in " + identity;
+  ASSERT_TRUE(streamer->waitForStderr(waiting));
+  std::this_thread::sleep_for(2500ms);  // a few more looks
   std::filesystem::rename(dir.path() + "/link-later", identity);
   auto ready = streamer->waitForStderr("display relay listening on 127.0.0.1:");
   ASSERT_TRUE(ready) << streamer->stderrText();
+  auto log = streamer->stderrText();
+  EXPECT_EQ(log.find(waiting), log.rfind(waiting)) << log;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(*ready, m, std::regex("127\\.0\\.0\\.1:(\\d+) \\(USB, through adb reverse\\)")));
   auto relayPort = static_cast<uint16_t>(std::stoi(m[1]));
@@ -339,6 +345,46 @@ TEST_F(DisplayInstance, HoldsAtMost32LinksAndRetiresWhenItsAppGoesAway) {
   EXPECT_EQ(parent.waitExit(), 0);
   EXPECT_TRUE(parent.waitForStderr("display service: the app that started it has stopped; it stops once no stream is up"));
   EXPECT_TRUE(parent.waitForStderr("display service: no stream is up; stopping"));
+}
+
+TEST_F(DisplayInstance, HalfFramesLoseTheirPlacesAndOnlyOpenLinksCount) {
+  auto streamer = startStreamer();
+  auto token = readAll(tokenFile);
+  ASSERT_EQ(token.size(), 32u);
+  auto base64 = links::base64(std::span(reinterpret_cast<const uint8_t*>(token.data()), token.size()));
+  auto welcomed = [&](Peer& peer) {
+    peer.hello({{"token", base64}});
+    return peer.nextOf(Kind::welcome, 5s).has_value();
+  };
+  // Links opened and closed one after another, far more than the places.
+  for (int i = 0; i < 100; ++i) {
+    Peer peer(displayPort);
+    ASSERT_TRUE(welcomed(peer)) << "cycle " << i;
+  }
+  // Every place held by a token holder that stopped in the middle of a frame.
+  std::vector<std::unique_ptr<Peer>> holders;
+  Bytes half = encodeFrame(Kind::displayRequest, 0, 2, toBytes(R"({"type":"stop"})"));
+  half.resize(half.size() / 2);
+  for (size_t i = 0; i < DisplayService::kMaxLinks; ++i) {
+    auto& holder = holders.emplace_back(std::make_unique<Peer>(displayPort));
+    ASSERT_TRUE(welcomed(*holder)) << "holder " << i;
+    holder->sendBytes(half);
+  }
+  {
+    Peer turnedAway(displayPort);
+    EXPECT_FALSE(turnedAway.next(1s));
+    EXPECT_TRUE(turnedAway.closed()) << "the places are all taken";
+  }
+  // Their time runs out and the places are free again.
+  auto start = std::chrono::steady_clock::now();
+  for (auto& holder : holders) {
+    EXPECT_FALSE(holder->next(kFrameTimeLimit + 5s));
+    EXPECT_TRUE(holder->closed());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kFrameTimeLimit + 5s);
+  Peer later(displayPort);
+  EXPECT_TRUE(welcomed(later));
+  EXPECT_TRUE(streamer->waitForStderr(": no complete frame within 10 s; closing the link"));
 }
 
 TEST_F(DisplayInstance, ExitsWithTheStatusOfItsCause) {

@@ -1,9 +1,11 @@
 // The real service program against peers that are hostile or unlucky: bodies
 // nested too deeply, connections that stall or say nothing, floods from
-// another user, clients that close with frames still queued, and clients on
-// dual-stack sockets.
+// another user and from local clients that never read, clients that close
+// with frames still queued, and clients on dual-stack sockets.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -123,7 +125,83 @@ std::string freshSnapshot(uint16_t port) {
   return state ? text(*state) : "(none)";
 }
 
+// The resident memory of a process in bytes (0 once it is gone).
+int64_t residentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
+  return 0;
+}
+
+// A local client that says hello, then sends `frame` over and over as fast
+// as the service takes it until `until`, never reading; returns the bytes
+// sent.
+int64_t flood(uint16_t port, const Bytes& frame, std::chrono::steady_clock::time_point until) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  Bytes burst = encodeFrame(Kind::hello, 0, 1, toBytes("{}"));
+  ::send(fd, burst.data(), burst.size(), MSG_NOSIGNAL);
+  burst.clear();
+  while (burst.size() < 65536) burst.insert(burst.end(), frame.begin(), frame.end());
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  int64_t sent = 0;
+  size_t at = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    ssize_t n = ::send(fd, burst.data() + at, burst.size() - at, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += n;
+      at = (at + static_cast<size_t>(n)) % burst.size();
+    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      break;  // closed by the service
+    } else {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, 50);
+    }
+  }
+  ::close(fd);
+  return sent;
+}
+
 }  // namespace
+
+TEST_F(RealService, LocalClientsFloodingWithoutReadingStayWithinBoundsAndTheMemoryComesBack) {
+  start();
+  auto startRss = residentBytes(service->pid());
+  ASSERT_GT(startRss, 0);
+  // One flood of frames that need no answer, one of frames that each get a
+  // refusal back, for ten seconds.
+  auto until = std::chrono::steady_clock::now() + 10s;
+  std::atomic<int64_t> quiet{0}, answered{0};
+  std::thread quietFlood([&] { quiet = flood(mainPort, encodeFrame(Kind::speechCancel, 7, 0, {}), until); });
+  std::thread answeredFlood(
+      [&] { answered = flood(mainPort, encodeFrame(Kind::terminalRequest, 7, 0, toBytes("[]")), until); });
+  int64_t peak = startRss;
+  bool servedMeanwhile = true;
+  for (int round = 0; std::chrono::steady_clock::now() < until; ++round) {
+    peak = std::max(peak, residentBytes(service->pid()));
+    if (round % 20 == 10) servedMeanwhile = servedMeanwhile && served(mainPort, 2000ms);
+    std::this_thread::sleep_for(100ms);
+  }
+  quietFlood.join();
+  answeredFlood.join();
+  EXPECT_GT(quiet.load(), 1'000'000) << "the quiet flood did not get going";
+  EXPECT_GT(answered.load(), 100'000) << "the answered flood did not get going";
+  EXPECT_TRUE(servedMeanwhile) << "the app was not served during the flood";
+  constexpr int64_t kMargin = 100 * 1024 * 1024;
+  EXPECT_LT(peak - startRss, kMargin) << "grew from " << startRss << " to " << peak << " bytes";
+  EXPECT_TRUE(eventually([&] { return residentBytes(service->pid()) - startRss < kMargin; }, 20s))
+      << "still " << residentBytes(service->pid()) << " bytes after " << startRss << " at the start";
+  EXPECT_TRUE(served(mainPort, 2000ms));
+  EXPECT_FALSE(service->waitExit(0ms));
+}
 
 TEST_F(RealService, DeeplyNestedBodiesAreRefusedAndTheServiceGoesOn) {
   start();

@@ -53,6 +53,8 @@ class Peer {
     asio::write(socket_, asio::buffer(bytes));
   }
   void hello(const nlohmann::json& body) { send(Kind::hello, 0, body); }
+  // Bytes as they are (a frame cut short, say).
+  void sendBytes(const Bytes& bytes) { asio::write(socket_, asio::buffer(bytes)); }
 
   // The next frame within the time given.
   std::optional<Frame> next(std::chrono::milliseconds timeout = 5000ms) {

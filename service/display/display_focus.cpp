@@ -40,7 +40,8 @@ std::optional<int32_t> frontmost(x11::Connection& x) {
 
 namespace {
 
-std::string nameOf(int32_t pid) {
+std::string nameOf(int32_t pid, uint32_t window = 0) {
+  if (pid <= 0) return "window " + std::to_string(window);  // one that names no process
   FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "r");
   if (!f) return "pid " + std::to_string(pid);
   char buffer[64] = {};
@@ -69,7 +70,9 @@ void ensureForward(const Target& target, std::optional<int32_t> front, const std
       }
       auto now = frontmost(*x);
       if (now != front) return;  // the user switched meanwhile
-      if (now == target.pid) return;  // it came forward by itself
+      // It came forward by itself. A window that names no process (no
+      // _NET_WM_PID) is known only by itself.
+      if (target.pid > 0 ? now == target.pid : x11::activeWindow(*x) == target.window) return;
       bool shown = false;
       for (const auto& w : windows(*x)) shown = shown || w.id == target.window;
       if (!shown) return;
@@ -79,7 +82,7 @@ void ensureForward(const Target& target, std::optional<int32_t> front, const std
         if (i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         forward = x11::activeWindow(*x) == target.window;
       }
-      log("display: " + nameOf(target.pid) + " stayed behind " + (front ? nameOf(*front) : "?") + " after a click; " +
+      log("display: " + nameOf(target.pid, target.window) + " stayed behind " + (front ? nameOf(*front) : "?") + " after a click; " +
           (forward ? "brought it forward" : "could not bring it forward"));
     });
   });

@@ -104,11 +104,15 @@ bool DisplayInput::bringForward() {
   return false;
 }
 
-void DisplayInput::keyTo(uint8_t keycode, bool down) {
-  if (target_ && target_->postKey)
-    target_->postKey(keycode, down);
-  else
-    x_->key(keycode, down);
+void DisplayInput::keyTo(uint8_t keycode, bool down, bool repeat) {
+  if (target_ && target_->postKey) {
+    target_->postKey(keycode, down);  // a second press is a repeat there
+    return;
+  }
+  // X ignores a press of a key that is already down: a repeat goes up and
+  // down again, as X's own auto-repeat shows it to its clients.
+  if (repeat && down) x_->key(keycode, false);
+  x_->key(keycode, down);
 }
 
 bool DisplayInput::keysAllowed(bool keyUp) {
@@ -189,7 +193,7 @@ void DisplayInput::run() {
         x_ = std::make_unique<XInjector>(display_);
         windows_ = std::make_unique<x11::Connection>(display_);
         keyboard_ = std::make_unique<DisplayKeyboard>(
-            [this](uint8_t keycode, bool down, bool) { keyTo(keycode, down); }, false);
+            [this](uint8_t keycode, bool down, bool repeat) { keyTo(keycode, down, repeat); }, false);
       } catch (const std::exception& e) {
         x_.reset();
         static bool told = false;
@@ -262,7 +266,10 @@ void DisplayInput::apply(const nlohmann::json& message) {
   } else if (type == "scroll") {
     if (auto p = pointOf(message)) scroll(*p, integer(message, "dx"), integer(message, "dy"));
   } else if (type == "text") {
-    x_->type(text(message, "text"));
+    if (!target_ || !target_->postKey)
+      x_->type(text(message, "text"));
+    else if (target_->postText)
+      target_->postText(text(message, "text"));
   } else if (type == "key") {
     key(message);
   } else if (type == "hid_key") {
@@ -323,7 +330,11 @@ void DisplayInput::pointer(const std::string& action, InputPoint p, const std::s
       press.front = focus::frontmost(*windows_);
       if (b == "left") {
         press.target = focus::target(p.x, p.y, focus::windows(*windows_), false);
-        if (press.target && press.target->pid == press.front) press.target.reset();
+        // Nothing to bring forward when it is in front already (a window
+        // that names no process is known only by itself).
+        if (press.target && (press.target->pid > 0 ? press.target->pid == press.front
+                                                   : x11::activeWindow(*windows_) == press.target->window))
+          press.target.reset();
       }
       press_ = press;
     }

@@ -56,6 +56,10 @@ class DisplayInput {
     // Keys for a window of this process (a browser panel): handed to it
     // directly as X key codes, whatever window is active.
     std::function<void(uint8_t keycode, bool down)> postKey;
+    // Text for such a window, handed to it the same way. A window with
+    // `postKey` and without this takes no text: it never goes to whatever
+    // window is active.
+    std::function<void(const std::string& text)> postText;
   };
 
   // Input for the display named `display` (empty: $DISPLAY).
@@ -100,8 +104,9 @@ class DisplayInput {
   bool cursorOwned();
   bool bringForward();  // window target: makes it the active window; false when it cannot be
   bool keysAllowed(bool keyUp);
-  // One key to the target: its own key handler, else XTest.
-  void keyTo(uint8_t keycode, bool down);  // window target: the key gate
+  // One key to the target: its own key handler, else XTest. `repeat` marks
+  // an auto-repeated press of a key that is already down.
+  void keyTo(uint8_t keycode, bool down, bool repeat = false);
 
   std::optional<WindowTarget> target_;
   bool warnedAboutKeyboard_ = false;

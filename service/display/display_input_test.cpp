@@ -78,10 +78,22 @@ TEST_F(DisplayInputTest, TextAndKeysReachTheTerminal) {
   std::string file = typingTarget();
   input.handle({{"type", "text"}, {"text", "Hello, World! ~|\"{x}\nsecond"}});
   input.handle({{"type", "key"}, {"key", "enter"}});
-  // HID usages: a, Shift+b, Return.
-  for (auto [usage, down] : std::vector<std::pair<int, bool>>{
-           {4, true}, {4, false}, {225, true}, {5, true}, {5, false}, {225, false}, {40, true}, {40, false}})
-    input.handle({{"type", "hid_key"}, {"usage", usage}, {"down", down}});
+  // HID usages: a held with two repeats, Shift+b, Return.
+  struct Hid {
+    int usage;
+    bool down, repeat;
+  };
+  for (auto [usage, down, repeat] : std::vector<Hid>{{4, true, false},
+                                                     {4, true, true},
+                                                     {4, true, true},
+                                                     {4, false, false},
+                                                     {225, true, false},
+                                                     {5, true, false},
+                                                     {5, false, false},
+                                                     {225, false, false},
+                                                     {40, true, false},
+                                                     {40, false, false}})
+    input.handle({{"type", "hid_key"}, {"usage", usage}, {"down", down}, {"repeat", repeat}});
   // "key" with modifiers; the letter's case does not matter, shift comes from the modifiers.
   input.handle({{"type", "key"}, {"key", "Q"}, {"modifiers", {"SHIFT"}}});
   input.handle({{"type", "key"}, {"key", "q"}});
@@ -89,8 +101,25 @@ TEST_F(DisplayInputTest, TextAndKeysReachTheTerminal) {
   input.handle({{"type", "hid_key"}, {"usage", 40}});  // no "down": ignored
   input.handle({{"type", "key"}, {"key", "return"}});
   input.drain();
-  ASSERT_TRUE(eventually([&] { return readTextFile(file) == "Hello, World! ~|\"{x}\nsecond\naB\nQq\n"; }, 5s))
+  ASSERT_TRUE(eventually([&] { return readTextFile(file) == "Hello, World! ~|\"{x}\nsecond\naaaB\nQq\n"; }, 5s))
       << "typed: [" << readTextFile(file) << "]";
+}
+
+TEST_F(DisplayInputTest, AClickIntoAWindowThatNamesNoProcessIsNotReportedAsLeftBehind) {
+  // An active window without _NET_WM_PID: clicking into it brings nothing
+  // forward and says nothing about "pid 0".
+  auto id = x.xterm("no pid", "", {"-geometry", "40x10+100+100"});
+  x.run({"xprop", "-id", std::to_string(id), "-remove", "_NET_WM_PID"});
+  x.run({"xdotool", "windowactivate", "--sync", std::to_string(id)});
+  ASSERT_NE(x.run({"xprop", "-id", std::to_string(id), "_NET_WM_PID"}).find("not found"), std::string::npos);
+  ::testing::internal::CaptureStderr();
+  for (const char* action : {"down", "up"})
+    input.handle({{"type", "pointer"}, {"u", 150.0 / 1023}, {"v", 130.0 / 767}, {"action", action}});
+  input.drain();
+  // The check runs a short grace after the click.
+  std::this_thread::sleep_for(std::chrono::duration<double>(focus::kGraceSeconds) + 500ms);
+  auto log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("stayed behind"), std::string::npos) << log;
 }
 
 TEST_F(DisplayInputTest, HeldKeysAreReleasedAtStop) {

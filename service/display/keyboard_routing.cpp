@@ -6,6 +6,16 @@
 
 namespace ombrel::display {
 
+namespace {
+
+// The flag a modifier key's usage sets: left Control, Shift, Alt, GUI, then the right ones.
+uint8_t modifierFlag(uint32_t usage) {
+  static constexpr uint8_t flags[] = {modifiers::ctrl, modifiers::shift, modifiers::alt, modifiers::cmd};
+  return flags[(usage - hid::kFirstModifier) % 4];
+}
+
+}  // namespace
+
 nlohmann::json KeyMessage::body() const {
   nlohmann::json mods = nlohmann::json::array();
   static constexpr std::pair<uint8_t, const char*> names[] = {
@@ -19,7 +29,19 @@ nlohmann::json KeyMessage::body() const {
 KeyDecision KeyboardRouting::key(uint16_t code, KeyPhase phase, uint8_t mods, double now, std::optional<Shortcut> ghost) {
   auto usage = hid::reportedUsage(code);
   auto sendMessage = [&](bool down, bool repeat) {
-    return KeyDecision{KeyDecision::send, KeyMessage{*usage, down, repeat, mods}};
+    // X gives the state from before the event; a message carries the state
+    // after it: a modifier's own flag is on while it is down and goes with
+    // its release unless its twin on the other side is still held.
+    uint8_t flags = mods;
+    if (hid::isModifier(*usage)) {
+      uint8_t own = modifierFlag(*usage);
+      bool twinHeld = std::any_of(forwarded.begin(), forwarded.end(), [&](uint16_t other) {
+        auto u = hid::reportedUsage(other);
+        return other != code && u && hid::isModifier(*u) && modifierFlag(*u) == own;
+      });
+      flags = down || twinHeld ? flags | own : flags & ~own;
+    }
+    return KeyDecision{KeyDecision::send, KeyMessage{*usage, down, repeat, flags}};
   };
   switch (phase) {
     case KeyPhase::up:

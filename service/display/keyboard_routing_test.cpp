@@ -13,6 +13,7 @@ namespace m = modifiers;
 
 // X key codes of the keys the cases press.
 constexpr uint16_t A = 38, S = 39, G = 42, K = 45, CtrlL = 37, Caps = 66, F13 = 191;
+constexpr uint16_t ShiftL = 50, ShiftR = 62, AltL = 64, SuperL = 133;
 
 KeyDecision sendKey(uint32_t usage, bool down, bool repeat, uint8_t mods) {
   return {KeyDecision::send, {usage, down, repeat, mods}};
@@ -59,6 +60,27 @@ TEST(KeyboardRouting, CapturingSendsKeysAndTheToggleShortcutPauses) {
              {K, KeyPhase::down, m::ctrl | m::alt | m::cmd, swallow, Mode::capturing},
          });
   EXPECT_EQ(r.swallowed, std::set<uint16_t>{K});
+}
+
+TEST(KeyboardRouting, AModifiersOwnFlagIsSetOnItsPressAndClearedOnItsRelease) {
+  // X's state is the one before the event; each message carries the state after it.
+  KeyboardRouting r;
+  r.mode = {Mode::capturing};
+  run(r, {
+             {ShiftL, KeyPhase::down, 0, sendKey(225, true, false, m::shift), Mode::capturing},
+             {ShiftR, KeyPhase::down, m::shift, sendKey(229, true, false, m::shift), Mode::capturing},
+             // The right Shift still holds the flag.
+             {ShiftL, KeyPhase::up, m::shift, sendKey(225, false, false, m::shift), Mode::capturing},
+             {ShiftR, KeyPhase::up, m::shift, sendKey(229, false, false, 0), Mode::capturing},
+             {CtrlL, KeyPhase::down, 0, sendKey(224, true, false, m::ctrl), Mode::capturing},
+             {A, KeyPhase::down, m::ctrl, sendKey(4, true, false, m::ctrl), Mode::capturing},
+             {A, KeyPhase::up, m::ctrl, sendKey(4, false, false, m::ctrl), Mode::capturing},
+             {AltL, KeyPhase::down, m::ctrl, sendKey(226, true, false, m::ctrl | m::alt), Mode::capturing},
+             {SuperL, KeyPhase::down, m::ctrl | m::alt, sendKey(227, true, false, m::ctrl | m::alt | m::cmd), Mode::capturing},
+             {SuperL, KeyPhase::up, m::ctrl | m::alt | m::cmd, sendKey(227, false, false, m::ctrl | m::alt), Mode::capturing},
+             {AltL, KeyPhase::up, m::ctrl | m::alt, sendKey(226, false, false, m::ctrl), Mode::capturing},
+             {CtrlL, KeyPhase::up, m::ctrl, sendKey(224, false, false, 0), Mode::capturing},
+         });
 }
 
 TEST(KeyboardRouting, GhostShortcutInEveryMode) {

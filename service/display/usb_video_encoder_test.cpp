@@ -75,7 +75,7 @@ TEST(UsbVideoRoute, PacketsOfTheScreenAreAnH264StreamOfItsSize) {
     for (const auto& p : packets) out.write(reinterpret_cast<const char*>(p.data() + 1), std::streamsize(p.size() - 1));
   }
   testing::ChildProcess probe({{testing::XDisplay::which("ffprobe"), "-v", "error", "-f", "h264", "-count_frames",
-                                "-select_streams", "v:0", "-show_entries", "stream=codec_name,width,height,nb_read_frames",
+                                "-select_streams", "v:0", "-show_entries", "stream=codec_name,profile,width,height,nb_read_frames",
                                 "-of", "default=noprint_wrappers=1", path},
                                {},
                                false,
@@ -83,6 +83,7 @@ TEST(UsbVideoRoute, PacketsOfTheScreenAreAnH264StreamOfItsSize) {
   ASSERT_EQ(probe.waitExit(30s), 0) << probe.stderrText();
   std::string out = probe.stdoutText();
   EXPECT_NE(out.find("codec_name=h264"), std::string::npos) << out;
+  EXPECT_NE(out.find("profile=High\n"), std::string::npos) << out;
   EXPECT_NE(out.find("width=800"), std::string::npos) << out;
   EXPECT_NE(out.find("height=600"), std::string::npos) << out;
   EXPECT_NE(out.find("nb_read_frames=" + std::to_string(packets.size())), std::string::npos)

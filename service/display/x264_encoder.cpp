@@ -29,6 +29,10 @@ X264Encoder::X264Encoder(const Settings& settings) : settings_(settings) {
   param.rc.i_vbv_max_bitrate = settings.bitrate / 1000;
   param.rc.i_vbv_buffer_size = settings.bitrate / 1000 / 2;  // half a second
   param.i_log_level = X264_LOG_ERROR;
+  // x264 names the profile after the tools in use: a fast preset turns off
+  // every tool beyond Baseline, and the stream would say Constrained
+  // Baseline. The 8x8 transform is High's own (and cheap).
+  param.analyse.b_transform_8x8 = 1;
   if (x264_param_apply_profile(&param, "high") < 0) throw std::runtime_error("libx264 refused the High profile");
   encoder_ = x264_encoder_open(&param);
   if (!encoder_) throw std::runtime_error("libx264 could not open an encoder");

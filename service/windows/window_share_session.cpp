@@ -261,14 +261,14 @@ std::vector<WindowShareSession::WatchHook>& watchHooks() {
   return all;
 }
 
-WindowShareSession::OwnWindowKeys& ownWindowKeys() {
-  static WindowShareSession::OwnWindowKeys keys;
-  return keys;
+WindowShareSession::OwnWindowInput& ownWindowInput() {
+  static WindowShareSession::OwnWindowInput input;
+  return input;
 }
 
-void WindowShareSession::setOwnWindowKeys(OwnWindowKeys keys) {
+void WindowShareSession::setOwnWindowInput(OwnWindowInput input) {
   std::lock_guard guard(handlersLock);
-  ownWindowKeys() = std::move(keys);
+  ownWindowInput() = std::move(input);
 }
 
 void WindowShareSession::addWatchHook(WatchHook hook) {
@@ -577,8 +577,14 @@ void WindowShareSession::configureInput(const std::shared_ptr<SharedWindow>& win
   };
   if (window->pid == getpid()) {
     std::lock_guard guard(handlersLock);
-    if (auto keys = ownWindowKeys())
-      target.postKey = [keys, source = window->sourceID](uint8_t keycode, bool down) { keys(source, keycode, down); };
+    auto own = ownWindowInput();
+    if (own.key) {
+      target.postKey = [keys = own.key, source = window->sourceID](uint8_t keycode, bool down) {
+        keys(source, keycode, down);
+      };
+      if (own.text)
+        target.postText = [text = own.text, source = window->sourceID](const std::string& typed) { text(source, typed); };
+    }
   }
   window->input = std::make_shared<display::DisplayInput>(std::move(target), display);
 }

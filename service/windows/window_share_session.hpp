@@ -146,10 +146,14 @@ class WindowShareSession : public std::enable_shared_from_this<WindowShareSessio
   // its fresh catalog entry, after the usual checks; on queue().
   using WatchHook = std::function<void(WindowShareSession& session, SharedWindow& window, const WindowCatalog::Info& info)>;
   static void addWatchHook(WatchHook hook);
-  // Where keys for a shared window of this process go (browser panels take
-  // them directly, whatever window is active); without it they go as for any window.
-  using OwnWindowKeys = std::function<void(uint32_t window, uint8_t keycode, bool down)>;
-  static void setOwnWindowKeys(OwnWindowKeys keys);
+  // Where keys and text for a shared window of this process go (browser
+  // panels take them directly, whatever window is active); without keys they
+  // go as for any window, and without text a panel takes none.
+  struct OwnWindowInput {
+    std::function<void(uint32_t window, uint8_t keycode, bool down)> key;
+    std::function<void(uint32_t window, const std::string& text)> text;
+  };
+  static void setOwnWindowInput(OwnWindowInput input);
   void closeWindow(uint32_t id, const std::string& reason);
   void closeAll(const std::string& reason);
   void fail(std::optional<uint32_t> id, const std::string& code, const std::string& message,

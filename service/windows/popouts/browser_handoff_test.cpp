@@ -20,12 +20,14 @@
 #include "service/windows/window_share_session.hpp"
 #include "tests/support/browser_harness.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/text_file.hpp"
 #include "tests/support/x_display.hpp"
 
 using namespace ombrel::popouts;
 using nlohmann::json;
 using ombrel::testing::BrowserHarness;
 using ombrel::testing::eventually;
+using ombrel::testing::readTextFile;
 using ombrel::windows::WindowCatalog;
 using ombrel::windows::WindowShareSession;
 using ombrel::windows::testing::ChromiumHeadset;
@@ -180,6 +182,28 @@ TEST_F(BrowserHandoff, ATabOpensInAPanelThatChromiumShowsAndIsClosedOnConfirmati
   // Closing the share closes the panel on the desktop too.
   session->handle({{"type", "window_close"}, {"window", panel}});
   EXPECT_TRUE(eventually([&] { return !catalog.windows({panel}).contains(panel); }, 10s));
+}
+
+TEST_F(BrowserHandoff, TextForAPanelReachesItsPageAndNoOtherWindow) {
+  auto opened = drag(kDrag);
+  ASSERT_TRUE(opened);
+  uint32_t panel = (*opened)["window"];
+  ASSERT_TRUE(eventually([&] { return BrowserPopoutPanel::title(panel) == "Good page"; }, 15s))
+      << BrowserPopoutPanel::title(panel);
+  // Another program's window has the keyboard focus.
+  std::string typed = temp.path() + "/typed";
+  auto other = x.xterm("other", "stty -echo; cat > '" + typed + "'", {"-geometry", "40x5+0+0"});
+  x.run({"xdotool", "windowactivate", "--sync", std::to_string(other)});
+  session->handle({{"type", "window_input"}, {"window", panel}, {"input", {{"type", "text"}, {"text", "ok, d\u00e9j\u00e0!"}}}});
+  session->handle({{"type", "window_input"}, {"window", panel}, {"input", {{"type", "key"}, {"key", "a"}}}});
+  EXPECT_TRUE(eventually([&] { return BrowserPopoutPanel::title(panel) == "typed ok, d\u00e9j\u00e0!a"; }, 10s))
+      << BrowserPopoutPanel::title(panel);
+  // The other window got nothing: what it is typed next is all it has.
+  x.run({"xdotool", "windowactivate", "--sync", std::to_string(other)});
+  x.run({"xdotool", "type", "z"});
+  x.run({"xdotool", "key", "Return"});
+  EXPECT_TRUE(eventually([&] { return readTextFile(typed) == "z\n"; }, 10s)) << "[" << readTextFile(typed) << "]";
+  EXPECT_TRUE(sent->ofType("window_input_notice").empty());
 }
 
 TEST_F(BrowserHandoff, ATabThatCannotCloseAndAPanelNeverConfirmedAreReported) {

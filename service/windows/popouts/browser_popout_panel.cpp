@@ -332,6 +332,33 @@ void BrowserPopoutPanel::postKeycode(uint8_t keycode, bool down, uint32_t window
   });
 }
 
+void BrowserPopoutPanel::postText(const std::string& text, uint32_t window) {
+  onMainThread([text, window] {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return;
+    GdkKeymap* keymap = gdk_keymap_get_for_display(display);
+    const char* end = nullptr;
+    g_utf8_validate(text.data(), static_cast<gssize>(text.size()), &end);  // up to the first bad byte
+    for (const char* p = text.data(); p < end; p = g_utf8_next_char(p)) {
+      gunichar c = g_utf8_get_char(p);
+      guint keyval = c == '\n' || c == '\r' ? GDK_KEY_Return : c == '\t' ? GDK_KEY_Tab : gdk_unicode_to_keyval(c);
+      if (c < 0x20 && keyval != GDK_KEY_Return && keyval != GDK_KEY_Tab) continue;
+      if (c == '\n' && p > text.data() && p[-1] == '\r') continue;  // CR LF is one line break
+      Key key;
+      key.keysym = keyval;
+      GdkKeymapKey* entries = nullptr;
+      gint count = 0;
+      if (gdk_keymap_get_entries_for_keyval(keymap, keyval, &entries, &count) && count > 0)
+        key.keycode = static_cast<uint16_t>(entries[0].keycode);
+      g_free(entries);
+      key.type = Key::Type::down;
+      postKey(key, window);
+      key.type = Key::Type::up;
+      postKey(key, window);
+    }
+  });
+}
+
 std::string BrowserPopoutPanel::title(uint32_t window) {
   return onMainThreadAndWait([&] {
     auto p = panels().find(window);

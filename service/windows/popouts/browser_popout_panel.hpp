@@ -53,6 +53,10 @@ class BrowserPopoutPanel {
   // panels keep track of the modifiers held.
   static void postKeycode(uint8_t keycode, bool down, uint32_t window);
 
+  // Text for the panel's focused element, typed as key presses of its
+  // characters (a line break presses Return); other windows never see it.
+  static void postText(const std::string& text, uint32_t window);
+
   // The window's current title (for tests and logs); empty without a panel.
   static std::string title(uint32_t window);
 };

@@ -30,6 +30,29 @@ std::optional<std::string> webURL(const Value& v) {
 
 bool sameElement(const ElementRef& a, const ElementRef& b) { return a && b && a->same(*b); }
 
+// The text of the tab's own label, two levels down at most. Chromium names a
+// tab by its tooltip ("Docs - Memory usage - 23.3 MB"), whose start is the
+// label; a label that is not where the name starts is someone else's.
+std::optional<std::string> ownLabel(const ElementRef& tab, const std::optional<std::string>& name) {
+  std::vector<ElementRef> level = elements(tab, "AXChildren");
+  for (int depth = 0; depth < 2 && !level.empty(); ++depth) {
+    std::vector<ElementRef> below;
+    for (const auto& child : level) {
+      if (text(child, "AXRole") == "AXStaticText") {
+        auto label = text(child, "AXTitle");
+        if (!label) label = text(child, "AXValue");
+        if (label && (!name || name->starts_with(*label))) return label;
+      }
+      if (depth == 0) {
+        auto children = elements(child, "AXChildren");
+        below.insert(below.end(), children.begin(), children.end());
+      }
+    }
+    level = std::move(below);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<BrowserTabPopout> BrowserTabPopout::hit(const std::shared_ptr<Accessibility>& accessibility, Point point,
@@ -50,7 +73,8 @@ std::optional<BrowserTabPopout> BrowserTabPopout::hit(const std::shared_ptr<Acce
     if (current->same(*window)) {
       if (!candidate || !confirmed || blocked) return std::nullopt;
       BrowserTabPopout out;
-      out.title = text(candidate, "AXTitle").value_or(text(candidate, "AXDescription").value_or("Browser tab"));
+      auto name = text(candidate, "AXTitle");
+      out.title = ownLabel(candidate, name).value_or(name.value_or(text(candidate, "AXDescription").value_or("Browser tab")));
       out.bundle = bundle;
       out.pid = pid;
       out.window = window;

@@ -143,6 +143,23 @@ TEST(BrowserTabPopout, TitleFallsBackToDescriptionThenAName) {
   EXPECT_EQ("Browser tab", b.hit(350, 70)->title);
 }
 
+TEST(BrowserTabPopout, TitleIsTheTabsOwnLabelNotItsTooltip) {
+  // Chromium names a tab by its tooltip; its label holds the title alone.
+  auto labelled = [](const std::string& name, double x, const std::string& tooltip, const json& label) {
+    json t = tab(name, x, {{"title", tooltip}});
+    t["children"].push_back(label);
+    return t;
+  };
+  json inGroup = {{"role", "AXGroup"}, {"children", {{{"role", "AXStaticText"}, {"title", "Nested docs"}}}}};
+  json tabs = {labelled("first", 100, "Docs - Memory usage - 23.3 MB", {{"role", "AXStaticText"}, {"title", "Docs"}}),
+               labelled("second", 300, "Nested docs - Audio playing", inGroup),
+               labelled("third", 500, "Mail - Memory usage - 12 MB", {{"role", "AXStaticText"}, {"title", "Other"}})};
+  Browser b(browser(tabs, webArea("https://example.com/")));
+  EXPECT_EQ("Docs", b.hit(150, 70)->title);
+  EXPECT_EQ("Nested docs", b.hit(350, 70)->title);
+  EXPECT_EQ("Mail - Memory usage - 12 MB", b.hit(550, 70)->title) << "a label that does not start the name is not the tab's";
+}
+
 TEST(BrowserTabPopout, DocumentOfAWindow) {
   auto area = [](const std::string& url, double w, double h) {
     return json{{"role", "AXWebArea"}, {"url", url}, {"frame", {0, 0, w, h}}};

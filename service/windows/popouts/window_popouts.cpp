@@ -819,8 +819,9 @@ void installWindowPopouts(PopoutDesktop parts) {
     WindowShareSession::addHandler("window_projects_press", pressProjects);
     WindowShareSession::addHandler("window_projects_drop", dropProjects);
     WindowShareSession::addWatchHook(watchProjects);
-    WindowShareSession::setOwnWindowKeys(
-        [](uint32_t window, uint8_t keycode, bool down) { BrowserPopoutPanel::postKeycode(keycode, down, window); });
+    WindowShareSession::setOwnWindowInput(
+        {[](uint32_t window, uint8_t keycode, bool down) { BrowserPopoutPanel::postKeycode(keycode, down, window); },
+         [](uint32_t window, const std::string& text) { BrowserPopoutPanel::postText(text, window); }});
     WindowShareSession::addWindowHooks(
         [](WindowShareSession& session, uint32_t id, json& event) {
           auto& s = state(session);
