@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <future>
 
+#include "common/json_reading.hpp"
 #include "common/log.hpp"
 
 namespace ombrel::display {
@@ -72,6 +73,11 @@ std::string typeOf(const json& message) {
 }  // namespace
 
 double sessionClock() { return uptimeSeconds(); }
+
+std::optional<json> readChannelMessage(std::string_view data) {
+  if (data.size() > kMaxChannelMessage) return std::nullopt;
+  return readJsonObject(data);
+}
 
 std::shared_ptr<DisplaySession> DisplaySession::create(std::string name, Parts parts, OnEnd onEnd) {
   return std::shared_ptr<DisplaySession>(new DisplaySession(std::move(name), std::move(parts), std::move(onEnd)));
@@ -415,10 +421,10 @@ void DisplaySession::connect(int64_t run, const DisplayOptions& options, const S
         if (auto self = weak.lock()) self->logLine("dropped a data channel message of " + std::to_string(data.size()) + " bytes");
         return;
       }
-      auto message = json::parse(data, nullptr, false);
-      if (!message.is_object()) return;
+      auto message = readChannelMessage(data);
+      if (!message) return;
       if (auto self = weak.lock()) {
-        self->onQueue([key, message = std::move(message)](DisplaySession& s) { s.channelMessage(key, message); });
+        self->onQueue([key, message = std::move(*message)](DisplaySession& s) { s.channelMessage(key, message); });
       }
     };
     return events;

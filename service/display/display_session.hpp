@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/runtime.hpp"
@@ -75,6 +76,11 @@ class StreamInput {
   virtual void useCursorOwnership(bool on) = 0;
   virtual std::optional<std::string> cursorOwner() = 0;
 };
+
+// A message of a session's data channels as the session takes it: a JSON
+// object of at most 64 KiB, nested no deeper than peers' JSON may be; nothing
+// for anything else.
+std::optional<nlohmann::json> readChannelMessage(std::string_view data);
 
 class DisplaySession : public std::enable_shared_from_this<DisplaySession> {
  public:
