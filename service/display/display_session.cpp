@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <future>
 
-#include "common/json_reading.hpp"
 #include "common/log.hpp"
+#include "service/display/channel_message.hpp"
 
 namespace ombrel::display {
 
@@ -24,9 +24,6 @@ constexpr const char* kCaptureDidNotStart = "The Mac's screen capture did not st
 constexpr const char* kConnectionLost =
     "The video connection to the headset was lost. The Mac and the headset need to reach each other on the same "
     "network.";
-
-// No message of the headset comes near this; larger ones are dropped unread.
-constexpr size_t kMaxChannelMessage = 64 * 1024;
 
 std::string newUuid() {
   static std::mutex lock;
@@ -73,11 +70,6 @@ std::string typeOf(const json& message) {
 }  // namespace
 
 double sessionClock() { return uptimeSeconds(); }
-
-std::optional<json> readChannelMessage(std::string_view data) {
-  if (data.size() > kMaxChannelMessage) return std::nullopt;
-  return readJsonObject(data);
-}
 
 std::shared_ptr<DisplaySession> DisplaySession::create(std::string name, Parts parts, OnEnd onEnd) {
   return std::shared_ptr<DisplaySession>(new DisplaySession(std::move(name), std::move(parts), std::move(onEnd)));

@@ -77,11 +77,6 @@ class StreamInput {
   virtual std::optional<std::string> cursorOwner() = 0;
 };
 
-// A message of a session's data channels as the session takes it: a JSON
-// object of at most 64 KiB, nested no deeper than peers' JSON may be; nothing
-// for anything else.
-std::optional<nlohmann::json> readChannelMessage(std::string_view data);
-
 class DisplaySession : public std::enable_shared_from_this<DisplaySession> {
  public:
   using Signal = std::function<void(const nlohmann::json& message)>;

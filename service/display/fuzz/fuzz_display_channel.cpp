@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "service/display/display_input.hpp"
-#include "service/display/display_session.hpp"
+#include "service/display/channel_message.hpp"
 #include "tests/support/x_display.hpp"
 
 namespace {
