@@ -11,6 +11,7 @@
 #include <future>
 
 #include "common/log.hpp"
+#include "service/display/channel_message.hpp"
 
 namespace ombrel::display {
 
@@ -23,9 +24,6 @@ constexpr const char* kCaptureDidNotStart = "The Mac's screen capture did not st
 constexpr const char* kConnectionLost =
     "The video connection to the headset was lost. The Mac and the headset need to reach each other on the same "
     "network.";
-
-// No message of the headset comes near this; larger ones are dropped unread.
-constexpr size_t kMaxChannelMessage = 64 * 1024;
 
 std::string newUuid() {
   static std::mutex lock;
@@ -415,10 +413,10 @@ void DisplaySession::connect(int64_t run, const DisplayOptions& options, const S
         if (auto self = weak.lock()) self->logLine("dropped a data channel message of " + std::to_string(data.size()) + " bytes");
         return;
       }
-      auto message = json::parse(data, nullptr, false);
-      if (!message.is_object()) return;
+      auto message = readChannelMessage(data);
+      if (!message) return;
       if (auto self = weak.lock()) {
-        self->onQueue([key, message = std::move(message)](DisplaySession& s) { s.channelMessage(key, message); });
+        self->onQueue([key, message = std::move(*message)](DisplaySession& s) { s.channelMessage(key, message); });
       }
     };
     return events;

@@ -30,7 +30,11 @@ ctl::Context& context() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace {
+
+// Coroutine lambdas get a C++ function around them: inside an extern "C"
+// function GCC gives two of their parts the same symbol.
+int run(const std::uint8_t* data, std::size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
   asio::io_context io;
   std::string reply;
@@ -41,3 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("ok")) std::abort();
   return 0;
 }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { return run(data, size); }

@@ -33,7 +33,11 @@ std::filesystem::path folder() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace {
+
+// Coroutine lambdas get a C++ function around them: inside an extern "C"
+// function GCC gives two of their parts the same symbol.
+int run(const std::uint8_t* data, std::size_t size) {
   asio::io_context io;
   server::Config config;
   config.tmux.executable = "/nonexistent/ombrel-tmux";
@@ -81,3 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { return run(data, size); }
