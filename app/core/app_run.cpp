@@ -21,6 +21,7 @@
 #include "app/core/shell_setup.hpp"
 #include "app/core/tray.hpp"
 #include "app/core/viewer_windows.hpp"
+#include "app/core/web_media.hpp"
 #include "app/core/shell_hooks.hpp"
 #include "app/core/signals.hpp"
 #include "app/core/terminal_pairing.hpp"
@@ -66,6 +67,8 @@ bool buildContext(ShellContext& context) {
 }  // namespace
 
 int run(const std::vector<std::string>& args) {
+  // The web views' processes inherit the media elements' path.
+  web_media::prepare();
   ShellContext context;
   if (!buildContext(context)) {
     std::fprintf(stderr, "Ombrel Desktop could not create its shell context.\n");

@@ -21,6 +21,14 @@ namespace {
 constexpr const char* kScheme = "ombrel";
 constexpr const char* kOrigin = "ombrel://app";
 constexpr const char* kHandler = "ombrel";
+constexpr const char* kWindowHandler = "ombrelWindow";
+
+// Tests drive the app's own web views through WebKit's WebDriver only when
+// they ask for it; the app never allows automation by default.
+bool automationAsked() {
+  auto asked = ombrel::environment("OMBREL_DESKTOP_AUTOMATION");
+  return asked && *asked == "1";
+}
 
 std::string formEncoded(const std::string& text) {
   static const char* hex = "0123456789ABCDEF";
@@ -176,6 +184,11 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
   return TRUE;
 }
 
+gboolean onWindowMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  static_cast<GtkShell::Window*>(data)->shell->windowMessage(*static_cast<GtkShell::Window*>(data), value, reply);
+  return TRUE;
+}
+
 gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
   auto* window = static_cast<GtkShell::Window*>(data);
   return window->shell->closeRequested(*window) ? FALSE : TRUE;
@@ -209,7 +222,24 @@ gboolean onDragDrop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer dat
   return FALSE;  // the page gets its drop event too
 }
 
+WebKitWebView* onAutomationView(WebKitAutomationSession*, gpointer data) {
+  return static_cast<GtkShell*>(data)->automationView();
+}
+
+void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, kProductName);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(onAutomationView), data);
+}
+
 }  // namespace
+
+WebKitWebView* GtkShell::automationView() {
+  Window* w = find(kMainWindow);
+  return w ? w->view : nullptr;
+}
 
 void GtkShell::scriptMessage(Window& window, JSCValue* value, WebKitScriptMessageReply* reply) {
   char* text = jsc_value_to_json(value, 0);
@@ -251,6 +281,53 @@ void GtkShell::scriptMessage(Window& window, JSCValue* value, WebKitScriptMessag
   dispatcher_.dispatch(std::move(call), answer);
 }
 
+void GtkShell::windowMessage(Window& window, JSCValue* value, WebKitScriptMessageReply* reply) {
+  char* text = jsc_value_to_json(value, 0);
+  auto message = ipc::Json::parse(text ? text : "null", nullptr, false);
+  g_free(text);
+  ipc::Json answer;
+  auto fail = [&](const std::string& why) { answer = {{"ok", false}, {"error", why}}; };
+  GtkWindow* gtk = GTK_WINDOW(window.window);
+  std::string op = message.is_object() && message.contains("op") && message["op"].is_string() ? message["op"].get<std::string>() : "";
+  bool maximized = gtk_window_is_maximized(gtk);
+  if (window.label != kMainWindow) {
+    fail("Only the main window has its own title bar.");
+  } else if (op == "state") {
+  } else if (op == "decorations") {
+    if (!message.contains("on") || !message["on"].is_boolean()) fail("Say whether the window has decorations.");
+    else gtk_window_set_decorated(gtk, message["on"].get<bool>());
+  } else if (op == "minimize") {
+    gtk_window_iconify(gtk);
+  } else if (op == "toggle-maximize") {
+    // The window manager answers later; the page hears the new size then.
+    if (maximized) gtk_window_unmaximize(gtk);
+    else gtk_window_maximize(gtk);
+    maximized = !maximized;
+  } else if (op == "close") {
+    gtk_window_close(gtk);
+  } else if (op == "move") {
+    // Pressed on the page's own title bar: the window follows the pointer
+    // while its button is held.
+    GdkDisplay* display = gtk_widget_get_display(window.window);
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) {
+      fail("The window has no pointer to follow.");
+    } else {
+      gint x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      gtk_window_begin_move_drag(gtk, 1, x, y, GDK_CURRENT_TIME);
+    }
+  } else {
+    fail("Unknown window operation: " + op);
+  }
+  if (answer.is_null())
+    answer = {{"ok", true}, {"value", {{"decorated", bool(gtk_window_get_decorated(gtk))}, {"maximized", maximized}}}};
+  JSCValue* result = jsc_value_new_string(jsc_value_get_context(value), answer.dump().c_str());
+  webkit_script_message_reply_return_value(reply, result);
+  g_object_unref(result);
+}
+
 GtkShell::GtkShell(Shell& shell, ipc::Dispatcher& dispatcher, Helpers helpers)
     : shell_(shell), dispatcher_(dispatcher), helpers_(std::move(helpers)) {}
 
@@ -268,8 +345,16 @@ std::shared_ptr<GtkShell> GtkShell::create(Shell& shell, ipc::Dispatcher& dispat
     why = "the X display " + *display + " cannot be opened";
     return nullptr;
   }
-  pageContext();
-  return std::shared_ptr<GtkShell>(new GtkShell(shell, dispatcher, std::move(helpers)));
+  WebKitWebContext* context = pageContext();
+  auto gui = std::shared_ptr<GtkShell>(new GtkShell(shell, dispatcher, std::move(helpers)));
+  if (automationAsked()) {
+    // A WebDriver session drives the app's own views: its first browsing
+    // context is the main window's view, and every window's view is marked
+    // as controlled by automation so that the session sees it.
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(onAutomationStarted), gui.get());
+  }
+  return gui;
 }
 
 bool GtkShell::onMainThread() const { return shell_.onMainThread(); }
@@ -312,7 +397,10 @@ bool GtkShell::build(std::shared_ptr<tray::Tray> tray, std::string& error) {
     error = "the status-bar item cannot be built";
     return false;
   }
-  app_indicator_set_title(indicator->indicator, kProductName);
+  // Hosts show the title as the item's tooltip, and its icon description to
+  // screen readers (this indicator library has no tooltip of its own).
+  app_indicator_set_title(indicator->indicator, tray::Tray::tooltip().c_str());
+  app_indicator_set_icon_full(indicator->indicator, "ombrel-tray", tray::Tray::tooltip().c_str());
   indicator->menu = gtk_menu_new();
   for (const auto& item : tray_->items()) {
     GtkWidget* widget = item.id.empty() ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.text.c_str());
@@ -386,9 +474,13 @@ std::optional<std::string> GtkShell::buildWindow(const std::string& label, const
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler, nullptr);
   g_signal_connect(content, (std::string("script-message-with-reply-received::") + kHandler).c_str(),
                    G_CALLBACK(onScriptMessage), w);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kWindowHandler, nullptr);
+  g_signal_connect(content, (std::string("script-message-with-reply-received::") + kWindowHandler).c_str(),
+                   G_CALLBACK(onWindowMessage), w);
 
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", pageContext(), "user-content-manager",
-                                         content, nullptr));
+                                         content, "is-controlled-by-automation", automationAsked() ? TRUE : FALSE,
+                                         nullptr));
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);

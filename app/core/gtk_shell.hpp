@@ -12,6 +12,7 @@
 
 typedef struct _JSCValue JSCValue;
 typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
+typedef struct _WebKitWebView WebKitWebView;
 #include <map>
 #include <memory>
 #include <optional>
@@ -78,6 +79,10 @@ class GtkShell : public WindowHost, public std::enable_shared_from_this<GtkShell
 
   // Signal handlers' entry points (main thread).
   void scriptMessage(Window& window, JSCValue* value, WebKitScriptMessageReply* reply);
+  // The page's own title bar moving its window (main thread).
+  void windowMessage(Window& window, JSCValue* value, WebKitScriptMessageReply* reply);
+  // The view a WebDriver session drives first: the main window's.
+  WebKitWebView* automationView();
   bool closeRequested(Window& window);  // whether the close goes on
   void destroyed(std::string label);  // by value: the window holding it goes away
   void filesDropped(const std::string& label, const std::vector<std::string>& paths);

@@ -77,6 +77,8 @@ std::vector<Item> Tray::items() const {
   return items_;
 }
 
+std::string Tray::tooltip() { return kProductName; }
+
 std::string Tray::title() const {
   std::lock_guard lock(mutex_);
   return title_;

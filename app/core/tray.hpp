@@ -46,6 +46,8 @@ class Tray {
 
   std::vector<Item> items() const;
   std::string title() const;  // the text beside the glyph
+  // The item's hover text: the product's name.
+  static std::string tooltip();
 
   void attach(std::shared_ptr<View> view);
 

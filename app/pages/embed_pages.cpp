@@ -35,7 +35,7 @@ std::string gzip(const std::string& input) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s OUTPUT.cpp ROOT FILE...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s OUTPUT.cpp ROOT FILE|NAME=FILE...\n", argv[0]);
     return 2;
   }
   fs::path root = argv[2];
@@ -45,7 +45,14 @@ int main(int argc, char** argv) {
           "namespace ombrel_desktop::pages::detail {\n\n";
   std::vector<std::pair<std::string, std::size_t>> entries;
   for (int i = 3; i < argc; ++i) {
-    fs::path file = argv[i];
+    // A file made by the build is given as NAME=PATH: served as NAME.
+    std::string argument = argv[i];
+    std::string name;
+    fs::path file = argument;
+    if (auto equals = argument.find('='); equals != std::string::npos && !fs::exists(file)) {
+      name = argument.substr(0, equals);
+      file = argument.substr(equals + 1);
+    }
     std::ifstream in(file, std::ios::binary);
     if (!in) {
       std::fprintf(stderr, "cannot read %s\n", argv[i]);
@@ -59,7 +66,7 @@ int main(int argc, char** argv) {
       code << static_cast<unsigned>(static_cast<unsigned char>(packed[k])) << ",";
     }
     code << "};\n";
-    entries.emplace_back(fs::relative(file, root).generic_string(), content.size());
+    entries.emplace_back(name.empty() ? fs::relative(file, root).generic_string() : name, content.size());
   }
   code << "\nconst Asset kAssets[] = {\n";
   for (std::size_t k = 0; k < entries.size(); ++k) {

@@ -196,6 +196,11 @@ export function createViewer(options) {
   // --- watching ---
   async function watch(ask = false) {
     if (!canWatch()) return;
+    if (!canPlayLink() && typeof RTCPeerConnection !== 'function') {
+      // Neither road can play here: say so instead of reconnecting for ever.
+      fail("This Mac can't decode the headset's video (avc1.42E01F): this view has no video decoder.");
+      return;
+    }
     clear('retry');
     closeConnection();
     closeLink();
@@ -484,8 +489,14 @@ export function createViewer(options) {
         link.decoder = null;
         const decoder = new VideoDecoder({
           output: (frame) => onDecoded(link, decoder, frame),
-          error: () => {
+          error: (error) => {
             if (v.link !== link || link.decoder !== decoder) return;
+            // A configuration the engine cannot decode closes the decoder
+            // with NotSupportedError: no keyframe will help.
+            if (error && error.name === 'NotSupportedError') {
+              fail("This Mac can't decode the headset's video (" + codec + '): ' + (error.message || error.name));
+              return;
+            }
             link.decoder = null;
             link.needsKeyframe = true;
             askKeyframe();
@@ -573,7 +584,7 @@ export function createViewer(options) {
         if (inbound) {
           const parts = [(inbound.frameWidth || 0) + '×' + (inbound.frameHeight || 0), Math.round(inbound.framesPerSecond || 0) + ' fps'];
           if (codec) parts.push(codec);
-          statsLine.textContent = parts.join(' · ');
+          statsLine.textContent = v.state === 'live' ? parts.join(' · ') : '';
           count = isGhostPage ? copiedFrames : (inbound.framesDecoded !== undefined ? inbound.framesDecoded : inbound.packetsReceived);
           if (!isGhostPage && v.state === 'reconnecting' && pc.connectionState === 'connected' && count !== lastCount && lastCount >= 0) pictureLive();
         }
@@ -807,6 +818,8 @@ export function createViewer(options) {
     messageLine.textContent = texts[shown] || '';
     hintLine.textContent = isGhostPage ? S + ' ends the Ghost Cast.' : '';
     overlay.hidden = shown === 'live';
+    // The figures are the picture's: gone with it.
+    if (shown !== 'live') statsLine.textContent = '';
     overlay.classList.toggle('held', held);
     const showCanvas = Boolean(v.link) || (isGhostPage && v.hasFrame);
     canvas.hidden = !showCanvas;

@@ -93,6 +93,21 @@ export async function invoke(command, args = {}, options = {}) {
   return value;
 }
 
+const windowHandler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ombrelWindow;
+
+// The window this page lives in, as the app's shell moves it: `op` is
+// "state", "decorations" (with `on`), "minimize", "toggle-maximize", "close"
+// or "move" (follows the pointer while its button is held). Resolves with
+// {maximized, decorated}, or null where the page has no window of the app
+// (an ordinary browser).
+export async function windowControl(op, args = {}) {
+  if (!windowHandler) return null;
+  const answer = await windowHandler.postMessage({ op, ...args });
+  const reply = typeof answer === 'string' ? JSON.parse(answer) : answer;
+  if (!reply || reply.ok !== true) throw String(reply ? reply.error : 'The app did not answer.');
+  return reply.value;
+}
+
 const listeners = new Map();
 
 function deliver(name, payload) {

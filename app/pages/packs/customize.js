@@ -116,7 +116,7 @@ export function mount(root, ctx) {
       : 'Ombrel Desktop downloads it (at most 64 MB), checks its SHA-256 and the pack rules before sending it.';
     return el('div.card.offer', { dataset: { offer: String(offer.id) } },
       el('h2', { text: 'Install ' + offer.name + ' from ' + offer.host + ' on the headset?' }),
-      el('p.sub.code', { text: offer.url }),
+      el('p.sub.address', { text: offer.url }),
       el('p.note', { text: explain + ' An offline headset gets it when it connects.' }),
       el('div.row',
         el('button.primary', { text: 'Install', onclick: () => run('pack_accept_offer', { id: offer.id }) }),

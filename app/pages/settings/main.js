@@ -2,7 +2,7 @@
 // chosen page. Headset settings come from the app's mirror of the service's
 // settings state; desktop pages read and act through desktop_settings.
 import { invoke } from '/common/bridge.js';
-import { desktopSettings, mountSettings, mountSettingsNavigation, sidebarPages } from '/settings/settings.js';
+import { desktopSettings, mountSettings, mountSettingsNavigation, sidebarPages, updateDesktopTitleBar } from '/settings/settings.js';
 
 const POLL_MS = 1000;
 const LIMIT_MS = 8000;
@@ -109,6 +109,7 @@ function show() {
   const pages = allPages();
   const page = pages.find((p) => p.id === state.selected) || pages[0];
   state.selected = page.id;
+  if (state.noticePage && state.noticePage !== page.id) message('');
   navigation.update(pages, page.id);
   title.textContent = page.title || 'Settings';
   backButton.disabled = !state.back.some(exists);
@@ -149,6 +150,7 @@ function showQuest(page) {
     connected,
     tab: state.tabs[page.id],
     onTab: (tab) => { state.tabs[page.id] = tab; },
+    catalogThumbnail: (path) => invoke('catalog_thumbnail', { path }),
     onChange: async (values) => {
       try {
         await invoke('settings_set', { values });
@@ -181,9 +183,12 @@ function showQuest(page) {
   pane.prepend(peer);
 }
 
+// The notice line speaks of the page it was written on: another page
+// starts without it.
 function message(text, isError = false) {
   notice.textContent = text || '';
   notice.classList.toggle('error', Boolean(isError && text));
+  state.noticePage = text ? state.selected : null;
 }
 
 // ---- desktop pages ----
@@ -388,7 +393,10 @@ async function poll() {
     const answer = await within(invoke('settings', { since }), LIMIT_MS, TOO_SLOW);
     state.desktopUp = true;
     state.linked = answer.linked === true;
-    if (answer.settings) state.view = answer;
+    if (answer.settings) {
+      state.view = answer;
+      updateDesktopTitleBar(answer.settings);
+    }
     if (answer.error && answer.error_id && answer.error_id !== state.shownErrorId) {
       state.shownErrorId = answer.error_id;
       message(String(answer.error), true);

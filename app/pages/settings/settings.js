@@ -67,6 +67,16 @@ export function desktopSettings(headsetSchema, options = {}) {
     });
   }
 
+  // Background choices show a preview: ours for the built-in one, the
+  // catalog's thumbnail for catalog pack backgrounds.
+  eachItem(pages, (item) => {
+    if (item.type !== 'choice' || item.key !== 'background') return;
+    for (const o of item.options) {
+      const preview = backgroundPreview(o.value);
+      if (preview) o.preview = preview;
+    }
+  });
+
   // The background media action follows the headset.
   let theirAction = null;
   eachItem(theirs, (item) => {
@@ -126,6 +136,15 @@ export function desktopSettings(headsetSchema, options = {}) {
     });
   }
   return { pages, packs };
+}
+
+// Where a background option's preview comes from: {src} for an image the
+// pages serve, {catalog} for a catalog thumbnail read through the app.
+export function backgroundPreview(value) {
+  if (value === 'night-observatory') return { src: '/background-previews/background_night_observatory.jpg' };
+  const match = /^pack:quest\.ombrel\.catalog\.(?:city\.)?([^/]+\/.+)$/.exec(String(value));
+  if (match) return { catalog: 'media/' + match[1] + '/thumb.webp' };
+  return null;
 }
 
 // The sections to show: all without tabs, else those of no tab and of the chosen one.
@@ -393,6 +412,7 @@ export function mountSettings(element, page, context) {
       for (const o of options) {
         const button = node('button', 'choice' + (o.value === value ? ' selected' : ''));
         button.dataset.value = o.value;
+        if (o.preview) button.append(previewImage(o.preview));
         button.append(node('span', 'choice-label', o.label));
         if (o.pack) button.append(node('span', 'choice-pack', o.pack));
         if (o.detail) button.append(node('span', 'choice-detail', o.detail));
@@ -405,13 +425,43 @@ export function mountSettings(element, page, context) {
     return row;
   }
 
+  // A preview that cannot load asks the app for the catalog's thumbnail, and
+  // hides when that fails too.
+  function previewImage(preview) {
+    const img = node('img', 'choice-preview');
+    img.alt = '';
+    img.loading = 'lazy';
+    const fromCatalog = () => {
+      const read = current.catalogThumbnail;
+      if (!preview.catalog || !read) {
+        img.remove();
+        return;
+      }
+      Promise.resolve(read(preview.catalog))
+        .then((bytes) => {
+          const blob = bytes instanceof Blob ? bytes : new Blob([bytes], { type: 'image/webp' });
+          img.src = URL.createObjectURL(blob);
+        })
+        .catch(() => img.remove());
+    };
+    img.addEventListener('error', () => (img.src.startsWith('blob:') ? img.remove() : fromCatalog()));
+    if (preview.src) img.src = preview.src;
+    else fromCatalog();
+    return img;
+  }
+
   function sliderRow(item, view, row) {
     const passthrough = item.key === 'passthrough_distance_m';
     const fullRoom = passthrough && shownValue(view, 'environment_mode') === 'passthrough';
-    let value = Number(shownValue(view, item.key));
-    if (!Number.isFinite(value)) value = item.min;
+    const stored = shownValue(view, item.key);
+    let value = typeof stored === 'number' ? stored : Number.NaN;
     if (fullRoom) value = item.max;
-    const text = node('span', 'value', sliderText(item, value));
+    // Before the headset has told its value the slider shows none: a thumb
+    // at the minimum would read as a setting.
+    const known = Number.isFinite(value);
+    if (!known) value = item.min;
+    const text = node('span', 'value', known ? sliderText(item, value) : '—');
+    if (!known) row.classList.add('unset');
     const head = node('div', 'slider-head');
     head.append(node('span', 'label', item.label), text);
     const minus = node('button', 'step minus', '−');
@@ -422,8 +472,8 @@ export function mountSettings(element, page, context) {
     range.max = item.max;
     range.step = item.step;
     range.value = value;
-    minus.disabled = value <= item.min;
-    plus.disabled = value >= item.max;
+    minus.disabled = !known || value <= item.min;
+    plus.disabled = !known || value >= item.max;
     const send = (next) => {
       if (passthrough) change(passthroughDistanceChange(item, next));
       else change({ [item.key]: next });
@@ -599,3 +649,5 @@ export function mountSettingsNavigation(element, pages, selected, onSelect) {
     },
   };
 }
+
+export { updateDesktopTitleBar } from '/common/title_bar.js';

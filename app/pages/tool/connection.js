@@ -21,10 +21,19 @@ export function connectionState(linked, presence, settings) {
 export function createConnection(ctx, linkPairing) {
   const pill = $('#connection-pill');
   const menu = $('#connection-menu');
+  // The menu floats over the page beside the pill: the sidebar scrolls and
+  // would cut it at its edge.
+  function place() {
+    const r = pill.getBoundingClientRect();
+    menu.style.left = Math.max(4, r.left) + 'px';
+    menu.style.bottom = Math.max(4, window.innerHeight - r.top + 6) + 'px';
+  }
   pill.addEventListener('click', (e) => {
     e.stopPropagation();
+    if (menu.hidden) place();
     show(menu, menu.hidden);
   });
+  window.addEventListener('resize', () => { if (!menu.hidden) place(); });
   document.addEventListener('click', (e) => {
     if (!menu.contains(e.target)) show(menu, false);
   });

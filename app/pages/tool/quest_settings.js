@@ -1,7 +1,7 @@
 // The headset's settings: polled with the status, shown in the sidebar note,
 // and rendered as pages by the shared settings module.
 import { $, el, fill, message, setText, show } from '/common/dom.js';
-import { desktopSettings, mountSettings } from '/settings/settings.js';
+import { desktopSettings, mountSettings, updateDesktopTitleBar } from '/settings/settings.js';
 import { apiKeyRow, PROVIDERS } from '/tool/integrations.js';
 
 // A headset setting's value (its confirmed value; `pending` edits first when asked).
@@ -86,6 +86,7 @@ export function createQuestSettings(ctx, register) {
       connected,
       tab: tabs[id],
       onTab: (tab) => { tabs[id] = tab; },
+      catalogThumbnail: (path) => invoke('catalog_thumbnail', { path }),
       onChange: async (values) => {
         try {
           await invoke('settings_set', { values });
@@ -141,6 +142,7 @@ export function createQuestSettings(ctx, register) {
     if (view && view.settings !== null && view.settings !== undefined && view.revision > revision) {
       revision = view.revision;
       ctx.settings = view.settings;
+      updateDesktopTitleBar(view.settings);
       renderNavigation();
       for (const page of Object.values(ctx.pages)) if (page.onSettings) page.onSettings(view);
       if (current && ctx.activePage === 'quest:' + current) render(current);

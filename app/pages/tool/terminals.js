@@ -20,9 +20,10 @@ export function createTerminalsPage(ctx) {
     }
   });
 
+  // The record's "text": the captured screen, null when it could not be read.
   function screenText(preview) {
-    if (preview.screen === null || preview.screen === undefined) return 'Preview unavailable';
-    return preview.screen === '' ? 'Empty screen' : preview.screen;
+    if (typeof preview.text !== 'string') return 'Preview unavailable';
+    return preview.text === '' ? 'Empty screen' : preview.text;
   }
 
   function render(previews) {
