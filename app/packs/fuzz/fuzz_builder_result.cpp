@@ -21,9 +21,9 @@ using namespace ombrel_desktop::packs;
 
 namespace {
 
-struct Job {
+struct JobFolders {
   fs::path root;
-  Job() {
+  JobFolders() {
     char pattern[] = "/tmp/ombrel-fuzz-builder-XXXXXX";
     root = ::mkdtemp(pattern);
     fs::create_directories(root / "job/built/sub");
@@ -33,7 +33,7 @@ struct Job {
     std::ofstream(root / "outside.pack") << "outside";
     fs::create_symlink(root / "outside.pack", root / "job/built/link.pack");
   }
-  ~Job() {
+  ~JobFolders() {
     std::error_code ignored;
     fs::remove_all(root, ignored);
   }
@@ -42,7 +42,7 @@ struct Job {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Job job;
+  static JobFolders job;
   const fs::path printed = job.root / "printed";
   std::ofstream(printed, std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
