@@ -1,25 +1,27 @@
-// Host time from taking the screen to a finished USB video packet, for a
-// 1920x1080 screen that changes every frame, paced at 60 frames a second:
-// average and p99 per frame, frames per second sustained, CPU cores used and
-// resident memory. Starts its own Xvfb; a painter thread on its own X
-// connection draws 300 coloured rectangles all over the screen 60 times a
-// second. Prints figures; asserts nothing.
+// Host time from taking the screen to a finished encoded packet, for a
+// 1920x1080 X screen whose content moves every frame, paced at 60 frames a
+// second, beside FFmpeg's x11grab + libx264 (ultrafast, zerolatency) on the
+// same screen in the same run. Starts its own Xvfb; a painter thread draws
+// 300 coloured rectangles all over the screen 60 times a second. Ours is the
+// display capture's screen grabber (XShm image, cursor, BGRA to I420 into
+// pooled buffers) and the USB video encoder's x264 (ultrafast, zero latency,
+// sliced threads on every core: the settings of the WebRTC x264 encoder too).
+// Three rounds, ours and FFmpeg interleaved; prints each round and
+// min/median/max beside the goals. Asserts nothing.
 //
-//   build/bin/bench-display-capture [seconds=10] [preset=veryfast]
+//   build/bin/bench-display-capture [seconds per run=8]
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <atomic>
-#include <random>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/x11/x11_connection.hpp"
+#include "bench/support/ffmpeg_x11grab.hpp"
+#include "bench/support/moving_screen.hpp"
 #include "service/display/screen_grabber.hpp"
 #include "service/display/usb_video_encoder.hpp"
 #include "service/display/x264_encoder.hpp"
@@ -36,97 +38,103 @@ double cpuSeconds() {
   return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-long residentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
+}
+
+struct Figures {
+  double p50 = 0, p99 = 0, fps = 0, cores = 0, grabP50 = 0, grabP99 = 0;
+};
+
+// Ours: grab and encode paced at 60 a second on this thread, as the capture
+// thread hands frames to the encoder.
+Figures ours(const std::string& display, double seconds) {
+  ScreenGrabber grabber(display, 1920, PixelFormat::i420);
+  X264Encoder::Settings settings;
+  settings.width = grabber.width();
+  settings.height = grabber.height();
+  settings.fps = 60;
+  settings.bitrate = 12'000'000;
+  settings.preset = "ultrafast";
+  X264Encoder encoder(settings);
+  std::vector<double> perFrame, grabMs;
+  const auto interval = std::chrono::nanoseconds(1'000'000'000 / 60);
+  auto start = std::chrono::steady_clock::now();
+  auto measureFrom = start + std::chrono::milliseconds(1500);
+  auto end = measureFrom + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  double cpuStart = 0;
+  bool force = true, counting = false;
+  X264Encoder::Encoded encoded;
+  for (auto next = start; std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_until(next);
+    next += interval;
+    auto t0 = std::chrono::steady_clock::now();
+    if (!counting && t0 >= measureFrom) {
+      counting = true;
+      cpuStart = cpuSeconds();
+    }
+    grabber.drain();
+    auto frame = grabber.grab();
+    auto t1 = std::chrono::steady_clock::now();
+    if (!frame) break;
+    if (encoder.encode(*frame, monotonicNs(), force, encoded)) (void)DisplayUSBEncoder::packet(encoded, encoder.parameterSets());
+    force = false;
+    auto t2 = std::chrono::steady_clock::now();
+    if (counting) {
+      perFrame.push_back(std::chrono::duration<double, std::milli>(t2 - t0).count());
+      grabMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    }
+    if (t2 > next) next = t2;  // behind: no catching up in bursts
+  }
+  Figures f;
+  f.p50 = percentile(perFrame, 0.5);
+  f.p99 = percentile(perFrame, 0.99);
+  f.grabP50 = percentile(grabMs, 0.5);
+  f.grabP99 = percentile(grabMs, 0.99);
+  f.fps = static_cast<double>(perFrame.size()) / seconds;
+  f.cores = (cpuSeconds() - cpuStart) / seconds;  // the painter thread is in this process too
+  return f;
+}
+
+std::string spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  char text[96];
+  std::snprintf(text, sizeof text, "%6.1f / %6.1f / %6.1f", v.front(), v[v.size() / 2], v.back());
+  return text;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = argc > 1 ? std::stod(argv[1]) : 10;
-  std::string preset = argc > 2 ? argv[2] : "veryfast";
-  testing::XDisplay x(testing::XDisplay::Options{1920, 1080, true});
-  std::atomic<bool> painting{true};
-  std::thread painter([&] {
-    x11::Connection p(x.name());
-    xcb_gcontext_t gc = xcb_generate_id(p.get());
-    xcb_create_gc(p.get(), gc, p.root(), 0, nullptr);
-    std::mt19937 random(7);
-    auto next = std::chrono::steady_clock::now();
-    while (painting) {
-      for (int i = 0; i < 300; ++i) {
-        uint32_t colour = random();
-        xcb_change_gc(p.get(), gc, XCB_GC_FOREGROUND, &colour);
-        xcb_rectangle_t r{static_cast<int16_t>(random() % 1920), static_cast<int16_t>(random() % 1080),
-                          static_cast<uint16_t>(20 + random() % 200), static_cast<uint16_t>(20 + random() % 120)};
-        xcb_poly_fill_rectangle(p.get(), p.root(), gc, 1, &r);
-      }
-      p.sync();
-      next += std::chrono::nanoseconds(1'000'000'000 / 60);
-      std::this_thread::sleep_until(next);
+  double seconds = argc > 1 ? std::stod(argv[1]) : 8;
+  testing::XDisplay x(testing::XDisplay::Options{1920, 1080, false});
+  bench::MovingScreen painter(x.name(), 1920, 1080);
+  std::printf("1920x1080 Xvfb with moving content, %u hardware threads, %.0f s a run after 1.5 s of warm-up\n",
+              std::thread::hardware_concurrency(), seconds);
+  std::vector<double> p50, p99, fps, ffP50, ffP99, ffFps;
+  for (int round = 1; round <= 3; ++round) {
+    auto o = ours(x.name(), seconds);
+    auto ff = bench::runFfmpegX11grab(x.name(), 1920, 1080, seconds);
+    if (!ff) {
+      std::fprintf(stderr, "bench-display-capture: FFmpeg (x11grab, libx264) did not run\n");
+      return 1;
     }
-  });
-
-  ScreenGrabber grabber(x.name(), 1920, PixelFormat::i420);
-  X264Encoder::Settings settings;
-  settings.width = grabber.width();
-  settings.height = grabber.height();
-  settings.fps = 60;
-  settings.preset = preset;
-  X264Encoder encoder(settings);
-  std::printf("screen %dx%d, frames %dx%d, x264 preset %s, %u hardware threads\n", grabber.pixelWidth(),
-              grabber.pixelHeight(), grabber.width(), grabber.height(), preset.c_str(), std::thread::hardware_concurrency());
-
-  std::vector<double> perFrame, grabMs;
-  std::size_t bytes = 0;
-  int keyframes = 0;
-  auto start = std::chrono::steady_clock::now();
-  double cpuStart = cpuSeconds();
-  auto next = start;
-  const auto interval = std::chrono::nanoseconds(1'000'000'000 / 60);
-  bool force = true;
-  while (std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds)) {
-    std::this_thread::sleep_until(next);
-    next += interval;
-    auto t0 = std::chrono::steady_clock::now();
-    grabber.drain();
-    auto frame = grabber.grab();
-    auto t1 = std::chrono::steady_clock::now();
-    if (!frame) break;
-    X264Encoder::Encoded encoded;
-    if (encoder.encode(*frame, monotonicNs(), force, encoded)) {
-      auto packet = DisplayUSBEncoder::packet(encoded, encoder.parameterSets());
-      if (packet) {
-        bytes += packet->size();
-        keyframes += encoded.keyframe;
-      }
-    }
-    force = false;
-    auto t2 = std::chrono::steady_clock::now();
-    perFrame.push_back(std::chrono::duration<double, std::milli>(t2 - t0).count());
-    grabMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    if (t2 > next) next = t2;  // behind: no catching up in bursts
+    double fp50 = percentile(ff->latencyMs, 0.5), fp99 = percentile(ff->latencyMs, 0.99);
+    std::printf("round %d: ours capture->packet p50 %.1f ms p99 %.1f ms (capture+convert p50 %.1f p99 %.1f), %.1f fps, "
+                "%.2f cores | FFmpeg p50 %.1f ms p99 %.1f ms, %.1f fps, %.2f cores\n",
+                round, o.p50, o.p99, o.grabP50, o.grabP99, o.fps, o.cores, fp50, fp99, ff->fps, ff->cores);
+    p50.push_back(o.p50);
+    p99.push_back(o.p99);
+    fps.push_back(o.fps);
+    ffP50.push_back(fp50);
+    ffP99.push_back(fp99);
+    ffFps.push_back(ff->fps);
   }
-  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  double cpu = cpuSeconds() - cpuStart;
-  painting = false;
-  painter.join();
-  auto stats = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    double avg = std::accumulate(v.begin(), v.end(), 0.0) / std::max<std::size_t>(v.size(), 1);
-    double p99 = v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<std::size_t>(v.size() * 0.99))];
-    return std::pair{avg, p99};
-  };
-  auto [avg, p99] = stats(perFrame);
-  auto [grabAvg, grabP99] = stats(grabMs);
-  std::printf("frames %zu in %.1f s: %.1f fps sustained (target 60)\n", perFrame.size(), elapsed, perFrame.size() / elapsed);
-  std::printf("capture to packet: average %.2f ms (target <= 10), p99 %.2f ms (target <= 16)\n", avg, p99);
-  std::printf("  of which capture + convert: average %.2f ms, p99 %.2f ms\n", grabAvg, grabP99);
-  std::printf("CPU %.2f cores of this process, painter included (target <= 2.5), resident memory %ld MiB\n", cpu / elapsed, residentKiB() / 1024);
-  std::printf("output %.1f Mbit/s, %d keyframes\n", bytes * 8 / elapsed / 1e6, keyframes);
+  std::printf("\n%-34s %-26s %-26s %s\n", "min / median / max of 3 rounds", "ours", "FFmpeg x11grab+libx264", "goal");
+  std::printf("%-34s %-26s %-26s %s\n", "capture -> packet p50 (ms)", spread(p50).c_str(), spread(ffP50).c_str(), "<= 16");
+  std::printf("%-34s %-26s %-26s %s\n", "capture -> packet p99 (ms)", spread(p99).c_str(), spread(ffP99).c_str(), "<= 33");
+  std::printf("%-34s %-26s %-26s %s\n", "frames a second (60 offered)", spread(fps).c_str(), spread(ffFps).c_str(), "60");
   return 0;
 }

@@ -1,9 +1,16 @@
-// Display streaming to headless Chromium as the headset, figures printed:
-//   start to the first decoded frame (10 runs, 1280x720),
-//   1920x1080 at 60 fps with x264: frames decoded per second and the sender's CPU,
-//   glass-to-glass latency: every frame carries its wall-clock time painted as
-//   blocks into the picture, which the page reads back from each decoded frame.
-// Run by hand: build/bin/bench-display-stream [seconds]
+// Display streaming of a real X screen (a private 1920x1080 Xvfb whose
+// content moves every frame) through the display capture to headless Chromium
+// as the headset, figures printed:
+//   start to the first decoded frame (5 runs, 1280x720),
+//   1920x1080 at 60 fps with x264: frames decoded per second by Chromium, the
+//   sender's CPU, and glass-to-glass latency (the painter draws its wall-clock
+//   time as blocks into the screen, and the page reads it back from each
+//   decoded frame),
+// beside FFmpeg's x11grab + libx264 (ultrafast, zerolatency) on the same screen
+// in the same run: its packets per second and capture-to-packet time (FFmpeg
+// has no WebRTC sender, so nothing of it reaches Chromium). Three rounds, ours
+// and FFmpeg interleaved, then min/median/max beside the goals.
+// Run by hand: build/bin/bench-display-stream [seconds per run=8]
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -16,9 +23,13 @@
 #include <mutex>
 #include <thread>
 
+#include "bench/support/ffmpeg_x11grab.hpp"
+#include "bench/support/moving_screen.hpp"
+#include "service/display/capture_source.hpp"
 #include "service/display/display_session.hpp"
 #include "tests/support/browser_harness.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/x_display.hpp"
 
 using namespace ombrel;
 using namespace ombrel::display;
@@ -26,71 +37,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr int kBlock = 16, kBits = 44;
-
-double wallMs() {
-  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// Frames at a fixed rate with the time of their making painted in the top rows.
-class ClockSource : public StreamSource {
- public:
-  ClockSource(int width, int height, int fps) : width_(width), height_(height), fps_(fps) {}
-  ~ClockSource() override { stop(); }
-  Info start(const DisplayOptions&) override {
-    thread_ = std::thread([this] { run(); });
-    return {1, width_, height_, width_, height_};
-  }
-  void setFrameHandler(FrameHandler handler) override {
-    std::lock_guard guard(lock_);
-    handler_ = std::move(handler);
-  }
-  void stop() override {
-    {
-      std::lock_guard guard(lock_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  void run() {
-    auto next = std::chrono::steady_clock::now();
-    for (int n = 0;; ++n) {
-      auto buffer = std::make_shared<VideoBuffer>(PixelFormat::i420, width_, height_);
-      std::memset(buffer->y(), 60, static_cast<size_t>(buffer->strideY()) * height_);
-      std::memset(buffer->u(), 128, static_cast<size_t>(buffer->strideU()) * buffer->chromaHeight());
-      std::memset(buffer->v(), 128, static_cast<size_t>(buffer->strideV()) * buffer->chromaHeight());
-      // A moving bar, so every frame differs.
-      int bar = (n * 8) % width_;
-      for (int y = kBlock * 2; y < height_; ++y) std::memset(buffer->y() + y * buffer->strideY() + bar, 220, std::min(32, width_ - bar));
-      auto stamp = static_cast<uint64_t>(wallMs());
-      for (int bit = 0; bit < kBits; ++bit) {
-        uint8_t value = (stamp >> bit) & 1 ? 235 : 16;
-        for (int y = 0; y < kBlock; ++y) std::memset(buffer->y() + y * buffer->strideY() + bit * kBlock, value, kBlock);
-      }
-      FrameHandler handler;
-      {
-        std::lock_guard guard(lock_);
-        if (stop_) return;
-        handler = handler_;
-      }
-      if (handler) handler(buffer, monotonicNs());
-      next += std::chrono::nanoseconds(1'000'000'000 / fps_);
-      std::unique_lock guard(lock_);
-      if (wake_.wait_until(guard, next, [this] { return stop_; })) return;
-    }
-  }
-
-  int width_, height_, fps_;
-  std::mutex lock_;
-  std::condition_variable wake_;
-  bool stop_ = false;
-  FrameHandler handler_;
-  std::thread thread_;
-};
 
 class NoInput : public StreamInput {
  public:
@@ -116,16 +62,16 @@ struct Stream {
   std::shared_ptr<DisplaySession> session;
   double startedAt = 0;
 
-  Stream(testing::BrowserHarness& browser, int width, int height, int fps) {
+  Stream(testing::BrowserHarness& browser, const std::string& display, int width, int fps) {
     DisplaySession::Parts parts;
-    parts.makeSource = [=](StreamSource::OnStop) { return std::make_shared<ClockSource>(width, height, fps); };
+    parts.makeSource = displayCaptureSource(display);
     parts.input = std::make_shared<NoInput>();
     session = DisplaySession::create("bench", parts, nullptr);
     session->attach([this](const json& m) {
       std::lock_guard guard(link.lock);
       link.messages.push_back(m);
     });
-    startedAt = wallMs();
+    startedAt = bench::MovingScreen::wallMs();
     session->handle({{"type", "start"}, {"codecs", {"H264"}}, {"fps", fps}, {"max_width", width}, {"max_bitrate", 30'000'000}});
     json offer;
     testing::eventually([&] { return !(offer = find("offer")).is_null(); }, 10s);
@@ -196,42 +142,73 @@ constexpr const char* kReader = R"JS((() => {
   return true;
 })())JS";
 
+std::string spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  char text[96];
+  std::snprintf(text, sizeof text, "%6.1f / %6.1f / %6.1f", v.front(), v[v.size() / 2], v.back());
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = argc > 1 ? std::atof(argv[1]) : 10;
+  double seconds = argc > 1 ? std::atof(argv[1]) : 8;
   if (auto what = testing::BrowserHarness::missing(); !what.empty()) {
     std::fprintf(stderr, "bench-display-stream: no %s\n", what.c_str());
     return 1;
   }
+  testing::XDisplay x(testing::XDisplay::Options{1920, 1080, false});
+  bench::MovingScreen painter(x.name(), 1920, 1080);
   testing::BrowserHarness browser;
 
   std::vector<double> starts;
-  for (int run = 0; run < 10; ++run) {
-    Stream stream(browser, 1280, 720, 30);
+  for (int run = 0; run < 5; ++run) {
+    Stream stream(browser, x.name(), 1280, 30);
     double first = browser.frames()["firstAt"].get<double>();
     if (first > 0) starts.push_back(first - stream.startedAt);
     browser.closePeer();
   }
-  std::printf("start to first decoded frame in Chromium (1280x720, %zu runs): p50 %.0f ms, max %.0f ms\n", starts.size(),
-              percentile(starts, 0.5), percentile(starts, 1.0));
+  std::printf("start to first decoded frame in Chromium (X capture scaled to 1280x720, %zu runs): p50 %.0f ms, max %.0f ms\n",
+              starts.size(), percentile(starts, 0.5), percentile(starts, 1.0));
 
-  {
-    Stream stream(browser, 1920, 1080, 60);
-    browser.evaluate(kReader, "peer");
-    std::this_thread::sleep_for(2s);  // past the first keyframe and the bitrate ramp
-    browser.evaluate("window.latencies = [], true", "peer");
-    double decoded0 = framesDecoded(browser), cpu0 = cpuSeconds();
-    auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    double decoded = framesDecoded(browser) - decoded0, cpu = cpuSeconds() - cpu0;
-    auto latencies = browser.evaluate("window.latencies", "peer").get<std::vector<double>>();
-    std::printf("1920x1080 at 60 fps, H.264 (x264) to Chromium over %.0f s: %.1f frames decoded/s, sender CPU %.2f cores\n",
-                elapsed, decoded / elapsed, cpu / elapsed);
-    std::printf("glass-to-glass (painted clock read back from %zu decoded frames): p50 %.1f ms, p95 %.1f ms\n",
-                latencies.size(), percentile(latencies, 0.5), percentile(latencies, 0.95));
-    browser.closePeer();
+  std::vector<double> fps, cores, g50, g95, ffFps, ff50, ff99;
+  for (int round = 1; round <= 3; ++round) {
+    {
+      Stream stream(browser, x.name(), 1920, 60);
+      browser.evaluate(kReader, "peer");
+      std::this_thread::sleep_for(2s);  // past the first keyframe and the bitrate ramp
+      browser.evaluate("window.latencies = [], true", "peer");
+      double decoded0 = framesDecoded(browser), cpu0 = cpuSeconds();
+      auto t0 = std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+      double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      double decoded = framesDecoded(browser) - decoded0, cpu = cpuSeconds() - cpu0;
+      auto latencies = browser.evaluate("window.latencies", "peer").get<std::vector<double>>();
+      fps.push_back(decoded / elapsed);
+      cores.push_back(cpu / elapsed);
+      g50.push_back(percentile(latencies, 0.5));
+      g95.push_back(percentile(latencies, 0.95));
+      browser.closePeer();
+    }
+    auto ff = bench::runFfmpegX11grab(x.name(), 1920, 1080, seconds);
+    if (!ff) {
+      std::fprintf(stderr, "bench-display-stream: FFmpeg (x11grab, libx264) did not run\n");
+      return 1;
+    }
+    ffFps.push_back(ff->fps);
+    ff50.push_back(percentile(ff->latencyMs, 0.5));
+    ff99.push_back(percentile(ff->latencyMs, 0.99));
+    std::printf("round %d: ours %.1f frames decoded/s by Chromium, sender %.2f cores (painter included), glass-to-glass "
+                "p50 %.1f ms p95 %.1f ms | FFmpeg %.1f packets/s, capture->packet p50 %.1f ms p99 %.1f ms, %.2f cores\n",
+                round, fps.back(), cores.back(), g50.back(), g95.back(), ffFps.back(), ff50.back(), ff99.back(), ff->cores);
   }
+  std::printf("\n%-44s %-26s %-26s %s\n", "1920x1080 at 60 fps, min / median / max", "ours (to Chromium)",
+              "FFmpeg x11grab+libx264", "goal");
+  std::printf("%-44s %-26s %-26s %s\n", "frames a second (ours decoded, FFmpeg encoded)", spread(fps).c_str(),
+              spread(ffFps).c_str(), ">= 55");
+  std::printf("%-44s %-26s %-26s %s\n", "ours glass-to-glass p50 / FFmpeg to packet p50", spread(g50).c_str(),
+              spread(ff50).c_str(), "");
+  std::printf("%-44s %-26s %-26s %s\n", "ours glass-to-glass p95 / FFmpeg to packet p99", spread(g95).c_str(),
+              spread(ff99).c_str(), "");
   return 0;
 }

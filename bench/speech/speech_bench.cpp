@@ -1,7 +1,11 @@
 // Speed and memory of speech recognition, printed, nothing asserted:
-// - real-time factor of the system recognizer on 60 s of speech (decode time
-//   divided by audio time), with a grammar of the phrases and with the
-//   general US-English language model;
+// - the system recognizer with the general US-English language model on
+//   human recordings (the test speech of pocketsphinx's Debian source package,
+//   fetched with `apt-get source`): real-time factor on one core (decoder
+//   thread CPU time over audio time) and word accuracy, with pocketsphinx's
+//   default search and with the live search settings, interleaved over three
+//   rounds;
+// - real-time factor with a grammar of known phrases on 60 s of espeak-ng speech;
 // - latency from the last audio piece of an utterance to its final
 //   transcript (audio fed in 100 ms pieces at five times real time);
 // - resident memory of a loaded on-device model and of one more decoder.
@@ -14,7 +18,11 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
+
+#include <sndfile.h>
+#include <time.h>
 
 #include "platform/runtime.hpp"
 #include "service/speech/speech_catalog.hpp"
@@ -54,12 +62,16 @@ std::vector<uint8_t> speak(const ombrel::testing::TempDir& dir, const std::strin
   return ombrel::testing::wavSamples(path);
 }
 
-// Decode time over audio time, decoding 100 ms pieces as the recognizer does.
-double realTimeFactor(const SphinxModel& model, const std::vector<uint8_t>& audio, std::string& heard) {
-  SphinxDecoder decoder(model);
-  std::vector<int16_t> samples(audio.size() / 2);
-  std::memcpy(samples.data(), audio.data(), samples.size() * 2);
-  auto began = Clock::now();
+double threadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
+}
+
+// Decodes 100 ms pieces as the live recognizer does; returns the decoder
+// thread's CPU seconds.
+double decodeLive(SphinxDecoder& decoder, std::span<const int16_t> samples, std::string& heard) {
+  double began = threadCpuSeconds();
   decoder.start();
   bool speaking = false;
   for (size_t at = 0; at < samples.size(); at += 1600) {
@@ -72,14 +84,158 @@ double realTimeFactor(const SphinxModel& model, const std::vector<uint8_t>& audi
     speaking = decoder.inSpeech();
   }
   heard += decoder.end();
-  double seconds = std::chrono::duration<double>(Clock::now() - began).count();
-  return seconds / (static_cast<double>(samples.size()) / 16000);
+  return threadCpuSeconds() - began;
+}
+
+double realTimeFactor(const SphinxModel& model, const std::vector<uint8_t>& audio, std::string& heard) {
+  SphinxDecoder decoder(model);
+  std::vector<int16_t> samples(audio.size() / 2);
+  std::memcpy(samples.data(), audio.data(), samples.size() * 2);
+  return decodeLive(decoder, samples, heard) / (static_cast<double>(samples.size()) / 16000);
+}
+
+// One recording of the source package's test data and what is said in it.
+struct Recording {
+  std::vector<int16_t> samples;
+  std::vector<std::string> words;
+};
+
+std::vector<std::string> wordsOf(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  for (std::string word; in >> word;)
+    if (word != "<s>" && word != "</s>") words.push_back(word);
+  return words;
+}
+
+// Substitutions, deletions and insertions that turn `heard` into `said`.
+size_t wordErrors(const std::vector<std::string>& said, const std::vector<std::string>& heard) {
+  std::vector<size_t> row(heard.size() + 1), next(heard.size() + 1);
+  for (size_t j = 0; j <= heard.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= said.size(); ++i) {
+    next[0] = i;
+    for (size_t j = 1; j <= heard.size(); ++j)
+      next[j] = std::min({row[j] + 1, next[j - 1] + 1, row[j - 1] + (said[i - 1] == heard[j - 1] ? 0 : 1)});
+    row.swap(next);
+  }
+  return row[heard.size()];
+}
+
+std::vector<int16_t> readAudio(const std::string& path) {
+  std::vector<int16_t> samples;
+  if (path.ends_with(".raw")) {  // headerless 16-bit little-endian 16 kHz
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    samples.resize(bytes.size() / 2);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    return samples;
+  }
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  if (!file) return samples;
+  if (info.samplerate == 16000 && info.channels == 1) {
+    samples.resize(static_cast<size_t>(info.frames));
+    samples.resize(static_cast<size_t>(sf_read_short(file, samples.data(), info.frames)));
+  }
+  sf_close(file);
+  return samples;
+}
+
+// Lines "<s> words </s> (id)" of a transcription file, each with folder/id.wav.
+void readTranscription(const std::string& folder, const std::string& file, std::vector<Recording>& into) {
+  std::ifstream in(folder + "/" + file);
+  for (std::string line; std::getline(in, line);) {
+    auto open = line.rfind('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    Recording recording{readAudio(folder + "/" + line.substr(open + 1, close - open - 1) + ".wav"),
+                        wordsOf(line.substr(0, open))};
+    if (!recording.samples.empty()) into.push_back(std::move(recording));
+  }
+}
+
+// The recorded test speech of pocketsphinx's Debian source package: read
+// passages (LibriVox), card names and "go forward ten meters".
+std::vector<Recording> sourcePackageSpeech(const std::string& dir) {
+  std::string command = "cd '" + dir + "' && apt-get source -qq --download-only pocketsphinx >/dev/null 2>&1 && "
+                        "tar xzf pocketsphinx_*.orig.tar.gz --wildcards '*/test/data/librivox/*' "
+                        "'*/test/data/cards/*' '*/test/data/goforward.raw' && mv pocketsphinx-*/test/data data";
+  std::vector<Recording> recordings;
+  if (std::system(command.c_str()) != 0) return recordings;
+  readTranscription(dir + "/data/librivox", "transcription", recordings);
+  readTranscription(dir + "/data/cards", "cards.transcription", recordings);
+  auto forward = readAudio(dir + "/data/goforward.raw");
+  if (!forward.empty()) recordings.push_back({std::move(forward), wordsOf("go forward ten meters")});
+  return recordings;
+}
+
+struct Measured {
+  double factor = 0;
+  double accuracy = 0;
+};
+
+Measured measure(SphinxDecoder& decoder, const std::vector<Recording>& recordings) {
+  double cpu = 0, audio = 0;
+  size_t errors = 0, words = 0;
+  for (const auto& recording : recordings) {
+    std::string heard;
+    cpu += decodeLive(decoder, recording.samples, heard);
+    audio += static_cast<double>(recording.samples.size()) / 16000;
+    errors += wordErrors(recording.words, wordsOf(heard));
+    words += recording.words.size();
+  }
+  return {cpu / audio, 100.0 * (static_cast<double>(words) - static_cast<double>(errors)) / static_cast<double>(words)};
+}
+
+std::string spread(std::vector<double> values, const char* format) {
+  std::sort(values.begin(), values.end());
+  char text[160];
+  std::snprintf(text, sizeof text, format, values.front(), values[values.size() / 2], values.back());
+  return text;
 }
 
 }  // namespace
 
 int main() {
   ombrel::testing::TempDir dir;
+
+  auto recordings = sourcePackageSpeech(dir.path());
+  if (recordings.empty()) {
+    std::fprintf(stderr, "bench-speech: the test speech of pocketsphinx's source package could not be fetched "
+                         "(apt-get source needs deb-src entries: run scripts/setup.sh)\n");
+    return 1;
+  }
+  {
+    double seconds = 0;
+    size_t words = 0;
+    for (const auto& r : recordings) {
+      seconds += static_cast<double>(r.samples.size()) / 16000;
+      words += r.words.size();
+    }
+    auto live = *SphinxModel::systemModel();
+    live.grammar.reset();
+    auto defaults = live;
+    defaults.languageModelSearch.clear();
+    SphinxDecoder before(defaults), after(live);
+    std::vector<double> factorBefore, factorAfter, accuracyBefore, accuracyAfter;
+    for (int round = 0; round < 3; ++round) {
+      auto b = measure(before, recordings);
+      auto a = measure(after, recordings);
+      factorBefore.push_back(b.factor);
+      accuracyBefore.push_back(b.accuracy);
+      factorAfter.push_back(a.factor);
+      accuracyAfter.push_back(a.accuracy);
+      std::printf("round %d: real-time factor %.3f (pocketsphinx defaults %.3f), word accuracy %.1f%% (defaults %.1f%%)\n",
+                  round + 1, a.factor, b.factor, a.accuracy, b.accuracy);
+    }
+    std::printf("general US-English model, %zu human recordings (%.1f s, %zu words), 100 ms pieces, one core, 3 interleaved rounds:\n",
+                recordings.size(), seconds, words);
+    std::printf("  real-time factor, live search:         %s (goal <= 0.3)\n", spread(factorAfter, "min %.3f median %.3f max %.3f").c_str());
+    std::printf("  real-time factor, pocketsphinx default: %s\n", spread(factorBefore, "min %.3f median %.3f max %.3f").c_str());
+    // The decoders keep adapting to the speaker across rounds, so accuracy moves a little between them.
+    std::printf("  word accuracy (%%), live search:          %s\n", spread(accuracyAfter, "min %.1f median %.1f max %.1f").c_str());
+    std::printf("  word accuracy (%%), pocketsphinx default: %s\n", spread(accuracyBefore, "min %.1f median %.1f max %.1f").c_str());
+  }
+
   std::string grammar = dir.path() + "/phrases.gram";
   ombrel::testing::writeGrammar(grammar, kPhrases);
 
@@ -102,17 +258,14 @@ int main() {
   auto withGrammar = SpeechEngine::make("en-US");
   withGrammar->prepare();
 
-  std::printf("system recognizer, 60 s of espeak-ng speech:\n");
-  auto generalModel = *SphinxModel::systemModel();
-  generalModel.grammar.reset();
-  auto grammarModel = generalModel;
-  grammarModel.grammar = grammar;
-  for (const auto* model : {&grammarModel, &generalModel}) {
+  {
+    auto grammarModel = *SphinxModel::systemModel();
+    grammarModel.grammar = grammar;
     std::string heard;
-    double factor = realTimeFactor(*model, minute, heard);
+    double factor = realTimeFactor(grammarModel, minute, heard);
     size_t words = heard.empty() ? 0 : std::count(heard.begin(), heard.end(), ' ') + 1;
-    std::printf("  real-time factor with %s: %.3f (%zu words heard)\n",
-                model == &grammarModel ? "a grammar of the phrases" : "the general language model", factor, words);
+    std::printf("system recognizer with a grammar of the phrases, 60 s of espeak-ng speech: real-time factor %.3f "
+                "(%zu words heard)\n", factor, words);
   }
 
   std::vector<double> latencies;

@@ -34,7 +34,7 @@ class LiveEncoder : public webrtc::VideoEncoder {
     fps_ = std::max(1u, codec->maxFramerate);
     int kbps = codec->startBitrate ? static_cast<int>(codec->startBitrate) : 2000;
     maxKbps_ = codec->maxBitrate ? static_cast<int>(codec->maxBitrate) : 0;
-    threads_ = std::clamp(settings.number_of_cores, 1, 4);
+    threads_ = std::max(settings.number_of_cores, 1);
     if (!open(std::clamp(kbps, 100, maxKbps_ ? maxKbps_ : 1'000'000))) return WEBRTC_VIDEO_CODEC_ERROR;
     forceKey_ = true;
     return WEBRTC_VIDEO_CODEC_OK;
@@ -65,7 +65,8 @@ class LiveEncoder : public webrtc::VideoEncoder {
       scaled->ScaleFrom(*buffer);
       buffer = scaled;
     }
-    std::vector<uint8_t> out;
+    std::vector<uint8_t>& out = encoded_;  // kept between frames: no allocation per frame
+    out.clear();
     bool isKey = false;
     int qp = -1;
     if (!encode(*buffer, frame.timestamp(), key, out, isKey, qp)) return WEBRTC_VIDEO_CODEC_ERROR;
@@ -125,6 +126,7 @@ class LiveEncoder : public webrtc::VideoEncoder {
 
  private:
   webrtc::EncodedImageCallback* callback_ = nullptr;
+  std::vector<uint8_t> encoded_;
   bool forceKey_ = true;
   bool paused_ = false;
 };
@@ -154,7 +156,10 @@ class X264VideoEncoder final : public LiveEncoder {
     p.i_timebase_num = 1;
     p.i_timebase_den = 90000;
     p.b_vfr_input = 0;
-    p.i_threads = threads_;
+    // Zero latency means sliced threads: each thread codes a band of rows of
+    // the same frame, so a frame's time falls with the cores given; a band
+    // keeps at least two macroblock rows.
+    p.i_threads = std::clamp(threads_, 1, std::max(1, (height_ + 15) / 16 / 2));
     p.b_repeat_headers = 1;
     p.b_annexb = 1;
     p.i_keyint_max = static_cast<int>(fps_) * 10;
@@ -238,7 +243,7 @@ class X265VideoEncoder final : public LiveEncoder {
     param_->fpsNum = fps_;
     param_->fpsDenom = 1;
     param_->frameNumThreads = 1;
-    x265_param_parse(param_, "pools", std::to_string(threads_).c_str());
+    x265_param_parse(param_, "pools", std::to_string(std::min(threads_, 4)).c_str());
     param_->bRepeatHeaders = 1;
     param_->bAnnexB = 1;
     param_->keyframeMax = static_cast<int>(fps_) * 10;

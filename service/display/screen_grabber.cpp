@@ -9,6 +9,7 @@
 #include <libyuv.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "platform/x11/cursor_image.hpp"
 #include "service/display/display_error.hpp"
@@ -116,6 +117,22 @@ void ScreenGrabber::blendCursor() {
   }
 }
 
+std::shared_ptr<VideoBuffer> ScreenGrabber::freeBuffer() {
+  // Held only here: no frame handler, encoder or repeat still reads it.
+  for (auto& buffer : pool_) {
+    if (buffer.use_count() == 1) {
+      // Pairs with the release of the last other holder: its reads are done.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      return buffer;
+    }
+  }
+  auto buffer = std::make_shared<VideoBuffer>(format_, width_, height_);
+  // A few in flight (the last frame kept for repeats, one in the encoder, one
+  // being made); past that, frames held longer are not kept for reuse.
+  if (pool_.size() < kPoolSize) pool_.push_back(buffer);
+  return buffer;
+}
+
 std::shared_ptr<VideoBuffer> ScreenGrabber::grab(const std::vector<x11::Rect>& hide) {
   auto* c = x_->get();
   auto reply = x11::own(xcb_shm_get_image_reply(
@@ -131,7 +148,7 @@ std::shared_ptr<VideoBuffer> ScreenGrabber::grab(const std::vector<x11::Rect>& h
   }
   if (hasFixes_) blendCursor();
 
-  auto buffer = std::make_shared<VideoBuffer>(format_, width_, height_);
+  auto buffer = freeBuffer();
   bool scaled = width_ != pixelWidth_ || height_ != pixelHeight_;
   if (!scaled && format_ == PixelFormat::i420) {
     libyuv::ARGBToI420(pixels_, stride, buffer->y(), buffer->strideY(), buffer->u(), buffer->strideU(), buffer->v(),
@@ -151,7 +168,8 @@ std::shared_ptr<VideoBuffer> ScreenGrabber::grab(const std::vector<x11::Rect>& h
                         buffer->u(), buffer->strideU(), buffer->v(), buffer->strideV(), width_, height_,
                         libyuv::kFilterBox);
     } else {
-      VideoBuffer planar(PixelFormat::i420, width_, height_);
+      if (!planar_) planar_ = std::make_unique<VideoBuffer>(PixelFormat::i420, width_, height_);
+      VideoBuffer& planar = *planar_;
       libyuv::I420Scale(fy, pixelWidth_, fu, cw, fv, cw, pixelWidth_, pixelHeight_, planar.y(), planar.strideY(),
                         planar.u(), planar.strideU(), planar.v(), planar.strideV(), width_, height_,
                         libyuv::kFilterBox);

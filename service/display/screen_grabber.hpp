@@ -43,11 +43,14 @@ class ScreenGrabber {
   // Whether the pointer moved since the last grab (one round trip).
   bool pointerMoved();
   // Takes the screen now; areas listed are painted out. Null when the server
-  // refused (the connection is then usually broken).
+  // refused (the connection is then usually broken). Buffers come from a small
+  // pool: one is written again only once no one else holds it.
   std::shared_ptr<VideoBuffer> grab(const std::vector<x11::Rect>& hide = {});
 
  private:
+  static constexpr std::size_t kPoolSize = 4;
   void blendCursor();
+  std::shared_ptr<VideoBuffer> freeBuffer();
   std::unique_ptr<x11::Connection> x_;
   PixelFormat format_;
   int pixelWidth_ = 0, pixelHeight_ = 0, width_ = 0, height_ = 0;
@@ -59,6 +62,8 @@ class ScreenGrabber {
   bool hasFixes_ = false;
   int16_t pointerX_ = -1, pointerY_ = -1;
   std::vector<uint8_t> full_;  // full-size I420 when the stream is scaled
+  std::unique_ptr<VideoBuffer> planar_;  // scaled I420 before NV12
+  std::vector<std::shared_ptr<VideoBuffer>> pool_;
 };
 
 }  // namespace ombrel::display

@@ -5,6 +5,8 @@
 
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "common/paths.hpp"
 
@@ -14,12 +16,24 @@ namespace fs = std::filesystem;
 
 std::optional<SphinxModel> SphinxModel::systemModel() {
   fs::path root = "/usr/share/pocketsphinx/model/en-us";
-  SphinxModel model{root / "en-us", root / "cmudict-en-us.dict", root / "en-us.lm.bin", std::nullopt};
+  SphinxModel model{root / "en-us", root / "cmudict-en-us.dict", root / "en-us.lm.bin", std::nullopt, liveSearch()};
   std::error_code ec;
   if (!fs::is_directory(model.acoustic, ec) || !fs::is_regular_file(model.dictionary, ec)) return std::nullopt;
   if (auto grammar = environment("OMBREL_SPEECH_GRAMMAR"); grammar && !grammar->empty() && fs::is_regular_file(*grammar, ec))
     model.grammar = fs::path(*grammar);
   return model;
+}
+
+std::vector<std::pair<std::string, std::string>> SphinxModel::liveSearch() {
+  // The library's defaults decode the general model at 0.6-0.85 of real time
+  // on one core of a busy machine: live audio falls behind. One forward pass
+  // over the lexicon tree (no flat-lexicon pass, no lattice best path), at
+  // most 2500 active HMMs and 10 word exits a frame, and narrower word and
+  // phone beams take 0.27-0.31 of real time there, at a word accuracy on
+  // recorded human speech as good as the defaults' or a little better
+  // (bench-speech prints both).
+  return {{"-fwdflat", "no"}, {"-bestpath", "no"}, {"-maxhmmpf", "2500"}, {"-maxwpf", "10"},
+          {"-wbeam", "1e-25"},  {"-pbeam", "1e-40"}};
 }
 
 struct SphinxDecoder::Handle {
@@ -39,8 +53,16 @@ SphinxDecoder::SphinxDecoder(const SphinxModel& model) : handle_(std::make_uniqu
   std::string searchKey = model.grammar ? "-jsgf" : "-lm";
   std::string search = model.grammar ? model.grammar->string() : model.languageModel ? model.languageModel->string() : "";
   if (search.empty()) throw std::runtime_error("speech model has neither a grammar nor a language model");
-  cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", acoustic.c_str(), "-dict", dictionary.c_str(),
-                                 searchKey.c_str(), search.c_str(), nullptr);
+  std::vector<std::string> arguments{"-hmm", acoustic, "-dict", dictionary, searchKey, search};
+  if (!model.grammar) {
+    for (const auto& [name, value] : model.languageModelSearch) {
+      arguments.push_back(name);
+      arguments.push_back(value);
+    }
+  }
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  cmd_ln_t* config = cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(argv.size()), argv.data(), TRUE);
   if (!config) throw std::runtime_error("speech model configuration rejected");
   handle_->decoder = ps_init(config);
   cmd_ln_free_r(config);

@@ -8,6 +8,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ombrel::speech {
 
@@ -16,6 +18,12 @@ struct SphinxModel {
   std::filesystem::path dictionary;
   std::optional<std::filesystem::path> languageModel;
   std::optional<std::filesystem::path> grammar;  // takes precedence over the language model
+  // Search settings for the language model (pocketsphinx option names and
+  // values, e.g. {"-maxhmmpf", "2500"}); empty: the library's defaults.
+  std::vector<std::pair<std::string, std::string>> languageModelSearch;
+
+  // The search settings of live dictation with the general US-English model.
+  static std::vector<std::pair<std::string, std::string>> liveSearch();
 
   // Debian's US-English model (pocketsphinx-en-us), with the grammar of
   // $OMBREL_SPEECH_GRAMMAR when that names a file.
