@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test.
+# Builds everything and runs every test. A failing test counts the first time.
+# OMBREL_TEST_JOBS sets the number of tests run at once; by default one per
+# processor, fewer when free memory would not hold them.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/build.sh"
+source "$root/scripts/jobs.sh"
 cd "$root/build"
-# A test that fails is run once more before it counts: the dictation tests
-# play real audio through their own PulseAudio and have failed now and then
-# under a full parallel run while passing alone.
-ctest --output-on-failure -j"$(nproc)" --timeout 600 --repeat until-pass:2 "$@"
+ctest --output-on-failure -j"${OMBREL_TEST_JOBS:-$(jobs_for_memory 1024)}" --timeout 600 "$@"

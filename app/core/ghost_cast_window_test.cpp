@@ -100,8 +100,10 @@ TEST_F(GhostCastWindow, TheCastingPageCoversTheScreenLetsClicksThroughAndItsShor
     auto geometry = ombrel::x11::own(xcb_get_geometry_reply(x.get(), xcb_get_geometry(x.get(), xcb_window_t(*xid)), nullptr));
     return geometry && geometry->width == 1024 && geometry->height == 768;
   }));
-  auto states = x.cardinals(xcb_window_t(*xid), "_NET_WM_STATE", XCB_ATOM_ATOM);
-  EXPECT_NE(std::find(states.begin(), states.end(), x.atom("_NET_WM_STATE_ABOVE")), states.end());
+  EXPECT_TRUE(runUntil([&] {
+    auto states = x.cardinals(xcb_window_t(*xid), "_NET_WM_STATE", XCB_ATOM_ATOM);
+    return std::find(states.begin(), states.end(), x.atom("_NET_WM_STATE_ABOVE")) != states.end();
+  }));
 
   // A second Ghost Cast or a casting window is refused while it runs.
   EXPECT_EQ(call("ghost_cast_open", {{"shortcut", ""}, {"showOutline", true}, {"recordingAspect", nullptr}}).value,

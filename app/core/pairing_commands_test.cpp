@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <fstream>
 #include <future>
 
@@ -53,14 +54,26 @@ class PairingCommandsTest : public ::testing::Test {
 };
 
 TEST_F(PairingCommandsTest, LinkPairingWindowThroughTheCommands) {
+  const auto unixNow = [] { return uint64_t(std::time(nullptr)); };
+  const uint64_t before = unixNow();
   auto opened = call("start_link_pairing");
+  const uint64_t after = unixNow();
   ASSERT_TRUE(opened.ok) << opened.value.dump();
   EXPECT_EQ(opened.value["state"], "open");
-  EXPECT_EQ(opened.value["remaining_secs"], 300);
   const fs::path file = helpers.link_directory / "link-pairing.json";
   struct stat info {};
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+  // The window lasts five minutes from its start; what remains is counted
+  // from the expiry the window file holds.
+  std::string text;
+  ASSERT_FALSE(ombrel::readFile(file, text));
+  const uint64_t expires = Json::parse(text)["expires"];
+  EXPECT_GE(expires, before + 300);
+  EXPECT_LE(expires, after + 300);
+  const uint64_t remaining = opened.value["remaining_secs"];
+  EXPECT_GE(remaining, expires - after);
+  EXPECT_LE(remaining, expires - before);
 
   EXPECT_EQ(call("link_pairing_status").value["code"], opened.value["code"]);
   auto approve = call("approve_link_pairing", {{"verification", "123456"}});

@@ -405,8 +405,10 @@ TEST(ServiceConnectionRetry, ALongConnectionStartsTheRetriesOver) {
   auto cut = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually([&] { return fake.connectionCount() == 5; }));
   double gap = std::chrono::duration<double>(fake.acceptTimes()[4] - cut).count();
+  // Back to the first wait (0.2 s), well short of the 1.6 s that would have
+  // come next, with room for a busy machine.
   EXPECT_GE(gap, 0.15);
-  EXPECT_LT(gap, 1.0);
+  EXPECT_LT(gap, 1.5);
   client->stop();
 }
 

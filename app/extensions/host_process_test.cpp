@@ -128,15 +128,16 @@ TEST_F(Host, OutputIsCappedAndAScriptThatNeverEndsIsKilledWithItsGroup) {
   EXPECT_TRUE(loud.ok);
   EXPECT_EQ(std::string(65'536, 'x') + "\n[Output truncated at 64 KiB]", loud.output);
 
-  // A folder extension whose script spins; the limit here is one second.
+  // A folder extension whose script spins; the limit here is ten seconds,
+  // time enough for the host to start and print on a busy machine.
   fs::path folder = f.extensions / "spin";
   write_file(folder / "ombrel-extension.json", R"({"apiVersion": 1, "name": "Spin", "commands": [{"id": "spin", "title": "Spin", "entry": "spin-forever-marker.js"}]})");
   write_file(folder / "spin-forever-marker.js", "console.log('spinning'); for (;;) {}\n");
   fs::path canonical = fs::canonical(folder);
-  auto result = runner::launch(canonical, canonical / "spin-forever-marker.js", std::nullopt, std::nullopt, 1);
+  auto result = runner::launch(canonical, canonical / "spin-forever-marker.js", std::nullopt, std::nullopt, 10);
   ASSERT_TRUE(result) << result.error();
   EXPECT_FALSE(result->ok);
-  EXPECT_EQ("Timed out after 1 seconds.", result->status);
+  EXPECT_EQ("Timed out after 10 seconds.", result->status);
   EXPECT_EQ("spinning\n", result->output);
   EXPECT_FALSE(process_mentions("spin-forever-marker.js"));
 }

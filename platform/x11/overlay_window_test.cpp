@@ -65,9 +65,13 @@ TEST(OverlayWindow, CoversTheFirstScreenAboveOtherWindowsAndLetsClicksThrough) {
   auto shape = inputShape(x, overlay);
   ASSERT_TRUE(shape);
   EXPECT_TRUE(shape->empty());
-  auto states = x.cardinals(overlay, "_NET_WM_STATE", XCB_ATOM_ATOM);
-  EXPECT_NE(std::find(states.begin(), states.end(), x.atom("_NET_WM_STATE_ABOVE")), states.end());
-  EXPECT_NE(std::find(states.begin(), states.end(), x.atom("_NET_WM_STATE_SKIP_TASKBAR")), states.end());
+  // The window manager sets the states once it has handled the request.
+  auto hasState = [&](const char* name) {
+    auto states = x.cardinals(overlay, "_NET_WM_STATE", XCB_ATOM_ATOM);
+    return std::find(states.begin(), states.end(), x.atom(name)) != states.end();
+  };
+  EXPECT_TRUE(testing::eventually([&] { return hasState("_NET_WM_STATE_ABOVE"); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(testing::eventually([&] { return hasState("_NET_WM_STATE_SKIP_TASKBAR"); }, std::chrono::seconds(30)));
 
   // A click where both windows lie reaches the one underneath.
   Rect below = rootGeometry(x, under);

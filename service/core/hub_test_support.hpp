@@ -18,6 +18,7 @@
 #include "tests/support/free_port.hpp"
 #include "service/links/relay_ports.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace ombrel::service::testing {
 
@@ -57,7 +58,7 @@ class Peer {
   void sendBytes(const Bytes& bytes) { asio::write(socket_, asio::buffer(bytes)); }
 
   // The next frame within the time given.
-  std::optional<Frame> next(std::chrono::milliseconds timeout = 5000ms) {
+  std::optional<Frame> next(std::chrono::milliseconds timeout = ombrel::testing::kPatience) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       if (auto frame = reader_.next()) return frame;
@@ -75,7 +76,7 @@ class Peer {
     }
   }
   // Skips frames of other kinds.
-  std::optional<Frame> nextOf(Kind kind, std::chrono::milliseconds timeout = 5000ms) {
+  std::optional<Frame> nextOf(Kind kind, std::chrono::milliseconds timeout = ombrel::testing::kPatience) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "tests/support/child_process.hpp"
+#include "tests/support/eventually.hpp"
 
 using ombrel::testing::ChildProcess;
 using ombrel::testing::TempDir;
@@ -133,9 +134,9 @@ TEST(ServiceProcess, StopsWhenTheParentExits) {
   }
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(0, WEXITSTATUS(status));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_NE(std::string::npos, shell.stderrText().find("stopping (Ombrel Desktop (pid " + shellPid + ") exited)"))
-      << shell.stderrText();
+  EXPECT_TRUE(ombrel::testing::eventually([&] {
+    return shell.stderrText().find("stopping (Ombrel Desktop (pid " + shellPid + ") exited)") != std::string::npos;
+  })) << shell.stderrText();
 }
 
 TEST(ServiceProcess, BusyMainPortIsFatal) {

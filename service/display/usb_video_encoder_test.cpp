@@ -2,6 +2,7 @@
 // H.264 stream, and the keyframe and skipping rules of the encoder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -48,7 +49,11 @@ TEST(UsbVideoRoute, PacketsOfTheScreenAreAnH264StreamOfItsSize) {
     return true;
   });
   capture->setFrameHandler([&](std::shared_ptr<const VideoBuffer> frame, uint64_t ns) { encoder->submit(frame, ns); });
-  std::this_thread::sleep_for(2500ms);
+  // Until the stream holds more than ten packets and a second keyframe.
+  eventually([&] {
+    std::lock_guard guard(lock);
+    return packets.size() > 10u && std::count_if(packets.begin(), packets.end(), [](const Bytes& p) { return p[0] == 1; }) >= 2;
+  });
   capture->stop();
   encoder->invalidate();
 

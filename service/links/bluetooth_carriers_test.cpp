@@ -124,7 +124,7 @@ class BleCarrierTest : public ::testing::Test {
 };
 
 TEST_F(BleCarrierTest, GattServiceAdvertisingAndOneReady) {
-  EXPECT_TRUE(log.waitFor("Bluetooth permission status: 3", 1000ms));
+  EXPECT_TRUE(log.waitFor("Bluetooth permission status: 3", ombrel::testing::kPatience));
   powerOnAndAdvertise();
   ASSERT_EQ(fake->services.size(), 1u);
   auto& service = fake->services[0];
@@ -135,14 +135,14 @@ TEST_F(BleCarrierTest, GattServiceAdvertisingAndOneReady) {
   EXPECT_TRUE(service.characteristics[0].write);
   EXPECT_EQ(service.characteristics[1].uuid, linkTX);
   EXPECT_TRUE(service.characteristics[1].notify);
-  EXPECT_TRUE(log.waitFor("Bluetooth LE relay advertising", 1000ms));
+  EXPECT_TRUE(log.waitFor("Bluetooth LE relay advertising", ombrel::testing::kPatience));
   readyContext.run_for(100ms);
   EXPECT_EQ(ready.load(), 1);
 
   // Off while linked: the link drops; on again: service and advertising again, no second ready.
   event([&] { carrier->subscribed("A", std::string(linkTX)); });
   event([&] { carrier->stateChanged(BleState::poweredOff); });
-  EXPECT_TRUE(log.waitFor("Bluetooth LE unavailable: state 4", 1000ms));
+  EXPECT_TRUE(log.waitFor("Bluetooth LE unavailable: state 4", ombrel::testing::kPatience));
   EXPECT_FALSE(carrier->linkedCentral());
   powerOnAndAdvertise();
   EXPECT_EQ(fake->services.size(), 2u);
@@ -153,8 +153,8 @@ TEST_F(BleCarrierTest, GattServiceAdvertisingAndOneReady) {
 
   event([&] { carrier->serviceAdded(std::string("busy")); });
   event([&] { carrier->advertisingStarted(std::string("too many")); });
-  EXPECT_TRUE(log.waitFor("BLE publication failed: busy", 1000ms));
-  EXPECT_TRUE(log.waitFor("Bluetooth LE advertising failed: too many", 1000ms));
+  EXPECT_TRUE(log.waitFor("BLE publication failed: busy", ombrel::testing::kPatience));
+  EXPECT_TRUE(log.waitFor("Bluetooth LE advertising failed: too many", ombrel::testing::kPatience));
 }
 
 TEST_F(BleCarrierTest, OneCentralWritesAndNotificationsInMtuPieces) {
@@ -298,7 +298,7 @@ TEST(ClassicCarrierTest, RecordAndPublication) {
   EXPECT_NE(xml.find("94ce62e0-9f70-4f80-a008-927272730001"), std::string::npos);
   EXPECT_NE(xml.find("<uint8 value=\"0x07\" />"), std::string::npos);
   EXPECT_NE(xml.find("Ombrel Secure Link"), std::string::npos);
-  EXPECT_TRUE(log.waitFor("Bluetooth Classic relay registered on RFCOMM channel 12", 1000ms));
+  EXPECT_TRUE(log.waitFor("Bluetooth Classic relay registered on RFCOMM channel 12", ombrel::testing::kPatience));
   EXPECT_TRUE(carrier->published());
   EXPECT_FALSE(fake->removed);
   carrier.reset();  // destruction unregisters and removes the record
@@ -333,7 +333,7 @@ TEST(ClassicCarrierTest, RecordAndPublication) {
       classic->publish();
       main.restart();
       main.run_for(50ms);
-      EXPECT_TRUE(log.waitFor(c.text, 1000ms));
+      EXPECT_TRUE(log.waitFor(c.text, ombrel::testing::kPatience));
       EXPECT_TRUE(s->removed);
       EXPECT_FALSE(classic->published());
     }

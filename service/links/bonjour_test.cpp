@@ -138,7 +138,7 @@ TEST(BonjourWithoutDaemon, LoggedOnceAndTheRelayRunsOn) {
   LocalServer echo(LocalServer::Mode::echo);
   auto first = startRelay(temp.path(), echo.port(), false);
   auto second = startRelay(temp.path(), echo.port(), false);
-  ASSERT_TRUE(log.waitFor("Bonjour advertisement unavailable", 3000ms)) << log.text();
+  ASSERT_TRUE(log.waitFor("Bonjour advertisement unavailable", ombrel::testing::kPatience)) << log.text();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(log.count("Bonjour advertisement unavailable"), 1u) << log.text();
   HeadsetLink link(first->port(), first->identity().fingerprint);

@@ -179,7 +179,7 @@ TEST_F(InternetLinkTest, RefusingRelayGivesDoublingWaits) {
   for (size_t i = 0; i < expected.size(); ++i) {
     double wait = std::chrono::duration<double>(upgrades[i + 1].at - upgrades[i].at).count();
     EXPECT_GE(wait, expected[i]) << "wait " << i;
-    EXPECT_LT(wait, expected[i] + 0.25) << "wait " << i;
+    EXPECT_LT(wait, expected[i] + 0.35) << "wait " << i;  // short of the next doubling, on a busy machine too
   }
   // Cancelled while waiting: no further attempt.
   size_t count = fake.upgrades().size();

@@ -314,13 +314,13 @@ TEST_F(RelayTest, TimeOutsCloseUnauthenticatedAndSilentPeers) {
   // TLS done, nothing sent.
   auto quiet = connect();
   EXPECT_TRUE(quiet->waitClosed(5s));
-  EXPECT_TRUE(log.waitFor("] relay authentication timed out after TLS\n", 1000ms)) << log.text();
+  EXPECT_TRUE(log.waitFor("] relay authentication timed out after TLS\n", ombrel::testing::kPatience)) << log.text();
 
   // TLS never started.
   boost::asio::io_context context;
   tcp::socket raw(context);
   raw.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), relay->port()));
-  EXPECT_TRUE(log.waitFor("] relay handshake timed out\n", 3000ms)) << log.text();
+  EXPECT_TRUE(log.waitFor("] relay handshake timed out\n", ombrel::testing::kPatience)) << log.text();
   raw.close();
 
   // 31 token bytes and silence.
@@ -338,7 +338,7 @@ TEST_F(RelayTest, TimeOutsCloseUnauthenticatedAndSilentPeers) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(link->waitClosed(5s));
-  EXPECT_TRUE(log.waitFor("] relay: nothing from the headset for 2 s; closing its connection\n", 1000ms)) << log.text();
+  EXPECT_TRUE(log.waitFor("] relay: nothing from the headset for 2 s; closing its connection\n", ombrel::testing::kPatience)) << log.text();
 }
 
 TEST_F(RelayTest, PairingThroughTheRelay) {
@@ -366,7 +366,7 @@ TEST_F(RelayTest, PairingThroughTheRelay) {
     EXPECT_TRUE(link->waitClosed(3s)) << "the reply is the last message";
   }
   EXPECT_FALSE(fs::exists(window));
-  EXPECT_TRUE(log.waitFor("] pairing window closed after 5 wrong codes\n", 1000ms));
+  EXPECT_TRUE(log.waitFor("] pairing window closed after 5 wrong codes\n", ombrel::testing::kPatience));
 
   // The right code: the configuration, and the window is used up.
   writeWindow("654321");
@@ -381,7 +381,7 @@ TEST_F(RelayTest, PairingThroughTheRelay) {
   EXPECT_EQ(configuration.port, relay->port());
   EXPECT_TRUE(link->waitClosed(3s));
   EXPECT_FALSE(fs::exists(window));
-  EXPECT_TRUE(log.waitFor("] paired headset \"Ann's Quest\"\n", 1000ms));
+  EXPECT_TRUE(log.waitFor("] paired headset \"Ann's Quest\"\n", ombrel::testing::kPatience));
 
   // The configuration works: the token it carries opens the relay.
   HeadsetLink fresh(relay->port(), configuration.fingerprint);

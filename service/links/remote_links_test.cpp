@@ -115,7 +115,7 @@ TEST_F(QuestUsbTest, AddsMissingForwardingsForEachAuthorizedHeadset) {
   ASSERT_EQ(QuestUSB::findAdb(), adb);
   usb = QuestUSB::create(7274, 17274, {std::chrono::milliseconds(300), std::chrono::milliseconds(3000)});
   ASSERT_TRUE(usb);
-  ASSERT_TRUE(log.waitFor("Quest USB tunnel ready on tcp:17274", 5000ms));
+  ASSERT_TRUE(log.waitFor("Quest USB tunnel ready on tcp:17274", ombrel::testing::kPatience));
   ASSERT_TRUE(eventually([&] { return calls().size() >= 5; }));
   auto first = calls();
   first.resize(5);
@@ -132,7 +132,7 @@ TEST_F(QuestUsbTest, AddsMissingForwardingsForEachAuthorizedHeadset) {
   // Unplugged and plugged in again: the forwarding is added again.
   fs::remove(temp / "reverse-SERIAL1");
   writeText(temp / "reverse-SERIAL1", "");
-  EXPECT_TRUE(log.waitFor("Quest USB tunnel ready on tcp:17274\n", 5000ms));
+  EXPECT_TRUE(log.waitFor("Quest USB tunnel ready on tcp:17274\n", ombrel::testing::kPatience));
   EXPECT_TRUE(eventually([&] { return log.count("Quest USB tunnel ready") == 2; }));
 }
 

@@ -22,7 +22,7 @@ struct AgentRunnerTest : ::testing::Test {
   std::shared_ptr<AgentRunner> runner = AgentRunner::create();
 
   void SetUp() override {
-    ::setenv("OMBREL_AGENT_BIN", OMBREL_TERMINAL_TEST_DIR "/fake-agent.py", 1);
+    ::setenv("OMBREL_AGENT_BIN", (std::string(OMBREL_SOURCE_DIR) + "/service/terminal/testdata/fake-agent.py").c_str(), 1);
     ::setenv("AGENT_LOG", (dir / "agent.log").c_str(), 1);
     ::setenv("HOME", dir.path().c_str(), 1);
     ::setenv("SHELL", "/bin/sh", 1);

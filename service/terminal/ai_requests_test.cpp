@@ -75,7 +75,7 @@ struct AiRequestsTest : ::testing::Test {
     ::unsetenv("XDG_RUNTIME_DIR");
     ::setenv("OMBREL_ANTHROPIC_API_BASE", provider.base().c_str(), 1);
     ::setenv("ANTHROPIC_API_KEY", "sk-test", 1);
-    ::setenv("OMBREL_AGENT_BIN", OMBREL_TERMINAL_TEST_DIR "/fake-agent.py", 1);
+    ::setenv("OMBREL_AGENT_BIN", (std::string(OMBREL_SOURCE_DIR) + "/service/terminal/testdata/fake-agent.py").c_str(), 1);
     ::setenv("AGENT_LOG", (dir / "agent.log").c_str(), 1);
     std::filesystem::create_directories(dir / "link");
     ai = AiRequests::create(dir / "link", TerminalEndpoint{(dir / "t.sock").string()}, frames.sender(),

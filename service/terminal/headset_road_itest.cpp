@@ -61,7 +61,7 @@ class HeadsetRoad : public ::testing::Test {
                      {"DBUS_SESSION_BUS_ADDRESS", ""},
                      {"OMBREL_ANTHROPIC_API_BASE", provider.base()},
                      {"ANTHROPIC_API_KEY", "sk-road"},
-                     {"OMBREL_AGENT_BIN", OMBREL_TERMINAL_TEST_DIR "/fake-agent.py"},
+                     {"OMBREL_AGENT_BIN", std::string(OMBREL_SOURCE_DIR) + "/service/terminal/testdata/fake-agent.py"},
                      {"AGENT_LOG", dir.path() + "/agent.log"}};
     return o;
   }

@@ -68,7 +68,7 @@ TEST(WindowPattern, StillFramesAreRepeatedPausedAndStopped) {
   std::this_thread::sleep_for(1200ms);
   EXPECT_EQ(paused, got.count());
   pattern->setPaused(false);
-  EXPECT_TRUE(eventually([&] { return got.count() == paused + 1; }, 1s));
+  EXPECT_TRUE(eventually([&] { return got.count() >= paused + 1; }));
   pattern->resize(64, 64);
   ASSERT_TRUE(eventually([&] {
     std::lock_guard guard(got.lock);

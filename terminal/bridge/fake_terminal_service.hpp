@@ -26,6 +26,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include "tests/support/eventually.hpp"
 
 namespace pelk_bridge::fake {
 
@@ -132,7 +133,7 @@ class FakeTerminalService {
   }
   // Waits until `count` requests of `operation` came.
   bool wait_requests(const std::string& operation, std::size_t count,
-                     std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+                     std::chrono::milliseconds limit = ombrel::testing::kPatience) {
     std::unique_lock guard(lock_);
     return changed_.wait_for(guard, limit, [&] {
       std::size_t n = 0;

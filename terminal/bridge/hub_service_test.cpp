@@ -101,7 +101,7 @@ TEST(HubWithTerminalService, HeadsetsWatchAndTypeIntoRealTerminals) {
   hub::Hub hub = started.value();
 
   auto one = std::make_unique<Headset>(hub.join("one", 8192));
-  auto topology = one->wait([](auto& f) { return f.has_topology() && f.topology().terminals_size() > 0; }, 10000ms);
+  auto topology = one->wait([](auto& f) { return f.has_topology() && f.topology().terminals_size() > 0; }, ombrel::testing::kPatience);
   ASSERT_TRUE(topology);
   const std::uint32_t term = topology->topology().terminals(0).id();
 
@@ -111,7 +111,7 @@ TEST(HubWithTerminalService, HeadsetsWatchAndTypeIntoRealTerminals) {
   ASSERT_TRUE(attaching);
   EXPECT_EQ(attaching->attach_state().status(), 0);
   const std::size_t before = one->frames.size();
-  ASSERT_TRUE(one->wait([](auto& f) { return attach_state_is(f, 1); }, 10000ms));
+  ASSERT_TRUE(one->wait([](auto& f) { return attach_state_is(f, 1); }, ombrel::testing::kPatience));
   std::vector<gen::Frame::PayloadCase> kinds;
   for (std::size_t i = before; i < one->frames.size(); ++i)
     if (!one->frames[i].frame.has_stats() && !one->frames[i].frame.has_checksum())
@@ -128,7 +128,7 @@ TEST(HubWithTerminalService, HeadsetsWatchAndTypeIntoRealTerminals) {
   auto two = std::make_unique<Headset>(hub.join("two", 8192));
   ASSERT_TRUE(two->wait_kind(gen::Frame::kTopology));
   two->attach(term);
-  ASSERT_TRUE(two->wait([](auto& f) { return attach_state_is(f, 1); }, 10000ms));
+  ASSERT_TRUE(two->wait([](auto& f) { return attach_state_is(f, 1); }, ombrel::testing::kPatience));
 
   // Typing shows up as a patch with the command's output.
   gen::Frame input;
@@ -143,15 +143,15 @@ TEST(HubWithTerminalService, HeadsetsWatchAndTypeIntoRealTerminals) {
     }
     return false;
   };
-  ASSERT_TRUE(one->wait([&](auto& f) { return f.has_rows() && !f.rows().full_reset() && line_hi(); }, 10000ms));
-  ASSERT_TRUE(two->wait([&](auto&) { return shows(*two, term, "echo hi"); }, 10000ms));
+  ASSERT_TRUE(one->wait([&](auto& f) { return f.has_rows() && !f.rows().full_reset() && line_hi(); }, ombrel::testing::kPatience));
+  ASSERT_TRUE(two->wait([&](auto&) { return shows(*two, term, "echo hi"); }, ombrel::testing::kPatience));
 
   // Checksums every 2 s equal the sum of each headset's rebuilt screen.
-  ASSERT_TRUE(one->wait_kind(gen::Frame::kChecksum, 5000ms));
-  ASSERT_TRUE(one->wait_kind(gen::Frame::kChecksum, 5000ms));
+  ASSERT_TRUE(one->wait_kind(gen::Frame::kChecksum, ombrel::testing::kPatience));
+  ASSERT_TRUE(one->wait_kind(gen::Frame::kChecksum, ombrel::testing::kPatience));
   EXPECT_GE(one->checksums_matched, 2);
   EXPECT_EQ(one->checksums_failed, 0);
-  ASSERT_TRUE(two->wait_kind(gen::Frame::kChecksum, 5000ms));
+  ASSERT_TRUE(two->wait_kind(gen::Frame::kChecksum, ombrel::testing::kPatience));
   EXPECT_EQ(two->checksums_failed, 0);
 
   // A headset that never drains is dropped; the others go on.
@@ -159,7 +159,7 @@ TEST(HubWithTerminalService, HeadsetsWatchAndTypeIntoRealTerminals) {
   slow->attach(term);
   input.mutable_input()->set_text("echo more\n");
   one->send(input);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + ombrel::testing::kPatience;
   while (!slow->joined.queue->ended() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
     if (slow->joined.queue->size() == 4) {
@@ -174,7 +174,7 @@ TEST(HubWithTerminalService, HeadsetsWatchAndTypeIntoRealTerminals) {
 
   // Killing a watched pane: a new topology, then "terminal closed".
   service.tmux.must(Cmd("new-window").args({"-d", "-t", "main"}));
-  auto grown = one->wait([](auto& f) { return f.has_topology() && f.topology().terminals_size() > 1; }, 10000ms);
+  auto grown = one->wait([](auto& f) { return f.has_topology() && f.topology().terminals_size() > 1; }, ombrel::testing::kPatience);
   ASSERT_TRUE(grown);
   std::uint32_t second = 0;
   std::string second_id;
@@ -182,12 +182,12 @@ TEST(HubWithTerminalService, HeadsetsWatchAndTypeIntoRealTerminals) {
     if (t.id() != term) second = t.id(), second_id = t.backend_id();
   ASSERT_NE(second, 0u);
   one->attach(second);
-  ASSERT_TRUE(one->wait([&](auto& f) { return attach_state_is(f, 1) && f.attach_state().terminal() == second; }, 10000ms));
+  ASSERT_TRUE(one->wait([&](auto& f) { return attach_state_is(f, 1) && f.attach_state().terminal() == second; }, ombrel::testing::kPatience));
   const std::string pane = "%" + second_id.substr(second_id.rfind('_') + 1);
   service.tmux.must(Cmd("kill-pane").args({"-t", pane}));
   const std::size_t mark = one->frames.size();
   auto closed = one->wait([&](auto& f) { return f.has_attach_state() && f.attach_state().terminal() == second &&
-                                                 f.attach_state().status() == 3; }, 10000ms);
+                                                 f.attach_state().status() == 3; }, ombrel::testing::kPatience);
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->attach_state().message(), "terminal closed");
   bool topology_before = false;
@@ -200,16 +200,14 @@ TEST(HubWithTerminalService, HeadsetsWatchAndTypeIntoRealTerminals) {
   service.stop();
   std::this_thread::sleep_for(300ms);
   service.start();
-  std::this_thread::sleep_for(1500ms);
-  {
+  EXPECT_TRUE(ombrel::testing::eventually([&] {
     std::lock_guard guard(lock);
-    bool noticed = false;
     for (auto& [message, when] : warnings)
       if ((message == "session events failed; reconnecting" || message == "session events ended; reconnecting") &&
           when >= stopped)
-        noticed = true;
-    EXPECT_TRUE(noticed);
-  }
+        return true;
+    return false;
+  }));
   service.tmux.must(Cmd("rename-window").args({"-t", "main", "renamed"}));
   ASSERT_TRUE(one->wait([](auto& f) {
     if (!f.has_topology()) return false;
@@ -217,7 +215,7 @@ TEST(HubWithTerminalService, HeadsetsWatchAndTypeIntoRealTerminals) {
       if (s.title() == "renamed") return true;
     }
     return false;
-  }, 10000ms));
+  }, ombrel::testing::kPatience));
 }
 
 }  // namespace

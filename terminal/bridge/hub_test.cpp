@@ -12,6 +12,7 @@
 #include "terminal/bridge/hub.hpp"
 #include "terminal/bridge/hub_test_support.hpp"
 #include "terminal/bridge/live_terminal.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace {
 
@@ -179,7 +180,7 @@ TEST_F(HubFixture, FlushGoesAtOnceAfterAQuietIntervalAndCoalescesWithinIt) {
     input.mutable_input()->set_text(text);
     const auto sent = Clock::now();
     one->send(input);
-    auto shown = one->wait([&](auto& f) { return f.has_rows() && one->row_text(term, 1) == text; }, 10s);
+    auto shown = one->wait([&](auto& f) { return f.has_rows() && one->row_text(term, 1) == text; }, ombrel::testing::kPatience);
     EXPECT_TRUE(shown) << text;
     return std::pair{sent, Clock::now()};
   };
@@ -258,8 +259,7 @@ TEST_F(HubFixture, HeadsetThatNeverDrainsIsDropped) {
 
   // The slow headset's queue fills (topology, attach states, rows, stats):
   // it is dropped, and its queue ends after the frames in it.
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (status().headsets.size() != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ombrel::testing::eventually([&] { return status().headsets.size() == 1; });
   EXPECT_EQ(status().headsets, std::vector<std::string>{"good"});
   int left = 0;
   while (slow->joined.queue->try_pop()) ++left;
@@ -307,9 +307,7 @@ TEST_F(HubFixture, FloodedInputWaitsForRoomAndIsNeverLost) {
   const auto writes = service->requests_of("terminal.input.write");
   ASSERT_EQ(writes.size(), total);
   for (std::size_t i = 0; i < total; ++i) EXPECT_EQ(writes[i]["params"]["text"], std::to_string(i)) << i;
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (backlog->pending() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(backlog->pending(), 0u);
+  EXPECT_TRUE(ombrel::testing::eventually([&] { return backlog->pending() == 0; })) << backlog->pending();
   EXPECT_TRUE(backlog->has_room());
   EXPECT_GT(rooms->load(), 0);
 }
@@ -324,7 +322,7 @@ TEST_F(HubFixture, EventsReopenAfterTheServiceRestarts) {
   auto session = service->session();
   session["workspaces"][0]["name"] = "renamed";
   service->set_session(session);
-  ASSERT_TRUE(service->wait_requests("session.events", 1, 5000ms));
+  ASSERT_TRUE(service->wait_requests("session.events", 1, ombrel::testing::kPatience));
   EXPECT_GE(std::chrono::steady_clock::now() - gone, 900ms);
   // The new snapshot differs: a new topology.
   auto fresh = one->wait([](auto& f) { return f.has_topology() && f.topology().workspaces_size() > 0 &&
@@ -434,10 +432,8 @@ TEST_F(HubFixture, RuntimeShutdownEndsEverything) {
   EXPECT_TRUE(one->joined.queue->ended());
   EXPECT_FALSE(hub->running());
   // The attach thread releases its viewer and the events thread lets go.
-  EXPECT_TRUE(service->wait_requests("terminal.viewer.release", 1, 2000ms));
-  const auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (!service->events().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(service->events().empty());
+  EXPECT_TRUE(service->wait_requests("terminal.viewer.release", 1, ombrel::testing::kPatience));
+  EXPECT_TRUE(ombrel::testing::eventually([&] { return service->events().empty(); }));
   // Frames posted to a stopped hub are dropped without harm.
   one->send(gen::Frame{});
   auto late = hub->join("late", 4);
@@ -453,9 +449,7 @@ TEST_F(HubFixture, ThreadsThatCannotStartEndTheRunNotTheProcess) {
   start();
   auto [one, topology] = join("q");
   one->attach(fake::terminal_wire_id(topology, "term_k7_1"));
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (hub->running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(hub->running());
+  EXPECT_TRUE(ombrel::testing::eventually([&] { return !hub->running(); }));
   ASSERT_TRUE(hub->failure());
   EXPECT_EQ(hub->failure()->rfind("spawn attach thread: ", 0), 0u);
   one->drain();

@@ -13,6 +13,7 @@
 #include "terminal/bridge/frame_codec.hpp"
 #include "terminal/bridge/hub.hpp"
 #include "terminal/bridge/rows_checksum.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace pelk_bridge::fake {
 
@@ -59,7 +60,7 @@ struct Headset {
 
   // Reads frames until one satisfies `match`; every frame read is kept.
   std::optional<gen::Frame> wait(const std::function<bool(const gen::Frame&)>& match,
-                                 std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+                                 std::chrono::milliseconds limit = ombrel::testing::kPatience) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       auto frame = joined.queue->pop_for(std::chrono::milliseconds(20));
@@ -73,7 +74,7 @@ struct Headset {
     return std::nullopt;
   }
   std::optional<gen::Frame> wait_kind(gen::Frame::PayloadCase kind,
-                                      std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+                                      std::chrono::milliseconds limit = ombrel::testing::kPatience) {
     return wait([kind](const gen::Frame& f) { return f.payload_case() == kind; }, limit);
   }
   // Drains what is there now.

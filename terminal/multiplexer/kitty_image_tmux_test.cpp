@@ -4,6 +4,7 @@
 // the captured screen gives the image layer.
 #include "terminal/multiplexer/kitty_image.hpp"
 #include "terminal/multiplexer/pane_scanners.hpp"
+#include "tests/support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -266,12 +267,10 @@ TEST(KittyImagesFromTmux, ChunkedPngPlacementAndPlaceholders)
         EXPECT_EQ(images.placements()[0], (kitty::Placement{8, 19, 9, 3, 1, false}));
 
         std::string captured;
-        for (int attempt = 0; attempt < 100; ++attempt) {
+        ombrel::testing::eventually([&] {
             captured = run({tmux_binary, "-u", "-S", socket, "capture-pane", "-p", "-e", "-t", pane});
-            if (captured.find("done") != std::string::npos)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+            return captured.find("done") != std::string::npos;
+        });
         std::vector<std::vector<CapturedRun>> rows;
         size_t start = 0;
         while (rows.size() < 24) {

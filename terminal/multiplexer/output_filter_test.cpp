@@ -1,6 +1,7 @@
 #include "terminal/multiplexer/output_filter.hpp"
 #include "terminal/multiplexer/render.hpp"
 #include "terminal/multiplexer/sample_filter_modules.hpp"
+#include "tests/support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -570,10 +571,10 @@ TEST_F(OutputFilterTest, UpperCasesACapturedPane)
     std::string base = tmux + " -S " + socket + " -f /dev/null ";
     run(base + "new-session -d -s f -x 30 -y 4 \"printf '\\033[1;32mhello\\033[0m world'; exec sleep 30\"");
     std::string captured;
-    for (int i = 0; i < 200 && captured.find("world") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ombrel::testing::eventually([&] {
         captured = run(base + "capture-pane -p -e -t f");
-    }
+        return captured.find("world") != std::string::npos;
+    });
     run(base + "kill-server");
     std::vector<std::string> lines;
     size_t start = 0;

@@ -15,6 +15,7 @@
 #include "terminal/multiplexer/mux_test_support.hpp"
 #include "terminal/multiplexer/server_protocol.hpp"
 #include "terminal/multiplexer/service_test_support.hpp"
+#include "tests/support/eventually.hpp"
 
 using namespace pelk_tmux;
 using nlohmann::json;
@@ -267,11 +268,11 @@ TEST(TerminalService, AnswersTerminalQueriesInsideThePane) {
                        reply.string() + " 2>/dev/null; sleep 30";
   s.tmux.must(Cmd("respawn-pane").args({"-k", "-t", "main", script}));
   std::string got;
-  for (int i = 0; i < 200 && got.size() < 7; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ombrel::testing::eventually([&] {
     got.clear();
     ombrel::readFile(reply, got);
-  }
+    return got.size() >= 7;
+  });
   EXPECT_EQ(got, "\x1b[?1;2c");
 }
 
@@ -384,13 +385,12 @@ TEST(TerminalService, CreatingTerminals) {
   // tmux tells a pane's folder from its foreground process, which it cannot
   // see for the first moments of the new program: ask until it can.
   json created_terminal;
-  for (int tries = 0; tries < 100; ++tries) {
+  ombrel::testing::eventually([&] {
     auto now = ok_result(c.exchange({{"id", ++n}, {"operation", "session.snapshot"}}));
     for (const auto& t : now["terminals"])
       if (t["id"] == term) created_terminal = t;
-    if (!created_terminal.is_null() && created_terminal["cwd"] != "") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return !created_terminal.is_null() && created_terminal["cwd"] != "";
+  });
   ASSERT_FALSE(created_terminal.is_null());
   EXPECT_EQ(created_terminal["cols"], 90);
   EXPECT_EQ(created_terminal["rows"], 20);

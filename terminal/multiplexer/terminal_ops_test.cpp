@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "terminal/multiplexer/line_client.hpp"
@@ -20,6 +21,7 @@
 #include "terminal/multiplexer/service_test_support.hpp"
 #include "terminal/multiplexer/terminal_ops.hpp"
 #include "terminal/multiplexer/utf8.hpp"
+#include "tests/support/eventually.hpp"
 
 using namespace pelk_tmux;
 using nlohmann::json;
@@ -112,15 +114,20 @@ TEST(AttachedTerminal, SnapshotPatchesSharedLoopAndClose) {
   EXPECT_EQ(snapB["item"]["kind"], "snapshot");
 
   ok(mutation(a, "terminal.input.write", {{"terminal", term}, {"text", "echo hi; printf '\\033[31mred\\033[0m\\n'\n"}}));
-  auto patchFor = [](Line& c) {
-    return c.until([](const json& m) {
-      return m["type"] == "stream_item" && m["item"]["kind"] == "patch" && any_row_has(m["item"], "red");
+  // Patches carry the rows that changed since the one before: the screen is
+  // what they add up to once "red" shows (the output may come in pieces).
+  auto patchFor = [](Line& c, std::map<int, json>& screen) {
+    return c.until([&screen](const json& m) {
+      if (m["type"] != "stream_item" || m["item"]["kind"] != "patch") return false;
+      for (const auto& row : m["item"]["render"]["rows"]) screen[row["row"].get<int>()] = row;
+      return any_row_has(m["item"], "red");
     });
   };
-  auto pa = patchFor(a);
-  auto pb = patchFor(b);
+  std::map<int, json> screenA, screenB;
+  auto pa = patchFor(a, screenA);
+  auto pb = patchFor(b, screenB);
   bool sawHi = false, sawRed = false;
-  for (const auto& row : pa["item"]["render"]["rows"]) {
+  for (const auto& [index, row] : screenA) {
     if (row_text(row).rfind("hi", 0) == 0) sawHi = true;
     for (const auto& run : row["runs"]) {
       if (run["text"] == "red") {
@@ -129,8 +136,8 @@ TEST(AttachedTerminal, SnapshotPatchesSharedLoopAndClose) {
       }
     }
   }
-  EXPECT_TRUE(sawHi) << pa.dump();
-  EXPECT_TRUE(sawRed) << pa.dump();
+  EXPECT_TRUE(sawHi) << json(screenA).dump();
+  EXPECT_TRUE(sawRed) << json(screenA).dump();
   EXPECT_EQ(pb["item"]["terminal_id"], term);
   EXPECT_EQ(on_service(s, [](server::RenderViews& v) { return v.renderers.size(); }), 1u);  // one shared loop
 
@@ -488,8 +495,8 @@ TEST(AttachedTerminal, QuietPaneIsRecapturedWithoutTraffic) {
   ok(c.request({{"operation", "terminal.attach"}, {"params", {{"stream_id", "q"}, {"terminal", term}}}}));
   c.until([](const json& m) { return m["type"] == "stream_item"; });
   auto before = on_service(s, [](server::RenderViews& v) { return v.frames; });
-  std::this_thread::sleep_for(1700ms);
-  EXPECT_GE(on_service(s, [](server::RenderViews& v) { return v.frames; }), before + 1);
+  EXPECT_TRUE(ombrel::testing::eventually(
+      [&] { return on_service(s, [](server::RenderViews& v) { return v.frames; }) >= before + 1; }));
   // The next message is the answer to this request, not a stream item.
   c.send({{"id", "after"}, {"operation", "session.snapshot"}});
   auto next = c.recv();

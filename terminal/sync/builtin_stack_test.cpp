@@ -31,7 +31,7 @@ std::optional<gen::Frame> read_until(Headset& h, F want, std::chrono::millisecon
 
 TEST(BuiltinStackTest, AHeadsetPairsWatchesAndTypesIntoARealTerminal) {
   TempDir dir;
-  ::setenv("OMBREL_TMUX_BINARY", OMBREL_BIN_DIR "/ombrel-tmux", 1);
+  ::setenv("OMBREL_TMUX_BINARY", (std::string(OMBREL_BIN_DIR) + "/ombrel-tmux").c_str(), 1);
   host::Config config;
   config.state_dir = dir.path / "state";
   config.session = "main";
@@ -110,7 +110,7 @@ TEST(BuiltinStackTest, AHeadsetPairsWatchesAndTypesIntoARealTerminal) {
   }
   // Stop the private tmux server.
   pelk_tmux::control::Tmux tmux;
-  tmux.executable = OMBREL_BIN_DIR "/ombrel-tmux";
+  tmux.executable = std::string(OMBREL_BIN_DIR) + "/ombrel-tmux";
   tmux.socket = pelk_tmux::control::Tmux::SocketPath{config.tmux_socket.value()};
   asio::io_context io;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await tmux.oneshot(pelk_tmux::control::Cmd("kill-server")); },

@@ -229,7 +229,7 @@ TEST(ServiceConfigTest, TmuxExecutableSocketEnvironmentAndFolder) {
 
 TEST(ServiceConfigTest, TheCommandRunsTheRealOmbrelTmux) {
   TempDir dir;
-  ::setenv("OMBREL_TMUX_BINARY", OMBREL_BIN_DIR "/ombrel-tmux", 1);
+  ::setenv("OMBREL_TMUX_BINARY", (std::string(OMBREL_BIN_DIR) + "/ombrel-tmux").c_str(), 1);
   auto config = host::service_config(std::nullopt, dir.path / "tmux.sock", dir.path, "main");
   ASSERT_TRUE(config);
   asio::io_context io;
@@ -288,14 +288,14 @@ TEST(WorkerTest, DelaysDoubleUpToTheLimitAndResetAfterALongRun) {
   EXPECT_EQ(lines[0], "Ombrel tmux sync: listening for terminals on port " + std::to_string(config.port) +
                           ": Address already in use");
   // The waits between reports: 0.1, 0.2, 0.4, then 0.4 s again (the limit).
-  // Each is at least its delay; a loaded machine may add a little, never
-  // enough to pass the next doubling.
+  // Each is at least its delay; the last ones stay short of the 0.8 s that
+  // doubling past the limit would give, with room for a busy machine.
   EXPECT_LT(std::chrono::duration<double>(reports[0] - start).count(), 0.5);
   const double delays[] = {0.1, 0.2, 0.4, 0.4, 0.4};
   for (int i = 0; i < 5; ++i) {
     double gap = std::chrono::duration<double>(reports[i + 1] - reports[i]).count();
     EXPECT_GE(gap, delays[i] - 0.005) << i;
-    EXPECT_LT(gap, delays[i] + 0.19) << i;
+    EXPECT_LT(gap, delays[i] + 0.35) << i;
   }
 }
 

@@ -21,6 +21,7 @@
 #include "terminal/bridge/frame_codec.hpp"
 #include "terminal/sync/host.hpp"
 #include "terminal/sync/hub_port.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace sync_test {
 
@@ -64,16 +65,7 @@ struct Runtime {
   }
 };
 
-// Waits up to `limit` for `condition`.
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 5000ms) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
+using ombrel::testing::eventually;
 
 // The hub stand-in: records joins, frames and leaves; the test pushes frames
 // into a headset's queue or closes it.

@@ -31,6 +31,7 @@
 #include "terminal/bridge/headset_terminal.pb.h"
 #include "tests/headset/headset_link.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace ombrel::e2e {
 
@@ -230,16 +231,7 @@ class ControlClient {
   std::string buffer_;
 };
 
-// Waits up to `limit` for `condition`.
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 20s) {
-  auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
+using ombrel::testing::eventually;
 
 // The text of the rows a Rows frame carries.
 inline std::string rowText(const gen::Rows& rows) {

@@ -3,6 +3,8 @@
 // the AI agent's PATH probe) read none of the start-up files of whoever runs
 // the tests. A slow or stuck ~/.bashrc or ~/.profile must not decide whether a
 // test passes. Tests that want a home folder of their own still set HOME.
+// Every program a test program starts ends with it: services that detach by
+// design, daemons they start, and what a test left behind.
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,8 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <system_error>
+
+#include "tests/support/leftover_processes.hpp"
 
 namespace {
 
@@ -49,6 +54,9 @@ class PrivateHome {
       std::abort();
     }
     home_ = pattern;
+    ombrel::testing::endProcessesOfGoneOwners();
+    mark_ = std::to_string(owner_) + "-" + std::to_string(std::random_device()());
+    ombrel::testing::markDescendants(mark_);
     ::setenv("HOME", home_.c_str(), 1);
     ::setenv("SHELL", "/bin/sh", 1);
     // Files a shell would read besides those in the home folder, and folders
@@ -61,6 +69,7 @@ class PrivateHome {
     // Forked children that exit through the usual path leave the folder to
     // the process that made it.
     if (::getpid() != owner_ || home_.empty()) return;
+    ombrel::testing::endMarkedProcesses(mark_);
     std::error_code ec;
     fs::remove_all(home_, ec);
   }
@@ -70,6 +79,7 @@ class PrivateHome {
  private:
   pid_t owner_;
   fs::path home_;
+  std::string mark_;
 };
 
 // Made before main() and so before any test reads the environment.
