@@ -136,7 +136,12 @@ void WindowPattern::schedule() {
   timer_.cancel();
   if (!moving_ || !repeater_) return;
   auto interval = std::chrono::nanoseconds(1'000'000'000 / std::max(fps_, 1));
-  timer_.expires_after(interval);
+  // Frames keep a steady beat: the time taken to make and hand on a frame
+  // does not push the next one back (a beat missed by more than a frame is
+  // let go rather than made up).
+  auto now = std::chrono::steady_clock::now();
+  due_ = due_ == std::chrono::steady_clock::time_point{} || due_ + interval < now ? now + interval : due_ + interval;
+  timer_.expires_at(due_);
   timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
     if (error) return;
     auto self = weak.lock();

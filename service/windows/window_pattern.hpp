@@ -5,6 +5,7 @@
 // same size and seed always give the same page. Runs on its own serial queue.
 #include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -51,6 +52,7 @@ class WindowPattern : public WindowFrames, public std::enable_shared_from_this<W
   OnFrame onFrame_;
   platform::SerialQueue queue_;
   boost::asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point due_;  // when the last frame was due; none before the first
   int width_, height_;
   std::unique_ptr<PatternCanvas> canvas_;
   std::shared_ptr<FrameRepeater> repeater_;

@@ -103,5 +103,26 @@ TEST(WindowPattern, AMovingPatternScrollsAtItsRate) {
   }
 }
 
+TEST(WindowPattern, FramesKeepTheirBeatWhateverHandingThemOnTakes) {
+  // 20 frames a second, each taking 30 ms to hand on: the next frame is still
+  // due 50 ms after the last one was, not 50 ms after its handing on ended.
+  Deliveries got;
+  auto pattern = WindowPattern::create(160, 120, 20, true, 5, [&](Frame frame, uint64_t) {
+    {
+      std::lock_guard guard(got.lock);
+      if (!got.frames.empty() && got.frames.back().get() == frame.get()) return;  // a repeat
+      got.at.push_back(std::chrono::steady_clock::now());
+      got.frames.push_back(frame);
+    }
+    std::this_thread::sleep_for(30ms);
+  });
+  pattern->start();
+  ASSERT_TRUE(eventually([&] { return got.count() >= 31; }, 10s));
+  pattern->stop();
+  std::lock_guard guard(got.lock);
+  double seconds = std::chrono::duration<double>(got.at[30] - got.at[0]).count();
+  EXPECT_GT(30 / seconds, 17) << "frames came at " << 30 / seconds << " a second";
+}
+
 }  // namespace
 }  // namespace ombrel::windows
