@@ -7,6 +7,7 @@
 #include "app/core/terminal_previews.hpp"
 #include "app/core/events.hpp"
 #include "app/core/ghost_cast.hpp"
+#include "app/core/viewer_webrtc.hpp"
 
 namespace ombrel_desktop::macos {
 
@@ -36,11 +37,14 @@ std::shared_ptr<CastConnection> cast_connection(const Helpers& helpers) {
 void route_casting(const Helpers& helpers) {
   if (!helpers.service_client) return;
   auto viewer = helpers.viewer;
-  helpers.service_client->subscribe_cast([viewer, helpers](const nlohmann::json& event) {
+  // Offers to pages without WebRTC are answered here.
+  auto answerer = std::make_shared<CastAnswerer>(viewer, cast_connection(helpers));
+  helpers.service_client->subscribe_cast([viewer, helpers, answerer](const nlohmann::json& event) {
     if (event.is_object() && event.value("type", "") == "ghost_shortcut") {
       ghost_shortcut_reported(helpers, event);
       return;
     }
+    answerer->observe(event);
     for (const auto& emission : viewer->route(event)) emit_page_event(emission.window, "cast", emission.payload);
   });
   helpers.service_client->subscribe_video([viewer](std::span<const uint8_t> body) {

@@ -36,7 +36,8 @@ enum : uint8_t { kHello = 1, kSettingsState = 13, kSettingsSet = 14, kCastReques
 class AppPage : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto what = BrowserHarness::missing(); !what.empty()) GTEST_SKIP() << what;
+    if (needsChromium_)
+      if (auto what = BrowserHarness::missing(); !what.empty()) GTEST_SKIP() << what;
     runDir_ = fs::path(home_.path()) / "run";
     fs::create_directories(runDir_);
     ::chmod(runDir_.c_str(), 0700);
@@ -76,6 +77,12 @@ class AppPage : public ::testing::Test {
   }
 
   std::map<std::string, std::string> environment() const {
+    auto all = baseEnvironment();
+    for (const auto& [name, value] : extraEnvironment_) all[name] = value;
+    return all;
+  }
+
+  std::map<std::string, std::string> baseEnvironment() const {
     return {{"HOME", home_.path()},
             {"XDG_RUNTIME_DIR", runDir_.string()},
             {"XDG_DATA_HOME", home_.path() + "/data"},
@@ -91,6 +98,11 @@ class AppPage : public ::testing::Test {
   std::string page(const std::string& path, const std::string& window = "main") const {
     return origin_ + path + "?token=" + token_ + "&window=" + window;
   }
+
+  // Set by a derived fixture before SetUp: what the app's environment adds,
+  // and whether the test needs headless Chromium.
+  std::map<std::string, std::string> extraEnvironment_;
+  bool needsChromium_ = true;
 
   TempDir home_;
   fs::path runDir_;

@@ -43,7 +43,9 @@ TEST_F(SettingsPage, AChangeReachesTheHeadsetAndItsNamesStayText) {
   ASSERT_TRUE(eventually([&] {
     return browser.evaluate("Array.from(document.querySelectorAll('.choice-pack')).map((e) => e.textContent).join()") == hostile;
   }, 10s)) << browser.consoleText();
-  EXPECT_EQ(browser.evaluate("document.querySelectorAll('#pane img').length"), 0);
+  // (The one image is the built-in background's preview.)
+  EXPECT_EQ(browser.evaluate("Array.from(document.querySelectorAll('#pane img')).map((i) => i.closest('button').dataset.value).join()"),
+            "night-observatory");
   EXPECT_EQ(browser.evaluate("window.hacked === undefined"), true);
 
   // Search keeps matching pages; back returns to the page before.

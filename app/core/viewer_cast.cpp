@@ -22,10 +22,18 @@ std::optional<std::string> ViewerCast::send(const std::string& window, nlohmann:
   }
   if (!requested) return "A casting session is required.";
   if (type == "watch") {
+    // A page without WebRTC asks the app to answer the offer; the headset
+    // never hears of it.
+    bool appAnswers = false;
+    if (auto a = request.find("answer"); a != request.end()) {
+      appAnswers = *a == "app";
+      request.erase(a);
+    }
     request["ghost"] = shortcut.has_value();
     if (shortcut) request["outline"] = show_outline;
     if (auto error = connection->cast(request)) return error;
     session = requested;
+    app_answers = appAnswers;
     return std::nullopt;
   }
   // A message of an ended watch is dropped without a word.

@@ -67,6 +67,8 @@ class ViewerCast {
   bool viewer_window = false;
   bool show_outline = true;
   std::optional<bool> docking_request;
+  // The running watch's page has no WebRTC: the app answers the headset's offer.
+  bool app_answers = false;
 
   // "viewer" or "main". Caller holds the mutex.
   std::string hosting_window() const { return viewer_window ? "viewer" : "main"; }

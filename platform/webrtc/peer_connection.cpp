@@ -1,4 +1,5 @@
 #include "peer_connection.hpp"
+#include "received_frames.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -113,11 +114,30 @@ class Channel final : public DataChannel, public webrtc::DataChannelObserver {
 
 class FrameCounter : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
  public:
+  // Hands each frame on as well (set before the first frame arrives).
+  void handOn(std::function<void(const I420Frame&)> onFrame) { onFrame_ = std::move(onFrame); }
+
   void OnFrame(const webrtc::VideoFrame& frame) override {
-    std::lock_guard guard(lock_);
-    counts_.frames += 1;
-    counts_.width = frame.width();
-    counts_.height = frame.height();
+    {
+      std::lock_guard guard(lock_);
+      counts_.frames += 1;
+      counts_.width = frame.width();
+      counts_.height = frame.height();
+    }
+    if (!onFrame_) return;
+    auto buffer = frame.video_frame_buffer()->ToI420();
+    if (!buffer) return;
+    I420Frame view;
+    view.width = buffer->width();
+    view.height = buffer->height();
+    view.y = buffer->DataY();
+    view.u = buffer->DataU();
+    view.v = buffer->DataV();
+    view.strideY = buffer->StrideY();
+    view.strideU = buffer->StrideU();
+    view.strideV = buffer->StrideV();
+    view.timestampNs = frame.timestamp_us() * 1000;
+    onFrame_(view);
   }
   ReceivedVideo counts() const {
     std::lock_guard guard(lock_);
@@ -127,6 +147,7 @@ class FrameCounter : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
  private:
   mutable std::mutex lock_;
   ReceivedVideo counts_;
+  std::function<void(const I420Frame&)> onFrame_;
 };
 
 // Completions of the library's asynchronous calls.
@@ -298,6 +319,8 @@ class Peer final : public PeerConnection, public webrtc::PeerConnectionObserver 
  public:
   Peer(FactoryRuntime& runtime, Configuration configuration, Events events)
       : runtime_(runtime), configuration_(std::move(configuration)), events_(std::move(events)) {}
+
+  void handOnFrames(std::function<void(const I420Frame&)> onFrame) { counter_.handOn(std::move(onFrame)); }
   ~Peer() override { close(); }
 
   bool open(std::string& error) {
@@ -531,6 +554,10 @@ std::shared_ptr<PeerConnection> FactoryRuntime::makePeerConnection(const PeerCon
   auto peer = std::make_shared<Peer>(*this, configuration, std::move(events));
   if (!peer->open(error)) return nullptr;
   return peer;
+}
+
+void hand_on_received_frames(PeerConnection& connection, std::function<void(const I420Frame&)> onFrame) {
+  if (auto* peer = dynamic_cast<Peer*>(&connection)) peer->handOnFrames(std::move(onFrame));
 }
 
 }  // namespace ombrel::streaming

@@ -8,6 +8,19 @@ export const HEADER_BYTES = 25;
 
 // {keyframe, session (32 hex digits), frame, width, height, data} or null for
 // a body that holds no access unit.
+// A picture the app decoded from its own WebRTC answer: the link header with
+// flags bit 1, the codec's name (length byte first), then a JPEG.
+export function parseAppPicture(buffer) {
+  const bytes = buffer instanceof Uint8Array ? buffer : new Uint8Array(buffer);
+  if (bytes.length <= HEADER_BYTES + 1 || (bytes[0] & 2) !== 2) return null;
+  const packet = parseLinkPacket(bytes);
+  const length = bytes[HEADER_BYTES];
+  if (bytes.length <= HEADER_BYTES + 1 + length) return null;
+  packet.codec = String.fromCharCode(...bytes.subarray(HEADER_BYTES + 1, HEADER_BYTES + 1 + length));
+  packet.data = bytes.subarray(HEADER_BYTES + 1 + length);
+  return packet;
+}
+
 export function parseLinkPacket(buffer) {
   const bytes = buffer instanceof Uint8Array ? buffer : new Uint8Array(buffer);
   if (bytes.length <= HEADER_BYTES) return null;

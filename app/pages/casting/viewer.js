@@ -4,7 +4,7 @@
 // main window's Casting page, alone in the casting window, or as the Ghost
 // Cast page. Every text from the headset goes in as text.
 import { invoke as bridgeInvoke, listen as bridgeListen, Channel } from '/common/bridge.js';
-import { parseLinkPacket, prepareKeyframe } from '/casting/link_video.js';
+import { parseAppPicture, parseLinkPacket, prepareKeyframe } from '/casting/link_video.js';
 import { createGhostRecorder } from '/casting/recording.js';
 
 const WATCH_REPLY_MS = 10000;
@@ -66,6 +66,7 @@ export function createViewer(options) {
     connection: null,
     early: [],
     link: null,
+    app: null,  // pictures of the app's own WebRTC answer, in a view without WebRTC
     state: 'idle',
     message: '',
     active: Boolean(popout),
@@ -196,11 +197,6 @@ export function createViewer(options) {
   // --- watching ---
   async function watch(ask = false) {
     if (!canWatch()) return;
-    if (!canPlayLink() && typeof RTCPeerConnection !== 'function') {
-      // Neither road can play here: say so instead of reconnecting for ever.
-      fail("This Mac can't decode the headset's video (avc1.42E01F): this view has no video decoder.");
-      return;
-    }
     clear('retry');
     closeConnection();
     closeLink();
@@ -214,7 +210,10 @@ export function createViewer(options) {
       if (v.session === session) reconnect();
     });
     render();
-    if (canPlayLink() && !v.channel) {
+    // Without WebRTC in this view the app answers the headset's offer and
+    // hands its pictures to the same channel as link video.
+    const appAnswers = typeof RTCPeerConnection !== 'function';
+    if ((canPlayLink() || appAnswers) && typeof Channel === 'function' && !v.channel) {
       const channel = new Channel((payload) => onLinkBody(payload));
       try {
         await invoke('cast_video', { channel });
@@ -225,7 +224,9 @@ export function createViewer(options) {
       }
     }
     if (v.session !== session) return;
-    const sent = await send({ type: 'watch', session, ask, link: Boolean(v.channel) });
+    const request = { type: 'watch', session, ask, link: Boolean(v.channel) && canPlayLink() };
+    if (appAnswers) request.answer = 'app';
+    const sent = await send(request);
     if (!sent && v.session === session) reconnect();
   }
 
@@ -234,6 +235,7 @@ export function createViewer(options) {
     v.session = null;
     closeConnection();
     closeLink();
+    v.app = null;
     clear('reply');
     clear('picture');
     clear('stall');
@@ -327,8 +329,9 @@ export function createViewer(options) {
     closeConnection();
     closeLink();
     if (typeof RTCPeerConnection !== 'function') {
-      // A web view without WebRTC (WebKitGTK) leaves the offer unanswered:
-      // the headset turns to link video when its offer goes unanswered.
+      // A web view without WebRTC (WebKitGTK): the app answers the offer and
+      // its pictures come through the video channel.
+      v.app = { frames: 0, width: 0, height: 0, codec: '', sampleAt: 0, sampleFrames: 0, drawing: false };
       v.state = 'starting';
       clear('reply');
       arm('picture', FIRST_PICTURE_MS, () => {
@@ -447,6 +450,7 @@ export function createViewer(options) {
 
   function startLink(route) {
     closeConnection();
+    v.app = null;
     v.link = {
       route: route || null, decoder: null, codec: 'avc1.42E01F', width: 0, height: 0, needsKeyframe: true,
       lastKeyframeRequest: 0, frames: 0, bytes: 0, sampleFrames: 0, sampleBytes: 0, sampleAt: 0,
@@ -469,8 +473,41 @@ export function createViewer(options) {
     send({ type: 'keyframe', session: v.session });
   }
 
+  // A picture of the app's own WebRTC answer: drawn unless one is still
+  // being drawn (then it is skipped; the next one follows).
+  function onAppPicture(bytes) {
+    const picture = parseAppPicture(bytes);
+    const app = v.app;
+    if (!picture || !app || picture.session !== v.session || app.drawing) return;
+    app.drawing = true;
+    createImageBitmap(new Blob([picture.data], { type: 'image/jpeg' }))
+      .then((image) => {
+        app.drawing = false;
+        if (v.app !== app) {
+          image.close();
+          return;
+        }
+        drawSource(image, picture.width, picture.height);
+        image.close();
+        app.frames += 1;
+        app.width = picture.width;
+        app.height = picture.height;
+        app.codec = picture.codec;
+        if (v.state === 'starting' || v.state === 'reconnecting') {
+          app.sampleAt = performance.now();
+          app.sampleFrames = app.frames;
+          pictureLive();
+        }
+      })
+      .catch(() => { app.drawing = false; });
+  }
+
   function onLinkBody(payload) {
     const bytes = asBytes(payload);
+    if (bytes && bytes.length && (bytes[0] & 2) === 2) {
+      onAppPicture(bytes);
+      return;
+    }
     if (!bytes || !v.session || v.connection) return;
     const packet = parseLinkPacket(bytes);
     if (!packet || packet.session !== v.session) return;
@@ -572,6 +609,16 @@ export function createViewer(options) {
         link.sampleBytes = link.bytes;
         statsLine.textContent = v.state === 'live' ? parts.join(' · ') : '';
         count = link.frames;
+      } else if (v.app) {
+        const app = v.app;
+        const now = performance.now();
+        const parts = [app.width + '×' + app.height];
+        if (app.sampleAt && now > app.sampleAt) parts.push(Math.round(((app.frames - app.sampleFrames) * 1000) / (now - app.sampleAt)) + ' fps');
+        if (app.codec) parts.push(app.codec);
+        app.sampleAt = now;
+        app.sampleFrames = app.frames;
+        statsLine.textContent = v.state === 'live' ? parts.join(' · ') : '';
+        count = app.frames;
       } else if (v.connection) {
         const pc = v.connection;
         const report = await pc.getStats();
@@ -821,7 +868,7 @@ export function createViewer(options) {
     // The figures are the picture's: gone with it.
     if (shown !== 'live') statsLine.textContent = '';
     overlay.classList.toggle('held', held);
-    const showCanvas = Boolean(v.link) || (isGhostPage && v.hasFrame);
+    const showCanvas = Boolean(v.link) || Boolean(v.app) || (isGhostPage && v.hasFrame);
     canvas.hidden = !showCanvas;
     video.hidden = showCanvas;
     device.textContent = v.peer.on || v.peer.name ? D : '';
