@@ -7,6 +7,7 @@
 #include "app/core/terminal_previews.hpp"
 #include "app/core/events.hpp"
 #include "app/core/ghost_cast.hpp"
+#include "common/json_reading.hpp"
 
 namespace ombrel_desktop::macos {
 
@@ -66,7 +67,7 @@ const char* kRecordingEnded = "This Ghost Cast recording has ended.";
 std::variant<std::vector<uint8_t>, std::string> pieceBytes(const std::string& raw) {
   auto first = raw.find_first_not_of(" \t\r\n");
   if (first == std::string::npos || raw[first] != '[') return std::vector<uint8_t>(raw.begin(), raw.end());
-  auto parsed = nlohmann::json::parse(raw, nullptr, false);
+  auto parsed = ombrel::readJsonOrDiscarded(raw);
   if (parsed.is_discarded() || !parsed.is_array()) return std::string("invalid type: expected a sequence of bytes");
   std::vector<uint8_t> bytes;
   bytes.reserve(parsed.size());
