@@ -11,8 +11,15 @@ using json = nlohmann::json;
 // Builds the value like nlohmann's own DOM parser (whose reading loop keeps its
 // own stack rather than recursing), and also counts nesting and keeps -0 a
 // floating-point number.
-class Builder : public nlohmann::json_sax<json> {
+template <class Value>
+class Builder : public nlohmann::json_sax<Value> {
  public:
+  using json = Value;
+  using typename nlohmann::json_sax<Value>::number_integer_t;
+  using typename nlohmann::json_sax<Value>::number_unsigned_t;
+  using typename nlohmann::json_sax<Value>::number_float_t;
+  using typename nlohmann::json_sax<Value>::string_t;
+  using typename nlohmann::json_sax<Value>::binary_t;
   json root;
   std::string error;
 
@@ -55,11 +62,11 @@ class Builder : public nlohmann::json_sax<json> {
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
     error = ex.what();
-    if (auto* syntax = dynamic_cast<const json::parse_error*>(&ex)) syntaxError.emplace(*syntax);
+    if (auto* syntax = dynamic_cast<const nlohmann::json::parse_error*>(&ex)) syntaxError.emplace(*syntax);
     return false;
   }
 
-  std::optional<json::parse_error> syntaxError;
+  std::optional<nlohmann::json::parse_error> syntaxError;
 
  private:
   bool enter() {
@@ -91,13 +98,12 @@ class Builder : public nlohmann::json_sax<json> {
   json* slot_ = nullptr;
 };
 
-}  // namespace
-
-std::optional<json> readJson(std::string_view text, std::string* error) {
-  Builder builder;
+template <class Value>
+std::optional<Value> read(std::string_view text, std::string* error) {
+  Builder<Value> builder;
   bool ok = false;
   try {
-    ok = json::sax_parse(text, &builder, json::input_format_t::json, true);
+    ok = Value::sax_parse(text, &builder, Value::input_format_t::json, true);
   } catch (const std::exception& e) {
     builder.error = e.what();
   }
@@ -108,6 +114,14 @@ std::optional<json> readJson(std::string_view text, std::string* error) {
   return std::move(builder.root);
 }
 
+}  // namespace
+
+std::optional<json> readJson(std::string_view text, std::string* error) { return read<json>(text, error); }
+
+std::optional<nlohmann::ordered_json> readOrderedJson(std::string_view text, std::string* error) {
+  return read<nlohmann::ordered_json>(text, error);
+}
+
 std::optional<json> readJsonObject(std::string_view text) {
   auto value = readJson(text);
   if (!value || !value->is_object()) return std::nullopt;
@@ -115,7 +129,7 @@ std::optional<json> readJsonObject(std::string_view text) {
 }
 
 json readJsonOrThrow(std::string_view text) {
-  Builder builder;
+  Builder<json> builder;
   if (json::sax_parse(text, &builder, json::input_format_t::json, true)) return std::move(builder.root);
   if (builder.syntaxError) throw *builder.syntaxError;
   throw json::parse_error::create(101, 0, builder.error.empty() ? std::string("invalid JSON") : builder.error, nullptr);

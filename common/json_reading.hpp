@@ -31,6 +31,9 @@ inline std::optional<nlohmann::json> readJson(std::span<const uint8_t> bytes, st
   return readJson(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), error);
 }
 
+// The same, keeping the members of objects in the order they were written.
+std::optional<nlohmann::ordered_json> readOrderedJson(std::string_view text, std::string* error = nullptr);
+
 // The value when it is a JSON object; nullopt for anything else.
 std::optional<nlohmann::json> readJsonObject(std::string_view text);
 inline std::optional<nlohmann::json> readJsonObject(std::span<const uint8_t> bytes) {

@@ -1,5 +1,6 @@
 #include "app/core/api_keys.hpp"
 
+#include <gio/gio.h>
 #include <glib.h>
 
 #include <filesystem>
@@ -47,6 +48,19 @@ bool no_secret_service(const GError* error) {
     default:
       return false;
   }
+}
+
+// A session bus that is named but does not answer has no keyring either.
+bool keyring_reachable() {
+  if (!ombrel::keyring::sessionBusAvailable()) return false;
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    if (error) g_error_free(error);
+    return false;
+  }
+  g_object_unref(bus);
+  return true;
 }
 
 // Unicode white space at both ends removed; nullopt when the key is empty or
@@ -100,7 +114,7 @@ std::optional<std::string> set_api_key(std::string_view provider_name, std::stri
   const std::string account(row->account);
   const std::string label(row->label);
 
-  if (ombrel::keyring::sessionBusAvailable()) {
+  if (keyring_reachable()) {
     GError* error = nullptr;
     // Storing replaces an item with the same attributes in place.
     gboolean stored = secret_password_store_sync(ombrel::keyring::passwordSchema(), SECRET_COLLECTION_DEFAULT,
@@ -129,7 +143,7 @@ std::optional<std::string> set_api_key(std::string_view provider_name, std::stri
 
 std::optional<std::string> delete_item(std::string_view account_view) {
   const std::string account(account_view);
-  if (ombrel::keyring::sessionBusAvailable()) {
+  if (keyring_reachable()) {
     GError* error = nullptr;
     secret_password_clear_sync(ombrel::keyring::passwordSchema(), nullptr, &error, "service",
                                ombrel::keyring::kService, "account", account.c_str(), nullptr);
@@ -153,7 +167,7 @@ std::optional<std::string> delete_api_key(std::string_view provider_name) {
 }
 
 bool item_exists(std::string_view service, std::string_view account) {
-  if (ombrel::keyring::sessionBusAvailable()) {
+  if (keyring_reachable()) {
     GError* error = nullptr;
     const std::string s(service), a(account);
     // Attributes only: the secret itself is not read.
@@ -166,6 +180,10 @@ bool item_exists(std::string_view service, std::string_view account) {
   }
   std::error_code ignored;
   return service == ombrel::keyring::kService && fs::is_regular_file(fallback_file(account), ignored);
+}
+
+void remove_stale_key_files() {
+  for (const auto& row : providers()) ombrel::removeStaleTemporaries(fallback_file(row.account));
 }
 
 std::vector<std::pair<std::string, bool>> key_presence() {

@@ -41,4 +41,8 @@ bool item_exists(std::string_view service, std::string_view account);
 // (provider name, key stored) for every provider, in table order.
 std::vector<std::pair<std::string, bool>> key_presence();
 
+// Removes the temporaries that writes of the key files left when the app was
+// killed in the middle of one (they hold keys).
+void remove_stale_key_files();
+
 }  // namespace ombrel_desktop::keychain

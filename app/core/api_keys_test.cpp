@@ -134,5 +134,22 @@ TEST(KeyFileFallbackTest, WithoutASecretServiceTheKeyGoesToAnOwnerOnlyFile) {
   EXPECT_FALSE(item_exists("dev.brevant.ombrel", "openai-api-key"));
 }
 
+// A session bus that is named but does not answer has no keyring: the key
+// goes to the file as with no bus at all.
+TEST(KeyFileFallbackTest, ABusThatDoesNotAnswerCountsAsNoKeyring) {
+  Home home;
+  const std::string address = "unix:path=" + home.dir.path() + "/no-bus-here";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  const fs::path file = fs::path(home.dir.path()) / ".config/ombrel/gemini-api-key";
+  EXPECT_EQ(set_api_key("gemini", "sk-gem"), std::nullopt);
+  std::string content;
+  ASSERT_FALSE(ombrel::readFile(file, content));
+  EXPECT_EQ(content, "sk-gem");
+  EXPECT_TRUE(item_exists("dev.brevant.ombrel", "gemini-api-key"));
+  EXPECT_EQ(delete_api_key("gemini"), std::nullopt);
+  EXPECT_FALSE(fs::exists(file));
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
 }  // namespace
 }  // namespace ombrel_desktop::keychain

@@ -3,9 +3,11 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <charconv>
 #include <cstdio>
 #include <thread>
 
+#include "app/core/api_keys.hpp"
 #include "app/core/app_config.hpp"
 #include "app/core/headset_requests.hpp"
 #include "app/core/cast_commands.hpp"
@@ -22,6 +24,8 @@
 #include "app/core/tray.hpp"
 #include "app/core/viewer_windows.hpp"
 #include "app/core/web_media.hpp"
+#include "app/extensions/inventory.hpp"
+#include "app/extensions/package_install.hpp"
 #include "app/core/shell_hooks.hpp"
 #include "app/core/signals.hpp"
 #include "app/core/terminal_pairing.hpp"
@@ -88,6 +92,11 @@ int run(const std::vector<std::string>& args) {
   }
   // Output of a service whose reader went away must not end the app.
   ::signal(SIGPIPE, SIG_IGN);
+  // What an earlier run killed in the middle of a write left behind.
+  std::thread([] {
+    keychain::remove_stale_key_files();
+    if (auto folder = extensions::extensions_directory()) extensions::package::remove_stale_install_folders(*folder);
+  }).detach();
 
   Helpers helpers;
   helpers.log = std::make_shared<service::Log>();
@@ -166,8 +175,12 @@ int run(const std::vector<std::string>& args) {
   ipc::Dispatcher dispatcher(helpers, ipc::appCommands());
   std::unique_ptr<ipc::HttpBackEnd> http;
   if (auto port = ombrel::environment("OMBREL_DESKTOP_HTTP_PORT"); port && !port->empty()) {
+    uint16_t number = 0;
+    auto [end, failed] = std::from_chars(port->data(), port->data() + port->size(), number);
     try {
-      http = std::make_unique<ipc::HttpBackEnd>(dispatcher, static_cast<uint16_t>(std::stoul(*port)));
+      if (failed != std::errc() || end != port->data() + port->size())
+        throw std::runtime_error("OMBREL_DESKTOP_HTTP_PORT is not a port: " + *port);
+      http = std::make_unique<ipc::HttpBackEnd>(dispatcher, number);
       if (auto folder = ombrel::perUserTemporaryDirectory())
         ombrel::writePrivate(*folder / (std::string(kIdentifier) + ".http-url"), http->url() + "\n");
     } catch (const std::exception& e) {

@@ -8,6 +8,7 @@
 #include "app/core/events.hpp"
 #include "app/core/ghost_cast.hpp"
 #include "app/core/viewer_webrtc.hpp"
+#include "common/json_reading.hpp"
 
 namespace ombrel_desktop::macos {
 
@@ -70,7 +71,7 @@ const char* kRecordingEnded = "This Ghost Cast recording has ended.";
 std::variant<std::vector<uint8_t>, std::string> pieceBytes(const std::string& raw) {
   auto first = raw.find_first_not_of(" \t\r\n");
   if (first == std::string::npos || raw[first] != '[') return std::vector<uint8_t>(raw.begin(), raw.end());
-  auto parsed = nlohmann::json::parse(raw, nullptr, false);
+  auto parsed = ombrel::readJsonOrDiscarded(raw);
   if (parsed.is_discarded() || !parsed.is_array()) return std::string("invalid type: expected a sequence of bytes");
   std::vector<uint8_t> bytes;
   bytes.reserve(parsed.size());

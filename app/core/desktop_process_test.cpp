@@ -120,9 +120,56 @@ TEST_F(DesktopProcess, OnlyTheFirstArgumentSelectsAModeAndModesNotBuiltFailClear
   // Later in the line a mode option is just an argument of the tray app, which
   // hands it to the service.
   auto app = start(appWithFakeService(), {"--no-display-service", "--extension-install"});
-  EXPECT_TRUE(app->waitForStdout("fake service up --no-display-service --extension-install --tmux-sync --tmux-sync-scope dev.brevant.ombrel.desktop --exit-on-stdin-close --parent-pid"));
+  EXPECT_TRUE(app->waitForStdout("fake service up --extension-install --tmux-sync --tmux-sync-scope dev.brevant.ombrel.desktop --exit-on-stdin-close --parent-pid"));
   app->signal(SIGTERM);
   EXPECT_EQ(app->waitExit(), 0);
+}
+
+// The app's own options are not handed to the real service, which would
+// refuse them and be restarted for ever.
+TEST_F(DesktopProcess, TheAppsOwnOptionsStayWithTheApp) {
+  auto app = start(kApp, {"--no-display-service", "--port", "0", "--link-port", "0", "--tmux-sync-port", "0",
+                          "--no-terminals", "--link-directory", home_.path() + "/link"});
+  auto started = app->waitForStderr("started ombrel-desktop-service", 20s);
+  ASSERT_TRUE(started) << app->stderrText();
+  EXPECT_EQ(started->find("--no-display-service"), std::string::npos) << *started;
+  ASSERT_TRUE(app->waitForStderr("listening on port ", 20s)) << app->stderrText();
+  EXPECT_EQ(app->stderrText().find("unknown argument"), std::string::npos) << app->stderrText();
+  EXPECT_EQ(app->stderrText().find("restarting in"), std::string::npos) << app->stderrText();
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->waitExit(15s), 0);
+}
+
+// What an app or install killed in the middle of a write left behind is
+// removed at the next start; what a running writer may still use stays.
+TEST_F(DesktopProcess, TemporariesOfAKilledRunAreRemovedAtStart) {
+  ChildProcess ended({.arguments = {"/bin/true"}, .environment = {}, .pipeStdin = false, .inChild = {}});
+  ASSERT_EQ(ended.waitExit(), 0);
+  const std::string dead = std::to_string(ended.pid()), alive = std::to_string(::getpid());
+  const fs::path keys = fs::path(home_.path()) / ".config/ombrel";
+  const fs::path extensions = fs::path(home_.path()) / "extensions";
+  fs::create_directories(keys);
+  fs::create_directories(extensions / ".install-a1B2c3" / "lib");
+  std::ofstream(extensions / ".install-a1B2c3" / "lib" / "main.js") << "half an extension";
+  fs::create_directories(extensions / ".install-toolong1");
+  fs::create_directories(extensions / "acme.tools");
+  const std::vector<std::pair<fs::path, bool>> planted = {
+      {keys / ("openai-api-key.tmp-" + dead + "-12345"), true},
+      {keys / ("anthropic-api-key.tmp-" + dead + "-1"), true},
+      {keys / ("openai-api-key.tmp-" + alive + "-2"), false},
+      {keys / "openai-api-key", false},
+  };
+  for (const auto& [path, removed] : planted) std::ofstream(path) << "sk-secret";
+  auto env = environment();
+  env["OMBREL_EXTENSIONS_DIRECTORY"] = extensions.string();
+  ChildProcess app({.arguments = {appWithFakeService(), "--no-display-service"}, .environment = env, .pipeStdin = true, .inChild = {}});
+  ASSERT_TRUE(app.waitForStderr("started ombrel-desktop-service")) << app.stderrText();
+  EXPECT_TRUE(eventually([&] { return !fs::exists(extensions / ".install-a1B2c3"); }));
+  for (const auto& [path, removed] : planted) EXPECT_TRUE(eventually([&] { return fs::exists(path) != removed; })) << path;
+  EXPECT_TRUE(fs::exists(extensions / ".install-toolong1")) << "not a name installs use";
+  EXPECT_TRUE(fs::exists(extensions / "acme.tools"));
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(15s), 0);
 }
 
 TEST_F(DesktopProcess, SecondStartLeavesTheRunningAppAlone) {

@@ -13,6 +13,7 @@
 #include "app/core/ghost_cast.hpp"
 #include "app/pages/assets.hpp"
 #include "common/paths.hpp"
+#include "common/json_reading.hpp"
 
 namespace ombrel_desktop::macos {
 
@@ -264,7 +265,10 @@ void GtkShell::scriptMessage(Window& window, JSCValue* value, WebKitScriptMessag
   ipc::Call call;
   call.window = window.label;
   try {
-    auto message = ipc::Json::parse(json);
+    std::string error;
+    auto read = ombrel::readOrderedJson(json, &error);
+    if (!read) throw std::runtime_error(error);
+    auto message = std::move(*read);
     call.command = message.value("command", "");
     if (message.contains("raw")) {
       call.raw = unbase64(message["raw"].get<std::string>());

@@ -28,6 +28,7 @@ namespace {
 
 constexpr const char* kScheme = "ombrel-streamer";
 constexpr size_t kMaxHandOver = 65536;
+constexpr auto kHandOverLimit = std::chrono::seconds(5);
 
 std::string entry_name() { return std::string(kIdentifier) + "-links.desktop"; }
 
@@ -101,6 +102,42 @@ fs::path inbox_path() {
   return folder / (std::string(kIdentifier) + ".links.sock");
 }
 
+namespace {
+
+// Reads one hand-over: the links, one a line, until the other start closes
+// its end. A start that says nothing within the limit is closed unheard.
+asio::awaitable<void> receive(asio::local::stream_protocol::socket socket,
+                              std::function<void(std::vector<std::string>)> on_links) {
+  asio::steady_timer limit(socket.get_executor(), kHandOverLimit);
+  limit.async_wait([&socket](const boost::system::error_code& error) {
+    if (!error) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    }
+  });
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    auto [read_error, n] = co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    text.append(buffer, n);
+    if (read_error || text.size() > kMaxHandOver) break;
+  }
+  bool late = limit.expiry() <= std::chrono::steady_clock::now();
+  limit.cancel();
+  if (late || text.size() > kMaxHandOver) co_return;
+  std::vector<std::string> links;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (end > at) links.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  on_links(links_among(links));
+}
+
+}  // namespace
+
 std::unique_ptr<Inbox> Inbox::start(const fs::path& path, std::function<void(std::vector<std::string>)> on_links) {
   std::unique_ptr<Inbox> inbox(new Inbox());
   ombrel::platform::LocalListenError error;
@@ -115,24 +152,8 @@ std::unique_ptr<Inbox> Inbox::start(const fs::path& path, std::function<void(std
           if (code) co_return;
           auto uid = ombrel::platform::unixPeerUid(socket.native_handle());
           if (!uid || *uid != ::getuid()) continue;
-          std::string text;
-          char buffer[4096];
-          for (;;) {
-            auto [read_error, n] =
-                co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-            text.append(buffer, n);
-            if (read_error || text.size() > kMaxHandOver) break;
-          }
-          if (text.size() > kMaxHandOver) continue;
-          std::vector<std::string> links;
-          size_t at = 0;
-          while (at < text.size()) {
-            size_t end = text.find('\n', at);
-            if (end == std::string::npos) end = text.size();
-            if (end > at) links.push_back(text.substr(at, end - at));
-            at = end + 1;
-          }
-          on_links(links_among(links));
+          // Each start is heard on its own: a silent one holds up no other.
+          asio::co_spawn(socket.get_executor(), receive(std::move(socket), on_links), asio::detached);
         }
       },
       asio::detached);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio.hpp>
+
 #include <fstream>
 #include <mutex>
 
@@ -66,6 +68,36 @@ TEST(InstallLinks, ALaterStartHandsItsLinksToTheRunningApp) {
   inbox.reset();
   EXPECT_FALSE(fs::exists(socket));
   EXPECT_FALSE(hand_over(socket, {"ombrel-streamer://install"}));
+}
+
+// A start that connects and says nothing holds up no other, and is closed
+// after a short time.
+TEST(InstallLinks, ASilentConnectionHoldsUpNoHandOver) {
+  TempDir dir;
+  fs::path socket = fs::path(dir.path()) / "links.sock";
+  std::mutex lock;
+  std::vector<std::string> received;
+  auto inbox = Inbox::start(socket, [&](std::vector<std::string> links) {
+    std::lock_guard guard(lock);
+    received.insert(received.end(), links.begin(), links.end());
+  });
+  ASSERT_TRUE(inbox);
+  boost::asio::io_context context;
+  boost::asio::local::stream_protocol::socket silent(context);
+  silent.connect(socket.string());
+  ASSERT_TRUE(hand_over(socket, {"ombrel-streamer://install?url=a"}));
+  ASSERT_TRUE(hand_over(socket, {"ombrel-streamer://install?url=b"}));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard guard(lock);
+    return received.size() == 2;
+  }));
+  // The silent one is closed: its read ends.
+  auto begin = std::chrono::steady_clock::now();
+  char byte;
+  boost::system::error_code ec;
+  silent.read_some(boost::asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(boost::asio::error::eof, ec);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
 }
 
 }  // namespace

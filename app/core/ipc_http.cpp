@@ -10,10 +10,12 @@
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 
 #include "app/pages/assets.hpp"
 
+#include "common/json_reading.hpp"
 #include "common/thread_name.hpp"
 #include "platform/peer_credentials.hpp"
 
@@ -90,7 +92,8 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   }
 
   // Writes queued events until the page goes away or `stopping` is set.
-  void run(beast::websocket::stream<tcp::socket>& ws, const std::atomic<bool>& stopping) {
+  void run(beast::websocket::stream<tcp::socket&>& ws, const std::atomic<bool>& stopping,
+           const std::function<void(bool writing)>& writing) {
     for (;;) {
       std::string next;
       {
@@ -107,6 +110,7 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
         }
       }
       boost::system::error_code ec;
+      writing(true);
       if (next.empty()) {
         // Nothing to say for a while: a ping finds pages that went away.
         ws.ping({}, ec);
@@ -114,6 +118,7 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
         ws.text(true);
         ws.write(boost::asio::buffer(next), ec);
       }
+      writing(false);
       if (ec) return close();
     }
   }
@@ -141,6 +146,10 @@ HttpBackEnd::HttpBackEnd(Dispatcher& dispatcher, uint16_t port)
     ombrel::setThreadName("ipc http");
     acceptLoop();
   });
+  watchdog_ = std::thread([this] {
+    ombrel::setThreadName("ipc http idle");
+    closeOverdue();
+  });
 }
 
 HttpBackEnd::~HttpBackEnd() {
@@ -150,13 +159,23 @@ HttpBackEnd::~HttpBackEnd() {
   ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
   if (thread_.joinable()) thread_.join();
   std::unique_lock lock(connectionsMutex_);
-  for (int fd : openSockets_) ::shutdown(fd, SHUT_RDWR);
+  watchdogWake_.notify_all();
+  for (const auto& [fd, deadline] : openSockets_) ::shutdown(fd, SHUT_RDWR);
   for (const auto& stream : streams_) std::static_pointer_cast<EventStream>(stream)->wake();
   connectionsDone_.wait(lock, [this] { return openSockets_.empty(); });
+  lock.unlock();
+  if (watchdog_.joinable()) watchdog_.join();
 }
 
 std::string HttpBackEnd::url() const {
   return "http://127.0.0.1:" + std::to_string(port_) + "/?token=" + token_;
+}
+
+std::string HttpBackEnd::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+size_t HttpBackEnd::connections() {
+  std::lock_guard lock(connectionsMutex_);
+  return openSockets_.size();
 }
 
 void HttpBackEnd::acceptLoop() {
@@ -171,14 +190,21 @@ void HttpBackEnd::acceptLoop() {
     if (!uid || *uid != ::getuid()) continue;
     int fd = socket.native_handle();
     {
+      // Past the cap a connection is closed unanswered; the idle ones that
+      // fill it are closed after kIdleLimit.
       std::lock_guard lock(connectionsMutex_);
-      openSockets_.insert(fd);
+      if (openSockets_.size() >= kMaxConnections) continue;
+      openSockets_[fd] = Clock::now() + kIdleLimit;
     }
+    watchdogWake_.notify_all();
     try {
       std::thread([this, fd, s = std::move(socket)]() mutable {
-        serve(std::move(s));
+        serve(s);
+        // Forgotten before it closes, so that a shutdown never reaches
+        // another connection that gets the same descriptor.
         std::lock_guard lock(connectionsMutex_);
         openSockets_.erase(fd);
+        s.close();
         connectionsDone_.notify_all();
       }).detach();
     } catch (const std::system_error&) {
@@ -188,17 +214,49 @@ void HttpBackEnd::acceptLoop() {
   }
 }
 
+void HttpBackEnd::setDeadline(int fd, Clock::time_point deadline) {
+  std::lock_guard lock(connectionsMutex_);
+  auto it = openSockets_.find(fd);
+  if (it != openSockets_.end()) it->second = deadline;
+  watchdogWake_.notify_all();
+}
+
+void HttpBackEnd::closeOverdue() {
+  std::unique_lock lock(connectionsMutex_);
+  while (!stopping_) {
+    auto now = Clock::now();
+    auto next = Clock::time_point::max();
+    for (auto& [fd, deadline] : openSockets_) {
+      if (deadline <= now) {
+        // Wakes the connection's blocked read or write; it then ends.
+        ::shutdown(fd, SHUT_RDWR);
+        deadline = Clock::time_point::max();
+      } else {
+        next = std::min(next, deadline);
+      }
+    }
+    if (next == Clock::time_point::max())
+      watchdogWake_.wait(lock);
+    else
+      watchdogWake_.wait_until(lock, next);
+  }
+}
+
 std::string HttpBackEnd::cookieName() const { return "ombrel-token-" + std::to_string(port_); }
 
-void HttpBackEnd::serve(tcp::socket socket) {
+void HttpBackEnd::serve(tcp::socket& socket) {
   ombrel::setThreadName("ipc http call");
+  const int fd = socket.native_handle();
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(64u << 20);
     boost::system::error_code ec;
+    // The whole request must arrive within the idle limit of the connection.
+    setDeadline(fd, Clock::now() + kIdleLimit);
     http::read(socket, buffer, parser, ec);
     if (ec) return;
+    setDeadline(fd, Clock::time_point::max());
     auto& request = parser.get();
     http::response<http::string_body> response;
     response.version(request.version());
@@ -207,36 +265,55 @@ void HttpBackEnd::serve(tcp::socket socket) {
     response.set(http::field::cache_control, "no-store");
     std::string target(request.target());
     std::string path = target.substr(0, target.find('?'));
+    bool command = request.method() == http::verb::post && target.rfind("/ipc/", 0) == 0;
+    bool events = path == "/events" && beast::websocket::is_upgrade(request);
     // The token comes in a header (the pages' commands), in the address (the
     // first page and the event socket) or in the cookie set with that page.
+    // Browsers send that cookie to every port of this host, so a request that
+    // carries nothing else must come from our own pages: their origin, and
+    // for a command a JSON body, which no other site can send without asking
+    // first.
     auto fromQuery = queryValue(target, "token");
-    std::string token = !request["x-ombrel-token"].empty() ? std::string(request["x-ombrel-token"])
-                        : fromQuery                       ? *fromQuery
-                                                          : cookieValue(request[http::field::cookie], cookieName()).value_or("");
-    if (!sameToken(token, token_)) {
+    std::string fromHeader(request["x-ombrel-token"]);
+    bool explicitToken = !fromHeader.empty() || fromQuery;
+    std::string token = !fromHeader.empty() ? fromHeader
+                        : fromQuery         ? *fromQuery
+                                            : cookieValue(request[http::field::cookie], cookieName()).value_or("");
+    auto origin = request.find(http::field::origin);
+    bool ownOrigin = origin != request.end() && origin->value() == this->origin();
+    bool foreign = origin != request.end() && !ownOrigin;
+    std::string_view type(request[http::field::content_type]);
+    bool json = type.substr(0, type.find(';')) == "application/json";
+    if ((command || events) && foreign) {
+      response.result(http::status::forbidden);
+      response.body() = Json("This request comes from another site.").dump();
+    } else if (!sameToken(token, token_)) {
       response.result(http::status::forbidden);
       response.body() = Json("This request lacks the app's token.").dump();
-    } else if (path == "/events" && beast::websocket::is_upgrade(request)) {
-      streamEvents(std::move(socket), request, queryValue(target, "window").value_or("main"));
+    } else if ((command && !explicitToken && !(ownOrigin && json)) || (events && !explicitToken && !ownOrigin)) {
+      response.result(http::status::forbidden);
+      response.body() = Json("This request lacks the app's token.").dump();
+    } else if (events) {
+      streamEvents(socket, request, queryValue(target, "window").value_or("main"));
       return;
-    } else if (request.method() == http::verb::post && target.rfind("/ipc/", 0) == 0) {
-      std::string command = path.substr(5);
+    } else if (command) {
       Call call;
-      call.command = command;
+      call.command = path.substr(5);
       std::string window(request["x-ombrel-window"]);
       call.window = window.empty() ? "main" : window;
-      bool raw = request[http::field::content_type] == "application/octet-stream";
+      bool raw = type == "application/octet-stream";
       bool badJson = false;
       if (raw) {
         call.raw = request.body();
         for (const auto& field : request) call.headers[std::string(field.name_string())] = std::string(field.value());
-      } else {
-        try {
-          call.arguments = request.body().empty() ? Json::object() : Json::parse(request.body());
-        } catch (const Json::exception& e) {
+      } else if (!request.body().empty()) {
+        std::string error;
+        if (auto arguments = ombrel::readOrderedJson(request.body(), &error)) {
+          call.arguments = std::move(*arguments);
+        } else {
           badJson = true;
           response.result(http::status::bad_request);
-          response.body() = Json(std::string("The arguments are not JSON: ") + e.what()).dump();
+          response.body() = Json("The arguments are not JSON: " + error).dump();
         }
       }
       if (!badJson) {
@@ -272,18 +349,22 @@ void HttpBackEnd::serve(tcp::socket socket) {
       response.body() = Json("Nothing is served at this address.").dump();
     }
     response.prepare_payload();
+    setDeadline(fd, Clock::now() + kIdleLimit);
     http::write(socket, response, ec);
     if (ec || !response.keep_alive()) return;
   }
 }
 
-void HttpBackEnd::streamEvents(tcp::socket socket, const http::request<http::string_body>& request,
+void HttpBackEnd::streamEvents(tcp::socket& socket, const http::request<http::string_body>& request,
                                const std::string& window) {
   ombrel::setThreadName("ipc events");
-  beast::websocket::stream<tcp::socket> ws(std::move(socket));
+  const int fd = socket.native_handle();
+  beast::websocket::stream<tcp::socket&> ws(socket);
   boost::system::error_code ec;
+  setDeadline(fd, Clock::now() + kIdleLimit);
   ws.accept(request, ec);
   if (ec) return;
+  setDeadline(fd, Clock::time_point::max());
   auto stream = std::make_shared<EventStream>();
   {
     std::lock_guard lock(connectionsMutex_);
@@ -293,12 +374,16 @@ void HttpBackEnd::streamEvents(tcp::socket socket, const http::request<http::str
   uint64_t id = events().subscribe(window, [stream](const std::string& name, const Json& payload) {
     stream->push(Json{{"event", name}, {"payload", payload}}.dump());
   });
-  stream->run(ws, stopping_);
+  // A page that stops reading is closed once a write waits too long.
+  stream->run(ws, stopping_, [this, fd](bool writing) {
+    setDeadline(fd, writing ? Clock::now() + kIdleLimit : Clock::time_point::max());
+  });
   events().unsubscribe(id);
   {
     std::lock_guard lock(connectionsMutex_);
     streams_.erase(stream);
   }
+  setDeadline(fd, Clock::now() + kIdleLimit);
   ws.close(beast::websocket::close_code::going_away, ec);
 }
 

@@ -10,6 +10,7 @@
 #include "common/paths.hpp"
 #include "common/private_file.hpp"
 #include "common/thread_name.hpp"
+#include "common/json_reading.hpp"
 
 namespace ombrel_desktop::link_pairing {
 
@@ -26,9 +27,7 @@ constexpr const char* kMainService = "ombrel-desktop-service";
 std::optional<json> read_json(const fs::path& path) {
   std::string text;
   if (ombrel::readFile(path, text)) return std::nullopt;
-  json value = json::parse(text, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  return ombrel::readJson(text);
 }
 
 bool six_digits(const json& value) {

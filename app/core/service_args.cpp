@@ -43,7 +43,9 @@ namespace tmux_sync {
 MainInstance options(const std::vector<std::string>& appArgs, const std::string& identifier) {
   bool off = contains(appArgs, {"--link-only", "--link-info", "--transcribe", "-h", "--help", "--display-service",
                                 "--display-selftest", "--window-selftest", "--no-pelk-bridge", "--no-terminals"});
-  static const std::set<std::string> dropped = {"--tmux-sync", "--no-terminals", "--no-pelk-bridge"};
+  // The app's own options (--no-display-service) are not the service's.
+  static const std::set<std::string> dropped = {"--tmux-sync", "--no-terminals", "--no-pelk-bridge",
+                                                "--no-display-service"};
   static const std::set<std::string> droppedWithValue = {"--cmux-socket", "--cmux-session", "--tmux-sync-scope",
                                                          "--terminal-backend"};
   MainInstance out;

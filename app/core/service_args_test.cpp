@@ -29,6 +29,7 @@ TEST(ServiceArgs, MainInstanceKeepsAppArgumentsAndDecidesTerminalSync) {
       {{"--transcribe", "a.wav"}, {"--transcribe", "a.wav", "--no-terminals"}, false},
       {{"--window-selftest", "3"}, {"--window-selftest", "3", "--no-terminals"}, false},
       {{"-h"}, {"-h", "--no-terminals"}, false},
+      {{"--no-display-service", "--port", "1"}, {"--port", "1", "--tmux-sync", "--tmux-sync-scope", kId}, true},
   };
   for (const auto& c : cases) {
     auto out = tmux_sync::options(c.app, kId);

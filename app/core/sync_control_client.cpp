@@ -1,4 +1,5 @@
 #include "app/core/sync_control_client.hpp"
+#include "common/json_reading.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -80,12 +81,10 @@ std::variant<nlohmann::json, std::string> Client::request(const nlohmann::json& 
     if (n == 0) break;  // the end of the stream ends the line
     reply.append(buffer, static_cast<std::size_t>(n));
   }
-  nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(reply);
-  } catch (const nlohmann::json::exception& e) {
-    return std::string(e.what());
-  }
+  std::string error;
+  auto read = ombrel::readJson(reply, &error);
+  if (!read) return error;
+  nlohmann::json value = std::move(*read);
   if (value.is_object() && value.value("ok", nlohmann::json()) == true) return value;
   if (value.is_object() && value.contains("error") && value["error"].is_string()) return value["error"].get<std::string>();
   return std::string("The terminal request failed.");

@@ -315,13 +315,19 @@ Result<void> host(int argc, char** argv) {
   std::optional<nlohmann::json> invocation;
   if (argc > 4) {
     std::string_view text(argv[4]);
-    auto parsed = valid_utf8(text) ? json::read_strict(text) : Result<nlohmann::json>(failure(""));
+    auto parsed = valid_utf8(text) ? json::read_strict(text, json::kMaxNesting + kInvocationLevels)
+                                   : Result<nlohmann::json>(failure(""));
     if (!parsed) return failure("Invalid extension invocation.");
     invocation = std::move(*parsed);
   }
   auto resources = ombrel::resourceDirectory();
   fs::path runtime_dir = resources ? *resources / "extension-runtime" : fs::path("/nonexistent");
   if (auto dir = ombrel::environment("OMBREL_EXTENSION_RUNTIME")) runtime_dir = *dir;
+  // Module paths are compared resolved, so both folders are resolved too (the
+  // runtime may be reached through a symbolic link).
+  if (fs::path real = fs::canonical(runtime_dir, ec); !ec) runtime_dir = real;
+  fs::path extension_dir = fs::current_path(ec);
+  if (ec) return failure(ec.message());
 
   Host host;
   host.port = *port;
@@ -335,8 +341,11 @@ Result<void> host(int argc, char** argv) {
   if (!prelude) return prelude.failed();
   JSCValue* n = natives(host.context);
   JSCValue* runtime = jsc_value_new_string(host.context, runtime_dir.c_str());
-  JSCValue* ignored = jsc_value_function_call(*prelude, JSC_TYPE_VALUE, n, JSC_TYPE_VALUE, runtime, G_TYPE_NONE);
+  JSCValue* own = jsc_value_new_string(host.context, extension_dir.c_str());
+  JSCValue* ignored = jsc_value_function_call(*prelude, JSC_TYPE_VALUE, n, JSC_TYPE_VALUE, runtime, JSC_TYPE_VALUE,
+                                              own, G_TYPE_NONE);
   if (ignored) g_object_unref(ignored);
+  g_object_unref(own);
   g_object_unref(runtime);
   g_object_unref(n);
   g_object_unref(*prelude);

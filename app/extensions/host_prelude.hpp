@@ -6,7 +6,7 @@
 
 namespace ombrel_desktop::extensions::runner {
 
-inline constexpr std::string_view kHostPrelude = R"JS((function (native, runtimeDir) {
+inline constexpr std::string_view kHostPrelude = R"JS((function (native, runtimeDir, extensionDir) {
   "use strict";
   const g = globalThis;
 
@@ -150,23 +150,28 @@ inline constexpr std::string_view kHostPrelude = R"JS((function (native, runtime
     for (const ext of scriptExtensions) if (native.kind(path + "/index" + ext) === "file") return path + "/index" + ext;
     return null;
   };
+  // Modules come only from the extension's own folder and the host's runtime,
+  // both given as resolved paths; what a request resolves to is compared
+  // after its links are resolved too.
+  const inside = (path, root) => path === root || path.startsWith(root === "/" ? "/" : root + "/");
+  const allowed = (path) => inside(path, extensionDir) || inside(path, runtimeDir);
   const resolve = (request, fromDir) => {
+    const candidates = [];
     if (request.startsWith("./") || request.startsWith("../") || request.startsWith("/") || request === "." || request === "..") {
-      const path = join(fromDir, request);
-      const found = asFile(path) || asDirectory(path);
-      if (found) return native.realpath(found);
+      candidates.push(join(fromDir, request));
     } else {
-      const roots = [];
-      for (let dir = fromDir; ; dir = dirname(dir)) {
-        if (!dir.endsWith("/node_modules")) roots.push(join(dir, "node_modules"));
+      for (let dir = fromDir; allowed(dir); dir = dirname(dir)) {
+        if (!dir.endsWith("/node_modules")) candidates.push(join(join(dir, "node_modules"), request));
         if (dir === "/") break;
       }
-      roots.push(runtimeDir + "/node_modules");
-      for (const root of roots) {
-        const path = join(root, request);
-        const found = asFile(path) || asDirectory(path);
-        if (found) return native.realpath(found);
-      }
+      candidates.push(join(runtimeDir + "/node_modules", request));
+    }
+    for (const path of candidates) {
+      if (!allowed(path)) continue;
+      const found = asFile(path) || asDirectory(path);
+      if (!found) continue;
+      const real = native.realpath(found);
+      if (allowed(real)) return real;
     }
     throw new Error(`Cannot find module '${request}' from '${fromDir}'`);
   };

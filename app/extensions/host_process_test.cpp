@@ -276,3 +276,100 @@ TEST_F(Host, PackagingAndInstallingFromTheCommandLine) {
   EXPECT_EQ(std::make_pair(1, std::string("Choose a .ombrelx package.\n")),
             mode({"--extension-install", (f.work / "a.zip").string(), f.extensions.string()}));
 }
+
+TEST_F(Host, AnExtensionThatTakesTooMuchMemoryIsStopped) {
+  // Eight-MiB arrays of numbers, kept, without end.
+  package_extension("hungry", R"(
+export function activate(c) {
+  c.commands.registerCommand("hello", () => {
+    console.log("eating");
+    const kept = [];
+    for (;;) kept.push(new Array(1 << 20).fill(1.5));
+  });
+}
+)");
+  auto begin = std::chrono::steady_clock::now();
+  auto result = run_ok("acme.hungry", "hello");
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ("Stopped after using more than 512 MiB of memory.", result.status);
+  EXPECT_EQ("eating\n", result.output);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(runner::kCommandSeconds));
+}
+
+// require() reaches the extension's own files and the host's runtime only,
+// whatever the path, a symbolic link or a package lookup says.
+TEST_F(Host, RequireStaysInsideTheExtensionAndTheRuntime) {
+  write_file(f.work / "secret.json", R"({"key": "sk-not-yours"})");
+  write_file(f.work / "notes.txt", "firstword and more\n");
+  write_file(f.work / "node_modules" / "outside" / "index.js", "module.exports = 'outside package';\n");
+  const std::string secret = (f.work / "secret.json").string();
+  fs::path folder = package_extension("curious", R"(
+const attempt = (what, request) => {
+  try {
+    console.log(what, JSON.stringify(require(request)));
+  } catch (e) {
+    console.log(what, "refused:", e.message);
+  }
+};
+export function activate(c) {
+  c.commands.registerCommand("hello", () => {
+    attempt("own", "./own.json");
+    attempt("absolute", ")" + secret + R"(");
+    attempt("relative", "../../work/secret.json");
+    attempt("link", "./link.json");
+    attempt("text", ")" + (f.work / "notes.txt").string() + R"(");
+    attempt("package", "outside");
+    attempt("runtime", "sucrase/package.json");
+  });
+}
+)");
+  write_file(folder / "own.json", R"({"mine": true})");
+  fs::create_symlink(f.work / "secret.json", folder / "link.json");
+  // Packages in folders above the extension are not its own.
+  fs::create_directories(f.root / "node_modules");
+  fs::create_directory_symlink(f.work / "node_modules" / "outside", f.root / "node_modules" / "outside");
+  auto result = run_ok("acme.curious", "hello");
+  EXPECT_TRUE(result.ok) << result.output;
+  EXPECT_NE(std::string::npos, result.output.find("own {\"mine\":true}\n")) << result.output;
+  for (const char* what : {"absolute", "relative", "link", "text", "package"})
+    EXPECT_NE(std::string::npos, result.output.find(std::string(what) + " refused: Cannot find module")) << result.output;
+  EXPECT_NE(std::string::npos, result.output.find("runtime {\"name\":\"sucrase\"")) << result.output;
+  for (const char* leak : {"sk-not-yours", "firstword", "outside package"})
+    EXPECT_EQ(std::string::npos, result.output.find(leak)) << result.output;
+}
+
+// With a cold transpile cache the host loads its TypeScript compiler from the
+// runtime folder, here reached through a symbolic link.
+TEST_F(Host, TheRuntimeMayBeReachedThroughASymbolicLink) {
+  fs::path runtime = fs::canonical(fs::path(OMBREL_BIN_DIR) / ".." / "share" / "ombrel" / "extension-runtime");
+  fs::create_directory_symlink(runtime, f.root / "runtime-link");
+  ::setenv("OMBREL_EXTENSION_RUNTIME", (f.root / "runtime-link").c_str(), 1);
+  ::setenv("OMBREL_TRANSPILE_CACHE", (f.root / "cold-cache").c_str(), 1);
+  package_extension("typed", R"(
+const n: number = 2;
+export function activate(c: any) { c.commands.registerCommand("hello", () => console.log("typed", n * 21)); }
+)");
+  auto result = run_ok("acme.typed", "hello");
+  ::unsetenv("OMBREL_EXTENSION_RUNTIME");
+  EXPECT_TRUE(result.ok) << result.output;
+  EXPECT_EQ("typed 42\n", result.output);
+}
+
+// Input as deeply nested as the app reads any JSON reaches the provider
+// through the command line and the host alike.
+TEST_F(Host, DropInputNestedToTheLimitReachesTheProvider) {
+  package_extension("deep", R"(
+const depth = (v) => (v !== null && typeof v === "object" ? 1 + Math.max(0, ...Object.values(v).map(depth)) : 0);
+export function activate(c) { c.window.registerDropProvider("deep", (input) => ({ depth: depth(input) })); }
+)", R"(, "windowDropProviders": [{"id": "deep", "appBundleId": "org.example.deep"}])");
+  auto resolve = [&](int levels) {
+    std::string input = R"({"pid": 1, "deep": )" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+    ChildProcess child({{kDesktop, "--extension-resolve", f.extensions.string(), "org.example.deep", input}, {}, false, {}});
+    auto code = child.waitExit(std::chrono::seconds(20));
+    return std::make_pair(code.value_or(-1), child.stdoutText() + child.stderrText());
+  };
+  EXPECT_EQ(std::make_pair(0, std::string("{\"depth\":127}\n")), resolve(127));
+  auto past = resolve(128);
+  EXPECT_EQ(1, past.first);
+  EXPECT_NE(std::string::npos, past.second.find("recursion limit exceeded")) << past.second;
+}

@@ -56,8 +56,11 @@ Result<Extension> load_local(const fs::path& folder, std::string_view id) {
   if (have > kLocalManifestLimit) return failure("ombrel-extension.json is larger than 64 KiB.");
   bytes.resize(have);
 
-  auto root = json::read_strict(bytes);
-  if (!root) return root.failed();
+  auto document = json::read_document(bytes);
+  if (!document) return document.failed();
+  if (auto repeated = document->repeated([](const std::string&, const std::string&) { return true; }))
+    return failure(*repeated);
+  const json::Value* root = &document->value;
   Extension ext;
   ext.id = std::string(id);
   uint32_t api = 0;
@@ -74,7 +77,7 @@ Result<Extension> load_local(const fs::path& folder, std::string_view id) {
       commands.push_back({f.string("id"), f.string("title"), f.string("entry")});
     }
   } catch (const json::FieldError& e) {
-    return failure(e.what());
+    return failure(document->located(e));
   }
   if (api != 1) return failure("Extension API version " + std::to_string(api) + " is unsupported.");
   if (blank(ext.name) || commands.empty()) return failure("An extension needs a name and at least one command.");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "app/extensions/ids.hpp"
@@ -44,6 +45,17 @@ std::vector<nlohmann::json> objects(const Fields& f, std::string_view key) {
     if (!items[i].is_object()) Fields(items[i], json::index_path(f.path_of(key), i));
   return items;
 }
+
+// The keys the manifest reads, by the path of their object.
+const std::map<std::string, std::set<std::string>> kListedKeys = {
+    {"", {"name", "publisher", "displayName", "version", "main", "engines", "files", "contributes"}},
+    {"engines", {"ombrel"}},
+    {"contributes", {"commands", "windowDropProviders", "speechRecognizers", "windowLayouts", "questAppearance"}},
+    {"contributes.commands[]", {"command", "title"}},
+    {"contributes.windowDropProviders[]", {"id", "appBundleId", "kind"}},
+    {"contributes.windowLayouts[]", {"id", "title", "entry", "exportName", "apiVersion"}},
+    {"contributes.questAppearance", {"apiVersion", "license", "themes", "backgrounds", "dialogues", "sounds", "mics"}},
+};
 
 Manifest read_manifest(const nlohmann::json& root) {
   Fields top(root, "");
@@ -124,13 +136,19 @@ Result<std::vector<std::string_view>> Manifest::paths() const {
 
 Result<Manifest> parse(std::string_view bytes) {
   if (bytes.size() > kManifestLimit) return failure("package.json is larger than 64 KiB.");
-  auto root = json::read_strict(bytes);
-  if (!root) return root.failed();
+  auto document = json::read_document(bytes);
+  if (!document) return document.failed();
+  // A key the manifest does not list is ignored, even when it is repeated.
+  if (auto repeated = document->repeated([](const std::string& object, const std::string& key) {
+        auto keys = kListedKeys.find(object);
+        return keys != kListedKeys.end() && keys->second.count(key) > 0;
+      }))
+    return failure(*repeated);
   Manifest m;
   try {
-    m = read_manifest(*root);
+    m = read_manifest(document->value);
   } catch (const FieldError& e) {
-    return failure(e.what());
+    return failure(document->located(e));
   }
 
   if (!valid_id(m.publisher) || !valid_id(m.name) || !valid_id(m.id()) || blank(m.display_name()))

@@ -18,9 +18,13 @@ json base() {
   })");
 }
 
+// The message without the line and column that end it (tested on their own).
 std::string parse_error(const json& manifest) {
   auto parsed = package::parse(manifest.dump());
-  return parsed ? std::string() : parsed.error();
+  if (parsed) return std::string();
+  std::string text = parsed.error();
+  auto at = text.rfind(", line 1 column ");
+  return at == std::string::npos ? text : text.substr(0, at);
 }
 
 json layout(const std::string& id) {
@@ -157,10 +161,17 @@ TEST(Manifest, EveryRuleHasItsMessage) {
 }
 
 TEST(Manifest, StrictReadingOfTheText) {
-  EXPECT_EQ("duplicate field `name` at the top level",
+  EXPECT_EQ("duplicate field `name` at the top level, line 1 column 18",
             package::parse(R"({"name":"a","name":"b"})").error());
-  EXPECT_EQ("duplicate field `title` at contributes.commands[0]",
-            package::parse(R"({"contributes":{"commands":[{"title":"a","title":"b"}]}})").error());
+  EXPECT_EQ("duplicate field `title` at contributes.commands[0], line 2 column 44",
+            package::parse("{\"contributes\":\n  {\"commands\":[{\"title\":\"a\", \"title\":\"b\"}]}}").error());
+  // A key the manifest does not read is ignored, also when it is written twice.
+  json repeated = base();
+  std::string text = repeated.dump();
+  text.insert(1, R"("description":"a","description":"b",)");
+  text.insert(text.find(R"("command":"run")"), R"("icon":1,"icon":2,)");
+  auto with_repeats = package::parse(text);
+  EXPECT_TRUE(with_repeats) << with_repeats.error();
   auto trailing = package::parse(base().dump() + " x");
   ASSERT_FALSE(trailing);
   EXPECT_NE(std::string::npos, trailing.error().find("line 1")) << trailing.error();
@@ -171,6 +182,32 @@ TEST(Manifest, StrictReadingOfTheText) {
   ASSERT_EQ(65'536u, padded.size());
   EXPECT_TRUE(package::parse(padded));
   EXPECT_EQ("package.json is larger than 64 KiB.", package::parse(padded + " ").error());
+}
+
+// Errors of the manifest's fields end with where the value in question ends
+// in the text (for a missing field, the end of its object).
+TEST(Manifest, FieldErrorsNameTheLineAndColumn) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::string head = "{\n  \"name\": \"tools\",\n  \"publisher\": \"acme\",\n";
+  const std::vector<Case> cases = {
+      {head + "  \"version\": 3\n}", "invalid type: integer `3`, expected a string at version, line 4 column 14"},
+      {head + "  \"version\": \"1.0.0\"\n}", "missing field `engines` at the top level, line 5 column 1"},
+      {head + "  \"version\": \"1.0.0\",\n  \"engines\": {\"ombrel\": [1]}\n}",
+       "invalid type: sequence, expected a string at engines.ombrel, line 5 column 27"},
+      {"{\"name\": \"a\",\n\"name\": \"b\"}", "duplicate field `name` at the top level, line 2 column 7"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = package::parse(c.text);
+    ASSERT_FALSE(parsed) << c.text;
+    EXPECT_EQ(c.message, parsed.error()) << c.text;
+  }
+  // A syntax error says where it is in the reader's own words.
+  auto broken = package::parse(head + "  \"version\": }");
+  ASSERT_FALSE(broken);
+  EXPECT_NE(std::string::npos, broken.error().find("line 4, column 14")) << broken.error();
 }
 
 TEST(Manifest, IdsAndPackagePaths) {

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <random>
 
 #include "app/extensions/ids.hpp"
@@ -46,6 +49,43 @@ struct InstallFolder {
   }
 };
 
+// Holds the extensions folder's lock: install folders are made and removed
+// only under it, in this process and in others (the command-line install).
+struct FolderLock {
+  int fd = -1;
+  explicit FolderLock(const fs::path& folder) : fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd < 0) return;
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      fd = -1;
+      return;
+    }
+  }
+  ~FolderLock() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool install_folder_name(const std::string& name) {
+  constexpr std::string_view prefix = ".install-";
+  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+  return std::all_of(name.begin() + static_cast<long>(prefix.size()), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// Install folders found while holding the lock were left by an install that
+// never ended (a crash or a kill).
+void remove_left_install_folders(const fs::path& extensions) {
+  std::error_code ec;
+  for (fs::directory_iterator it(extensions, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    if (!install_folder_name(it->path().filename().string()) || it->is_symlink(ignored) || !it->is_directory(ignored))
+      continue;
+    fs::remove_all(it->path(), ignored);
+  }
+}
+
 Result<void> create_parents(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
@@ -70,6 +110,9 @@ Result<void> install(const fs::path& extensions, const fs::path& path, std::stri
   if (!info) return info.failed();
   if (info->sha256 != reviewed_sha256) return failure("The package changed after it was reviewed. Choose it again.");
   if (auto made = create_parents(extensions); !made) return made;
+  FolderLock folder_lock(extensions);
+  if (folder_lock.fd < 0) return failure(system_text(errno));
+  remove_left_install_folders(extensions);
 
   InstallFolder staging;
   for (int attempt = 0;; ++attempt) {
@@ -106,6 +149,14 @@ Result<void> install(const fs::path& extensions, const fs::path& path, std::stri
     return failure(system_text(errno));
   // The previous contents now sit in the install folder and go with it.
   return {};
+}
+
+void remove_stale_install_folders(const fs::path& extensions) {
+  std::lock_guard lock(EDITING);
+  struct stat st {};
+  if (::lstat(extensions.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  FolderLock folder_lock(extensions);
+  if (folder_lock.fd >= 0) remove_left_install_folders(extensions);
 }
 
 Result<void> set_enabled(const fs::path& extensions, std::string_view id, bool enabled) {

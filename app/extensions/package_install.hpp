@@ -20,6 +20,10 @@ Result<void> install(const std::filesystem::path& extensions, const std::filesys
 // Nothing when `folder` is an installed package of `id`.
 Result<void> checked_install(const std::filesystem::path& folder, std::string_view id);
 
+// Removes the install folders that installs which never ended (a crash, a
+// kill) left in the extensions folder.
+void remove_stale_install_folders(const std::filesystem::path& extensions);
+
 Result<void> set_enabled(const std::filesystem::path& extensions, std::string_view id, bool enabled);
 
 }  // namespace ombrel_desktop::extensions::package

@@ -164,7 +164,7 @@ Result<void> set_appearance(std::optional<uint16_t> port, std::string_view appea
   nlohmann::ordered_json values = nlohmann::ordered_json::object();
   try {
     auto parsed = json::read_strict(appearance_json);
-    if (!parsed) throw json::FieldError(parsed.error());
+    if (!parsed) throw json::FieldError(parsed.error(), "");
     json::Fields f(*parsed, "");
     f.deny_unknown({"environmentMode", "terminalTheme"});
     if (const auto* mode = f.find("environmentMode", true))

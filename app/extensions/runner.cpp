@@ -58,6 +58,14 @@ std::string describe(int status) {
   return "unknown exit";
 }
 
+// The memory the child holds (its resident set), in bytes; 0 when unknown.
+uint64_t resident_bytes(pid_t pid) {
+  std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+  uint64_t size = 0, resident = 0;
+  if (!(statm >> size >> resident)) return 0;
+  return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
 std::mutex executable_lock;
 fs::path executable_override;
 
@@ -135,6 +143,17 @@ Result<RunResult> launch(const fs::path& folder, const fs::path& entry, std::opt
       ::waitpid(pid, &status, 0);
       ::close(pair[0]);
       return failure("Couldn't run the extension: " + system_text(e));
+    }
+    // The runtime reserves tens of GiB of address space up front, so an
+    // address-space limit would stop every extension: what it really holds is
+    // watched instead.
+    if (resident_bytes(pid) > kMemoryLimit) {
+      ::kill(-pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      result.status = "Stopped after using more than " + std::to_string(kMemoryLimit >> 20) + " MiB of memory.";
+      result.ok = false;
+      break;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       ::kill(-pid, SIGKILL);

@@ -31,6 +31,12 @@ nlohmann::ordered_json to_json(const RunResult& result);
 inline constexpr size_t kOutputLimit = 65'536;
 inline constexpr int kCommandSeconds = 30;
 inline constexpr int kProviderSeconds = 3;
+// The memory an extension host may hold before it is stopped.
+inline constexpr uint64_t kMemoryLimit = 512ull << 20;
+// The levels a window drop invocation adds around the provider's input
+// ({"provider": {"input": ...}}), which may itself nest as deeply as any JSON
+// the app reads.
+inline constexpr size_t kInvocationLevels = 2;
 
 // The executable started in host mode: this process's own, unless a test
 // program names the desktop executable instead.

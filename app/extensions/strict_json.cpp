@@ -1,17 +1,51 @@
 #include "app/extensions/strict_json.hpp"
 
+#include <iterator>
 #include <set>
 
 namespace ombrel_desktop::extensions::json {
 
 namespace {
 
-constexpr size_t kMaxNesting = 127;
-
-// Builds the value like nlohmann's own DOM reader, but stops at a repeated key.
-class StrictReader : public nlohmann::json_sax<Value> {
+// Walks the text for the JSON reader and tells how far it has read, so that
+// what is found can be placed by line and column.
+class CountingIterator {
  public:
-  Value root;
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator() = default;
+  CountingIterator(const char* at, size_t* read) : at_(at), read_(read) {}
+  reference operator*() const { return *at_; }
+  CountingIterator& operator++() {
+    ++at_;
+    if (read_) ++*read_;
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const CountingIterator& other) const { return at_ == other.at_; }
+  bool operator!=(const CountingIterator& other) const { return at_ != other.at_; }
+
+ private:
+  const char* at_ = nullptr;
+  size_t* read_ = nullptr;
+};
+
+// Builds the value like nlohmann's own DOM reader, noting where each value
+// ends and which keys were written twice.
+class DocumentReader : public nlohmann::json_sax<Value> {
+ public:
+  DocumentReader(std::string_view text, const size_t& read, size_t max_nesting, bool refuse_duplicates)
+      : text_(text), read_(read), max_nesting_(max_nesting), refuse_duplicates_(refuse_duplicates) {}
+
+  Document document;
   std::string error;
 
   bool null() override { return put(Value(nullptr)); }
@@ -25,8 +59,12 @@ class StrictReader : public nlohmann::json_sax<Value> {
   bool key(string_t& k) override {
     Frame& top = stack_.back();
     if (!top.keys.insert(k).second) {
-      error = "duplicate field `" + k + "` " + where(top.path);
-      return false;
+      Position at = here();
+      if (refuse_duplicates_) {
+        error = "duplicate field `" + k + "` " + where(top.path) + at.text();
+        return false;
+      }
+      document.duplicates.push_back({top.path, k, at});
     }
     key_ = k;
     return true;
@@ -49,11 +87,31 @@ class StrictReader : public nlohmann::json_sax<Value> {
     std::string path;
     std::set<std::string> keys;
   };
+  std::string_view text_;
+  const size_t& read_;
+  size_t max_nesting_;
+  bool refuse_duplicates_;
   std::vector<Frame> stack_;
   std::string key_;
 
+  // Counted on from where it was last asked, as reading only moves forward.
+  Position here() {
+    size_t end = std::min(read_, text_.size());
+    for (; counted_ < end; ++counted_) {
+      if (text_[counted_] == '\n') {
+        ++position_.line;
+        position_.column = 0;
+      } else {
+        ++position_.column;
+      }
+    }
+    return position_;
+  }
+  size_t counted_ = 0;
+  Position position_;
+
   std::pair<Value*, std::string> slot() {
-    if (stack_.empty()) return {&root, ""};
+    if (stack_.empty()) return {&document.value, ""};
     Frame& top = stack_.back();
     if (top.value->is_object()) {
       std::string p = top.path.empty() ? key_ : top.path + "." + key_;
@@ -64,12 +122,14 @@ class StrictReader : public nlohmann::json_sax<Value> {
     return {&top.value->back(), index_path(top.path, index)};
   }
   bool put(Value v) {
-    *slot().first = std::move(v);
+    auto [target, path] = slot();
+    *target = std::move(v);
+    document.ends[path] = here();
     return true;
   }
   bool open(Value v) {
-    if (stack_.size() >= kMaxNesting) {
-      error = "recursion limit exceeded";
+    if (stack_.size() >= max_nesting_) {
+      error = "recursion limit exceeded" + here().text();
       return false;
     }
     auto [target, path] = slot();
@@ -78,10 +138,20 @@ class StrictReader : public nlohmann::json_sax<Value> {
     return true;
   }
   bool close() {
+    document.ends[stack_.back().path] = here();
     stack_.pop_back();
     return true;
   }
 };
+
+Result<Document> read(std::string_view text, size_t max_nesting, bool refuse_duplicates) {
+  size_t read = 0;
+  DocumentReader reader(text, read, max_nesting, refuse_duplicates);
+  CountingIterator first(text.data(), &read), last(text.data() + text.size(), nullptr);
+  bool ok = nlohmann::json::sax_parse(first, last, &reader, nlohmann::json::input_format_t::json, true, false);
+  if (!ok) return failure(reader.error.empty() ? std::string("invalid JSON") : reader.error);
+  return std::move(reader.document);
+}
 
 std::string type_name(const Value& v) {
   switch (v.type()) {
@@ -98,7 +168,7 @@ std::string type_name(const Value& v) {
 }
 
 [[noreturn]] void wrong_type(const Value& v, const char* expected, const std::string& path) {
-  throw FieldError("invalid type: " + type_name(v) + ", expected " + expected + " " + where(path));
+  throw FieldError("invalid type: " + type_name(v) + ", expected " + expected + " " + where(path), path);
 }
 
 }  // namespace
@@ -109,11 +179,37 @@ std::string index_path(const std::string& path, size_t index) {
   return path + "[" + std::to_string(index) + "]";
 }
 
-Result<Value> read_strict(std::string_view text) {
-  StrictReader reader;
-  bool ok = nlohmann::json::sax_parse(text, &reader, nlohmann::json::input_format_t::json, true, false);
-  if (!ok) return failure(reader.error.empty() ? std::string("invalid JSON") : reader.error);
-  return std::move(reader.root);
+std::string Position::text() const {
+  return ", line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+Result<Value> read_strict(std::string_view text, size_t max_nesting) {
+  auto document = read(text, max_nesting, true);
+  if (!document) return document.failed();
+  return std::move(document->value);
+}
+
+std::optional<std::string> Document::repeated(
+    const std::function<bool(const std::string& object, const std::string& key)>& listed) const {
+  for (const auto& duplicate : duplicates) {
+    std::string pattern;
+    bool index = false;
+    for (char c : duplicate.object) {
+      if (c == '[') index = true;
+      if (!index || c == '[' || c == ']') pattern.push_back(c);
+      if (c == ']') index = false;
+    }
+    if (listed(pattern, duplicate.key))
+      return "duplicate field `" + duplicate.key + "` " + where(duplicate.object) + duplicate.at.text();
+  }
+  return std::nullopt;
+}
+
+Result<Document> read_document(std::string_view text) { return read(text, kMaxNesting, false); }
+
+std::string Document::located(const FieldError& error) const {
+  auto it = ends.find(error.path());
+  return std::string(error.what()) + (it == ends.end() ? std::string() : it->second.text());
 }
 
 Fields::Fields(const Value& value, std::string path) : value_(value), path_(std::move(path)) {
@@ -133,7 +229,7 @@ const Value* Fields::find(std::string_view key, bool null_is_absent) const {
 
 namespace {
 [[noreturn]] void missing(std::string_view key, const std::string& path) {
-  throw FieldError("missing field `" + std::string(key) + "` " + where(path));
+  throw FieldError("missing field `" + std::string(key) + "` " + where(path), path);
 }
 }  // namespace
 
@@ -190,7 +286,7 @@ void Fields::deny_unknown(std::initializer_list<std::string_view> allowed) const
     if (known) continue;
     std::string expected;
     for (auto name : allowed) expected += (expected.empty() ? "`" : ", `") + std::string(name) + "`";
-    throw FieldError("unknown field `" + it.key() + "`, expected one of " + expected + " " + where(path_));
+    throw FieldError("unknown field `" + it.key() + "`, expected one of " + expected + " " + where(path_), path_of(it.key()));
   }
 }
 
@@ -207,17 +303,17 @@ std::string as_variant(const Value& value, const std::string& path, std::initial
     expected += (expected.empty() ? "`" : ", `") + std::string(name) + "`";
   }
   throw FieldError("unknown variant `" + text + "`, expected " + (names.size() > 1 ? "one of " : "") + expected +
-                   " " + where(path));
+                   " " + where(path), path);
 }
 
 uint32_t as_u32(const Value& value, const std::string& path) {
   if (value.is_number_unsigned()) {
     auto n = value.get<uint64_t>();
     if (n <= UINT32_MAX) return static_cast<uint32_t>(n);
-    throw FieldError("invalid value: integer `" + value.dump() + "`, expected u32 " + where(path));
+    throw FieldError("invalid value: integer `" + value.dump() + "`, expected u32 " + where(path), path);
   }
   if (value.is_number_integer())
-    throw FieldError("invalid value: integer `" + value.dump() + "`, expected u32 " + where(path));
+    throw FieldError("invalid value: integer `" + value.dump() + "`, expected u32 " + where(path), path);
   wrong_type(value, "u32", path);
 }
 

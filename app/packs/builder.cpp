@@ -10,6 +10,7 @@
 #include "app/packs/child.hpp"
 #include "app/packs/unicode.hpp"
 #include "common/paths.hpp"
+#include "common/json_reading.hpp"
 
 namespace ombrel_desktop::packs {
 
@@ -111,7 +112,7 @@ std::optional<nlohmann::json> result_line(const std::string& output) {
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     std::string line = trim(*it);
     if (line.empty() || line.front() != '{') continue;
-    auto value = nlohmann::json::parse(line, nullptr, false);
+    auto value = ombrel::readJsonOrDiscarded(line);
     if (!value.is_discarded() && value.is_object()) return value;
   }
   return std::nullopt;
@@ -139,7 +140,9 @@ std::variant<Built, Refused> run_builder(const std::vector<std::string>& command
       child.kill_and_wait();
       return Refused::one("Couldn't run the pack builder: " + *error);
     }
-    if (std::get<std::optional<int>>(status)) break;
+    // Once it has ended, its output counts when the pipes close, or at once
+    // when it gave its result line while a program it left keeps them open.
+    if (std::get<std::optional<int>>(status) && (!child.output_open() || result_line(child.stdout_so_far()))) break;
     if (std::chrono::steady_clock::now() - begin > kBuilderLimit) {
       child.kill_and_wait();
       killed = true;

@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 
 #include "app/packs/builder.hpp"
+#include "app/packs/child.hpp"
 #include "app/packs/test_support.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace ombrel_desktop::packs::testing {
 namespace {
@@ -132,6 +134,36 @@ TEST_F(BuilderRun, ProgramsLeftRunningByTheBuilderDoNotHoldItsResult) {
   auto result = run("sleep 600 &\nprintf x > \"$4\"; echo '{\"ok\":true,\"name\":\"n\"}'");
   EXPECT_TRUE(std::holds_alternative<Built>(result));
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s);
+}
+
+// A program the builder left in a session of its own is out of reach of the
+// group kill and keeps the builder's output open: the result line it gave
+// before it ended is enough.
+TEST_F(BuilderRun, ADetachedProgramHoldingTheOutputDoesNotHoldTheResult) {
+  auto begin = std::chrono::steady_clock::now();
+  auto result = run("setsid sleep 600 &\nprintf x > \"$4\"; echo '{\"ok\":true,\"name\":\"n\"}'");
+  ASSERT_TRUE(std::holds_alternative<Built>(result)) << errors(result)[0];
+  EXPECT_EQ("n", std::get<Built>(result).name);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s);
+}
+
+// Downloads and the catalog read curl's messages once it ended: a program it
+// left holding them is waited for only until the limit.
+TEST(ChildOutput, ProgramsLeftHoldingTheOutputAreWaitedForUntilTheLimit) {
+  Child::Options options;
+  options.arguments = {"/bin/sh", "-c", "echo said >&2; setsid sleep 600 >&2 & exit 7"};
+  options.capture_stderr = true;
+  auto started = Child::start(options);
+  ASSERT_TRUE(std::holds_alternative<Child>(started));
+  Child& child = std::get<Child>(started);
+  std::optional<int> code;
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return (code = std::get<std::optional<int>>(child.poll())).has_value(); }));
+  EXPECT_EQ(7, *code);
+  EXPECT_TRUE(child.output_open());
+  auto begin = std::chrono::steady_clock::now();
+  child.finish_output(begin + 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+  EXPECT_EQ("said\n", child.take_stderr());
 }
 
 }  // namespace

@@ -357,6 +357,8 @@ std::variant<Json, std::string> Source::load() const {
       return "Couldn\u2019t load the catalog: " + *error;
     auto& child = std::get<packs::Child>(started);
     std::optional<int> code;
+    // curl's own limit (--max-time 15) and a little more, pipes included.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
       auto status = child.poll();
       if (auto* error = std::get_if<std::string>(&status)) {
@@ -364,8 +366,10 @@ std::variant<Json, std::string> Source::load() const {
         return "Couldn\u2019t load the catalog: " + *error;
       }
       if ((code = std::get<std::optional<int>>(status))) break;
+      if (std::chrono::steady_clock::now() > deadline) child.kill_and_wait();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    child.finish_output(deadline);
     if (*code != 0 || child.signalled())
       return std::string("Couldn\u2019t reach the catalog. Check your internet connection and try again.");
     index = child.take_stdout();

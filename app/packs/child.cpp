@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "platform/descriptors.hpp"
 
@@ -31,21 +34,48 @@ std::vector<std::string> environment_with(const std::map<std::string, std::optio
   return out;
 }
 
-void drain(int fd, std::string& sink) {
+}  // namespace
+
+// Reads one output of the child until it ends or reading is stopped; a stop
+// first takes what is already there.
+void Child::Output::read(int fd) {
   char buffer[65536];
+  auto keep = [&](ssize_t n) {
+    std::lock_guard lock(mutex);
+    text.append(buffer, static_cast<size_t>(n));
+  };
   for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop[0], POLLIN, 0}};
+    int ready = ::poll(fds, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    if (fds[1].revents) {
+      // What the child wrote before it ended is in the pipe already.
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n > 0) keep(n);
+        else if (!(n < 0 && errno == EINTR)) break;
+      }
+      break;
+    }
+    if (!fds[0].revents) continue;
     ssize_t n = ::read(fd, buffer, sizeof(buffer));
     if (n > 0) {
-      sink.append(buffer, static_cast<size_t>(n));
+      keep(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     break;
   }
   ::close(fd);
+  done = true;
 }
 
-}  // namespace
+Child::Output::~Output() {
+  for (int fd : stop)
+    if (fd >= 0) ::close(fd);
+}
 
 std::variant<Child, std::string> Child::start(const Options& options) {
   if (options.arguments.empty()) return std::string(std::strerror(EINVAL));
@@ -128,17 +158,19 @@ std::variant<Child, std::string> Child::start(const Options& options) {
   if (in[0] >= 0) ::close(in[0]);
   child.stdin_fd_ = in[1];
   if (out_file >= 0) ::close(out_file);
+  auto reader = [](int fd) {
+    auto output = std::make_unique<Output>();
+    if (::pipe2(output->stop, O_CLOEXEC) != 0) output->stop[0] = output->stop[1] = -1;
+    output->reader = std::thread([fd, raw = output.get()] { raw->read(fd); });
+    return output;
+  };
   if (options.capture_stdout) {
     ::close(out[1]);
-    child.out_ = std::make_unique<Output>();
-    int fd = out[0];
-    child.out_->reader = std::thread([fd, output = child.out_.get()] { drain(fd, output->text); });
+    child.out_ = reader(out[0]);
   }
   if (options.capture_stderr) {
     ::close(err[1]);
-    child.err_ = std::make_unique<Output>();
-    int fd = err[0];
-    child.err_->reader = std::thread([fd, output = child.err_.get()] { drain(fd, output->text); });
+    child.err_ = reader(err[0]);
   }
   return child;
 }
@@ -158,7 +190,7 @@ Child::Child(Child&& other) noexcept
 Child::~Child() {
   if (pid_ > 0 && !ended_) kill_and_wait();
   if (stdin_fd_ >= 0) ::close(stdin_fd_);
-  join_readers();
+  stop_output();
 }
 
 void Child::feed_and_close(const std::string& text) {
@@ -195,7 +227,6 @@ std::variant<std::optional<int>, std::string> Child::poll() {
   } else {
     status_ = WEXITSTATUS(status);
   }
-  join_readers();
   return std::optional<int>(status_);
 }
 
@@ -209,17 +240,42 @@ void Child::kill_and_wait() {
   ended_ = true;
   signalled_ = WIFSIGNALED(status);
   status_ = signalled_ ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-  join_readers();
+  stop_output();
 }
 
-void Child::join_readers() {
-  // A grandchild may keep a pipe open after the child ended; the readers then
-  // end only when it closes, which the builder's own children do at exit.
-  if (out_ && out_->reader.joinable()) out_->reader.join();
-  if (err_ && err_->reader.joinable()) err_->reader.join();
+bool Child::output_open() const { return (out_ && !out_->done) || (err_ && !err_->done); }
+
+void Child::finish_output(std::chrono::steady_clock::time_point deadline) {
+  while (output_open() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  stop_output();
 }
 
-std::string Child::take_stdout() { return out_ ? std::move(out_->text) : std::string(); }
-std::string Child::take_stderr() { return err_ ? std::move(err_->text) : std::string(); }
+void Child::stop_output() {
+  // A program the child left behind (in a session of its own, out of reach of
+  // the group kill) may hold the pipes open for ever: the readers take what
+  // is there and end.
+  for (Output* output : {out_.get(), err_.get()}) {
+    if (!output || !output->reader.joinable()) continue;
+    if (!output->done && output->stop[1] >= 0) (void)!::write(output->stop[1], "x", 1);
+    output->reader.join();
+  }
+}
+
+std::string Child::stdout_so_far() const {
+  if (!out_) return {};
+  std::lock_guard lock(out_->mutex);
+  return out_->text;
+}
+
+std::string Child::take_stdout() {
+  stop_output();
+  return out_ ? std::move(out_->text) : std::string();
+}
+
+std::string Child::take_stderr() {
+  stop_output();
+  return err_ ? std::move(err_->text) : std::string();
+}
 
 }  // namespace ombrel_desktop::packs

@@ -4,9 +4,12 @@
 // polling, killed when they overrun.
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -44,13 +47,23 @@ class Child {
   bool signalled() const { return signalled_; }
   void kill_and_wait();
 
-  // The collected output, complete once the child has ended and been polled.
+  // Whether an output is still open: the child, or a program it left
+  // running, may still write to it.
+  bool output_open() const;
+  // Waits until the outputs close or `deadline` passes, then stops reading.
+  void finish_output(std::chrono::steady_clock::time_point deadline);
+  // Takes what the outputs hold and stops reading them.
+  void stop_output();
+  // What standard output has given so far.
+  std::string stdout_so_far() const;
+
+  // The collected output; reading stops here, so call it once the child has
+  // ended (and finish_output when what others write later counts).
   std::string take_stdout();
   std::string take_stderr();
 
  private:
   Child() = default;
-  void join_readers();
 
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
@@ -58,8 +71,13 @@ class Child {
   bool signalled_ = false;
   int status_ = 0;
   struct Output {
+    ~Output();
+    void read(int fd);
+    mutable std::mutex mutex;
     std::string text;
     std::thread reader;
+    int stop[2] = {-1, -1};  // a byte here stops the reader
+    std::atomic<bool> done{false};
   };
   std::unique_ptr<Output> out_, err_;
 };

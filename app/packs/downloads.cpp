@@ -30,6 +30,8 @@ namespace {
 constexpr uint64_t kMaxPack = 67108864;
 constexpr auto kPoll = std::chrono::milliseconds(200);
 constexpr auto kLfsLimit = std::chrono::seconds(900);
+// curl's own limit (--max-time 900) and a little more.
+constexpr auto kDownloadLimit = std::chrono::seconds(910);
 
 uint64_t size_of(const fs::path& file) {
   std::error_code error;
@@ -276,12 +278,14 @@ std::optional<std::string> Manager::download(uint64_t job_id, const Offer& offer
   Child& child = std::get<Child>(started);
   bool too_large = false;
   int code = 0;
+  auto deadline = std::chrono::steady_clock::now() + kDownloadLimit;
   for (;;) {
     uint64_t size = size_of(file);
     if (size > kMaxPack && !too_large) {
       child.kill_and_wait();
       too_large = true;
     }
+    if (std::chrono::steady_clock::now() > deadline) child.kill_and_wait();
     set_message(job_id, "Downloading from " + offer.host + "\u2026 " + mb_text(size));
     auto status = child.poll();
     if (auto* error = std::get_if<std::string>(&status)) {
@@ -294,6 +298,9 @@ std::optional<std::string> Manager::download(uint64_t job_id, const Offer& offer
     }
     std::this_thread::sleep_for(kPoll);
   }
+  // Its messages are complete when its standard error closes, which a
+  // program it left running could put off past the limit.
+  child.finish_output(deadline);
   std::string text = curl_text(child.take_stderr());
   if (too_large || (!child.signalled() && code == 63)) {
     remove_file(file);

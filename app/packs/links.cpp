@@ -12,6 +12,7 @@
 #include "app/extensions/text.hpp"
 #include "app/packs/fingerprint.hpp"
 #include "app/packs/manager.hpp"
+#include "common/json_reading.hpp"
 
 namespace ombrel_desktop::packs {
 
@@ -111,7 +112,7 @@ void Manager::read_links() {
   if (!in) return;
   std::stringstream text;
   text << in.rdbuf();
-  auto value = nlohmann::json::parse(text.str(), nullptr, false);
+  auto value = ombrel::readJsonOrDiscarded(text.str());
   if (value.is_discarded() || !value.is_object()) return;
   auto folders = value.find("folders");
   if (folders == value.end() || !folders->is_array()) return;

@@ -1,6 +1,7 @@
 #include "service/links/link_identity.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -119,12 +120,6 @@ bool isUUID(const std::string& name) {
   return true;
 }
 
-bool olderThan(const fs::path& path, std::chrono::seconds age) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return false;
-  return std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(info.st_mtime) > age;
-}
-
 // "<name>.tmp-<pid>-<n>": a private file's temporary; stale once its writer is gone.
 bool staleTemporary(const std::string& name) {
   auto at = name.rfind(".tmp-");
@@ -142,7 +137,8 @@ bool staleTemporary(const std::string& name) {
 
 // What a crash can leave in the link folder: staging folders of a new identity
 // (named by a UUID, holding at most the files made there) and temporaries of
-// owner-only writes. Recent staging folders may belong to a start under way.
+// owner-only writes. Staging happens only under the folder's lock, which the
+// caller holds, so none of it belongs to a start under way.
 void removeDebris(const fs::path& directory) {
   static const std::set<std::string> stagingFiles = {"identity.p12", "key.pem", "cert.pem"};
   std::error_code ec;
@@ -155,11 +151,11 @@ void removeDebris(const fs::path& directory) {
       std::error_code inner;
       for (fs::directory_iterator file(path, inner), last; !inner && file != last; file.increment(inner))
         if (!stagingFiles.count(file->path().filename().string())) ours = false;
-      if (ours && !inner && olderThan(path, std::chrono::seconds(60))) fs::remove_all(path, ignored);
+      if (ours && !inner) fs::remove_all(path, ignored);
       continue;
     }
     if (!it->is_regular_file(ignored) || it->is_symlink(ignored)) continue;
-    bool hiddenStaging = name.size() > 38 && name[0] == '.' && isUUID(name.substr(name.size() - 36)) && olderThan(path, std::chrono::seconds(60));
+    bool hiddenStaging = name.size() > 38 && name[0] == '.' && isUUID(name.substr(name.size() - 36));
     if (staleTemporary(name) || hiddenStaging) fs::remove(path, ignored);
   }
 }
@@ -410,6 +406,17 @@ std::string certificateHostName(const fs::path& directory) {
 LinkIdentity LinkIdentity::load(const fs::path& directory) {
   createPrivateDirectories(directory);
   protectLinkDirectory(directory);
+  // One start at a time stages and cleans up in the folder (the lock goes
+  // with the descriptor, also when a start is killed).
+  struct FolderLock {
+    int fd;
+    ~FolderLock() {
+      if (fd >= 0) ::close(fd);
+    }
+  } lock{::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (lock.fd < 0) throwErrno("Could not open", directory, errno);
+  while (::flock(lock.fd, LOCK_EX) != 0)
+    if (errno != EINTR) throwErrno("Could not lock", directory, errno);
   removeDebris(directory);
   if (secretFileState(directory / identityFile) == SecretFile::missing) createIdentityFile(directory);
   // A wrongly protected identity is never made anew: it is refused.

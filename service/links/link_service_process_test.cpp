@@ -458,8 +458,8 @@ TEST(ServiceLinks, LinkFolderProtection) {
   }
 }
 
-// What a crash leaves in the link folder is removed at the next start; what
-// may belong to a start under way, and other files, stay.
+// What a crash leaves in the link folder is removed at the next start, even
+// when the crash was a moment ago; other files stay.
 TEST(ServiceLinks, CrashDebrisIsRemovedAtStart) {
   Service service;
   auto configuration = service.linkInfo();
@@ -495,7 +495,7 @@ TEST(ServiceLinks, CrashDebrisIsRemovedAtStart) {
   for (auto& [path, removed] : planted) EXPECT_EQ(fs::exists(path), !removed) << path;
   EXPECT_FALSE(fs::exists(staleStaging));
   EXPECT_FALSE(fs::exists(emptyStaging));
-  EXPECT_TRUE(fs::exists(freshStaging)) << "a staging folder of a start under way";
+  EXPECT_FALSE(fs::exists(freshStaging)) << "starts stage under the folder's lock, so no start is under way";
   EXPECT_TRUE(fs::exists(foreignFolder / "keep.txt"));
 }
 
