@@ -27,8 +27,10 @@ bool isUnsigned(const Json& v, uint64_t limit) {
   if (v.is_number_unsigned()) return v.get<uint64_t>() <= limit;
   if (v.is_number_integer()) return v.get<int64_t>() >= 0 && static_cast<uint64_t>(v.get<int64_t>()) <= limit;
   if (v.is_number_float()) {
+    // 2^64 (what UINT64_MAX becomes as a double) is no unsigned 64-bit
+    // integer: the whole numbers below it are, and convert.
     double d = v.get<double>();
-    return d >= 0 && std::floor(d) == d && d <= static_cast<double>(limit);
+    return d >= 0 && std::floor(d) == d && d < 18446744073709551616.0 && static_cast<uint64_t>(d) <= limit;
   }
   return false;
 }
