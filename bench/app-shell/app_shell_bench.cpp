@@ -39,9 +39,11 @@ namespace {
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// Resident kilobytes of a process, and its parent and name.
+// Resident and proportional (shared pages split among their users) kilobytes
+// of a process, and its parent and name.
 struct ProcessInfo {
   long rssKb = 0;
+  long pssKb = 0;
   int parent = 0;
   std::string name;
 };
@@ -54,12 +56,19 @@ ProcessInfo info(int pid) {
     if (line.rfind("PPid:", 0) == 0) out.parent = std::stoi(line.substr(5));
     if (line.rfind("VmRSS:", 0) == 0) out.rssKb = std::stol(line.substr(6));
   }
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(rollup, line);)
+    if (line.rfind("Pss:", 0) == 0) out.pssKb = std::stol(line.substr(4));
   return out;
 }
 
+struct Memory {
+  long appRss = 0, webkitRss = 0, appPss = 0, webkitPss = 0;
+};
+
 // The app's RSS and that of its WebKit helper processes (children or grandchildren).
-std::pair<long, long> memory(int app) {
-  long webkit = 0;
+Memory memory(int app) {
+  Memory m;
   DIR* dir = opendir("/proc");
   while (dirent* entry = dir ? readdir(dir) : nullptr) {
     int pid = std::atoi(entry->d_name);
@@ -68,13 +77,17 @@ std::pair<long, long> memory(int app) {
     if (p.name.rfind("WebKit", 0) != 0) continue;
     for (int up = p.parent, depth = 0; up > 1 && depth < 4; up = info(up).parent, ++depth) {
       if (up == app) {
-        webkit += p.rssKb;
+        m.webkitRss += p.rssKb;
+        m.webkitPss += p.pssKb;
         break;
       }
     }
   }
   if (dir) closedir(dir);
-  return {info(app).rssKb, webkit};
+  auto self = info(app);
+  m.appRss = self.rssKb;
+  m.appPss = self.pssKb;
+  return m;
 }
 
 // Whether the window shows more than one colour (the page has painted).
@@ -97,7 +110,7 @@ bool painted(XDisplay& display, unsigned long window, const std::string& file) {
 
 void startup(int rounds) {
   std::vector<double> mapped, paint;
-  long appRss = 0, webkitRss = 0;
+  std::vector<Memory> idle;
   for (int round = 0; round < rounds; ++round) {
     TempDir home;
     fs::path run = fs::path(home.path()) / "run";
@@ -135,10 +148,8 @@ void startup(int rounds) {
     while (!painted(display, *window, shot) && Clock::now() - started < 30s) {
     }
     paint.push_back(ms(Clock::now() - started));
-    if (round == rounds - 1) {
-      std::this_thread::sleep_for(5s);  // idle
-      std::tie(appRss, webkitRss) = memory(app.pid());
-    }
+    std::this_thread::sleep_for(5s);  // idle
+    idle.push_back(memory(app.pid()));
     app.signal(SIGINT);
     app.waitExit(15s);
   }
@@ -146,8 +157,21 @@ void startup(int rounds) {
   std::sort(paint.begin(), paint.end());
   std::printf("start-up (%d runs, median): main window and tray item up %.0f ms, first page painted %.0f ms (target <= 1000 ms)\n",
               rounds, mapped[mapped.size() / 2], paint[paint.size() / 2]);
-  std::printf("idle resident memory: app %.1f MB, app with its WebKit processes %.1f MB (target <= 150 MB)\n",
-              appRss / 1024.0, (appRss + webkitRss) / 1024.0);
+  // min / median / max over the runs, in MB
+  auto spread = [&](auto pick) {
+    std::vector<double> v;
+    for (const auto& m : idle) v.push_back(pick(m) / 1024.0);
+    std::sort(v.begin(), v.end());
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f / %.1f / %.1f", v.front(), v[v.size() / 2], v.back());
+    return std::string(text);
+  };
+  std::printf("idle memory 5 s after the first paint, min / median / max of %d runs (goal <= 150 MB):\n", rounds);
+  std::printf("  RSS: app %s MB, app with its WebKit processes %s MB\n", spread([](const Memory& m) { return m.appRss; }).c_str(),
+              spread([](const Memory& m) { return m.appRss + m.webkitRss; }).c_str());
+  std::printf("  PSS (pages shared between them counted once): app %s MB, app with its WebKit processes %s MB\n",
+              spread([](const Memory& m) { return m.appPss; }).c_str(),
+              spread([](const Memory& m) { return m.appPss + m.webkitPss; }).c_str());
 }
 
 void roundTrip(int calls) {

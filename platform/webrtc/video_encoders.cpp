@@ -137,6 +137,7 @@ int vbvBufferKbit(int kbps) { return std::max(kbps / 2, 100); }
 
 class X264VideoEncoder final : public LiveEncoder {
  public:
+  static constexpr int kMaxSlices = 6;
   explicit X264VideoEncoder(std::string profile) : profile_(std::move(profile)) {}
   ~X264VideoEncoder() override { release(); }
 
@@ -157,9 +158,11 @@ class X264VideoEncoder final : public LiveEncoder {
     p.i_timebase_den = 90000;
     p.b_vfr_input = 0;
     // Zero latency means sliced threads: each thread codes a band of rows of
-    // the same frame, so a frame's time falls with the cores given; a band
-    // keeps at least two macroblock rows.
-    p.i_threads = std::clamp(threads_, 1, std::max(1, (height_ + 15) / 16 / 2));
+    // the same frame, so a frame's time falls with the threads given; a band
+    // keeps at least two macroblock rows. At most six bands: the receiving
+    // library takes at most ten NAL units in one RTP packet, and a keyframe of
+    // a still screen aggregates its SEI, SPS, PPS and every slice into one.
+    p.i_threads = std::clamp(threads_, 1, std::clamp((height_ + 15) / 16 / 2, 1, kMaxSlices));
     p.b_repeat_headers = 1;
     p.b_annexb = 1;
     p.i_keyint_max = static_cast<int>(fps_) * 10;
