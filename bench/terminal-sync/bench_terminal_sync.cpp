@@ -6,13 +6,16 @@
 // pane prints 50 MB, each beside the same keystroke typed through a bare tmux
 // control-mode client of the same server in the same run (the floor), and
 // the flood's time beside the same flood in a tmux server with no client
-// attached; asserts nothing.
+// attached, and the service's CPU and peak memory over the flood; each
+// figure beside its peer and its goal. Asserts nothing.
 //
 //   bench-terminal-sync [keystrokes=300]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include "bench/support/control_floor.hpp"
 #include "tests/e2e/terminal_road.hpp"
@@ -69,13 +72,54 @@ Figures measure(SyncHeadset& headset, uint32_t terminal, int keystrokes, ombrel:
   return figures;
 }
 
-void report(const char* title, const Figures& figures) {
+// Prints the figures beside the bare client's and the goals: p50 within
+// `p50Times` the bare client's (and `p50Ms` when given), p99 within
+// `p99Times` of it or `p99Ms`.
+void report(const char* title, const Figures& figures, double p50Times, std::optional<double> p50Ms,
+            std::optional<double> p99Times, std::optional<double> p99Ms) {
+  const double p50 = percentile(figures.ms, 0.50), p99 = percentile(figures.ms, 0.99);
+  const double b50 = percentile(figures.floor_ms, 0.50), b99 = percentile(figures.floor_ms, 0.99);
   std::printf("%-28s ombrel    n=%zu lost=%d p50=%.2f ms p99=%.2f ms max=%.2f ms\n", title, figures.ms.size(),
-              figures.lost, percentile(figures.ms, 0.50), percentile(figures.ms, 0.99), percentile(figures.ms, 1.0));
+              figures.lost, p50, p99, percentile(figures.ms, 1.0));
   std::printf("%-28s bare tmux n=%zu lost=%d p50=%.2f ms p99=%.2f ms max=%.2f ms\n", "", figures.floor_ms.size(),
-              figures.floor_lost, percentile(figures.floor_ms, 0.50), percentile(figures.floor_ms, 0.99),
-              percentile(figures.floor_ms, 1.0));
+              figures.floor_lost, b50, b99, percentile(figures.floor_ms, 1.0));
+  std::string goal = "p50 " + std::to_string(b50 > 0 ? p50 / b50 : 0).substr(0, 4) + "x bare (goal <= " +
+                     std::to_string(p50Times).substr(0, 3) + "x";
+  char text[64];
+  if (p50Ms) {
+    std::snprintf(text, sizeof text, ", and <= %.1f ms", *p50Ms);
+    goal += text;
+  }
+  goal += "); p99 ";
+  if (p99Times) {
+    goal += std::to_string(b99 > 0 ? p99 / b99 : 0).substr(0, 4) + "x bare (goal <= " + std::to_string(*p99Times).substr(0, 3) + "x)";
+  } else if (p99Ms) {
+    std::snprintf(text, sizeof text, "%.2f ms (goal <= %.1f ms)", p99, *p99Ms);
+    goal += text;
+  }
+  std::printf("%-28s %s\n", "", goal.c_str());
   std::fflush(stdout);
+}
+
+// CPU seconds the process has used so far, and its peak resident memory in MiB.
+double processCpu(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+double peakMemoryMiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
 }
 
 int tmux(const ServiceRun& service, const std::vector<std::string>& words, std::string* out = nullptr) {
@@ -127,7 +171,7 @@ int main(int argc, char** argv) {
   ombrel::bench::ControlFloor bare(kTmuxProgram, service.tmuxSocket().string(), session);
   if (!bare.ok()) std::cerr << "the bare control-mode client did not start; no floor figures\n";
 
-  report("idle", measure(headset, terminal, keystrokes, bare));
+  report("idle", measure(headset, terminal, keystrokes, bare), 2.0, 1.5, std::nullopt, 6.0);
 
   // A second pane prints 50 MB while the first one is typed into; the
   // headset watches both.
@@ -147,11 +191,18 @@ int main(int argc, char** argv) {
     std::cerr << "the flooding pane did not appear in the topology; measuring anyway\n";
   }
   auto started = Clock::now();
+  const pid_t servicePid = service.process().pid();
+  const double cpuBefore = processCpu(servicePid);
   // Keys count only while the flood runs.
-  report("while a pane prints 50 MB",
-         measure(headset, terminal, keystrokes, bare, [&] { return fs::exists(floodFile); }));
+  report("while a pane prints 50 MB", measure(headset, terminal, keystrokes, bare, [&] { return fs::exists(floodFile); }),
+         2.0, std::nullopt, 3.0, std::nullopt);
   const double typing = std::chrono::duration<double>(Clock::now() - started).count();
   auto floodMs = ombrel::bench::read_number(floodFile, 300s);
+  // The service's share of the flood: until the flood ended and the last
+  // rows went out.
+  const double floodSeconds = std::chrono::duration<double>(Clock::now() - started).count();
+  const double cores = (processCpu(servicePid) - cpuBefore) / floodSeconds;
+  const double peak = peakMemoryMiB(servicePid);
   service.stop();
   auto aloneMs = ombrel::bench::flood_without_client(kTmuxProgram, service.home(), 50000000);
   auto shown = [](std::optional<double> ms) {
@@ -160,7 +211,9 @@ int main(int argc, char** argv) {
     std::snprintf(text, sizeof text, "%.2f s", *ms / 1000.0);
     return std::string(text);
   };
-  std::printf("50 MB flood: %s through the road, %s in ombrel-tmux with no client (ratio %.2f); typing took %.1f s\n",
+  std::printf("50 MB flood: %s through the road, %s in ombrel-tmux with no client (ratio %.2f, goal <= 1.30); typing took %.1f s\n",
               shown(floodMs).c_str(), shown(aloneMs).c_str(), floodMs && aloneMs ? *floodMs / *aloneMs : 0.0, typing);
+  std::printf("service during the flood: %.2f cores over %.1f s (%.1f CPU s), peak resident memory %.1f MiB\n", cores,
+              floodSeconds, cores * floodSeconds, peak);
   return 0;
 }

@@ -11,6 +11,7 @@
 #include "platform/thread_loops.hpp"
 #include "service/links/relay_ports.hpp"
 #include "service/links/relay_wire.hpp"
+#include "service/links/tls_socket.hpp"
 
 namespace ombrel::links {
 
@@ -46,7 +47,7 @@ struct Upstream {
   std::deque<std::vector<uint8_t>> writes;  // headset bytes not yet accepted
   size_t writingCount = 0;                  // entries of `writes` in the write under way
   size_t pendingBytes = 0;
-  std::array<uint8_t, relay::upstreamReadSize> readBuffer{};
+  std::vector<uint8_t> readBuffer = std::vector<uint8_t>(relay::upstreamReadSize);
 
   void cancel() {
     if (cancelled) return;
@@ -64,7 +65,7 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
   RelayPeer(platform::ThreadLoops::Lease loop, tcp::socket socket, ssl::context& tls, std::weak_ptr<LinkRelay> relay,
             uint64_t id, const LinkRelay::Options& options, std::vector<uint8_t> token, std::function<void()> onClose)
       : loop_(std::move(loop)),
-        stream_(std::move(socket), tls),
+        tls_(std::make_shared<TlsSocket>(std::move(socket), tls.native_handle())),
         relay_(std::move(relay)),
         id_(id),
         token_(std::move(token)),
@@ -77,7 +78,7 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
         replyTimer_(loop_.executor()),
         lastHeard_(Clock::now()) {}
 
-  tcp::socket& socket() { return stream_.next_layer(); }
+  tcp::socket& socket() { return tls_->socket(); }
 
   void start() {
     asio::post(loop_.executor(), [self = shared_from_this()] { self->begin(); });
@@ -99,7 +100,7 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
       ombrel::log("relay handshake timed out");
       self->close();
     });
-    stream_.async_handshake(ssl::stream_base::server, [self = shared_from_this()](const boost::system::error_code& ec) {
+    tls_->asyncHandshake([self = shared_from_this()](const boost::system::error_code& ec) {
       if (self->closed_) return;
       if (ec) {
         ombrel::log("relay TLS connection failed: " + ec.message());
@@ -119,12 +120,10 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
   }
 
   void readHeadset() {
-    stream_.async_read_some(asio::buffer(readBuffer_), [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+    // Decrypted bytes go straight behind those not yet taken.
+    tls_->asyncRead(buffer_, [self = shared_from_this(), before = buffer_.size()](const boost::system::error_code& ec) {
       if (self->closed_) return;
-      if (n > 0) {
-        self->buffer_.insert(self->buffer_.end(), self->readBuffer_.begin(), self->readBuffer_.begin() + static_cast<std::ptrdiff_t>(n));
-        self->lastHeard_ = Clock::now();
-      }
+      if (self->buffer_.size() > before) self->lastHeard_ = Clock::now();
       self->consume();
       self->flush();
       if (ec) {
@@ -317,7 +316,7 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
     upstream->socket.async_read_some(asio::buffer(upstream->readBuffer), [weak, upstream, channel](const boost::system::error_code& ec, size_t n) {
       auto self = weak.lock();
       if (!self || self->closed_ || upstream->cancelled || !self->maps(channel, upstream)) return;
-      if (n > 0) self->send(relay::data, channel, std::span<const uint8_t>(upstream->readBuffer.data(), n));
+      if (n > 0) self->sendData(channel, std::span<const uint8_t>(upstream->readBuffer.data(), n));
       auto error = ec;
       // A full read: take what else is already there without waiting, so the
       // write toward the headset carries full TLS records.
@@ -329,7 +328,7 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
           error.clear();
           break;
         }
-        if (n > 0) self->send(relay::data, channel, std::span<const uint8_t>(upstream->readBuffer.data(), n));
+        if (n > 0) self->sendData(channel, std::span<const uint8_t>(upstream->readBuffer.data(), n));
       }
       if (self->closed_ || !self->maps(channel, upstream)) return;
       if (error) {
@@ -372,9 +371,16 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
             [&](std::vector<uint8_t>& out) { relay::appendFrame(out, type, channel, payload); });
   }
 
-  // Queues bytes toward the headset; `flush` starts writing them. Frames
-  // queued while a write is under way go out together in the next one, in
-  // full TLS records.
+  // Data frames of at most the largest payload.
+  void sendData(uint32_t channel, std::span<const uint8_t> bytes) {
+    while (!bytes.empty() && !closed_) {
+      auto piece = bytes.first(std::min<size_t>(bytes.size(), relay::maxFramePayload));
+      send(relay::data, channel, piece);
+      bytes = bytes.subspan(piece.size());
+    }
+  }
+
+  // Queues bytes toward the headset; `flush` encrypts and sends them.
   template <typename Append>
   void sendRaw(size_t size, Append&& append) {
     if (closed_) return;
@@ -386,15 +392,14 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
     append(outbox_);
   }
 
+  // Encrypts what is queued at once, behind the records still being sent,
+  // so that encryption goes on while the socket sends.
   void flush() {
-    if (closed_ || writing_ || outbox_.empty()) return;
-    writing_ = true;
-    writeBatch_.clear();
-    writeBatch_.swap(outbox_);
-    asio::async_write(stream_, asio::buffer(writeBatch_), [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
-      self->writing_ = false;
+    if (closed_ || outbox_.empty()) return;
+    const size_t size = outbox_.size();
+    tls_->asyncWrite(outbox_, [self = shared_from_this(), size](const boost::system::error_code& ec) {
       if (self->closed_) return;
-      self->queuedBytes_ -= self->writeBatch_.size();
+      self->queuedBytes_ -= size;
       if (ec) {
         self->close();
         return;
@@ -402,13 +407,14 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
       if (!self->paused_.empty() && self->queuedBytes_ < relay::pauseAbove) self->resumePaused();
       self->flush();
     });
+    outbox_.clear();
   }
 
   void sendPairingReply(PairingAnswer answer) {
     auto reply = std::make_shared<std::vector<uint8_t>>(std::move(answer.reply));
     auto write = [self = shared_from_this(), reply] {
       if (self->closed_) return;
-      asio::async_write(self->stream_, asio::buffer(*reply), [self, reply](const boost::system::error_code&, size_t) {
+      self->tls_->asyncWrite(*reply, [self, reply](const boost::system::error_code&) {
         if (self->closed_) return;
         // The reply is the connection's final message.
         boost::system::error_code ignored;
@@ -463,7 +469,7 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
   }
 
   platform::ThreadLoops::Lease loop_;
-  ssl::stream<tcp::socket> stream_;
+  std::shared_ptr<TlsSocket> tls_;
   std::weak_ptr<LinkRelay> relay_;
   uint64_t id_;
   std::vector<uint8_t> token_;
@@ -472,7 +478,6 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
   std::function<void()> onClose_;
   asio::steady_timer handshakeTimer_, authTimer_, watchdog_, replyTimer_;
 
-  std::array<uint8_t, relay::headsetReadSize> readBuffer_{};
   std::vector<uint8_t> buffer_;
   bool tlsReady_ = false;
   bool authenticated_ = false;
@@ -484,8 +489,6 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
   size_t queuedBytes_ = 0;  // queued in `outbox_` or being written
   size_t upstreamBytes_ = 0;
   std::vector<uint8_t> outbox_;
-  std::vector<uint8_t> writeBatch_;
-  bool writing_ = false;
   Clock::time_point lastHeard_;
 };
 

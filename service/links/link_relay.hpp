@@ -37,8 +37,7 @@ inline constexpr size_t maxPeers = 8;
 // the oldest of them is dropped for a new one.
 inline constexpr size_t maxUnauthenticated = 64;
 inline constexpr size_t maxChannels = 32;
-inline constexpr size_t headsetReadSize = 32768;
-inline constexpr size_t upstreamReadSize = 8192;
+inline constexpr size_t upstreamReadSize = 65536;
 inline constexpr uint32_t maxFramePayload = 32768;
 inline constexpr size_t pauseAbove = 524288;     // upstream reading pauses at 512 KiB queued
 inline constexpr size_t closeAbove = 2097152;    // the peer is closed past 2 MiB either way

@@ -88,7 +88,7 @@ Result<Json, BackendError> LiveTerminal::request(const std::string& operation, c
     requests_.reset();
     return fail(std::move(error));
   };
-  if (auto error = requests_->connection.write_line(raw::request_line(id, operation, full, idempotency_key)))
+  if (auto error = requests_->connection.write_request(raw::request_value(id, operation, full, idempotency_key)))
     return drop(std::move(*error));
   const auto deadline = std::chrono::steady_clock::now() + kRequestWait;
   for (;;) {

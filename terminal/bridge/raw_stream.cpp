@@ -62,7 +62,32 @@ std::string hex16(std::uint64_t v) {
 
 }  // namespace
 
+namespace {
+std::mutex connectorLock;
+LocalConnector localConnector;
+}  // namespace
+
+void set_local_connector(LocalConnector connector) {
+  std::lock_guard guard(connectorLock);
+  localConnector = std::move(connector);
+}
+
 Result<LineConnection, BackendError> LineConnection::connect(const std::filesystem::path& path) {
+  LocalConnector connector;
+  {
+    std::lock_guard guard(connectorLock);
+    connector = localConnector;
+  }
+  if (connector) {
+    auto inbox = std::make_shared<Inbox>();
+    auto link = connector(path, [inbox](std::optional<Json> message) {
+      std::lock_guard guard(inbox->lock);
+      if (message) inbox->messages.push_back(std::move(*message));
+      else inbox->ended = true;
+      inbox->ready.notify_all();
+    });
+    if (link) return LineConnection(std::move(inbox), std::move(link));
+  }
   auto refuse = [&](const std::string& why) {
     return fail(BackendError::transport("connect " + path.string() + ": " + why));
   };
@@ -94,13 +119,18 @@ Result<LineConnection, BackendError> LineConnection::connect(const std::filesyst
 }
 
 LineConnection::LineConnection(LineConnection&& other) noexcept
-    : reader_(std::exchange(other.reader_, -1)),
+    : inbox_(std::move(other.inbox_)),
+      link_(std::move(other.link_)),
+      reader_(std::exchange(other.reader_, -1)),
       writer_(std::exchange(other.writer_, -1)),
       buffer_(std::move(other.buffer_)),
       line_(std::move(other.line_)) {}
 
 LineConnection& LineConnection::operator=(LineConnection&& other) noexcept {
   if (this != &other) {
+    if (link_) link_->close();
+    inbox_ = std::move(other.inbox_);
+    link_ = std::move(other.link_);
     if (reader_ >= 0) ::close(reader_);
     if (writer_ >= 0) ::close(writer_);
     reader_ = std::exchange(other.reader_, -1);
@@ -112,11 +142,26 @@ LineConnection& LineConnection::operator=(LineConnection&& other) noexcept {
 }
 
 LineConnection::~LineConnection() {
+  if (link_) link_->close();
   if (reader_ >= 0) ::close(reader_);
   if (writer_ >= 0) ::close(writer_);
 }
 
+std::optional<BackendError> LineConnection::write_request(const Json& request) {
+  if (link_) {
+    if (!link_->send(request)) return BackendError::transport("connection closed");
+    return std::nullopt;
+  }
+  // Keys come out in ascending order, without spaces.
+  return write_line(request.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
 std::optional<BackendError> LineConnection::write_line(const std::string& line) {
+  if (link_) {
+    auto parsed = protocol::parse_line(line);
+    if (!parsed) return BackendError::transport("bad line: " + parsed.error());
+    return write_request(parsed.value());
+  }
   std::string out = line;
   out.push_back('\n');
   std::size_t done = 0;
@@ -134,6 +179,17 @@ std::optional<BackendError> LineConnection::write_line(const std::string& line) 
 Result<std::optional<Json>, BackendError> LineConnection::read_line(Duration timeout) {
   if (timeout < std::chrono::milliseconds(1)) timeout = std::chrono::milliseconds(1);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (inbox_) {
+    std::unique_lock guard(inbox_->lock);
+    inbox_->ready.wait_until(guard, deadline, [&] { return !inbox_->messages.empty() || inbox_->ended; });
+    if (!inbox_->messages.empty()) {
+      Json message = std::move(inbox_->messages.front());
+      inbox_->messages.pop_front();
+      return std::optional<Json>(std::move(message));
+    }
+    if (inbox_->ended) return fail(BackendError::transport("connection closed"));
+    return std::optional<Json>();
+  }
   for (;;) {
     if (!buffer_.empty()) {
       const auto newline = buffer_.find('\n');
@@ -173,11 +229,23 @@ Result<std::optional<Json>, BackendError> LineConnection::read_line(Duration tim
 }
 
 void LineConnection::shutdown() {
+  if (link_) link_->close();
+  if (inbox_) {
+    std::lock_guard guard(inbox_->lock);
+    inbox_->ended = true;
+    inbox_->ready.notify_all();
+  }
   if (reader_ >= 0) ::shutdown(reader_, SHUT_RDWR);
 }
 
 std::string request_line(const Json& id, const std::string& operation, const Json& params,
                          const std::optional<std::string>& idempotency_key) {
+  // Keys come out in ascending order, without spaces.
+  return request_value(id, operation, params, idempotency_key).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Json request_value(const Json& id, const std::string& operation, const Json& params,
+                   const std::optional<std::string>& idempotency_key) {
   Json request = Json::object();
   request["id"] = id;
   if (idempotency_key) request["idempotency_key"] = *idempotency_key;
@@ -185,8 +253,7 @@ std::string request_line(const Json& id, const std::string& operation, const Jso
   request["params"] = params;
   request["protocol"] = "pelk.terminal/2";
   request["type"] = "request";
-  // Keys come out in ascending order, without spaces.
-  return request.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return request;
 }
 
 std::string new_stream_id() {
@@ -239,7 +306,7 @@ Result<RawStream, BackendError> RawStream::open(const std::filesystem::path& pat
 
 Result<std::string, BackendError> RawStream::send(const std::string& operation, const Json& params) {
   std::string id = std::to_string(next_id_++);
-  if (auto error = connection_.write_line(request_line(id, operation, params))) return fail(std::move(*error));
+  if (auto error = connection_.write_request(request_value(id, operation, params))) return fail(std::move(*error));
   return id;
 }
 

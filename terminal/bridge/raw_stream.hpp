@@ -11,9 +11,13 @@
 // resize and release) travel on the same connection, and stream items that
 // arrive while one waits are kept for later polls.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,9 +32,28 @@ using Json = nlohmann::json;
 using backend::BackendError;
 using backend::Duration;
 
+// A link to a terminal service running in this process: requests and
+// replies travel as JSON values, with no socket and no text.
+class LocalLink {
+ public:
+  virtual ~LocalLink() = default;
+  // Queues one request; false once the connection has ended.
+  virtual bool send(Json request) = 0;
+  // Ends the connection as the end of a socket would.
+  virtual void close() = 0;
+};
+// Opens a link to the service of `socket` when that service runs in this
+// process, else nothing. `deliver` gets each message the service sends and
+// then nothing once the connection has ended.
+using LocalConnector = std::function<std::unique_ptr<LocalLink>(
+    const std::filesystem::path& socket, std::function<void(std::optional<Json>)> deliver)>;
+// Set once by the program that runs the service and its clients together.
+void set_local_connector(LocalConnector connector);
+
 class LineConnection {
  public:
-  // Connects to `path`; refuses a socket served by another user.
+  // Connects to `path` (in the process when its service runs here); refuses
+  // a socket served by another user.
   static Result<LineConnection, BackendError> connect(const std::filesystem::path& path);
 
   LineConnection(LineConnection&& other) noexcept;
@@ -40,6 +63,8 @@ class LineConnection {
 
   // Writes `line` (without its newline) and a newline, whole.
   std::optional<BackendError> write_line(const std::string& line);
+  // Sends one request value (as a line on a socket).
+  std::optional<BackendError> write_request(const Json& request);
   // Waits at most `timeout` (at least 1 ms) for a whole line: the parsed
   // value, nothing when no whole line came in time, or the error ("connection
   // closed" at end of input, "bad line: ..." for a line that is not JSON).
@@ -48,7 +73,18 @@ class LineConnection {
   void shutdown();
 
  private:
+  // Messages of an in-process link, filled on the service's thread.
+  struct Inbox {
+    std::mutex lock;
+    std::condition_variable ready;
+    std::deque<Json> messages;
+    bool ended = false;
+  };
   LineConnection(int reader, int writer) : reader_(reader), writer_(writer) {}
+  LineConnection(std::shared_ptr<Inbox> inbox, std::unique_ptr<LocalLink> link)
+      : inbox_(std::move(inbox)), link_(std::move(link)) {}
+  std::shared_ptr<Inbox> inbox_;
+  std::unique_ptr<LocalLink> link_;
   int reader_ = -1;
   int writer_ = -1;
   std::string buffer_;  // bytes read past the current line
@@ -58,6 +94,9 @@ class LineConnection {
 // One request line: {"id","idempotency_key"?,"operation","params","protocol","type"}.
 std::string request_line(const Json& id, const std::string& operation, const Json& params,
                          const std::optional<std::string>& idempotency_key = std::nullopt);
+// The same request as a value.
+Json request_value(const Json& id, const std::string& operation, const Json& params,
+                   const std::optional<std::string>& idempotency_key = std::nullopt);
 
 // value[outer][inner] when both levels are there.
 const Json* member(const Json& value, std::string_view outer, std::string_view inner);

@@ -1,6 +1,8 @@
 #include "terminal/multiplexer/control_client.hpp"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <unordered_map>
 
 #include "terminal/multiplexer/numbers.hpp"
@@ -11,6 +13,8 @@ namespace pelk_tmux::control {
 namespace {
 
 constexpr unsigned char ESC = 0x1B;
+// Bytes asked for in each read of a client's output.
+constexpr std::size_t kReadSize = 256 * 1024;
 constexpr std::array<unsigned char, 7> kPrefix = {ESC, 'P', 't', 'm', 'u', 'x', ';'};
 
 bool own_block(std::string_view guard) {
@@ -231,15 +235,30 @@ asio::awaitable<void> Control::reader(std::unique_ptr<process::Child> child, std
   std::string guard;
   Lines blockLines;
 
+  // Output notices of one read, at most one per pane: a flooding pane's
+  // many lines become one wake of its renderer. They go out in the order
+  // their panes first printed, before any other notice and at the end of
+  // the read.
+  std::vector<Notice> outputs;
+  auto flush_outputs = [&] {
+    for (auto& n : outputs) notices.send(std::move(n));
+    outputs.clear();
+  };
   auto handle_output = [&](std::uint32_t pane, std::string_view data, std::string_view rawData) {
-    Notice n;
-    n.kind = Notice::Kind::Output;
-    n.session = session;
-    n.pane = pane;
+    auto found = std::find_if(outputs.begin(), outputs.end(), [&](const Notice& o) { return o.pane == pane; });
+    if (found == outputs.end()) {
+      Notice fresh;
+      fresh.kind = Notice::Kind::Output;
+      fresh.session = session;
+      fresh.pane = pane;
+      outputs.push_back(std::move(fresh));
+      found = outputs.end() - 1;
+    }
+    Notice& n = *found;
     {
       auto it = passthrough.find(pane);
       Passthrough state = it == passthrough.end() ? Passthrough{} : std::move(it->second);
-      n.replies = Passthrough::replies(state, data);
+      n.replies += Passthrough::replies(state, data);
       if (state.ground()) {
         if (it != passthrough.end()) passthrough.erase(it);
       } else {
@@ -251,7 +270,9 @@ asio::awaitable<void> Control::reader(std::unique_ptr<process::Child> child, std
       auto it = graphics.find(pane);
       if (hasEsc || it != graphics.end()) {
         if (it == graphics.end()) it = graphics.emplace(pane, kitty::Parser{}).first;
-        n.graphics = it->second.feed(data);
+        auto packets = it->second.feed(data);
+        n.graphics.insert(n.graphics.end(), std::make_move_iterator(packets.begin()),
+                          std::make_move_iterator(packets.end()));
         if (it->second.idle()) graphics.erase(it);
       }
     }
@@ -259,11 +280,12 @@ asio::awaitable<void> Control::reader(std::unique_ptr<process::Child> child, std
       auto it = alerts.find(pane);
       if (hasEsc || data.find("\\007") != std::string_view::npos || it != alerts.end()) {
         if (it == alerts.end()) it = alerts.emplace(pane, notifications::Parser{}).first;
-        n.notifications = it->second.feed(rawData);
+        auto alerted = it->second.feed(rawData);
+        n.notifications.insert(n.notifications.end(), std::make_move_iterator(alerted.begin()),
+                               std::make_move_iterator(alerted.end()));
         if (it->second.idle()) alerts.erase(it);
       }
     }
-    notices.send(std::move(n));
   };
 
   auto handle_line = [&](std::string_view raw) {
@@ -295,10 +317,12 @@ asio::awaitable<void> Control::reader(std::unique_ptr<process::Child> child, std
         n.kind = Notice::Kind::Placement;
         n.session = session;
         n.placement = std::move(placement);
+        flush_outputs();
         notices.send(std::move(n));
         return;
       }
       if (auto nt = notice(text)) {
+        flush_outputs();
         notices.send(std::move(*nt));
       }
       return;
@@ -336,16 +360,25 @@ asio::awaitable<void> Control::reader(std::unique_ptr<process::Child> child, std
     }
   };
 
+  // Large reads: a flooding pane's output is taken in big pieces, and the
+  // replies and echoes behind it come through without waiting for a read
+  // per line.
+  std::vector<char> chunk(kReadSize);
   for (;;) {
-    auto [ec, n] = co_await asio::async_read_until(out, asio::dynamic_buffer(buffer, std::size_t(-1)), '\n',
-                                                   asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await out.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    if (n > 0) {
+      buffer.append(chunk.data(), n);
+      std::size_t start = 0;
+      for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1)
+        handle_line(std::string_view(buffer.data() + start, nl - start));
+      buffer.erase(0, start);
+      flush_outputs();
+    }
     if (ec) {
       if (!buffer.empty()) handle_line(buffer);
+      flush_outputs();
       break;
     }
-    std::string_view line(buffer.data(), n - 1);
-    handle_line(line);
-    buffer.erase(0, n);
   }
 
   std::deque<chan::Sender<LinesResult>> waiting;
@@ -367,6 +400,25 @@ asio::awaitable<LinesResult> run_with_fallback(std::optional<Control> client, Tm
     if (r.error().delivered()) co_return r;
   }
   co_return co_await tmux.oneshot(command);
+}
+
+asio::awaitable<std::pair<LinesResult, LinesResult>> run_pair_with_fallback(std::optional<Control> client, Tmux tmux,
+                                                                            Cmd first, Cmd second) {
+  std::optional<LinesResult> a, b;
+  if (client && !client->is_closed()) {
+    // Both lines are queued now, in this order; then both replies are awaited.
+    auto replyA = client->run(first);
+    auto replyB = client->run(second);
+    a = co_await std::move(replyA);
+    b = co_await std::move(replyB);
+  }
+  // As for one command: a line that never reached tmux runs as a one-shot child.
+  auto settled = [](const std::optional<LinesResult>& r) {
+    return r && (r->ok() || r->error().kind() == TmuxError::Kind::Failed || r->error().delivered());
+  };
+  if (!settled(a)) a = co_await tmux.oneshot(first);
+  if (!settled(b)) b = co_await tmux.oneshot(second);
+  co_return std::make_pair(std::move(*a), std::move(*b));
 }
 
 }  // namespace pelk_tmux::control

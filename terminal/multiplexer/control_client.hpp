@@ -137,4 +137,10 @@ class Control {
 // no command is carried out twice.
 asio::awaitable<LinesResult> run_with_fallback(std::optional<Control> client, Tmux tmux, Cmd command);
 
+// Runs two commands the same way, both lines handed to the client before the
+// first reply is awaited: tmux runs them back to back and their replies come
+// in one round trip.
+asio::awaitable<std::pair<LinesResult, LinesResult>> run_pair_with_fallback(std::optional<Control> client, Tmux tmux,
+                                                                            Cmd first, Cmd second);
+
 }  // namespace pelk_tmux::control

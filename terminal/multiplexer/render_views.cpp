@@ -191,7 +191,10 @@ Cmd screen_capture_command(std::uint32_t pane, std::uint16_t rows, std::uint32_t
   return cmd;
 }
 
-asio::awaitable<LinesResult> capture_lines(Core& core, Cmd command) {
+namespace {
+
+// Whether this tmux's capture-pane takes -W, asked once.
+asio::awaitable<control::Result<bool>> capture_takes_w(Core& core) {
   auto& v = views(core);
   while (!v.capture_w && v.capture_w_filling) co_await sleep_for(core.executor(), std::chrono::milliseconds(2));
   if (!v.capture_w) {
@@ -202,7 +205,15 @@ asio::awaitable<LinesResult> capture_lines(Core& core, Cmd command) {
     if (!usage.ok()) co_return usage.error();
     v.capture_w = usage_has_w(usage.value());
   }
-  if (*v.capture_w) command.arg("-W");
+  co_return *v.capture_w;
+}
+
+}  // namespace
+
+asio::awaitable<LinesResult> capture_lines(Core& core, Cmd command) {
+  auto w = co_await capture_takes_w(core);
+  if (!w.ok()) co_return w.error();
+  if (w.value()) command.arg("-W");
   co_return co_await core.run(std::move(command));
 }
 
@@ -215,6 +226,20 @@ asio::awaitable<control::Result<Captured>> capture_screen(Core& core, std::uint3
   if (filters) format += kProbe9Extra;
   std::string target = "%" + std::to_string(pane);
   Cmd probeCmd = Cmd("display-message").args({"-p", "-t", target, format});
+  if (requested == 0) {
+    // The live view's capture needs nothing of the probe: both commands go
+    // in one round trip, and tmux runs them back to back.
+    auto w = co_await capture_takes_w(core);
+    if (!w.ok()) co_return w.error();
+    Cmd captureCmd = screen_capture_command(pane, 0, 0);
+    if (w.value()) captureCmd.arg("-W");
+    auto [probe, lines] = co_await core.run_pair(std::move(probeCmd), std::move(captureCmd));
+    if (!probe.ok()) co_return probe.error();
+    if (!lines.ok()) co_return lines.error();
+    std::vector<std::string> f;
+    if (!probe.value().empty()) f = split_fields(probe.value().front());
+    co_return assemble(v, pane, lines.value(), f, 0, dimension(f, 3), dimension(f, 4), filters);
+  }
   auto probe = co_await core.run(std::move(probeCmd));
   if (!probe.ok()) co_return probe.error();
   std::vector<std::string> f;

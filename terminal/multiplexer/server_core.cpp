@@ -92,6 +92,18 @@ asio::awaitable<LinesResult> Core::run(Cmd command) {
   co_return co_await control::run_with_fallback(std::move(client), config_.tmux, std::move(command));
 }
 
+asio::awaitable<std::pair<LinesResult, LinesResult>> Core::run_pair(Cmd first, Cmd second) {
+  std::optional<control::Control> client;
+  for (const auto& [session, c] : clients) {
+    if (!c.is_closed()) {
+      client = c;
+      break;
+    }
+  }
+  co_return co_await control::run_pair_with_fallback(std::move(client), config_.tmux, std::move(first),
+                                                     std::move(second));
+}
+
 asio::awaitable<model::Model> Core::model_copy() {
   auto guard = co_await state_lock.lock();
   co_return state.model;

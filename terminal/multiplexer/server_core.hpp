@@ -68,6 +68,9 @@ class Core : public std::enable_shared_from_this<Core> {
   // Runs one tmux command: through the first live control client, else (or
   // when that client ended before the line reached tmux) as a one-shot child.
   asio::awaitable<control::LinesResult> run(control::Cmd command);
+  // Runs two commands in one round trip to tmux (see run_pair_with_fallback).
+  asio::awaitable<std::pair<control::LinesResult, control::LinesResult>> run_pair(control::Cmd first,
+                                                                                  control::Cmd second);
 
   // Re-reads tmux, swaps the model, keeps one control client per session and
   // publishes the changes.

@@ -130,9 +130,15 @@ struct Outgoing {
   Signal drained;       // the writer sent a line or ended
   bool ended = false;   // the writer has ended
   Socket* socket = nullptr;
+  // A connection inside the process takes each message as it is.
+  LocalConnection::Deliver deliver;
 
   bool push(const json& value) {
     if (closed || overflow) return false;
+    if (deliver) {
+      deliver(value);
+      return true;
+    }
     std::string line;
     try {
       line = value.dump();
@@ -467,6 +473,19 @@ asio::awaitable<void> dispatch(json request, std::shared_ptr<Core> core, Connect
   out.push(response(id, result));
 }
 
+// What a connection leaves when it ends: its streams, attachments, leases
+// and waits; its outgoing queue is closed.
+void end_connection(Connection& conn, Core& core) {
+  for (auto& [sid, task] : conn.streams) task.abort();
+  conn.streams.clear();
+  for (const auto& [sid, pane] : conn.attachments) unsubscribe(core, pane, conn.number, sid);
+  conn.attachments.clear();
+  conn.leases.clear();
+  for (auto& [key, canceled] : conn.waits) *canceled = true;
+  conn.waits.clear();
+  conn.outgoing->close();
+}
+
 }  // namespace
 
 asio::awaitable<void> connection(Socket socket, std::shared_ptr<Core> core) {
@@ -519,16 +538,56 @@ asio::awaitable<void> connection(Socket socket, std::shared_ptr<Core> core) {
       reading = false;
     }
   }
-  for (auto& [sid, task] : conn.streams) task.abort();
-  conn.streams.clear();
-  for (const auto& [sid, pane] : conn.attachments) unsubscribe(*core, pane, conn.number, sid);
-  conn.attachments.clear();
-  conn.leases.clear();
-  for (auto& [key, canceled] : conn.waits) *canceled = true;
-  conn.waits.clear();
-  conn.outgoing->close();
+  end_connection(conn, *core);
   while (!*writerDone) co_await conn.outgoing->signal.wait();
   conn.outgoing->socket = nullptr;
+}
+
+namespace {
+
+std::mutex servingLock;
+std::map<std::filesystem::path, std::weak_ptr<Core>> serving;
+
+asio::awaitable<void> local_connection(chan::Receiver<json> requests, std::shared_ptr<Core> core,
+                                       LocalConnection::Deliver deliver) {
+  Connection conn;
+  conn.number = core->next_connection();
+  conn.outgoing = std::make_shared<Outgoing>(core->executor());
+  conn.outgoing->deliver = deliver;
+  for (;;) {
+    auto request = co_await requests.recv();
+    if (!request) break;
+    co_await dispatch(std::move(*request), core, conn);
+  }
+  end_connection(conn, *core);
+  deliver(std::nullopt);
+}
+
+}  // namespace
+
+std::shared_ptr<LocalConnection> LocalConnection::open(std::shared_ptr<Core> core, Deliver deliver) {
+  auto connection = std::make_shared<LocalConnection>();
+  auto [sender, receiver] = chan::make_channel<json>(core->executor());
+  connection->requests_ = std::move(sender);
+  auto executor = core->executor();
+  asio::co_spawn(executor, local_connection(std::move(receiver), std::move(core), std::move(deliver)), asio::detached);
+  return connection;
+}
+
+bool LocalConnection::send(json request) {
+  std::lock_guard guard(lock_);
+  return requests_ && requests_->send(std::move(request));
+}
+
+void LocalConnection::close() {
+  std::lock_guard guard(lock_);
+  requests_.reset();  // the last sender: the connection sees its end
+}
+
+std::shared_ptr<Core> core_serving(const std::filesystem::path& socket) {
+  std::lock_guard guard(servingLock);
+  auto it = serving.find(socket);
+  return it == serving.end() ? nullptr : it->second.lock();
 }
 
 std::unique_ptr<Facade> Facade::start(asio::any_io_executor executor, Config config, std::error_code& error,
@@ -545,6 +604,10 @@ std::unique_ptr<Facade> Facade::start(asio::any_io_executor executor, Config con
   f->notices_ = tx;
   f->core_ = std::make_shared<Core>(executor, std::move(config), tx);
   auto core = f->core_;
+  {
+    std::lock_guard guard(servingLock);
+    serving[core->config().socket] = core;
+  }
   auto stop = f->stop_;
   auto listener = f->listener_;
   asio::co_spawn(
@@ -581,6 +644,11 @@ std::unique_ptr<Facade> Facade::start(asio::any_io_executor executor, Config con
 }
 
 Facade::~Facade() {
+  {
+    std::lock_guard guard(servingLock);
+    auto it = serving.find(core_ ? core_->config().socket : std::filesystem::path());
+    if (it != serving.end() && it->second.lock() == core_) serving.erase(it);
+  }
   *stop_ = true;
   if (core_) core_->wake_refresh();
   notices_.send(control::Notice::refresh());  // wakes the pane output loop so it sees the stop

@@ -6,7 +6,11 @@
 #include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/local_listener.hpp"
@@ -36,6 +40,29 @@ std::string params_digest(const nlohmann::json& params);
 
 // The task of one accepted connection. A peer of another user is refused.
 asio::awaitable<void> connection(asio::local::stream_protocol::socket socket, std::shared_ptr<Core> core);
+
+// A connection from inside this process: requests go in and responses and
+// stream messages come out as JSON values, handled exactly as those of a
+// socket connection, with no socket and no text in between.
+class LocalConnection {
+ public:
+  // Gets every outgoing message on the service's executor, then nothing
+  // once the connection has ended.
+  using Deliver = std::function<void(std::optional<nlohmann::json>)>;
+  static std::shared_ptr<LocalConnection> open(std::shared_ptr<Core> core, Deliver deliver);
+  // Queues one request (from any thread); false once the connection ended.
+  bool send(nlohmann::json request);
+  // Ends the connection as the end of a socket would (from any thread).
+  void close();
+  ~LocalConnection() { close(); }
+
+ private:
+  std::mutex lock_;
+  std::optional<chan::Sender<nlohmann::json>> requests_;
+};
+
+// The core of the terminal service serving `socket` in this process, if any.
+std::shared_ptr<Core> core_serving(const std::filesystem::path& socket);
 
 // The running service: the socket, the core, the refresh task, the pane
 // output loop and the accept loop. Destroying it stops them and removes the

@@ -1,6 +1,7 @@
 // The system's own terminal stack: the built-in terminal service
 // (pelk.terminal/2 over ombrel-tmux) and the terminal hub on its socket.
 #include "terminal/bridge/hub_sync_port.hpp"
+#include "terminal/bridge/raw_stream.hpp"
 #include "terminal/multiplexer/server_protocol.hpp"
 #include "terminal/sync/terminal_stack.hpp"
 
@@ -19,8 +20,30 @@ class BuiltinService : public RunningTerminalService {
   std::filesystem::path socket_;
 };
 
+// The hub's connections to the built-in terminal service of this process
+// carry JSON values straight to its core: no socket, no text.
+class CoreLink : public pelk_bridge::raw::LocalLink {
+ public:
+  explicit CoreLink(std::shared_ptr<pelk_tmux::server::LocalConnection> connection)
+      : connection_(std::move(connection)) {}
+  bool send(nlohmann::json request) override { return connection_->send(std::move(request)); }
+  void close() override { connection_->close(); }
+
+ private:
+  std::shared_ptr<pelk_tmux::server::LocalConnection> connection_;
+};
+
+std::unique_ptr<pelk_bridge::raw::LocalLink> link_in_process(
+    const std::filesystem::path& socket, std::function<void(std::optional<nlohmann::json>)> deliver) {
+  auto core = pelk_tmux::server::core_serving(socket);
+  if (!core) return nullptr;
+  return std::make_unique<CoreLink>(pelk_tmux::server::LocalConnection::open(std::move(core), std::move(deliver)));
+}
+
 class BuiltinStack : public TerminalStack {
  public:
+  BuiltinStack() { pelk_bridge::raw::set_local_connector(link_in_process); }
+
   boost::asio::awaitable<Outcome<std::unique_ptr<RunningTerminalService>>> start_service(
       TerminalServiceConfig config) override {
     auto executor = co_await boost::asio::this_coro::executor;

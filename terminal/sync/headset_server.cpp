@@ -57,6 +57,9 @@ std::optional<std::string> check_header(const std::uint8_t* bytes, std::uint32_t
 
 namespace {
 
+// Bytes of queued frames gathered into one write toward a headset.
+constexpr std::size_t kWriteBatch = 64 * 1024;
+
 gen::Frame wrap(gen::Welcome w) {
   gen::Frame f;
   *f.mutable_welcome() = std::move(w);
@@ -413,10 +416,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static asio::awaitable<void> writer(std::shared_ptr<Connection> self, std::shared_ptr<hub::ClientQueue> queue) {
     try {
       std::optional<hub::SharedFrame> frame;
+      std::vector<std::uint8_t> batch;
       for (;;) {
         frame = co_await queue->pop();
         if (!frame) break;
-        auto [ec, n] = co_await asio::async_write(self->stream_, asio::buffer(**frame), asio::as_tuple(asio::use_awaitable));
+        // Frames queued together (a change's rows and its cursor) go out in
+        // one write, in their order: one TLS record where they fit.
+        auto next = queue->try_pop();
+        if (!next) {
+          auto [ec, n] = co_await asio::async_write(self->stream_, asio::buffer(**frame), asio::as_tuple(asio::use_awaitable));
+          (void)n;
+          if (ec) break;
+          continue;
+        }
+        batch.assign((*frame)->begin(), (*frame)->end());
+        for (; next; next = batch.size() < kWriteBatch ? queue->try_pop() : std::nullopt)
+          batch.insert(batch.end(), (*next)->begin(), (*next)->end());
+        auto [ec, n] = co_await asio::async_write(self->stream_, asio::buffer(batch), asio::as_tuple(asio::use_awaitable));
         (void)n;
         if (ec) break;
       }

@@ -90,6 +90,16 @@ class ClientQueue {
     return frames_.size();
   }
 
+  // A frame that is already there, without waiting.
+  std::optional<SharedFrame> try_pop() {
+    std::lock_guard guard(lock_);
+    if (frames_.empty()) return std::nullopt;
+    SharedFrame frame = std::move(frames_.front());
+    frames_.pop_front();
+    bytes_ -= frame->size();
+    return frame;
+  }
+
   // The next frame, or nullopt once the queue has ended.
   boost::asio::awaitable<std::optional<SharedFrame>> pop() {
     for (;;) {
