@@ -1,8 +1,4 @@
 #include "tests/support/build_paths.hpp"
 
-namespace ombrel::testing {
-
-const char* buildBinDir() { return OMBREL_BUILD_BIN_DIR; }
-const char* buildSourceDir() { return OMBREL_BUILD_SOURCE_DIR; }
-
-}  // namespace ombrel::testing
+const char* ombrel_test_build_bin_dir() { return OMBREL_BUILD_BIN_DIR; }
+const char* ombrel_test_build_source_dir() { return OMBREL_BUILD_SOURCE_DIR; }

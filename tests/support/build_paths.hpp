@@ -3,11 +3,10 @@
 // Every test source sees this header first (the build adds it): only
 // build_paths.cpp holds the checkout's paths, so the compiles of the tests
 // themselves are the same in every checkout and a shared compiler cache
-// serves them all.
-namespace ombrel::testing {
-const char* buildBinDir();
-const char* buildSourceDir();
-}  // namespace ombrel::testing
+// serves them all. (Global names: this header must add no namespace that a
+// test's own `using` could make ambiguous.)
+const char* ombrel_test_build_bin_dir();
+const char* ombrel_test_build_source_dir();
 
-#define OMBREL_BIN_DIR (::ombrel::testing::buildBinDir())
-#define OMBREL_SOURCE_DIR (::ombrel::testing::buildSourceDir())
+#define OMBREL_BIN_DIR (::ombrel_test_build_bin_dir())
+#define OMBREL_SOURCE_DIR (::ombrel_test_build_source_dir())
