@@ -174,6 +174,8 @@ int64_t flood(uint16_t port, const Bytes& frame, std::chrono::steady_clock::time
 
 TEST_F(RealService, LocalClientsFloodingWithoutReadingStayWithinBoundsAndTheMemoryComesBack) {
   start();
+  // The speech engine's model is loaded first: it is not the flood's.
+  ASSERT_TRUE(service->waitForStderr("speech ready (en-US)", 30s)) << service->stderrText();
   auto startRss = residentBytes(service->pid());
   ASSERT_GT(startRss, 0);
   // One flood of frames that need no answer, one of frames that each get a
