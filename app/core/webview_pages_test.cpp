@@ -115,6 +115,13 @@ class WebViewPage : public AppPage {
 
   void press(const std::string& selector) { pressIn(*driver_, selector); }
 
+  // The Casting page in the main window with a headset present: its first watch.
+  std::optional<Json> openViewer(Headset& headset) {
+    headset.send(kCastEvent, R"({"type":"present","on":true,"name":"Quest 3"})");
+    driver_->navigate("ombrel://app/classic.html?tool=viewer");
+    return headset.hear("watch", 30s);
+  }
+
   std::unique_ptr<XDisplay> display_;
   std::unique_ptr<WebKitDriver> driver_;
   std::string tmuxSocket_;
@@ -122,9 +129,7 @@ class WebViewPage : public AppPage {
 
 TEST_F(WebViewPage, LinkVideoPlaysInTheAppsOwnViewerAndEveryDrawnFrameIsAcknowledged) {
   Headset headset(linkPort_, configuration_);
-  headset.send(kCastEvent, R"({"type":"present","on":true,"name":"Quest 3"})");
-  driver_->navigate("ombrel://app/classic.html?tool=viewer");
-  auto watch = headset.hear("watch", 30s);
+  auto watch = openViewer(headset);
   ASSERT_TRUE(watch) << app_->stderrText();
   auto heardWatch = std::chrono::steady_clock::now();
   EXPECT_EQ((*watch)["link"], true) << "WebKitGTK's decoder plays link video";
@@ -246,9 +251,7 @@ struct HeadsetSender {
 
 TEST_F(WebViewPage, TheAppAnswersTheHeadsetsWebRtcOfferAndItsViewerGoesLive) {
   Headset headset(linkPort_, configuration_);
-  headset.send(kCastEvent, R"({"type":"present","on":true,"name":"Quest 3"})");
-  driver_->navigate("ombrel://app/classic.html?tool=viewer");
-  auto watch = headset.hear("watch", 30s);
+  auto watch = openViewer(headset);
   ASSERT_TRUE(watch) << app_->stderrText();
   auto heardWatch = std::chrono::steady_clock::now();
   EXPECT_FALSE(watch->contains("answer")) << "the app's own note never reaches the headset: " << *watch;
@@ -303,9 +306,7 @@ TEST_F(WebViewPage, TheAppAnswersTheHeadsetsWebRtcOfferAndItsViewerGoesLive) {
 
 TEST_F(WebViewPage, GhostCastIsRecordedByTheWebViewsRecorderIntoAFileFfprobePlays) {
   Headset headset(linkPort_, configuration_);
-  headset.send(kCastEvent, R"({"type":"present","on":true,"name":"Quest 3"})");
-  driver_->navigate("ombrel://app/classic.html?tool=viewer");
-  ASSERT_TRUE(headset.hear("watch", 30s)) << app_->stderrText();
+  ASSERT_TRUE(openViewer(headset)) << app_->stderrText();
   EXPECT_EQ(driver_->execute("return MediaRecorder.isTypeSupported('video/mp4;codecs=avc1')"), true);
   auto opened = driver_->executeAsync(R"(const done = arguments[arguments.length - 1];
     import('/common/bridge.js').then(({ invoke }) => invoke('ghost_cast_open',
