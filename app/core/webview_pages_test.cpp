@@ -15,6 +15,7 @@
 #include "platform/webrtc/peer_connection.hpp"
 #include "tests/support/webkit_driver.hpp"
 #include "tests/support/x_display.hpp"
+#include "common/paths.hpp"
 
 namespace ombrel_desktop {
 namespace {
@@ -28,6 +29,13 @@ std::string textOf(WebKitDriver& driver, const std::string& selector) {
   auto value = driver.execute("const e = document.querySelector(arguments[0]); return e ? e.textContent : '';",
                               Json::array({selector}));
   return value.is_string() ? value.get<std::string>() : "";
+}
+
+// Presses the first element matching `selector` in the page (its click handler runs).
+void pressIn(WebKitDriver& driver, const std::string& selector) {
+  auto found = driver.execute("const e = document.querySelector(arguments[0]); if (e) e.click(); return Boolean(e);",
+                              Json::array({selector}));
+  ASSERT_EQ(found, true) << selector;
 }
 
 std::string probe(const fs::path& file) {
@@ -73,10 +81,18 @@ class WebViewPage : public AppPage {
           .waitExit(10s);
   }
 
-  // Looks at the window as a person would: a screenshot kept with the test's files.
+  // Looks at the screen as a person would: a screenshot of the X display,
+  // kept in OMBREL_WEBVIEW_SHOTS when that names a folder.
   void shoot(const std::string& name) {
     auto folder = ombrel::environment("OMBREL_WEBVIEW_SHOTS");
-    driver_->screenshot((folder && !folder->empty() ? *folder : home_.path()) + "/" + name + ".png");
+    if (!folder || folder->empty()) return;
+    std::string xwd = home_.path() + "/" + name + ".xwd";
+    display_->run({"xwd", "-root", "-silent", "-out", xwd});
+    ChildProcess({.arguments = {"/usr/bin/ffmpeg", "-loglevel", "error", "-y", "-i", xwd, *folder + "/" + name + ".png"},
+                  .environment = {},
+                  .pipeStdin = false,
+                  .inChild = {}})
+        .waitExit(30s);
   }
 
   // Sends link video for `session` until `done` says so: each frame after the
@@ -97,6 +113,15 @@ class WebViewPage : public AppPage {
     }
   }
 
+  void press(const std::string& selector) { pressIn(*driver_, selector); }
+
+  // The Casting page in the main window with a headset present: its first watch.
+  std::optional<Json> openViewer(Headset& headset) {
+    headset.send(kCastEvent, R"({"type":"present","on":true,"name":"Quest 3"})");
+    driver_->navigate("ombrel://app/classic.html?tool=viewer");
+    return headset.hear("watch", 30s);
+  }
+
   std::unique_ptr<XDisplay> display_;
   std::unique_ptr<WebKitDriver> driver_;
   std::string tmuxSocket_;
@@ -104,9 +129,7 @@ class WebViewPage : public AppPage {
 
 TEST_F(WebViewPage, LinkVideoPlaysInTheAppsOwnViewerAndEveryDrawnFrameIsAcknowledged) {
   Headset headset(linkPort_, configuration_);
-  headset.send(kCastEvent, R"({"type":"present","on":true,"name":"Quest 3"})");
-  driver_->navigate("ombrel://app/classic.html?tool=viewer");
-  auto watch = headset.hear("watch", 30s);
+  auto watch = openViewer(headset);
   ASSERT_TRUE(watch) << app_->stderrText();
   auto heardWatch = std::chrono::steady_clock::now();
   EXPECT_EQ((*watch)["link"], true) << "WebKitGTK's decoder plays link video";
@@ -228,9 +251,7 @@ struct HeadsetSender {
 
 TEST_F(WebViewPage, TheAppAnswersTheHeadsetsWebRtcOfferAndItsViewerGoesLive) {
   Headset headset(linkPort_, configuration_);
-  headset.send(kCastEvent, R"({"type":"present","on":true,"name":"Quest 3"})");
-  driver_->navigate("ombrel://app/classic.html?tool=viewer");
-  auto watch = headset.hear("watch", 30s);
+  auto watch = openViewer(headset);
   ASSERT_TRUE(watch) << app_->stderrText();
   auto heardWatch = std::chrono::steady_clock::now();
   EXPECT_FALSE(watch->contains("answer")) << "the app's own note never reaches the headset: " << *watch;
@@ -285,9 +306,7 @@ TEST_F(WebViewPage, TheAppAnswersTheHeadsetsWebRtcOfferAndItsViewerGoesLive) {
 
 TEST_F(WebViewPage, GhostCastIsRecordedByTheWebViewsRecorderIntoAFileFfprobePlays) {
   Headset headset(linkPort_, configuration_);
-  headset.send(kCastEvent, R"({"type":"present","on":true,"name":"Quest 3"})");
-  driver_->navigate("ombrel://app/classic.html?tool=viewer");
-  ASSERT_TRUE(headset.hear("watch", 30s)) << app_->stderrText();
+  ASSERT_TRUE(openViewer(headset)) << app_->stderrText();
   EXPECT_EQ(driver_->execute("return MediaRecorder.isTypeSupported('video/mp4;codecs=avc1')"), true);
   auto opened = driver_->executeAsync(R"(const done = arguments[arguments.length - 1];
     import('/common/bridge.js').then(({ invoke }) => invoke('ghost_cast_open',
@@ -379,7 +398,7 @@ TEST_F(WebViewPage, SettingsWindowWaitsForValuesAndTheWindowsStyleGivesItItsOwnT
   ASSERT_TRUE(driver_->waitFor("return document.getElementById('pane-title').textContent === 'General'", 30s));
   shoot("settings-general");
   // No headset values yet: the sliders say nothing rather than their minimum.
-  driver_->click(".settings-nav button[data-page='workspace']");
+  press(".settings-nav button[data-page='workspace']");
   ASSERT_TRUE(driver_->waitFor("return Boolean(document.querySelector(\".setting[data-key='background_opacity']\"))", 10s));
   EXPECT_EQ(textOf(*driver_, ".setting[data-key='background_opacity'] .value"), "—");
   EXPECT_EQ(driver_->execute("return document.querySelector(\".setting[data-key='background_opacity'] .step.minus\").disabled"), true);
@@ -389,11 +408,11 @@ TEST_F(WebViewPage, SettingsWindowWaitsForValuesAndTheWindowsStyleGivesItItsOwnT
   shoot("settings-workspace-without-values");
 
   // A failed action's notice stays on its page.
-  driver_->click(".settings-nav button[data-page='terminals']");
+  press(".settings-nav button[data-page='terminals']");
   ASSERT_TRUE(driver_->waitFor("return Boolean(document.querySelector('.setting-action button'))", 10s));
-  driver_->click(".setting-action button");
+  press(".setting-action button");
   ASSERT_TRUE(driver_->waitFor("return document.getElementById('notice').classList.contains('error')", 10s));
-  driver_->click(".settings-nav button[data-page='appearance']");
+  press(".settings-nav button[data-page='appearance']");
   ASSERT_TRUE(driver_->waitFor("return document.getElementById('pane-title').textContent === 'Themes'", 10s));
   EXPECT_EQ(textOf(*driver_, "#notice"), "");
 
@@ -408,13 +427,13 @@ TEST_F(WebViewPage, SettingsWindowWaitsForValuesAndTheWindowsStyleGivesItItsOwnT
   EXPECT_EQ(textOf(*driver_, ".title-bar-title"), "Ombrel Desktop");
   auto hints = [&] { return display_->run({"xprop", "-id", std::to_string(*window), "_MOTIF_WM_HINTS"}); };
   ASSERT_TRUE(eventually([&] { return hints().find("0x2, 0x0, 0x0") != std::string::npos; }, 10s)) << hints();
-  driver_->click(".settings-nav button[data-page='workspace']");
+  press(".settings-nav button[data-page='workspace']");
   ASSERT_TRUE(driver_->waitFor("return document.querySelector(\".setting[data-key='background_opacity'] .value\").textContent === '50%'", 10s))
       << textOf(*driver_, ".setting[data-key='background_opacity'] .value");
   shoot("settings-windows-title-bar");
-  driver_->click("#desktop-title-bar button.maximize");
+  press("#desktop-title-bar button.maximize");
   ASSERT_TRUE(driver_->waitFor("return document.querySelector('#desktop-title-bar button.maximize').title === 'Restore window'", 10s));
-  driver_->click("#desktop-title-bar button.maximize");
+  press("#desktop-title-bar button.maximize");
   ASSERT_TRUE(driver_->waitFor("return document.querySelector('#desktop-title-bar button.maximize').title === 'Maximize'", 10s));
 
   // Back to the macOS style: the bar hides and the decorations return.

@@ -1,6 +1,8 @@
 // Recording a Ghost Cast: the viewer's canvas, scaled to cover a canvas of
 // the recording size, recorded as fragmented MP4 with one fragment a second;
 // each fragment goes to the app, one at a time, which appends it to the file.
+import { createBoxAssembler } from '/casting/mp4_boxes.js';
+
 const MIME = 'video/mp4;codecs=avc1';
 const BITS_PER_SECOND = 12000000;
 const SLICE_MS = 1000;
@@ -16,6 +18,7 @@ export function createGhostRecorder({ invoke, size, generation }) {
   let waitingBytes = 0;
   let queue = Promise.resolve();
   let source = null;
+  const assembler = createBoxAssembler();
 
   const target = document.createElement('canvas');
   target.width = size.width;
@@ -45,8 +48,10 @@ export function createGhostRecorder({ invoke, size, generation }) {
     queue = queue.then(async () => {
       try {
         if (error !== null) return;
-        const bytes = new Uint8Array(await blob.arrayBuffer());
-        await invoke('ghost_recording_chunk', bytes, { headers: { 'x-ombrel-ghost-generation': String(generation) } });
+        const bytes = assembler.push(new Uint8Array(await blob.arrayBuffer()));
+        if (bytes.length) {
+          await invoke('ghost_recording_chunk', bytes, { headers: { 'x-ombrel-ghost-generation': String(generation) } });
+        }
       } catch (failure) {
         keep(String(failure));
         stop();
