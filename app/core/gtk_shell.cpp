@@ -90,18 +90,7 @@ void servePage(WebKitURISchemeRequest* request, gpointer) {
 
 WebKitWebContext* pageContext() {
   static WebKitWebContext* context = [] {
-    // The pages are small documents served from memory: no page or resource
-    // caches, and the web process frees what it can (caches, a garbage
-    // collection) once its own memory passes 64 MB, harder past 96 MB, looking
-    // every 5 s; it is never killed for its size.
-    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-    webkit_memory_pressure_settings_set_memory_limit(pressure, 128);
-    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.75);  // first: it must stay above the conservative one
-    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
-    webkit_memory_pressure_settings_set_poll_interval(pressure, 5);
-    WebKitWebContext* c = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
-    webkit_memory_pressure_settings_free(pressure);
-    webkit_web_context_set_cache_model(c, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    WebKitWebContext* c = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(c, kScheme, servePage, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(c);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/support/ffmpeg_x11grab.hpp"
+#include "bench/support/figures.hpp"
 #include "bench/support/moving_screen.hpp"
 #include "service/display/screen_grabber.hpp"
 #include "service/display/usb_video_encoder.hpp"
@@ -29,6 +30,8 @@
 
 using namespace ombrel;
 using namespace ombrel::display;
+using ombrel::bench::percentile;
+using ombrel::bench::spread;
 
 namespace {
 
@@ -38,11 +41,6 @@ double cpuSeconds() {
   return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
-}
 
 struct Figures {
   double p50 = 0, p99 = 0, fps = 0, cores = 0, grabP50 = 0, grabP99 = 0;
@@ -98,12 +96,6 @@ Figures ours(const std::string& display, double seconds) {
   return f;
 }
 
-std::string spread(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  char text[96];
-  std::snprintf(text, sizeof text, "%6.1f / %6.1f / %6.1f", v.front(), v[v.size() / 2], v.back());
-  return text;
-}
 
 }  // namespace
 

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "bench/support/ffmpeg_x11grab.hpp"
+#include "bench/support/figures.hpp"
 #include "bench/support/moving_screen.hpp"
 #include "service/display/capture_source.hpp"
 #include "service/display/display_session.hpp"
@@ -33,6 +34,8 @@
 
 using namespace ombrel;
 using namespace ombrel::display;
+using ombrel::bench::percentile;
+using ombrel::bench::spread;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -109,11 +112,6 @@ double cpuSeconds() {
   return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
 }
 
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<size_t>(p * (values.size() - 1) + 0.5))];
-}
 
 double framesDecoded(testing::BrowserHarness& browser) {
   for (auto& entry : browser.stats()) {
@@ -142,12 +140,6 @@ constexpr const char* kReader = R"JS((() => {
   return true;
 })())JS";
 
-std::string spread(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  char text[96];
-  std::snprintf(text, sizeof text, "%6.1f / %6.1f / %6.1f", v.front(), v[v.size() / 2], v.back());
-  return text;
-}
 
 }  // namespace
 
