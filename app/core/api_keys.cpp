@@ -54,13 +54,16 @@ bool no_secret_service(const GError* error) {
 bool keyring_reachable() {
   if (!ombrel::keyring::sessionBusAvailable()) return false;
   GError* error = nullptr;
+  // The connection is made once per process; a bus that went away later
+  // leaves it closed.
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus) {
     if (error) g_error_free(error);
     return false;
   }
+  bool open = !g_dbus_connection_is_closed(bus);
   g_object_unref(bus);
-  return true;
+  return open;
 }
 
 // Unicode white space at both ends removed; nullopt when the key is empty or

@@ -71,7 +71,7 @@ TEST(Inventory, ListsEnabledDisabledAndBrokenFolders) {
                 "api2: Extension API version 2 is unsupported.",
                 "blank: An extension needs a name and at least one command.",
                 "dup: Invalid or duplicate command: run",
-                "extra: unknown field `description`, expected one of `apiVersion`, `name`, `commands` at the top level",
+                "extra: unknown field `description`, expected one of `apiVersion`, `name`, `commands` at the top level, line 1 column 48",
                 "linked: Expected a regular ombrel-extension.json file under 64 KiB.",
                 "wrong-folder: The package folder must be named acme.tools.",
             }),

@@ -163,14 +163,14 @@ TEST(Manifest, EveryRuleHasItsMessage) {
 TEST(Manifest, StrictReadingOfTheText) {
   EXPECT_EQ("duplicate field `name` at the top level, line 1 column 18",
             package::parse(R"({"name":"a","name":"b"})").error());
-  EXPECT_EQ("duplicate field `title` at contributes.commands[0], line 2 column 44",
+  EXPECT_EQ("duplicate field `title` at contributes.commands[0], line 2 column 36",
             package::parse("{\"contributes\":\n  {\"commands\":[{\"title\":\"a\", \"title\":\"b\"}]}}").error());
   // A key the manifest does not read is ignored, also when it is written twice.
   json repeated = base();
-  std::string text = repeated.dump();
-  text.insert(1, R"("description":"a","description":"b",)");
-  text.insert(text.find(R"("command":"run")"), R"("icon":1,"icon":2,)");
-  auto with_repeats = package::parse(text);
+  std::string with_keys = repeated.dump();
+  with_keys.insert(1, R"("description":"a","description":"b",)");
+  with_keys.insert(with_keys.find(R"("command":"run")"), R"("icon":1,"icon":2,)");
+  auto with_repeats = package::parse(with_keys);
   EXPECT_TRUE(with_repeats) << with_repeats.error();
   auto trailing = package::parse(base().dump() + " x");
   ASSERT_FALSE(trailing);
@@ -197,7 +197,7 @@ TEST(Manifest, FieldErrorsNameTheLineAndColumn) {
       {head + "  \"version\": \"1.0.0\"\n}", "missing field `engines` at the top level, line 5 column 1"},
       {head + "  \"version\": \"1.0.0\",\n  \"engines\": {\"ombrel\": [1]}\n}",
        "invalid type: sequence, expected a string at engines.ombrel, line 5 column 27"},
-      {"{\"name\": \"a\",\n\"name\": \"b\"}", "duplicate field `name` at the top level, line 2 column 7"},
+      {"{\"name\": \"a\",\n\"name\": \"b\"}", "duplicate field `name` at the top level, line 2 column 6"},
   };
   for (const auto& c : cases) {
     auto parsed = package::parse(c.text);

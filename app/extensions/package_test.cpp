@@ -119,7 +119,7 @@ TEST(PackageWriting, RefusesWhatWouldNotBeAPackage) {
 
   // A manifest rule fails before any file is read.
   write_file(src / "package.json", R"({"name": "Tools"})");
-  EXPECT_EQ("missing field `publisher` at the top level", package::write_package(src, f.work / "x.ombrelx").error());
+  EXPECT_EQ("missing field `publisher` at the top level, line 1 column 17", package::write_package(src, f.work / "x.ombrelx").error());
   EXPECT_FALSE(fs::exists(f.work / "x.ombrelx"));
 }
 
@@ -151,7 +151,7 @@ TEST(PackageReview, BadArchivesAreRefusedWithTheirMessages) {
       {"undeclared file", {{"package.json", good}, {"main.js", main}, {"lib/util.js", "1"}, {"extra.js", "1"}}, not_exact},
       {"declared file missing", {{"package.json", good}, {"main.js", main}}, not_exact},
       {"manifest too large", {{"package.json", good + std::string(65'536, ' ')}}, "package.json is larger than 64 KiB."},
-      {"manifest rule", {{"package.json", R"({"name":"x"})"}}, "missing field `publisher` at the top level"},
+      {"manifest rule", {{"package.json", R"({"name":"x"})"}}, "missing field `publisher` at the top level, line 1 column 12"},
   };
   for (const auto& c : cases) {
     fs::path path = f.work / "case.ombrelx";

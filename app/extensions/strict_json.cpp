@@ -1,6 +1,8 @@
 #include "app/extensions/strict_json.hpp"
 
+#include <cctype>
 #include <iterator>
+#include <optional>
 #include <set>
 
 namespace ombrel_desktop::extensions::json {
@@ -50,9 +52,11 @@ class DocumentReader : public nlohmann::json_sax<Value> {
 
   bool null() override { return put(Value(nullptr)); }
   bool boolean(bool v) override { return put(Value(v)); }
-  bool number_integer(number_integer_t v) override { return put(Value(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return put(Value(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return put(Value(v)); }
+  // The reader knows a number has ended once it has read the character after
+  // it, which is not the number's.
+  bool number_integer(number_integer_t v) override { return put(Value(v), number_end()); }
+  bool number_unsigned(number_unsigned_t v) override { return put(Value(v), number_end()); }
+  bool number_float(number_float_t v, const string_t&) override { return put(Value(v), number_end()); }
   bool string(string_t& v) override { return put(Value(std::move(v))); }
   bool binary(binary_t& v) override { return put(Value::binary(std::move(v))); }
   bool start_object(std::size_t) override { return open(Value::object()); }
@@ -99,6 +103,7 @@ class DocumentReader : public nlohmann::json_sax<Value> {
     size_t end = std::min(read_, text_.size());
     for (; counted_ < end; ++counted_) {
       if (text_[counted_] == '\n') {
+        last_line_end_ = position_;
         ++position_.line;
         position_.column = 0;
       } else {
@@ -109,6 +114,7 @@ class DocumentReader : public nlohmann::json_sax<Value> {
   }
   size_t counted_ = 0;
   Position position_;
+  Position last_line_end_;  // where the line before the current one ended
 
   std::pair<Value*, std::string> slot() {
     if (stack_.empty()) return {&document.value, ""};
@@ -121,11 +127,20 @@ class DocumentReader : public nlohmann::json_sax<Value> {
     top.value->push_back(nullptr);
     return {&top.value->back(), index_path(top.path, index)};
   }
-  bool put(Value v) {
+  bool put(Value v, std::optional<Position> end = std::nullopt) {
     auto [target, path] = slot();
     *target = std::move(v);
-    document.ends[path] = here();
+    document.ends[path] = end ? *end : here();
     return true;
+  }
+  Position number_end() {
+    size_t end = std::min(read_, text_.size());
+    if (end == 0 || std::isdigit(static_cast<unsigned char>(text_[end - 1]))) return here();
+    Position before = here();
+    // The character after the number is on the same line unless it is a line's end.
+    if (text_[end - 1] == '\n') return last_line_end_;
+    --before.column;
+    return before;
   }
   bool open(Value v) {
     if (stack_.size() >= max_nesting_) {

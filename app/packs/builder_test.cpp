@@ -1,4 +1,5 @@
 // The pack builder: finding it, running it and reading its result line.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include "app/packs/builder.hpp"
@@ -139,9 +140,25 @@ TEST_F(BuilderRun, ProgramsLeftRunningByTheBuilderDoNotHoldItsResult) {
 // A program the builder left in a session of its own is out of reach of the
 // group kill and keeps the builder's output open: the result line it gave
 // before it ended is enough.
+// The script that leaves such a program: it writes the program's process id
+// to `ready` once it runs in its own session.
+std::string detached(const fs::path& ready, const std::string& streams) {
+  return "setsid sh -c 'echo $$ > \"" + ready.string() + ".new\"; mv \"" + ready.string() + ".new\" \"" +
+         ready.string() + "\"; exec sleep 600' " + streams + " &\nwhile [ ! -s \"" + ready.string() +
+         "\" ]; do sleep 0.01; done\n";
+}
+
+// Ends the program a test left running.
+void end_detached(const fs::path& ready) {
+  std::string pid = read_text(ready);
+  if (!pid.empty()) ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+}
+
 TEST_F(BuilderRun, ADetachedProgramHoldingTheOutputDoesNotHoldTheResult) {
+  const fs::path ready = dir / "detached.pid";
   auto begin = std::chrono::steady_clock::now();
-  auto result = run("setsid sleep 600 &\nprintf x > \"$4\"; echo '{\"ok\":true,\"name\":\"n\"}'");
+  auto result = run(detached(ready, "") + "printf x > \"$4\"; echo '{\"ok\":true,\"name\":\"n\"}'");
+  end_detached(ready);
   ASSERT_TRUE(std::holds_alternative<Built>(result)) << errors(result)[0];
   EXPECT_EQ("n", std::get<Built>(result).name);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s);
@@ -150,8 +167,10 @@ TEST_F(BuilderRun, ADetachedProgramHoldingTheOutputDoesNotHoldTheResult) {
 // Downloads and the catalog read curl's messages once it ended: a program it
 // left holding them is waited for only until the limit.
 TEST(ChildOutput, ProgramsLeftHoldingTheOutputAreWaitedForUntilTheLimit) {
+  ScratchDir dir;
+  const fs::path ready = dir / "detached.pid";
   Child::Options options;
-  options.arguments = {"/bin/sh", "-c", "echo said >&2; setsid sleep 600 >&2 & exit 7"};
+  options.arguments = {"/bin/sh", "-c", "echo said >&2\n" + detached(ready, ">&2") + "exit 7"};
   options.capture_stderr = true;
   auto started = Child::start(options);
   ASSERT_TRUE(std::holds_alternative<Child>(started));
@@ -162,7 +181,10 @@ TEST(ChildOutput, ProgramsLeftHoldingTheOutputAreWaitedForUntilTheLimit) {
   EXPECT_TRUE(child.output_open());
   auto begin = std::chrono::steady_clock::now();
   child.finish_output(begin + 1s);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+  auto waited = std::chrono::steady_clock::now() - begin;
+  end_detached(ready);
+  EXPECT_GE(waited, 1s);
+  EXPECT_LT(waited, 10s);
   EXPECT_EQ("said\n", child.take_stderr());
 }
 
