@@ -392,12 +392,16 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
     append(outbox_);
   }
 
-  // Encrypts what is queued at once, behind the records still being sent,
-  // so that encryption goes on while the socket sends.
+  // Encrypts what is queued behind the records still being sent, so that
+  // encryption goes on while the socket sends; less than a full record
+  // waits for the send under way and goes with what comes meanwhile.
   void flush() {
     if (closed_ || outbox_.empty()) return;
+    if (writesInFlight_ > 0 && outbox_.size() < kFullRecord) return;
     const size_t size = outbox_.size();
+    ++writesInFlight_;
     tls_->asyncWrite(outbox_, [self = shared_from_this(), size](const boost::system::error_code& ec) {
+      --self->writesInFlight_;
       if (self->closed_) return;
       self->queuedBytes_ -= size;
       if (ec) {
@@ -489,6 +493,8 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
   size_t queuedBytes_ = 0;  // queued in `outbox_` or being written
   size_t upstreamBytes_ = 0;
   std::vector<uint8_t> outbox_;
+  size_t writesInFlight_ = 0;
+  static constexpr size_t kFullRecord = 16384;
   Clock::time_point lastHeard_;
 };
 

@@ -548,40 +548,103 @@ namespace {
 std::mutex servingLock;
 std::map<std::filesystem::path, std::weak_ptr<Core>> serving;
 
-asio::awaitable<void> local_connection(chan::Receiver<json> requests, std::shared_ptr<Core> core,
+}  // namespace
+
+struct LocalConnection::State {
+  std::mutex lock;
+  std::deque<json> requests;
+  bool closed = false;   // the caller ended the connection
+  bool ended = false;    // the task has ended
+  bool serving = false;  // the task runs: `executor` and `signal` may be used
+  asio::any_io_executor executor;
+  Signal* signal = nullptr;
+
+  // Wakes the task (the caller holds `lock`).
+  static void wake(const std::shared_ptr<State>& state) {
+    if (!state->serving) return;
+    asio::post(state->executor, [state] {
+      std::lock_guard guard(state->lock);
+      if (state->serving && state->signal) state->signal->notify();
+    });
+  }
+};
+
+namespace {
+
+asio::awaitable<void> local_connection(std::shared_ptr<LocalConnection::State> state, std::shared_ptr<Core> core,
                                        LocalConnection::Deliver deliver) {
+  Signal signal(core->executor());
+  // Runs however the task ends, a runtime torn down included: from then on
+  // nothing outside touches the runtime, and the caller learns of the end.
+  struct Ending {
+    LocalConnection::State& state;
+    LocalConnection::Deliver& deliver;
+    ~Ending() {
+      {
+        std::lock_guard guard(state.lock);
+        state.serving = false;
+        state.signal = nullptr;
+        state.ended = true;
+      }
+      deliver(std::nullopt);
+    }
+  } ending{*state, deliver};
+  {
+    std::lock_guard guard(state->lock);
+    state->signal = &signal;
+    state->serving = true;
+  }
   Connection conn;
   conn.number = core->next_connection();
   conn.outgoing = std::make_shared<Outgoing>(core->executor());
   conn.outgoing->deliver = deliver;
   for (;;) {
-    auto request = co_await requests.recv();
-    if (!request) break;
-    co_await dispatch(std::move(*request), core, conn);
+    std::optional<json> request;
+    bool closed = false;
+    {
+      std::lock_guard guard(state->lock);
+      if (!state->requests.empty()) {
+        request = std::move(state->requests.front());
+        state->requests.pop_front();
+      }
+      closed = state->closed;
+    }
+    if (request) {
+      co_await dispatch(std::move(*request), core, conn);
+      continue;
+    }
+    if (closed) break;
+    co_await signal.wait();
   }
   end_connection(conn, *core);
-  deliver(std::nullopt);
 }
 
 }  // namespace
 
 std::shared_ptr<LocalConnection> LocalConnection::open(std::shared_ptr<Core> core, Deliver deliver) {
   auto connection = std::make_shared<LocalConnection>();
-  auto [sender, receiver] = chan::make_channel<json>(core->executor());
-  connection->requests_ = std::move(sender);
+  connection->state_ = std::make_shared<State>();
+  connection->state_->executor = core->executor();
   auto executor = core->executor();
-  asio::co_spawn(executor, local_connection(std::move(receiver), std::move(core), std::move(deliver)), asio::detached);
+  asio::co_spawn(executor, local_connection(connection->state_, std::move(core), std::move(deliver)), asio::detached);
   return connection;
 }
 
 bool LocalConnection::send(json request) {
-  std::lock_guard guard(lock_);
-  return requests_ && requests_->send(std::move(request));
+  if (!state_) return false;
+  std::lock_guard guard(state_->lock);
+  if (state_->closed || state_->ended) return false;
+  state_->requests.push_back(std::move(request));
+  State::wake(state_);
+  return true;
 }
 
 void LocalConnection::close() {
-  std::lock_guard guard(lock_);
-  requests_.reset();  // the last sender: the connection sees its end
+  if (!state_) return;
+  std::lock_guard guard(state_->lock);
+  if (state_->closed) return;
+  state_->closed = true;
+  State::wake(state_);
 }
 
 std::shared_ptr<Core> core_serving(const std::filesystem::path& socket) {

@@ -56,9 +56,13 @@ class LocalConnection {
   void close();
   ~LocalConnection() { close(); }
 
+  // What the caller and the connection's task share. Nothing of the
+  // service's runtime is touched from outside once its task is gone, so a
+  // caller may outlive the runtime.
+  struct State;
+
  private:
-  std::mutex lock_;
-  std::optional<chan::Sender<nlohmann::json>> requests_;
+  std::shared_ptr<State> state_;
 };
 
 // The core of the terminal service serving `socket` in this process, if any.
