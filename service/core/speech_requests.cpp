@@ -131,10 +131,12 @@ void speechFinish(const std::shared_ptr<Client>& client, const Frame& frame) {
   work->utterance.reset();
   uint32_t id = frame.id;
   std::weak_ptr<Client> weak = client;
-  // The task runs on a queue of its own with no Asio cancellation slot: a
-  // cancellation handed into its coroutines can throw out of co_spawn and end
-  // the process. The record's signal cancels the task itself; the utterance's
-  // own cancel is what ends its finish early.
+  // The task runs on a queue of its own and holds no Asio cancellation slot:
+  // the record, and its signal with it, is dropped (a cancel, a new start, a
+  // later finish, the end of the connection) while the task may still decode
+  // a backlog, and a slot bound to the running coroutine would be freed under
+  // it. The record's signal only cancels the task; the utterance's own cancel
+  // is what ends its finish early.
   auto task = speech::CancellableTask::start(
       "ombrel.speech.finishing",
       [utterance, weak, id](std::shared_ptr<speech::CancellableTask>) { return finishUtterance(utterance, weak, id); });

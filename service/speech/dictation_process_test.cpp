@@ -188,7 +188,8 @@ TEST_F(LaunchedDictation, AfterACapturedPasteTheServiceRunsOnAndTheClipboardCome
     EXPECT_EQ(std::nullopt, service->waitExit(0ms)) << service->stderrText();
     client(nlohmann::json::object());
     // A second dictation after it all.
-    EXPECT_EQ(kPhrase, dictate(8).value_or("(none)")) << service->stderrText();
+    EXPECT_EQ(kPhrase, dictate(8).value_or("(none)"))
+        << service->stderrText() << ombrel::testing::readTextFile(dir.path() + "/wispr/commands.log");
     EXPECT_TRUE(eventually([&] { return clipboard() == kEarlier; }, 10s)) << clipboard();
     service->signal(SIGTERM);
     EXPECT_EQ(0, service->waitExit(30s)) << service->stderrText();

@@ -84,18 +84,19 @@ asio::awaitable<void> selfTest(fs::path linkDirectory) {
   if (!pcm) co_return fail("Could not read the synthesized test clip.");
 
   auto box = std::make_shared<Box>();
-  auto utterance = co_await WisprFlowUtterance::start(
-      0, 16000, 1,
-      [box](const UtteranceUpdate& update) {
-        if (!update.done) return;
-        std::lock_guard guard(box->lock);
-        box->text = update.final;
-      },
-      [box](const std::string& message) {
-        std::lock_guard guard(box->lock);
-        box->error = message;
-      },
-      nullptr);
+  // The callbacks are named before they are awaited: GCC 12 destroys a
+  // capturing temporary in a co_await expression twice (the box was released
+  // twice and the heap corrupted).
+  UpdateCallback onUpdate = [box](const UtteranceUpdate& update) {
+    if (!update.done) return;
+    std::lock_guard guard(box->lock);
+    box->text = update.final;
+  };
+  ErrorCallback onError = [box](const std::string& message) {
+    std::lock_guard guard(box->lock);
+    box->error = message;
+  };
+  auto utterance = co_await WisprFlowUtterance::start(0, 16000, 1, std::move(onUpdate), std::move(onError), nullptr);
   if (!utterance) co_return fail("Wispr Flow is busy or unavailable right now.");
 
   asio::steady_timer pause(co_await asio::this_coro::executor);

@@ -180,7 +180,10 @@ asio::awaitable<void> WisprFlowUtterance::setupWispr(std::shared_ptr<Cancellable
   bool override = WisprFlow::command().has_value();
   if (!override && !WisprFlow::running()) {
     logLine(": starting Wispr Flow");
-    if (!co_await WisprFlow::launch([task] { return task->cancelled(); })) {
+    // Named before it is awaited: GCC 12 destroys a capturing temporary in a
+    // co_await expression twice, which released the task a second time.
+    std::function<bool()> cancelled = [task] { return task->cancelled(); };
+    if (!co_await WisprFlow::launch(std::move(cancelled))) {
       failSetup("Could not launch Wispr Flow on this Mac.");
       co_return;
     }
