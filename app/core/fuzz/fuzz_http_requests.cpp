@@ -14,6 +14,7 @@
 
 #include <boost/asio.hpp>
 
+#include "app/core/events.hpp"
 #include "app/core/ipc.hpp"
 #include "app/core/ipc_http.hpp"
 #include "app/core/fuzz/echo_commands.hpp"
@@ -25,6 +26,9 @@ using asio::ip::tcp;
 using namespace ombrel_desktop::ipc;
 
 struct BackEnd {
+  // The event registry is made first, so that it is gone only after the
+  // back-end's event sockets have left it at exit.
+  Events& registry = events();
   Dispatcher dispatcher{fuzzing::noHelpers(), fuzzing::echoCommands()};
   HttpBackEnd http{dispatcher, 0};
 };
