@@ -236,7 +236,9 @@ void HttpBackEnd::serve(tcp::socket socket) {
         } catch (const Json::exception& e) {
           badJson = true;
           response.result(http::status::bad_request);
-          response.body() = Json(std::string("The arguments are not JSON: ") + e.what()).dump();
+          // The reader's message quotes the body's bytes, which need not be UTF-8.
+          response.body() = Json(std::string("The arguments are not JSON: ") + e.what())
+                                .dump(-1, ' ', false, Json::error_handler_t::replace);
         }
       }
       if (!badJson) {
@@ -249,7 +251,8 @@ void HttpBackEnd::serve(tcp::socket socket) {
           response.set(http::field::content_type, "application/octet-stream");
           response.body() = std::move(*answer.bytes);
         } else {
-          response.body() = answer.value.dump();
+          // Failures may quote the command's name from the request as it came.
+          response.body() = answer.value.dump(-1, ' ', false, Json::error_handler_t::replace);
         }
       }
     } else if (auto page = (request.method() == http::verb::get || request.method() == http::verb::head)
