@@ -313,7 +313,9 @@ void HttpBackEnd::serve(tcp::socket& socket) {
         } else {
           badJson = true;
           response.result(http::status::bad_request);
-          response.body() = Json("The arguments are not JSON: " + error).dump();
+          // The reader's message quotes the body's bytes, which need not be UTF-8.
+          response.body() = Json("The arguments are not JSON: " + error)
+                                .dump(-1, ' ', false, Json::error_handler_t::replace);
         }
       }
       if (!badJson) {
@@ -326,7 +328,8 @@ void HttpBackEnd::serve(tcp::socket& socket) {
           response.set(http::field::content_type, "application/octet-stream");
           response.body() = std::move(*answer.bytes);
         } else {
-          response.body() = answer.value.dump();
+          // Failures may quote the command's name from the request as it came.
+          response.body() = answer.value.dump(-1, ' ', false, Json::error_handler_t::replace);
         }
       }
     } else if (auto page = (request.method() == http::verb::get || request.method() == http::verb::head)

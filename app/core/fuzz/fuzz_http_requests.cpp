@@ -3,12 +3,18 @@
 // what they were given (echo_commands.hpp). Each input is sent on a new connection, with "@TOKEN@"
 // replaced by the back-end's token; the target then closes for sending and
 // reads until the back-end closes.
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include <boost/asio.hpp>
 
+#include "app/core/events.hpp"
 #include "app/core/ipc.hpp"
 #include "app/core/ipc_http.hpp"
 #include "app/core/fuzz/echo_commands.hpp"
@@ -20,6 +26,9 @@ using asio::ip::tcp;
 using namespace ombrel_desktop::ipc;
 
 struct BackEnd {
+  // The event registry is made first, so that it is gone only after the
+  // back-end's event sockets have left it at exit.
+  Events& registry = events();
   Dispatcher dispatcher{fuzzing::noHelpers(), fuzzing::echoCommands()};
   HttpBackEnd http{dispatcher, 0};
 };
@@ -39,7 +48,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ec) return 0;
   asio::write(socket, asio::buffer(request), ec);
   socket.shutdown(tcp::socket::shutdown_send, ec);
+  // An event socket stays open while the page does: once its upgrade is
+  // answered, the target goes away. Any other request is answered and closed
+  // within the time limit, or the back-end is stuck.
+  timeval limit{10, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string answered;
   char buffer[65536];
-  while (!ec) socket.read_some(asio::buffer(buffer), ec);
-  return 0;
+  for (;;) {
+    ssize_t n = ::recv(socket.native_handle(), buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) std::abort();
+    if (n <= 0) return 0;
+    answered.append(buffer, static_cast<size_t>(n));
+    if (answered.starts_with("HTTP/1.1 101 ") && answered.find("\r\n\r\n") != std::string::npos) return 0;
+  }
 }

@@ -5,6 +5,7 @@
 // after it follow a hello that presents the instance's token, as the main
 // instance's display client sends it, so display requests are read too.
 // No X display is set: what a request would start fails as it does there.
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
 
@@ -32,6 +33,9 @@ struct Instance {
   ombrel::service::Bytes hello;
   std::shared_ptr<ombrel::service::DisplayService> service;
   Instance() {
+    // The instance's threads may still be at work when the target's process
+    // ends: OpenSSL must not be torn down under them at exit.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     char pattern[] = "/tmp/ombrel-fuzz-display-port-XXXXXX";
     ::setenv("XDG_RUNTIME_DIR", ::mkdtemp(pattern), 1);
     ::unsetenv("DISPLAY");
