@@ -11,13 +11,15 @@
 
 #include "app/core/fuzz/echo_commands.hpp"
 #include "app/core/ipc.hpp"
+#include "common/json_reading.hpp"
 
 using namespace ombrel_desktop::ipc;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Dispatcher dispatcher{fuzzing::noHelpers(), fuzzing::echoCommands()};
-  Json message = Json::parse(data, data + size, nullptr, false);
-  if (!message.is_object()) return 0;
+  auto read = ombrel::readOrderedJson(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!read || !read->is_object()) return 0;
+  Json message = std::move(*read);
   Call call;
   auto command = message.find("command");
   call.command = command != message.end() && command->is_string() ? command->get<std::string>() : "echo";
