@@ -352,7 +352,8 @@ TEST(TerminalHardening, AHeadsetThatStopsReadingDuringAFloodIsDropped) {
   flood.mutable_input()->set_text("while :; do head -c 60000 /dev/urandom | base64 -w 390; done\r");
   headset.send(flood);
   // From now on the headset reads nothing. The hub lets it go, and the
-  // service stays small meanwhile.
+  // service stays small meanwhile. Its queue (8 MiB) and the socket buffers
+  // hold up to some 18 MB: on a busy machine the flood takes a while to fill them.
   ControlClient control(service.controlSocket());
   double peak = 0;
   const bool dropped = eventually(
@@ -360,7 +361,7 @@ TEST(TerminalHardening, AHeadsetThatStopsReadingDuringAFloodIsDropped) {
         peak = std::max(peak, residentMiB(pid));
         return control.ask({{"cmd", "status"}})["headsets"].empty();
       },
-      90s);
+      180s);
   EXPECT_TRUE(dropped) << service.log();
   // The headset's queue is bounded by bytes: the service grows by a few
   // MiB, not by what the flood produces.
