@@ -178,10 +178,16 @@ TEST_F(ServerFixture, DisplayVideoIsDroppedWhenCongested) {
   }
   EXPECT_TRUE(client->sendDisplayVideo(3, Bytes(1000, 0)));
   // Fill the backlog without reading, until video is refused; the client stays open.
+  // Refusal comes only once a full backlog was taken (the writer may drain
+  // some of it into the socket meanwhile, so the backlog is not read after).
   bool refused = false;
-  for (int i = 0; i < 400 && !refused; ++i) refused = !client->sendDisplayVideo(3, Bytes(65536, 0));
+  int64_t taken = 0;
+  for (int i = 0; i < 400 && !refused; ++i) {
+    refused = !client->sendDisplayVideo(3, Bytes(65536, 0));
+    if (!refused) taken += 65536;
+  }
   EXPECT_TRUE(refused);
-  EXPECT_GE(client->pendingSendBytes(), kDisplayVideoBacklog);
+  EXPECT_GE(taken, kDisplayVideoBacklog);
   EXPECT_FALSE(client->isClosed());
   EXPECT_FALSE(client->sendDisplayVideo(3, Bytes(kMaxFrameBody + 1, 0)));
 }

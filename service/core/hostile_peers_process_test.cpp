@@ -345,7 +345,13 @@ TEST_F(RealService, AClientClosedWithFramesQueuedJoinsNoHub) {
   auto appPeer = app();
   Headset headset(*this);
   headset.send(Kind::hello, 0, R"({"desktop_settings":true})");
-  ASSERT_EQ(R"({"connected":true})", headset.wait(Kind::desktopSettingsAvailability)->text());
+  // The app's hello runs on its own connection and may still be under way:
+  // the headset then hears "false" first and "true" once the app is in.
+  auto availability = headset.wait(Kind::desktopSettingsAvailability, 30s);
+  if (availability && availability->text() == R"({"connected":false})")
+    availability = headset.wait(Kind::desktopSettingsAvailability, 30s);
+  ASSERT_TRUE(availability);
+  ASSERT_EQ(R"({"connected":true})", availability->text());
 
   // A client reports settings 3,000 times and closes: each report is written
   // to the settings file, so most are still queued when the close arrives.

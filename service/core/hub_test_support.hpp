@@ -14,7 +14,9 @@
 
 #include "service/core/dispatch.hpp"
 #include "service/core/frame.hpp"
+#include "service/core/pack_hub.hpp"
 #include "service/core/server.hpp"
+#include "service/core/settings_hub.hpp"
 #include "tests/support/free_port.hpp"
 #include "service/links/relay_ports.hpp"
 #include "tests/support/child_process.hpp"
@@ -115,6 +117,10 @@ class HubServer : public ::testing::Test {
     settingsFile = dir.path() + "/support/quest-settings.json";
     setenv("OMBREL_SETTINGS_FILE", settingsFile.c_str(), 1);
     setenv("OMBREL_EXTENSIONS_DIRECTORY", (dir.path() + "/extensions").c_str(), 1);
+    // The hubs are the process's own: each test starts with fresh ones, as a
+    // new service process would.
+    SettingsHub::renewShared();
+    PackHub::renewShared();
     installFrameDispatch();
     server = std::make_shared<Server>(0, TerminalEndpoint{dir.path() + "/no-terminal.sock"}, "en-US",
                                       dir.path() + "/link", displayPort);

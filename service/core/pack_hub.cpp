@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -32,10 +33,18 @@ double PackHub::parseResultTimeout(const std::optional<std::string>& text) {
   return std::min(value, 1e9);
 }
 
-PackHub& PackHub::shared() {
-  static auto* hub = new std::shared_ptr<PackHub>(make());
-  return **hub;
+namespace {
+// The hub of this process. A hub given up by `renewShared` is kept: a caller
+// of that moment, or its delivery worker, may still use it.
+std::atomic<PackHub*>& sharedHub() {
+  static std::atomic<PackHub*> hub{(new std::shared_ptr<PackHub>(PackHub::make()))->get()};
+  return hub;
 }
+}  // namespace
+
+PackHub& PackHub::shared() { return *sharedHub().load(); }
+
+void PackHub::renewShared() { sharedHub().store((new std::shared_ptr<PackHub>(make()))->get()); }
 
 std::shared_ptr<PackHub> PackHub::make(std::optional<double> resultTimeout) {
   double timeout = resultTimeout ? *resultTimeout : parseResultTimeout(environment("OMBREL_PACK_RESULT_TIMEOUT"));

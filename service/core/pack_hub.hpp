@@ -34,6 +34,9 @@ class PackHub : public std::enable_shared_from_this<PackHub> {
   static constexpr double kDefaultResultTimeout = 180;
 
   static PackHub& shared();
+  // For tests that start one main server after another in a process: a new
+  // shared hub, with the result time-out $OMBREL_PACK_RESULT_TIMEOUT gives now.
+  static void renewShared();
   // `resultTimeout` absent: $OMBREL_PACK_RESULT_TIMEOUT, else 180 s.
   static std::shared_ptr<PackHub> make(std::optional<double> resultTimeout = std::nullopt);
   // The result time-out a text of $OMBREL_PACK_RESULT_TIMEOUT gives.

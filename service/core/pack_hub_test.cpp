@@ -314,8 +314,8 @@ namespace {
 class ImpatientPackHubServer : public PackHubServer {
  protected:
   void SetUp() override {
-    HubServer::SetUp();
     setenv("OMBREL_PACK_RESULT_TIMEOUT", "0", 1);
+    HubServer::SetUp();
   }
 };
 

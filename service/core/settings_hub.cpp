@@ -1,5 +1,6 @@
 #include "settings_hub.hpp"
 
+#include <atomic>
 #include <vector>
 
 #include "common/json_reading.hpp"
@@ -9,10 +10,18 @@
 
 namespace ombrel::service {
 
-SettingsHub& SettingsHub::shared() {
-  static auto* hub = new SettingsHub();
-  return *hub;
+namespace {
+// The hub of this process. A hub given up by `renewShared` is kept: a caller
+// of that moment may still hold it.
+std::atomic<SettingsHub*>& sharedHub() {
+  static std::atomic<SettingsHub*> hub{new SettingsHub()};
+  return hub;
 }
+}  // namespace
+
+SettingsHub& SettingsHub::shared() { return *sharedHub().load(); }
+
+void SettingsHub::renewShared() { sharedHub().store(new SettingsHub()); }
 
 std::filesystem::path SettingsHub::defaultFile() {
   if (auto path = environment("OMBREL_SETTINGS_FILE")) return *path;

@@ -19,6 +19,9 @@ class Client;
 class SettingsHub {
  public:
   static SettingsHub& shared();
+  // For tests that start one main server after another in a process: a new
+  // shared hub, with the file $OMBREL_SETTINGS_FILE names now.
+  static void renewShared();
 
   // `file` absent: $OMBREL_SETTINGS_FILE, else quest-settings.json in the
   // application support folder. Loads the file.

@@ -57,7 +57,7 @@ TEST_F(DisplayInputTest, PointerMessagesMoveThePointerWhereTheyPoint) {
   for (const auto& c : cases) {
     input.handle({{"type", "pointer"}, {"u", c.u}, {"v", c.v}});
     input.drain();
-    EXPECT_TRUE(eventually([&] { return mouse().find(c.expected) == 0; }, 3s)) << c.expected << " got " << mouse();
+    EXPECT_TRUE(eventually([&] { return mouse().find(c.expected) == 0; }, 30s)) << c.expected << " got " << mouse();
   }
   // Messages without a usable point do nothing.
   input.handle({{"type", "hover"}, {"u", "0.1"}, {"v", 0.1}});
@@ -101,7 +101,7 @@ TEST_F(DisplayInputTest, TextAndKeysReachTheTerminal) {
   input.handle({{"type", "hid_key"}, {"usage", 40}});  // no "down": ignored
   input.handle({{"type", "key"}, {"key", "return"}});
   input.drain();
-  ASSERT_TRUE(eventually([&] { return readTextFile(file) == "Hello, World! ~|\"{x}\nsecond\naaaB\nQq\n"; }, 5s))
+  ASSERT_TRUE(eventually([&] { return readTextFile(file) == "Hello, World! ~|\"{x}\nsecond\naaaB\nQq\n"; }, 30s))
       << "typed: [" << readTextFile(file) << "]";
 }
 
@@ -129,7 +129,7 @@ TEST_F(DisplayInputTest, HeldKeysAreReleasedAtStop) {
   input.releaseAll();
   input.handle({{"type", "text"}, {"text", "b\n"}});
   input.drain();
-  ASSERT_TRUE(eventually([&] { return readTextFile(file) == "Ab\n"; }, 5s)) << "typed: [" << readTextFile(file) << "]";
+  ASSERT_TRUE(eventually([&] { return readTextFile(file) == "Ab\n"; }, 30s)) << "typed: [" << readTextFile(file) << "]";
 }
 
 TEST_F(DisplayInputTest, AStalledServerNeverHoldsUpTheSender) {

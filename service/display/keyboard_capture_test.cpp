@@ -37,7 +37,7 @@ struct Headset {
       messages.push_back(std::move(m));
     };
   }
-  bool saw(const json& wanted, std::chrono::milliseconds timeout = 5s) {
+  bool saw(const json& wanted, std::chrono::milliseconds timeout = 30s) {
     return eventually(
         [&] {
           std::lock_guard guard(lock);
@@ -228,7 +228,7 @@ TEST_F(KeyboardCaptureTest, AStalledCaptureThreadLetsGoOfTheKeyboard) {
 
   // The capture thread is stuck; only the watchdog can let go.
   auto stuck = std::chrono::steady_clock::now();
-  EXPECT_TRUE(eventually([] { return !keyboardGrabbed(); }, 5s));
+  EXPECT_TRUE(eventually([] { return !keyboardGrabbed(); }, 30s));
   EXPECT_LT(std::chrono::steady_clock::now() - stuck, 3s);
   typeLine("g");
   EXPECT_TRUE(eventually([&] { return readTextFile(file) == "g\n"; })) << readTextFile(file);

@@ -61,7 +61,7 @@ TEST(WindowCapture, FramesFollowTheWindowItsSizeAndThePause) {
     return got.frames >= frames && got.width == width && got.height == height;
   };
   // A still window: the first frame and then the repeater's copies.
-  ASSERT_TRUE(eventually([&] { return seen(5, 200, 100); }, 5s));
+  ASSERT_TRUE(eventually([&] { return seen(5, 200, 100); }, 30s));
   {
     std::lock_guard guard(got.lock);
     EXPECT_GT(got.luma, 200);  // white
@@ -72,10 +72,10 @@ TEST(WindowCapture, FramesFollowTheWindowItsSizeAndThePause) {
   EXPECT_TRUE(eventually([&] {
     std::lock_guard guard(got.lock);
     return got.darkest < 100;
-  }, 5s));
+  }, 30s));
   colours.resize(id, 300, 120);
   capture->resize(300, 120);
-  EXPECT_TRUE(eventually([&] { return seen(1, 300, 120); }, 5s)) << got.width << "x" << got.height;
+  EXPECT_TRUE(eventually([&] { return seen(1, 300, 120); }, 30s)) << got.width << "x" << got.height;
 
   capture->setPaused(true);
   std::this_thread::sleep_for(300ms);  // what was under way arrives

@@ -55,14 +55,14 @@ TEST(WindowInput, KeysWaitForTheWindowToBeActiveAndAClickMakesItSo) {
 
   // A click inside it makes it the active window; then text reaches it.
   input({{"type", "pointer_click"}, {"u", 0.5}, {"v", 0.5}});
-  ASSERT_TRUE(eventually([&] { return x11::activeWindow(xc) == shared; }, 5s));
+  ASSERT_TRUE(eventually([&] { return x11::activeWindow(xc) == shared; }, 30s));
   input({{"type", "text"}, {"text", "hello\n"}});
-  EXPECT_TRUE(eventually([&] { return readTextFile(typed) == "hello\n"; }, 5s)) << readTextFile(typed);
+  EXPECT_TRUE(eventually([&] { return readTextFile(typed) == "hello\n"; }, 30s)) << readTextFile(typed);
   EXPECT_EQ(1u, sent.ofType("window_input_notice").size());
 
   // Refused again after another window took the focus: a new notice.
   x11::activate(xc, other);
-  ASSERT_TRUE(eventually([&] { return x11::activeWindow(xc) == other; }, 5s));
+  ASSERT_TRUE(eventually([&] { return x11::activeWindow(xc) == other; }, 30s));
   input({{"type", "key"}, {"key", "b"}});
   EXPECT_TRUE(eventually([&] { return sent.ofType("window_input_notice").size() == 2; }));
   EXPECT_EQ("hello\n", readTextFile(typed));

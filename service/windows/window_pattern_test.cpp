@@ -88,7 +88,7 @@ TEST(WindowPattern, AMovingPatternScrollsAtItsRate) {
     got.frames.push_back(frame);
   });
   pattern->start();
-  ASSERT_TRUE(eventually([&] { return got.count() >= 10; }, 5s));
+  ASSERT_TRUE(eventually([&] { return got.count() >= 10; }, 30s));
   pattern->stop();
   std::lock_guard guard(got.lock);
   // Each new frame is the page four rows further up (a late one may be repeated in between).

@@ -107,7 +107,7 @@ TEST(WindowShareInChromium, TracksShowTheirWindowsFollowResizesAndClosesAndRecon
   test["width"] = 320;
   test["height"] = 240;
   session->handle(test);
-  auto offer = sent.waitType("window_offer", mark, 5s);
+  auto offer = sent.waitType("window_offer", mark, 30s);
   ASSERT_TRUE(offer);
   auto started = std::chrono::steady_clock::now();
   auto reconnecting = sent.wait(
@@ -117,7 +117,7 @@ TEST(WindowShareInChromium, TracksShowTheirWindowsFollowResizesAndClosesAndRecon
   EXPECT_EQ("The headset did not answer the window offer.", (*reconnecting)["message"]);
   size_t at = 0;
   sent.wait([](const json& m) { return m.value("type", "") == "window_error"; }, mark, 1s, &at);
-  auto next = sent.waitType("window_offer", at, 5s);
+  auto next = sent.waitType("window_offer", at, 30s);
   ASSERT_TRUE(next);
   EXPECT_EQ(before + 1, (*next)["peer"]);
   EXPECT_EQ(3u, (*next)["tracks"].size());

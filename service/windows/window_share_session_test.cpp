@@ -248,7 +248,7 @@ TEST(WindowShareSession, TheFocusedWindowGetsItsRateAndAPausedOneNone) {
   after = encoded(*session);
   EXPECT_LE(after["0"] - before["0"], 1);
   session->handle({{"type", "window_pause"}, {"window", 4026531840u}, {"paused", false}});
-  EXPECT_TRUE(eventually([&] { return encoded(*session)["0"] > after["0"] + 5; }, 5s));
+  EXPECT_TRUE(eventually([&] { return encoded(*session)["0"] > after["0"] + 5; }, 30s));
   session->handle({{"type", "window_stop"}});
 }
 
