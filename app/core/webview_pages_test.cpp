@@ -324,7 +324,11 @@ TEST_F(WebViewPage, GhostCastIsRecordedByTheWebViewsRecorderIntoAFileFfprobePlay
   headset.send(kCastEvent, Json{{"type", "stream"}, {"session", session}, {"route", "network"}}.dump());
   std::set<uint32_t> acked;
   auto started = std::chrono::steady_clock::now();
-  castUntil(headset, session, 640, 360, acked, [&] { return std::chrono::steady_clock::now() - started > 3500ms; });
+  // At least 3.5 s and 120 drawn pictures: on a busy machine each acknowledgement comes later, and the
+  // recorder can only keep pictures that were drawn.
+  castUntil(headset, session, 640, 360, acked, [&] {
+    return std::chrono::steady_clock::now() - started > 3500ms && acked.size() >= 120;
+  }, 90s);
   ASSERT_TRUE(driver_->switchToWindowShowing("classic.html", 10s));
   auto windows = driver_->windowHandles();
   for (const auto& handle : windows) {

@@ -31,16 +31,17 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--display-service") == 0) display = true;
     if (std::strcmp(argv[i], "--exit-on-stdin-close") == 0) stdinWatch = true;
   }
+  const char* modeText = std::getenv(display ? "FAKE_SERVICE_DISPLAY_MODE" : "FAKE_SERVICE_MODE");
+  std::string mode = modeText ? modeText : "run";
+  // Ignore SIGTERM before saying we are up: a test signals as soon as it reads the line.
+  if (mode == "stubborn") signal(SIGTERM, SIG_IGN);
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
   std::fprintf(stderr, "fake service pid %d\n", static_cast<int>(getpid()));
   if (const char* runs = std::getenv("FAKE_SERVICE_RUNS")) {
     std::ofstream(runs, std::ios::app) << getpid() << (display ? " display" : " main") << "\n";
   }
-  const char* modeText = std::getenv(display ? "FAKE_SERVICE_DISPLAY_MODE" : "FAKE_SERVICE_MODE");
-  std::string mode = modeText ? modeText : "run";
   if (mode.rfind("exit:", 0) == 0) return std::atoi(mode.c_str() + 5);
-  if (mode == "stubborn") signal(SIGTERM, SIG_IGN);
   if (mode.rfind("listen:", 0) == 0) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
