@@ -378,9 +378,11 @@ TEST_F(WebViewPage, TheGhostCastWindowsViewerIsAnsweredByTheAppToo) {
   // The headset's peer goes away: the Ghost Cast holds its last frame and
   // says it is reconnecting.
   sender.reset();
-  ASSERT_TRUE(driver_->waitFor("return document.querySelector('.viewer-pill').textContent === 'Reconnecting'", 30s))
-      << textOf(*driver_, ".viewer-message") << "\n" << app_->stderrText();
-  EXPECT_FALSE(heardFor(headset, "stop", session));
+  ASSERT_TRUE(eventually([&] {
+    (void)headset.hear("stop", 100ms);
+    return textOf(*driver_, ".viewer-pill") == "Reconnecting";
+  }, 30s)) << textOf(*driver_, ".viewer-message") << "\n" << app_->stderrText();
+  EXPECT_FALSE(heardFor(headset, "stop", session)) << "reconnected at once instead of waiting for the headset";
 }
 
 TEST_F(WebViewPage, GhostCastIsRecordedByTheWebViewsRecorderIntoAFileFfprobePlays) {
