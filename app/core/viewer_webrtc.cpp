@@ -62,6 +62,15 @@ std::string picture_body(const std::string& session, uint32_t frame, int width, 
   return body + name + jpeg;
 }
 
+std::optional<std::string> connection_state_name(streaming::ConnectionState state) {
+  switch (state) {
+    case streaming::ConnectionState::connected: return "connected";
+    case streaming::ConnectionState::disconnected: return "disconnected";
+    case streaming::ConnectionState::failed: return "failed";
+    default: return std::nullopt;
+  }
+}
+
 std::string answered_codec(const std::string& sdp) {
   std::smatch m;
   if (!std::regex_search(sdp, m, std::regex(R"(m=video \d+ \S+ (\d+))"))) return "";
@@ -162,6 +171,23 @@ void CastAnswerer::fail(const std::string& session, const std::string& why) {
                    {"message", "This Mac couldn't play the headset's video: " + why}});
 }
 
+void CastAnswerer::connectionChanged(const std::string& session, streaming::ConnectionState state) {
+  auto name = connection_state_name(state);
+  if (!name) return;
+  {
+    std::lock_guard guard(mutex_);
+    if (session_ != session) return;
+  }
+  std::string window;
+  {
+    std::lock_guard guard(viewer_->mutex);
+    if (!viewer_->session || *viewer_->session != session) return;
+    window = viewer_->hosting_window();
+  }
+  // The page follows it as it follows a connection of its own.
+  emit_page_event(window, "cast", {{"type", "connection"}, {"session", session}, {"state", *name}});
+}
+
 void CastAnswerer::answer(const std::string& session, const std::string& offer) {
   std::weak_ptr<CastAnswerer> weak = weak_from_this();
   streaming::PeerConnection::Events events;
@@ -171,8 +197,9 @@ void CastAnswerer::answer(const std::string& session, const std::string& offer) 
     (void)self->connection_->cast(
         {{"candidate", line}, {"index", index}, {"mid", mid}, {"session", session}, {"type", "candidate"}});
   };
-  events.onConnectionState = [session](streaming::ConnectionState state) {
+  events.onConnectionState = [weak, session](streaming::ConnectionState state) {
     if (state == streaming::ConnectionState::failed) log("the connection of watch " + session.substr(0, 8) + " failed");
+    if (auto self = weak.lock()) self->connectionChanged(session, state);
   };
   // The headset is on the local network: no ICE servers.
   std::string error;

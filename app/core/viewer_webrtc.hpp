@@ -18,6 +18,7 @@
 namespace ombrel::streaming {
 class PeerConnection;
 struct I420Frame;
+enum class ConnectionState;
 }  // namespace ombrel::streaming
 
 namespace ombrel_desktop::macos {
@@ -34,6 +35,10 @@ std::string picture_body(const std::string& session, uint32_t frame, int width, 
 // The codec the answer chose for its first video: the encoding name of the
 // m=video line's first payload type ("" when the answer has none).
 std::string answered_codec(const std::string& sdp);
+
+// The connection state a page hears of in a {"type": "connection"} cast
+// event: "connected", "disconnected" or "failed" (none for the others).
+std::optional<std::string> connection_state_name(ombrel::streaming::ConnectionState state);
 
 class CastAnswerer : public std::enable_shared_from_this<CastAnswerer> {
  public:
@@ -54,6 +59,7 @@ class CastAnswerer : public std::enable_shared_from_this<CastAnswerer> {
   };
   void answer(const std::string& session, const std::string& offer);
   void fail(const std::string& session, const std::string& why);
+  void connectionChanged(const std::string& session, ombrel::streaming::ConnectionState state);
   void picture(const std::string& session, const ombrel::streaming::I420Frame& frame);
   void closeLater();
 

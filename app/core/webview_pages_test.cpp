@@ -249,25 +249,18 @@ struct HeadsetSender {
   std::thread pusher;
 };
 
-TEST_F(WebViewPage, TheAppAnswersTheHeadsetsWebRtcOfferAndItsViewerGoesLive) {
-  Headset headset(linkPort_, configuration_);
-  auto watch = openViewer(headset);
-  ASSERT_TRUE(watch) << app_->stderrText();
-  auto heardWatch = std::chrono::steady_clock::now();
-  EXPECT_FALSE(watch->contains("answer")) << "the app's own note never reaches the headset: " << *watch;
-  const std::string session = (*watch)["session"];
-
-  HeadsetSender sender;
+// Offers `sender`'s video for `session` and trades candidates (loopback only:
+// this machine's other addresses may not reach each other) until the viewer
+// of the driver's current window is live.
+::testing::AssertionResult answeredUntilLive(Headset& headset, HeadsetSender& sender, const std::string& session,
+                                             WebKitDriver& driver) {
   std::string offer = sender.offer();
-  ASSERT_EQ(offer.rfind("error", 0), std::string::npos) << offer;
+  if (offer.rfind("error", 0) == 0) return ::testing::AssertionFailure() << offer;
   headset.send(kCastEvent, Json{{"type", "offer"}, {"session", session}, {"sdp", offer}}.dump());
   auto answer = headset.hear("answer", 20s);
-  ASSERT_TRUE(answer) << app_->stderrText();
-  EXPECT_EQ((*answer)["session"], session);
-  ASSERT_EQ(sender.answered((*answer)["sdp"]), std::nullopt);
-
-  // Candidates both ways (loopback only: this machine's other addresses
-  // may not reach each other), until the viewer shows the picture.
+  if (!answer) return ::testing::AssertionFailure() << "no answer";
+  if ((*answer)["session"] != session) return ::testing::AssertionFailure() << "answer for " << (*answer)["session"];
+  if (auto failed = sender.answered((*answer)["sdp"])) return ::testing::AssertionFailure() << *failed;
   auto loopback = [](const Json& c) { return c.value("candidate", "").find(" 127.0.0.1 ") != std::string::npos; };
   size_t seen = 0;
   bool live = eventually([&] {
@@ -282,26 +275,114 @@ TEST_F(WebViewPage, TheAppAnswersTheHeadsetsWebRtcOfferAndItsViewerGoesLive) {
                                       {"mid", c["mid"]}, {"index", c["index"]}}.dump());
     (void)headset.hear("candidate", 100ms);
     try {
-      return textOf(*driver_, ".viewer-pill") == "Live";
+      return textOf(driver, ".viewer-pill") == "Live";
     } catch (const WebKitDriver::Error&) {
       return false;
     }
   }, 40s);
-  ASSERT_TRUE(live) << textOf(*driver_, ".viewer-message") << "\n" << app_->stderrText();
+  if (!live) return ::testing::AssertionFailure() << "not live: " << textOf(driver, ".viewer-message");
+  return ::testing::AssertionSuccess();
+}
+
+// Whether the headset heard a request of `type` for `session`.
+bool heardFor(const Headset& headset, const std::string& type, const std::string& session) {
+  return std::any_of(headset.heard.begin(), headset.heard.end(), [&](const Json& r) {
+    return r.value("type", "") == type && r.value("session", "") == session;
+  });
+}
+
+TEST_F(WebViewPage, TheAppAnswersTheHeadsetsWebRtcOfferAndItsViewerGoesLive) {
+  Headset headset(linkPort_, configuration_);
+  auto watch = openViewer(headset);
+  ASSERT_TRUE(watch) << app_->stderrText();
+  auto heardWatch = std::chrono::steady_clock::now();
+  EXPECT_FALSE(watch->contains("answer")) << "the app's own note never reaches the headset: " << *watch;
+  const std::string session = (*watch)["session"];
+
+  auto sender = std::make_unique<HeadsetSender>();
+  ASSERT_TRUE(answeredUntilLive(headset, *sender, session, *driver_)) << app_->stderrText();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - heardWatch).count();
   RecordProperty("watch_to_first_picture_ms", std::to_string(ms));
   std::printf("local network road (the app's answer): watch to first picture %lld ms\n", static_cast<long long>(ms));
-  EXPECT_TRUE(sender.connected);
+  EXPECT_TRUE(sender->connected);
   ASSERT_TRUE(driver_->waitFor("return /^640×360 · \\d+ fps · (H264|VP8|VP9|H265|AV1)$/.test("
                                "document.querySelector('.viewer-stats').textContent)", 10s))
       << textOf(*driver_, ".viewer-stats");
   EXPECT_EQ(driver_->execute("return document.querySelector('.viewer-canvas').hidden"), false);
   shoot("casting-webrtc-live");
 
+  // The headset's peer goes away: the viewer says so as soon as the app's
+  // connection drops, while the watch still stands (no stop yet) ...
+  sender.reset();
+  ASSERT_TRUE(eventually([&] {
+    (void)headset.hear("stop", 100ms);
+    return textOf(*driver_, ".viewer-pill") == "Reconnecting";
+  }, 30s)) << textOf(*driver_, ".viewer-message") << "\n" << app_->stderrText();
+  EXPECT_EQ(textOf(*driver_, ".viewer-message"), "Reconnecting…");
+  EXPECT_FALSE(heardFor(headset, "stop", session)) << "reconnected at once instead of waiting for the headset";
+  EXPECT_EQ(textOf(*driver_, ".viewer-stats"), "");
+  // ... and without a picture within the stall time it watches anew.
+  std::string again;
+  ASSERT_TRUE(eventually([&] {
+    (void)headset.hear("watch", 200ms);
+    bool stopped = false;
+    for (const auto& request : headset.heard) {
+      std::string type = request.value("type", "");
+      if (type == "stop" && request.value("session", "") == session) stopped = true;
+      if (stopped && type == "watch") again = request.value("session", "");
+    }
+    return !again.empty();
+  }, 40s)) << app_->stderrText();
+  EXPECT_NE(again, session);
+  sender = std::make_unique<HeadsetSender>();
+  ASSERT_TRUE(answeredUntilLive(headset, *sender, again, *driver_)) << app_->stderrText();
+
   // The headset's stop ends the watch; the connection ends with it.
-  headset.send(kCastEvent, Json{{"type", "stop"}, {"session", session}}.dump());
+  headset.send(kCastEvent, Json{{"type", "stop"}, {"session", again}}.dump());
   ASSERT_TRUE(driver_->waitFor("return document.querySelector('.viewer-pill').textContent === 'Stopped'", 10s));
   EXPECT_EQ(textOf(*driver_, ".viewer-stats"), "");
+}
+
+TEST_F(WebViewPage, TheGhostCastWindowsViewerIsAnsweredByTheAppToo) {
+  Headset headset(linkPort_, configuration_);
+  ASSERT_TRUE(openViewer(headset)) << app_->stderrText();
+  auto opened = driver_->executeAsync(R"(const done = arguments[arguments.length - 1];
+    import('/common/bridge.js').then(({ invoke }) => invoke('ghost_cast_open',
+      { shortcut: 'Shift+Escape', showOutline: false, recordingAspect: null }))
+      .then(() => done('ok'), (e) => done(String(e)));)");
+  ASSERT_EQ(opened, "ok");
+  std::optional<Json> ghostWatch;
+  ASSERT_TRUE(eventually([&] {
+    auto heard = headset.hear("watch", 1s);
+    if (heard && (*heard)["ghost"] == true) ghostWatch = heard;
+    return ghostWatch.has_value();
+  }, 30s)) << app_->stderrText();
+  EXPECT_FALSE(ghostWatch->contains("answer")) << *ghostWatch;
+  const std::string session = (*ghostWatch)["session"];
+  bool found = false;
+  for (const auto& handle : driver_->windowHandles()) {
+    driver_->switchTo(handle);
+    if (driver_->execute("return window.__ombrelWindow") == "viewer") {
+      found = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(found) << "no Ghost Cast window";
+  EXPECT_EQ(driver_->execute("return typeof RTCPeerConnection"), "undefined");
+
+  auto sender = std::make_unique<HeadsetSender>();
+  ASSERT_TRUE(answeredUntilLive(headset, *sender, session, *driver_)) << app_->stderrText();
+  EXPECT_EQ(driver_->execute("return document.querySelector('.viewer-canvas').width"), 640);
+  shoot("ghost-cast-webrtc");
+
+  // The headset's peer goes away: the Ghost Cast holds its last frame and
+  // says it is reconnecting.
+  sender.reset();
+  ASSERT_TRUE(eventually([&] {
+    (void)headset.hear("stop", 100ms);
+    return textOf(*driver_, ".viewer-pill") == "Reconnecting";
+  }, 30s)) << textOf(*driver_, ".viewer-message") << "\n" << app_->stderrText();
+  EXPECT_FALSE(heardFor(headset, "stop", session)) << "reconnected at once instead of waiting for the headset";
 }
 
 TEST_F(WebViewPage, GhostCastIsRecordedByTheWebViewsRecorderIntoAFileFfprobePlays) {

@@ -361,15 +361,7 @@ export function createViewer(options) {
       });
     };
     pc.onconnectionstatechange = () => {
-      if (v.connection !== pc) return;
-      const state = pc.connectionState;
-      if ((state === 'disconnected' || state === 'failed') && v.state === 'live') {
-        v.state = 'reconnecting';
-        render();
-        arm('stall', STALL_MS, () => {
-          if (v.session === session) reconnect();
-        });
-      }
+      if (v.connection === pc) connectionChanged(pc.connectionState);
     };
     try {
       await pc.setRemoteDescription({ type: 'offer', sdp: String(offer) });
@@ -380,6 +372,19 @@ export function createViewer(options) {
       send({ type: 'answer', session, sdp: pc.localDescription.sdp });
     } catch (error) {
       if (v.session === session) fail("This Mac couldn't play the headset's video: " + (error && error.message ? error.message : String(error)));
+    }
+  }
+
+  // A live connection dropped (the page's own or the app's): the headset may
+  // recover or switch to the link; without a picture by then, reconnect.
+  function connectionChanged(state) {
+    if ((state === 'disconnected' || state === 'failed') && v.state === 'live') {
+      const session = v.session;
+      v.state = 'reconnecting';
+      render();
+      arm('stall', STALL_MS, () => {
+        if (v.session === session) reconnect();
+      });
     }
   }
 
@@ -688,6 +693,9 @@ export function createViewer(options) {
       render();
     } else if (type === 'candidate') {
       addCandidate(message);
+    } else if (type === 'connection') {
+      // The state of the app's own answer, in a view without WebRTC.
+      if (v.app) connectionChanged(message.state);
     } else if (type === 'stop') {
       if (recorder) recorder.stop();
       drop();
