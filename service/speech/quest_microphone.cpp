@@ -234,6 +234,16 @@ void QuestMicrophone::closeLocked() {
   log("wispr flow: Ombrel Quest Microphone closed");
 }
 
+bool QuestMicrophone::playedLocked() {
+  if (!server_) return true;
+  if (!queue_.empty()) return false;
+  auto& sound = *server_->sound;
+  sound.lockLoop();
+  bool played = sound.playedLocked();
+  sound.unlockLoop();
+  return played;
+}
+
 void QuestMicrophone::scheduleLocked(std::vector<float> samples) {
   ++pendingBuffers;
   queue_.push_back(Buffer{std::move(samples), 0});

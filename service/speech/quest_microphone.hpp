@@ -53,6 +53,8 @@ class QuestMicrophone {
   // Guards everything below; `closeLocked` expects it held.
   std::mutex lock;
   void closeLocked();
+  // Everything queued has been played into the device (true when closed).
+  bool playedLocked();
   // The device's source index (0 when closed) and the queued buffers not yet
   // handed to the sound server; read under `lock`.
   uint32_t device = 0;

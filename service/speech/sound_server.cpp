@@ -189,11 +189,13 @@ bool SoundServer::openPlayback(const std::string& sink, uint32_t rate, int* erro
   pa_stream_set_state_callback(
       stream_, [](pa_stream*, void* data) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(data), 0); },
       loop_);
-  // A short buffer: what has been written is played within about 40 ms, so
-  // "handed to the server" is nearly "played".
+  // A quarter second of audio may wait in the server: whoever feeds the stream (our
+  // pump, or the server's timer-driven sink) can run that late on a
+  // busy machine without a gap of silence in the middle of the speech.
+  // `playedLocked` tells when it has all been played.
   pa_buffer_attr attributes{};
   attributes.maxlength = static_cast<uint32_t>(-1);
-  attributes.tlength = static_cast<uint32_t>(pa_usec_to_bytes(40'000, &spec));
+  attributes.tlength = static_cast<uint32_t>(pa_usec_to_bytes(250'000, &spec));
   // Playback starts with the first frame and pauses when the queue runs dry,
   // so audio written after a gap is played, never skipped.
   attributes.prebuf = sizeof(float);
@@ -222,6 +224,7 @@ bool SoundServer::openPlayback(const std::string& sink, uint32_t rate, int* erro
 }
 
 void SoundServer::closePlaybackLocked() {
+  dropDrainLocked();
   if (!stream_) return;
   pa_stream_set_state_callback(stream_, nullptr, nullptr);
   pa_stream_disconnect(stream_);
@@ -237,12 +240,30 @@ size_t SoundServer::writableLocked() {
 
 void SoundServer::writeLocked(const float* samples, size_t count) {
   if (!stream_ || count == 0) return;
+  dropDrainLocked();
   pa_stream_write(stream_, samples, count * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
 }
 
 void SoundServer::flushLocked() {
+  dropDrainLocked();
   if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
   if (auto* operation = pa_stream_flush(stream_, nullptr, nullptr)) pa_operation_unref(operation);
+}
+
+void SoundServer::dropDrainLocked() {
+  if (!drain_) return;
+  if (pa_operation_get_state(drain_) == PA_OPERATION_RUNNING) pa_operation_cancel(drain_);
+  pa_operation_unref(drain_);
+  drain_ = nullptr;
+}
+
+bool SoundServer::playedLocked() {
+  if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY || lost_.load()) return true;
+  if (!drain_) {
+    drain_ = pa_stream_drain(stream_, nullptr, nullptr);
+    if (!drain_) return true;
+  }
+  return pa_operation_get_state(drain_) != PA_OPERATION_RUNNING;
 }
 
 }  // namespace ombrel::speech

@@ -40,13 +40,17 @@ class SoundServer {
   bool sourceRunning(uint32_t index);
 
   // A playback stream of mono 32-bit floats at `rate` into the sink `sink`,
-  // with a short buffer. False with `error` on failure.
+  // with room for a quarter second of audio ahead. False with `error` on failure.
   bool openPlayback(const std::string& sink, uint32_t rate, int* error);
   void closePlaybackLocked();
   bool hasPlaybackLocked() const { return stream_ != nullptr; }
   size_t writableLocked();
   void writeLocked(const float* samples, size_t count);
   void flushLocked();
+  // Everything written has been played (true without a stream). The first
+  // call after a write asks the server to report when its buffer runs empty;
+  // write nothing more until this returns true.
+  bool playedLocked();
 
   // The connection broke after it was made (server gone or restarted).
   bool lost() const { return lost_.load(); }
@@ -59,6 +63,8 @@ class SoundServer {
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
+  pa_operation* drain_ = nullptr;
+  void dropDrainLocked();
   bool ready_ = false;
   std::atomic<bool> lost_{false};
 };

@@ -325,7 +325,7 @@ asio::awaitable<void> WisprFlowUtterance::finish() {
       }
       {
         std::lock_guard guard(microphone.lock);
-        if (microphone.pendingBuffers <= 0) break;
+        if (microphone.playedLocked()) break;
       }
       co_await pause(25ms);
     }
