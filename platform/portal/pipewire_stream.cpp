@@ -258,9 +258,10 @@ void PipeWireStream::dispatch() {
   pw_loop_leave(parts_->loop);
 }
 
-bool PipeWireStream::waitForFormat(std::chrono::milliseconds timeout) {
+bool PipeWireStream::waitForFormat(std::chrono::milliseconds timeout, const std::function<bool()>& abandon) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
+    if (abandon && abandon()) return false;
     dispatch();
     if (parts_->width > 0 || parts_->failure) return parts_->width > 0 && !parts_->failure;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

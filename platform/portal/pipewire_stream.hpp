@@ -43,9 +43,10 @@ class PipeWireStream {
   int fd() const;
   // Runs PipeWire's pending work without waiting.
   void dispatch();
-  // Dispatches until the picture size is known, the stream failed, or the
-  // deadline passed; whether the size is known.
-  bool waitForFormat(std::chrono::milliseconds timeout);
+  // Dispatches until the picture size is known, the stream failed, the
+  // deadline passed or `abandon` says so (asked ten times a second); whether
+  // the size is known.
+  bool waitForFormat(std::chrono::milliseconds timeout, const std::function<bool()>& abandon = {});
 
   // The negotiated picture size (0 x 0 before).
   int width() const;

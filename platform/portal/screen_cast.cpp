@@ -40,8 +40,10 @@ std::string requestPath(const std::string& uniqueName, const std::string& handle
 
 // Serves the connection until `done` holds or the deadline passes.
 template <class Done>
-bool serveUntil(sdbus::IConnection& connection, Clock::time_point deadline, Done done) {
+bool serveUntil(sdbus::IConnection& connection, Clock::time_point deadline, Done done,
+                const std::function<bool()>& abandon) {
   for (;;) {
+    if (abandon && abandon()) throw PortalError(PortalError::Kind::abandoned, "the screen cast was given up");
     while (connection.processPendingRequest()) {
       if (done()) return true;
     }
@@ -53,7 +55,7 @@ bool serveUntil(sdbus::IConnection& connection, Clock::time_point deadline, Done
     if (auto relative = poll.getRelativeTimeout())
       wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(*relative));
     pollfd p{poll.fd, poll.events, 0};
-    ::poll(&p, 1, static_cast<int>(std::max<int64_t>(wait.count(), 0)) + 1);
+    ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(wait.count(), 0, 100)) + 1);
   }
 }
 
@@ -72,7 +74,10 @@ bool unavailableError(const sdbus::Error& error) {
 // call that makes it, so an early answer is never missed.
 class Request {
  public:
-  Request(sdbus::IConnection& connection, const std::string& path) : connection_(connection) { listen(path); }
+  Request(sdbus::IConnection& connection, const std::string& path, const std::function<bool()>& abandon)
+      : connection_(connection), abandon_(abandon) {
+    listen(path);
+  }
 
   // The call's returned request path, when the portal chose another one.
   void made(const std::string& path) {
@@ -80,7 +85,7 @@ class Request {
   }
 
   std::pair<uint32_t, Options> wait(Clock::time_point deadline, const std::string& step) {
-    if (!serveUntil(connection_, deadline, [&] { return answer_.has_value(); }))
+    if (!serveUntil(connection_, deadline, [&] { return answer_.has_value(); }, abandon_))
       throw PortalError(PortalError::Kind::failed, "the screen cast portal did not answer (" + step + ")");
     return std::move(*answer_);
   }
@@ -96,6 +101,7 @@ class Request {
   }
 
   sdbus::IConnection& connection_;
+  const std::function<bool()>& abandon_;
   std::string path_;
   std::vector<std::unique_ptr<sdbus::IProxy>> proxies_;
   std::optional<std::pair<uint32_t, Options>> answer_;
@@ -164,6 +170,8 @@ std::unique_ptr<ScreenCastSession> ScreenCastSession::open(const ScreenCastReque
   auto parts = std::make_unique<Parts>();
   parts->connection = sessionBus();
   auto& connection = *parts->connection;
+  // A portal that hangs does not hold the caller for long.
+  connection.setMethodCallTimeout(std::chrono::seconds(10));
   const ScreenCastOffer offer = readOffer(connection);
   if ((offer.sourceTypes & request.sourceTypes) == 0)
     throw PortalError(PortalError::Kind::unavailable, "the desktop's screen cast portal offers no such sources");
@@ -185,7 +193,7 @@ std::unique_ptr<ScreenCastSession> ScreenCastSession::open(const ScreenCastReque
     // CreateSession
     {
       const std::string handle = token();
-      Request answer(connection, requestPath(unique, handle));
+      Request answer(connection, requestPath(unique, handle), request.abandon);
       Options options{{"handle_token", sdbus::Variant(handle)}, {"session_handle_token", sdbus::Variant(token())}};
       sdbus::ObjectPath made;
       desktop.callMethod("CreateSession").onInterface(kScreenCast).withArguments(options).storeResultsTo(made);
@@ -205,7 +213,7 @@ std::unique_ptr<ScreenCastSession> ScreenCastSession::open(const ScreenCastReque
     // SelectSources
     {
       const std::string handle = token();
-      Request answer(connection, requestPath(unique, handle));
+      Request answer(connection, requestPath(unique, handle), request.abandon);
       Options options{{"handle_token", sdbus::Variant(handle)},
                       {"types", sdbus::Variant(request.sourceTypes & offer.sourceTypes)},
                       {"multiple", sdbus::Variant(request.multiple)}};
@@ -231,7 +239,7 @@ std::unique_ptr<ScreenCastSession> ScreenCastSession::open(const ScreenCastReque
     // Start: the person chooses here, unless the token chose for them.
     {
       const std::string handle = token();
-      Request answer(connection, requestPath(unique, handle));
+      Request answer(connection, requestPath(unique, handle), request.abandon);
       Options options{{"handle_token", sdbus::Variant(handle)}};
       sdbus::ObjectPath made;
       desktop.callMethod("Start")

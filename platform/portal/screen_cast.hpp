@@ -10,6 +10,7 @@
 // readable, which notices the portal closing the session.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -29,6 +30,7 @@ class PortalError : public std::runtime_error {
     unavailable,  // no session bus, no portal, or no ScreenCast portal
     cancelled,    // the person declined (or closed the chooser)
     failed,       // the portal answered with an error
+    abandoned,    // the caller gave up waiting (ScreenCastRequest::abandon)
   };
   PortalError(Kind kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
   Kind kind() const { return kind_; }
@@ -56,6 +58,9 @@ struct ScreenCastRequest {
   bool persist = true;
   // How long the person may take to choose.
   std::chrono::milliseconds choosing{std::chrono::seconds(120)};
+  // Asked while waiting for the portal (at least ten times a second): true
+  // ends the wait with PortalError abandoned.
+  std::function<bool()> abandon;
 };
 
 struct CastSource {

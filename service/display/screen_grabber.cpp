@@ -9,7 +9,6 @@
 #include <libyuv.h>
 
 #include <algorithm>
-#include <atomic>
 
 #include "platform/x11/cursor_image.hpp"
 #include "service/display/display_error.hpp"
@@ -17,7 +16,7 @@
 
 namespace ombrel::display {
 
-ScreenGrabber::ScreenGrabber(const std::string& display, int64_t maxWidth, PixelFormat format) : format_(format) {
+ScreenGrabber::ScreenGrabber(const std::string& display, int64_t maxWidth, PixelFormat format) {
   try {
     x_ = std::make_unique<x11::Connection>(display);
   } catch (const x11::Error&) {
@@ -31,6 +30,7 @@ ScreenGrabber::ScreenGrabber(const std::string& display, int64_t maxWidth, Pixel
   if (size.width == 0) throw DisplayError::noDisplay();
   width_ = size.width;
   height_ = size.height;
+  converter_ = std::make_unique<FrameConverter>(format, pixelWidth_, pixelHeight_, width_, height_);
 
   std::size_t bytes = static_cast<std::size_t>(pixelWidth_) * pixelHeight_ * 4;
   shmId_ = ::shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
@@ -117,22 +117,6 @@ void ScreenGrabber::blendCursor() {
   }
 }
 
-std::shared_ptr<VideoBuffer> ScreenGrabber::freeBuffer() {
-  // Held only here: no frame handler, encoder or repeat still reads it.
-  for (auto& buffer : pool_) {
-    if (buffer.use_count() == 1) {
-      // Pairs with the release of the last other holder: its reads are done.
-      std::atomic_thread_fence(std::memory_order_acquire);
-      return buffer;
-    }
-  }
-  auto buffer = std::make_shared<VideoBuffer>(format_, width_, height_);
-  // A few in flight (the last frame kept for repeats, one in the encoder, one
-  // being made); past that, frames held longer are not kept for reuse.
-  if (pool_.size() < kPoolSize) pool_.push_back(buffer);
-  return buffer;
-}
-
 std::shared_ptr<VideoBuffer> ScreenGrabber::grab(const std::vector<x11::Rect>& hide) {
   auto* c = x_->get();
   auto reply = x11::own(xcb_shm_get_image_reply(
@@ -148,36 +132,7 @@ std::shared_ptr<VideoBuffer> ScreenGrabber::grab(const std::vector<x11::Rect>& h
   }
   if (hasFixes_) blendCursor();
 
-  auto buffer = freeBuffer();
-  bool scaled = width_ != pixelWidth_ || height_ != pixelHeight_;
-  if (!scaled && format_ == PixelFormat::i420) {
-    libyuv::ARGBToI420(pixels_, stride, buffer->y(), buffer->strideY(), buffer->u(), buffer->strideU(), buffer->v(),
-                       buffer->strideV(), width_, height_);
-  } else if (!scaled) {
-    libyuv::ARGBToNV12(pixels_, stride, buffer->y(), buffer->strideY(), buffer->u(), buffer->strideU(), width_, height_);
-  } else {
-    // Convert at full size (a quarter of the bytes of BGRA), then scale the planes.
-    int cw = (pixelWidth_ + 1) / 2, ch = (pixelHeight_ + 1) / 2;
-    full_.resize(static_cast<std::size_t>(pixelWidth_) * pixelHeight_ + 2 * static_cast<std::size_t>(cw) * ch);
-    uint8_t* fy = full_.data();
-    uint8_t* fu = fy + static_cast<std::size_t>(pixelWidth_) * pixelHeight_;
-    uint8_t* fv = fu + static_cast<std::size_t>(cw) * ch;
-    libyuv::ARGBToI420(pixels_, stride, fy, pixelWidth_, fu, cw, fv, cw, pixelWidth_, pixelHeight_);
-    if (format_ == PixelFormat::i420) {
-      libyuv::I420Scale(fy, pixelWidth_, fu, cw, fv, cw, pixelWidth_, pixelHeight_, buffer->y(), buffer->strideY(),
-                        buffer->u(), buffer->strideU(), buffer->v(), buffer->strideV(), width_, height_,
-                        libyuv::kFilterBox);
-    } else {
-      if (!planar_) planar_ = std::make_unique<VideoBuffer>(PixelFormat::i420, width_, height_);
-      VideoBuffer& planar = *planar_;
-      libyuv::I420Scale(fy, pixelWidth_, fu, cw, fv, cw, pixelWidth_, pixelHeight_, planar.y(), planar.strideY(),
-                        planar.u(), planar.strideU(), planar.v(), planar.strideV(), width_, height_,
-                        libyuv::kFilterBox);
-      libyuv::I420ToNV12(planar.y(), planar.strideY(), planar.u(), planar.strideU(), planar.v(), planar.strideV(),
-                         buffer->y(), buffer->strideY(), buffer->u(), buffer->strideU(), width_, height_);
-    }
-  }
-  return buffer;
+  return converter_->convert(pixels_, stride, PackedOrder::bgrx);
 }
 
 }  // namespace ombrel::display
