@@ -1,0 +1,92 @@
+#pragma once
+// A private Wayland desktop for tests: a headless sway compositor (software
+// drawing, one 1920x1080 output "HEADLESS-1"), its own session bus, PipeWire
+// with WirePlumber, and the desktop portals (xdg-desktop-portal with the wlr
+// back-end set to share HEADLESS-1 without asking). sway refuses to run as
+// root, so when the tests run as root everything runs as an unprivileged
+// system user made for the tests ("ombrel-wayland-test"), in a private runtime
+// folder of its own; programs under test are started as that user too.
+// Never touches a user's session.
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.hpp"
+
+namespace ombrel::testing {
+
+class WaylandSession {
+ public:
+  struct Options {
+    int width = 1920;
+    int height = 1080;
+  };
+  // What is missing to run a session here (programs not installed), or
+  // nothing. Tests skip with this text: the set-up installs every one.
+  static std::optional<std::string> missing();
+
+  explicit WaylandSession(Options options);
+  WaylandSession() : WaylandSession(Options{}) {}
+  ~WaylandSession();  // ends every program it started
+  WaylandSession(const WaylandSession&) = delete;
+  WaylandSession& operator=(const WaylandSession&) = delete;
+
+  // The user the session runs as, its ids, its runtime folder and a home
+  // folder of its own (inside the runtime folder's parent, owned by the user).
+  const std::string& user() const { return user_; }
+  uid_t uid() const { return uid_; }
+  const std::string& runtimeDirectory() const { return runtime_; }
+  const std::string& home() const { return home_; }
+  // "HEADLESS-1"
+  const std::string& outputName() const { return output_; }
+
+  // WAYLAND_DISPLAY, XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS,
+  // XDG_CURRENT_DESKTOP=sway, XDG_SESSION_TYPE=wayland, SWAYSOCK (for
+  // swaymsg), XDG_CONFIG_HOME, HOME, and DISPLAY unset ("" means: leave it out).
+  std::map<std::string, std::string> environment() const;
+
+  // Starts a program as the session's user with the session's environment
+  // (plus `extra`); it lives until the fixture ends or the caller drops it.
+  std::unique_ptr<ChildProcess> start(const std::vector<std::string>& arguments,
+                                      const std::map<std::string, std::string>& extra = {});
+  // Runs a program as the session's user to its end; its standard output.
+  // `status` receives the exit status (-1 on time-out).
+  std::string run(const std::vector<std::string>& arguments, int* status = nullptr,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Sends a signal to a program started by start() (the program itself,
+  // not the runuser in front of it).
+  void signal(ChildProcess& child, int sig);
+  // Whether the session bus has an owner for `name` right now.
+  bool busNameOwned(const std::string& name);
+
+  // The daemons, for tests that end one on purpose.
+  enum class Daemon { bus, pipewire, wireplumber, compositor, portalBackend, portal };
+  ChildProcess& daemon(Daemon which);
+  // Starts a daemon again after a test ended it, and waits until it is ready.
+  void restart(Daemon which);
+
+ private:
+  void startDaemon(Daemon which);
+  std::vector<std::string> asUser(const std::vector<std::string>& arguments,
+                                  const std::map<std::string, std::string>& extra) const;
+
+  Options options_;
+  std::string user_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  bool switchUser_ = false;
+  TempDir dir_;
+  std::string runtime_, home_, config_;
+  std::string output_ = "HEADLESS-1";
+  std::string wayland_ = "wayland-1";
+  std::string swaySocket_;
+  std::string bus_;
+  std::map<Daemon, std::unique_ptr<ChildProcess>> daemons_;
+};
+
+}  // namespace ombrel::testing
