@@ -12,13 +12,6 @@
 
 namespace ombrel::wayland {
 
-bool sessionIsWayland() {
-  const char* display = std::getenv("WAYLAND_DISPLAY");
-  if (display && *display) return true;
-  const char* type = std::getenv("XDG_SESSION_TYPE");
-  return type && std::strcmp(type, "wayland") == 0;
-}
-
 struct Connection::Output {
   uint32_t name = 0;
   wl_output* output = nullptr;

@@ -20,11 +20,6 @@ struct Error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Whether the desktop session is a Wayland one: WAYLAND_DISPLAY names a
-// compositor, or the session says it is Wayland (XDG_SESSION_TYPE). An X
-// display alone (XWayland's included) does not make one.
-bool sessionIsWayland();
-
 struct Box {
   int x = 0, y = 0, width = 0, height = 0;
   bool empty() const { return width <= 0 || height <= 0; }

@@ -1,6 +1,6 @@
 #include "service/display/injector.hpp"
 
-#include "platform/wayland/wayland_connection.hpp"
+#include "platform/portal/session_type.hpp"
 #include "service/display/wayland_injector.hpp"
 #include "service/display/x_injector.hpp"
 
@@ -57,7 +57,7 @@ uint32_t keysymOf(char32_t codePoint) {
 }
 
 std::unique_ptr<Injector> makeDesktopInjector(const std::string& display) {
-  if (display.empty() && wayland::sessionIsWayland()) return std::make_unique<WaylandInjector>();
+  if (display.empty() && platform::sessionType() == platform::SessionType::wayland) return std::make_unique<WaylandInjector>();
   return std::make_unique<XInjector>(display);
 }
 
