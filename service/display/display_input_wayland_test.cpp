@@ -3,7 +3,6 @@
 // compositor's virtual pointer and keyboard. The terminal runs a recorder
 // that turns on mouse reporting and writes every byte it gets to a file.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +12,7 @@
 #include "service/display/display_input.hpp"
 #include "service/display/injector.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/scoped_environment.hpp"
 #include "tests/support/text_file.hpp"
 #include "tests/support/wayland_session.hpp"
 
@@ -41,13 +41,6 @@ while True:
 class WaylandDesk {
  public:
   WaylandDesk() {
-    // The input under test connects to this session's compositor.
-    for (const auto& [key, value] : session.environment()) {
-      if (value.empty())
-        ::unsetenv(key.c_str());
-      else
-        ::setenv(key.c_str(), value.c_str(), 1);
-    }
     const std::string script = session.home() + "/recorder.py";
     std::ofstream(script) << kRecorder;
     log_ = session.home() + "/input.log";
@@ -92,6 +85,8 @@ class WaylandDesk {
   }
 
   WaylandSession session;
+  // The input under test connects to this session's compositor.
+  testing::ScopedEnvironment environment{session.environment()};
   int cols = 0, rows = 0;
 
  private:
@@ -207,9 +202,8 @@ TEST(DisplayInputOnWayland, TextKeysAndHidKeysTypeIntoTheFocusedTerminal) {
 TEST(DisplayInputOnWayland, ACompositorWithoutVirtualDevicesSaysInputIsUnavailable) {
   // No compositor answers at all: the injector says why, and input never blocks.
   testing::TempDir runtime;
-  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
-  ::setenv("WAYLAND_DISPLAY", "wayland-absent", 1);
-  ::unsetenv("DISPLAY");
+  testing::ScopedEnvironment environment(
+      {{"XDG_RUNTIME_DIR", runtime.path()}, {"WAYLAND_DISPLAY", "wayland-absent"}, {"DISPLAY", ""}});
   try {
     makeDesktopInjector("");
     FAIL() << "an injector without a compositor";
