@@ -9,6 +9,7 @@
 #include "common/thread_name.hpp"
 #include "service/display/display_keyboard.hpp"
 #include "service/display/video_frame.hpp"
+#include "service/display/injector.hpp"
 #include "service/display/x_injector.hpp"
 
 namespace ombrel::display {
@@ -190,14 +191,17 @@ void DisplayInput::run() {
     }
     if (!x_ || x_->broken()) {
       try {
-        x_ = std::make_unique<XInjector>(display_);
-        windows_ = std::make_unique<x11::Connection>(display_);
+        // A shared window is an X window (XWayland's in a Wayland session);
+        // the whole desktop is the session's own.
+        x_ = target_ ? std::unique_ptr<Injector>(std::make_unique<XInjector>(display_)) : makeDesktopInjector(display_);
+        windows_.reset();
+        if (dynamic_cast<XInjector*>(x_.get())) windows_ = std::make_unique<x11::Connection>(display_);
         keyboard_ = std::make_unique<DisplayKeyboard>(
             [this](uint8_t keycode, bool down, bool repeat) { keyTo(keycode, down, repeat); }, false);
       } catch (const std::exception& e) {
         x_.reset();
         static bool told = false;
-        if (!std::exchange(told, true)) log(std::string("display: input cannot reach the X display: ") + e.what());
+        if (!std::exchange(told, true)) log(std::string("display: remote input is unavailable: ") + e.what());
       }
     }
     work();
@@ -253,7 +257,8 @@ void DisplayInput::apply(const nlohmann::json& message) {
   } else if (type == "pointer_click") {
     auto p = pointOf(message);
     if (!p || !held_.empty()) return;
-    if (!focus::target(p->x, p->y, focus::windows(*windows_), true)) return;
+    // Without a window list (Wayland) the click goes to whatever lies there.
+    if (windows_ && !focus::target(p->x, p->y, focus::windows(*windows_), true)) return;
     // X has no click that leaves the pointer where it is: click there, then go back.
     takeCursor();
     InputPoint back = lastPoint_;
@@ -327,8 +332,9 @@ void DisplayInput::pointer(const std::string& action, InputPoint p, const std::s
       press_.reset();
     } else {
       Press press{b, p, now, false, std::nullopt, std::nullopt};
-      press.front = focus::frontmost(*windows_);
-      if (b == "left") {
+      // The compositor of a Wayland session brings a clicked window forward itself.
+      if (windows_) press.front = focus::frontmost(*windows_);
+      if (b == "left" && windows_) {
         press.target = focus::target(p.x, p.y, focus::windows(*windows_), false);
         // Nothing to bring forward when it is in front already (a window
         // that names no process is known only by itself).

@@ -24,7 +24,7 @@
 namespace ombrel::display {
 
 class DisplayKeyboard;
-class XInjector;
+class Injector;
 
 struct InputPoint {
   double x = 0, y = 0;
@@ -121,7 +121,9 @@ class DisplayInput {
   std::thread thread_;
 
   // Input thread only.
-  std::unique_ptr<XInjector> x_;
+  std::unique_ptr<Injector> x_;
+  // The X connection for window questions; none in a Wayland session, where
+  // no client may read other applications' windows.
   std::unique_ptr<x11::Connection> windows_;
   std::unique_ptr<DisplayKeyboard> keyboard_;
   std::set<std::string> held_;

@@ -8,31 +8,7 @@
 namespace ombrel::display {
 
 namespace {
-constexpr uint32_t kShiftL = 0xFFE1, kReturn = 0xFF0D;
-
-// Code points of UTF-8 text; invalid bytes become U+FFFD.
-std::u32string decode(const std::string& text) {
-  std::u32string out;
-  for (std::size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    int extra = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
-    if (extra < 0 || i + extra >= text.size() + (extra == 0 ? 1 : 0)) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    char32_t cp = extra == 0 ? c : c & (0x3F >> extra);
-    bool ok = true;
-    for (int k = 1; k <= extra; ++k) {
-      auto b = static_cast<unsigned char>(text[i + k]);
-      if ((b & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    out.push_back(ok ? cp : 0xFFFD);
-    i += ok ? extra + 1 : 1;
-  }
-  return out;
-}
+constexpr uint32_t kShiftL = 0xFFE1;
 }  // namespace
 
 XInjector::XInjector(const std::string& display) : x_(std::make_unique<x11::Connection>(display)) {
@@ -63,18 +39,9 @@ void XInjector::loadKeymap() {
   int32_t device = xkb_x11_get_core_keyboard_device_id(c);
   keymap_ = device >= 0 ? xkb_x11_keymap_new_from_device(context_, c, device, XKB_KEYMAP_COMPILE_NO_FLAGS) : nullptr;
   if (!keymap_) return;
-  for (xkb_keycode_t code = xkb_keymap_min_keycode(keymap_); code <= xkb_keymap_max_keycode(keymap_) && code < 256;
-       ++code) {
-    if (xkb_keymap_num_layouts_for_key(keymap_, code) == 0) {
-      if (!spare_ && code > 8) spare_ = static_cast<uint8_t>(code);
-      continue;
-    }
-    for (xkb_level_index_t level = 0; level < 2 && level < xkb_keymap_num_levels_for_key(keymap_, code, 0); ++level) {
-      const xkb_keysym_t* syms = nullptr;
-      int n = xkb_keymap_key_get_syms_by_level(keymap_, code, 0, level, &syms);
-      for (int i = 0; i < n; ++i) strokes_.try_emplace(syms[i], Stroke{static_cast<uint8_t>(code), level == 1});
-    }
-  }
+  KeymapStrokes read = readStrokes(keymap_);
+  strokes_ = std::move(read.strokes);
+  if (!spare_ && !read.spare.empty()) spare_ = read.spare.front();
 }
 
 int XInjector::screenWidth() const { return x_->screen()->width_in_pixels; }
@@ -102,11 +69,6 @@ std::optional<XInjector::Stroke> XInjector::stroke(uint32_t keysym) {
   return it->second;
 }
 
-uint8_t XInjector::keycodeOf(uint32_t keysym) {
-  auto s = stroke(keysym);
-  return s ? s->keycode : 0;
-}
-
 void XInjector::typeKeysym(uint32_t keysym) {
   if (auto s = stroke(keysym)) {
     uint8_t shift = keycodeOf(kShiftL);
@@ -128,8 +90,8 @@ void XInjector::typeKeysym(uint32_t keysym) {
 }
 
 void XInjector::type(const std::string& text) {
-  for (char32_t cp : decode(text)) {
-    uint32_t keysym = cp == U'\n' ? kReturn : xkb_utf32_to_keysym(cp);
+  for (char32_t cp : decodeUtf8(text)) {
+    uint32_t keysym = keysymOf(cp);
     if (keysym == XKB_KEY_NoSymbol) continue;
     typeKeysym(keysym);
   }

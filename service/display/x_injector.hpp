@@ -12,32 +12,25 @@
 #include <string>
 
 #include "platform/x11/x11_connection.hpp"
+#include "service/display/injector.hpp"
 
 namespace ombrel::display {
 
-class XInjector {
+class XInjector final : public Injector {
  public:
   // Throws x11::Error when the display or the XTest extension is missing.
   explicit XInjector(const std::string& display = {});
-  ~XInjector();
+  ~XInjector() override;
 
-  int screenWidth() const;
-  int screenHeight() const;
-  void motion(int x, int y);
-  // X buttons: 1 left, 2 middle, 3 right, 4/5 wheel up/down, 6/7 wheel left/right.
-  void button(uint8_t button, bool down);
-  void key(uint8_t keycode, bool down);
-  // Types UTF-8 text as key strokes (line feeds as Return).
-  void type(const std::string& text);
-  // The key code and shift need of a keysym in the current keymap (level 1 or 2 of group 1).
-  struct Stroke {
-    uint8_t keycode = 0;
-    bool shift = false;
-  };
-  std::optional<Stroke> stroke(uint32_t keysym);
-  uint8_t keycodeOf(uint32_t keysym);  // 0 when absent
-  void flush();
-  bool broken() const { return x_->broken(); }
+  int screenWidth() const override;
+  int screenHeight() const override;
+  void motion(int x, int y) override;
+  void button(uint8_t button, bool down) override;
+  void key(uint8_t keycode, bool down) override;
+  void type(const std::string& text) override;
+  std::optional<Stroke> stroke(uint32_t keysym) override;
+  void flush() override;
+  bool broken() const override { return x_->broken(); }
 
  private:
   void loadKeymap();

@@ -10,7 +10,10 @@
 #include <memory>
 #include <vector>
 
+#include "common/log.hpp"
 #include "platform/poll_thread.hpp"
+#include "platform/portal/session_type.hpp"
+#include "platform/wayland/data_control.hpp"
 
 namespace ombrel::service {
 
@@ -34,6 +37,12 @@ constexpr auto kTransferLifetime = std::chrono::seconds(30);
 
 using EventPtr = std::unique_ptr<xcb_generic_event_t, decltype(&std::free)>;
 
+// The names plain text goes by: MIME types on Wayland, atoms on X (the first
+// ones are preferred when reading).
+constexpr const char* kTextTargets[] = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "STRING", "TEXT"};
+// The most a Wayland selection's text may hold when read.
+constexpr std::size_t kWaylandTextLimit = 64 * 1024 * 1024;
+
 }  // namespace
 
 struct Clipboard::State {
@@ -47,6 +56,26 @@ struct Clipboard::State {
   bool owner = false;
   xcb_timestamp_t ownedSince = 0;
   std::vector<Transfer> transfers;
+  // In a Wayland session, the compositor's clipboard instead of X's (whose
+  // CLIPBOARD, XWayland's, holds only what X programs copy).
+  std::unique_ptr<wayland::DataControl> wayland;
+  std::string waylandProblem;
+
+  // The Wayland clipboard of a Wayland session; nullptr in an X session, or
+  // when the compositor offers none (said once in the log).
+  wayland::DataControl* waylandClipboard() {
+    if (platform::sessionType() != platform::SessionType::wayland) return nullptr;
+    if (wayland && !wayland->broken()) return wayland.get();
+    wayland.reset();
+    try {
+      wayland = std::make_unique<wayland::DataControl>();
+      waylandProblem.clear();
+    } catch (const std::exception& e) {
+      if (waylandProblem != e.what()) log(std::string("clipboard: unavailable in this Wayland session: ") + e.what());
+      waylandProblem = e.what();
+    }
+    return wayland.get();
+  }
 
   xcb_atom_t atom(const std::string& name) {
     if (auto it = atoms.find(name); it != atoms.end()) return it->second;
@@ -289,6 +318,13 @@ struct Clipboard::State {
   }
 
   std::optional<std::string> readText() {
+    if (platform::sessionType() == platform::SessionType::wayland) {
+      auto* w = waylandClipboard();
+      if (!w) return std::nullopt;
+      for (const char* type : kTextTargets)
+        if (auto text = w->read(type, kWaylandTextLimit)) return text;
+      return std::nullopt;
+    }
     if (!connected()) return std::nullopt;
     if (owner) {
       if (auto it = owned.find(atom("UTF8_STRING")); it != owned.end()) return *it->second;
@@ -314,6 +350,19 @@ struct Clipboard::State {
 
   std::map<std::string, std::string> readAll(std::size_t limit) {
     std::map<std::string, std::string> contents;
+    if (platform::sessionType() == platform::SessionType::wayland) {
+      auto* w = waylandClipboard();
+      if (!w) return contents;
+      std::size_t total = 0;
+      for (const auto& type : w->types()) {
+        if (contents.count(type)) continue;
+        auto data = w->read(type, limit - total);
+        if (!data) continue;
+        total += data->size();
+        contents[type] = std::move(*data);
+      }
+      return contents;
+    }
     if (!connected()) return contents;
     if (owner) {
       for (const auto& [target, data] : owned) contents[atomName(target)] = *data;
@@ -344,6 +393,7 @@ struct Clipboard::State {
 
   // After every wake-up of the thread: the requests other programs made.
   void serveEvents() {
+    if (wayland) wayland->serve();
     if (!connection || xcb_connection_has_error(connection)) return;
     while (xcb_generic_event_t* raw = xcb_poll_for_event(connection)) {
       EventPtr event(raw, &std::free);
@@ -359,6 +409,7 @@ Clipboard::Clipboard() : state_(new State()) {
       "ombrel.clipboard",
       platform::PollThread::Owner{
           .descriptor = [state] {
+            if (state->wayland && !state->wayland->broken()) return state->wayland->fd();
             return state->connection && !xcb_connection_has_error(state->connection)
                        ? xcb_get_file_descriptor(state->connection)
                        : -1;
@@ -380,15 +431,21 @@ void Clipboard::postAndWait(std::function<void()> work) { state_->thread->postAn
 std::optional<std::string> Clipboard::readText() { return state_->readText(); }
 
 bool Clipboard::writeText(const std::string& text) {
+  if (platform::sessionType() == platform::SessionType::wayland) {
+    std::map<std::string, std::string> contents;
+    for (const char* type : kTextTargets) contents[type] = text;
+    return writeAll(contents);
+  }
   auto contents = std::make_shared<const std::string>(text);
   std::map<xcb_atom_t, std::shared_ptr<const std::string>> owned;
   if (!state_->connected()) return false;
-  for (const char* target : {"UTF8_STRING", "STRING", "TEXT", "text/plain;charset=utf-8", "text/plain"})
+  for (const char* target : kTextTargets)
     owned[state_->atom(target)] = contents;
   return state_->take(std::move(owned));
 }
 
 bool Clipboard::writeImage(const std::string& png) {
+  if (platform::sessionType() == platform::SessionType::wayland) return writeAll({{"image/png", png}});
   if (!state_->connected()) return false;
   std::map<xcb_atom_t, std::shared_ptr<const std::string>> owned;
   owned[state_->atom("image/png")] = std::make_shared<const std::string>(png);
@@ -398,6 +455,10 @@ bool Clipboard::writeImage(const std::string& png) {
 std::map<std::string, std::string> Clipboard::readAll(std::size_t limit) { return state_->readAll(limit); }
 
 bool Clipboard::writeAll(const std::map<std::string, std::string>& contents) {
+  if (platform::sessionType() == platform::SessionType::wayland) {
+    auto* w = state_->waylandClipboard();
+    return w && w->set(contents);
+  }
   if (!state_->connected()) return false;
   std::map<xcb_atom_t, std::shared_ptr<const std::string>> owned;
   for (const auto& [name, data] : contents) owned[state_->atom(name)] = std::make_shared<const std::string>(data);

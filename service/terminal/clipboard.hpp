@@ -1,8 +1,11 @@
 #pragma once
-// The desktop clipboard: the X11 CLIPBOARD selection, served by one thread
-// ("ombrel.clipboard") with its own X connection. While this process owns the
-// selection, that thread answers other programs' requests for it (large
-// contents in INCR chunks).
+// The desktop clipboard, served by one thread ("ombrel.clipboard") with its
+// own connection: the X11 CLIPBOARD selection in an X session, the
+// compositor's clipboard through wlroots data-control in a Wayland session
+// (unavailable, and logged once, where the compositor offers no data
+// control). While this process owns the selection, that thread answers other
+// programs' requests for it (large contents in INCR chunks on X; on Wayland
+// each reader is written to by a thread of its own).
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -26,7 +29,7 @@ class Clipboard {
   bool writeText(const std::string& text);
   // Takes the selection with a PNG image ("image/png").
   bool writeImage(const std::string& png);
-  // Every target the selection offers (by atom name) with its data, up to
+  // Every target the selection offers (by atom name, or MIME type on Wayland) with its data, up to
   // `limit` bytes in all; empty when there is no owner.
   std::map<std::string, std::string> readAll(std::size_t limit);
   // Takes the selection with these targets (as read by readAll).
