@@ -4,6 +4,7 @@
 // (XFixes). Turns the screen's BGRA pixels into a 4:2:0 buffer of the stream
 // size with libyuv, the cursor blended in and the Ghost Cast window painted out.
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include <cstdint>
 #include <memory>
@@ -49,7 +50,7 @@ class ScreenGrabber {
 
  private:
   static constexpr std::size_t kPoolSize = 4;
-  void blendCursor();
+  void blendCursor(const xcb_xfixes_get_cursor_image_reply_t* cursor);
   std::shared_ptr<VideoBuffer> freeBuffer();
   std::unique_ptr<x11::Connection> x_;
   PixelFormat format_;
