@@ -9,6 +9,7 @@
 #include <libyuv.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "platform/x11/cursor_image.hpp"
 #include "service/display/display_error.hpp"
@@ -110,8 +111,8 @@ bool ScreenGrabber::pointerMoved() {
   return reply->root_x != pointerX_ || reply->root_y != pointerY_;
 }
 
-void ScreenGrabber::blendCursor() {
-  if (auto at = x11::blendCursor(*x_, pixels_, pixelWidth_ * 4, pixelWidth_, pixelHeight_)) {
+void ScreenGrabber::blendCursor(const xcb_xfixes_get_cursor_image_reply_t* cursor) {
+  if (auto at = x11::blendCursor(cursor, pixels_, pixelWidth_ * 4, pixelWidth_, pixelHeight_)) {
     pointerX_ = static_cast<int16_t>(at->x);
     pointerY_ = static_cast<int16_t>(at->y);
   }
@@ -119,18 +120,22 @@ void ScreenGrabber::blendCursor() {
 
 std::shared_ptr<VideoBuffer> ScreenGrabber::grab(const std::vector<x11::Rect>& hide) {
   auto* c = x_->get();
-  auto reply = x11::own(xcb_shm_get_image_reply(
-      c,
-      xcb_shm_get_image(c, x_->root(), 0, 0, static_cast<uint16_t>(pixelWidth_), static_cast<uint16_t>(pixelHeight_),
-                        ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0),
-      nullptr));
+  auto image = xcb_shm_get_image(c, x_->root(), 0, 0, static_cast<uint16_t>(pixelWidth_),
+                                 static_cast<uint16_t>(pixelHeight_), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0);
+  // The cursor is asked for right behind the image: one wait for both, and
+  // the server answers it once the image is taken.
+  std::optional<xcb_xfixes_get_cursor_image_cookie_t> cursorAsked;
+  if (hasFixes_) cursorAsked = xcb_xfixes_get_cursor_image(c);
+  auto reply = x11::own(xcb_shm_get_image_reply(c, image, nullptr));
+  x11::Reply<xcb_xfixes_get_cursor_image_reply_t> cursor;
+  if (cursorAsked) cursor = x11::own(xcb_xfixes_get_cursor_image_reply(c, *cursorAsked, nullptr));
   if (!reply) return nullptr;
   const int stride = pixelWidth_ * 4;
   for (const auto& area : hide) {
     auto r = area.intersect({0, 0, pixelWidth_, pixelHeight_});
     if (!r.empty()) libyuv::ARGBRect(pixels_, stride, r.x, r.y, r.width, r.height, 0xFF000000u);
   }
-  if (hasFixes_) blendCursor();
+  if (hasFixes_) blendCursor(cursor.get());
 
   return converter_->convert(pixels_, stride, PackedOrder::bgrx);
 }

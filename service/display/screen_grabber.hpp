@@ -4,6 +4,7 @@
 // (XFixes). Turns the screen's BGRA pixels into a 4:2:0 buffer of the stream
 // size, the cursor blended in and the Ghost Cast window painted out.
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include <cstdint>
 #include <memory>
@@ -45,7 +46,7 @@ class ScreenGrabber final : public CaptureStream {
   std::shared_ptr<VideoBuffer> grab() { return grab({}); }
 
  private:
-  void blendCursor();
+  void blendCursor(const xcb_xfixes_get_cursor_image_reply_t* cursor);
   std::unique_ptr<x11::Connection> x_;
   int pixelWidth_ = 0, pixelHeight_ = 0, width_ = 0, height_ = 0;
   int shmId_ = -1;
