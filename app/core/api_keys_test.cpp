@@ -8,7 +8,7 @@
 
 #include "app/core/api_keys.hpp"
 #include "common/private_file.hpp"
-#include "service/terminal/ai_service.hpp"
+#include "service/assistant/ai_service.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/eventually.hpp"
 

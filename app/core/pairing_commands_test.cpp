@@ -11,7 +11,7 @@
 #include "app/core/ipc_http.hpp"
 #include "app/core/ipc_http_test_client.hpp"
 #include "common/private_file.hpp"
-#include "service/terminal/screenshots.hpp"
+#include "service/assistant/screenshots.hpp"
 #include "tests/support/child_process.hpp"
 
 namespace ombrel_desktop::ipc {

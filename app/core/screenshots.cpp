@@ -7,8 +7,8 @@
 #include <cmath>
 
 #include "common/private_file.hpp"
-#include "service/terminal/clipboard.hpp"
-#include "service/terminal/screenshots.hpp"
+#include "service/assistant/clipboard.hpp"
+#include "service/assistant/screenshots.hpp"
 
 namespace ombrel_desktop::screenshots {
 

@@ -9,8 +9,8 @@
 
 #include "app/core/screenshots.hpp"
 #include "common/private_file.hpp"
-#include "service/terminal/screenshots.hpp"
-#include "service/terminal/test_support.hpp"
+#include "service/assistant/screenshots.hpp"
+#include "service/assistant/test_support.hpp"
 #include "tests/headset/headset_link.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/free_port.hpp"

@@ -9,7 +9,7 @@
 
 #include "app/core/screenshots.hpp"
 #include "common/private_file.hpp"
-#include "service/terminal/screenshots.hpp"
+#include "service/assistant/screenshots.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/x_display.hpp"
 

@@ -1,4 +1,4 @@
-#include "service/terminal/agent_runner.hpp"
+#include "service/assistant/agent_runner.hpp"
 
 #include "common/json_reading.hpp"
 
@@ -25,7 +25,7 @@
 #include "common/paths.hpp"
 #include "common/thread_name.hpp"
 #include "platform/descriptors.hpp"
-#include "service/terminal/text_util.hpp"
+#include "service/assistant/text_util.hpp"
 
 extern char** environ;
 

@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "service/terminal/ai_service.hpp"
-#include "service/terminal/terminal_endpoint.hpp"
+#include "service/assistant/ai_service.hpp"
+#include "service/assistant/terminal_endpoint.hpp"
 
 namespace ombrel::service {
 

@@ -1,5 +1,5 @@
 // The agent runner child, played by a small script speaking its JSON lines.
-#include "service/terminal/agent_runner.hpp"
+#include "service/assistant/agent_runner.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "service/terminal/test_support.hpp"
+#include "service/assistant/test_support.hpp"
 
 namespace ombrel::service {
 namespace {
@@ -22,7 +22,7 @@ struct AgentRunnerTest : ::testing::Test {
   std::shared_ptr<AgentRunner> runner = AgentRunner::create();
 
   void SetUp() override {
-    ::setenv("OMBREL_AGENT_BIN", (std::string(OMBREL_SOURCE_DIR) + "/service/terminal/testdata/fake-agent.py").c_str(), 1);
+    ::setenv("OMBREL_AGENT_BIN", (std::string(OMBREL_SOURCE_DIR) + "/service/assistant/testdata/fake-agent.py").c_str(), 1);
     ::setenv("AGENT_LOG", (dir / "agent.log").c_str(), 1);
     ::setenv("HOME", dir.path().c_str(), 1);
     ::setenv("SHELL", "/bin/sh", 1);

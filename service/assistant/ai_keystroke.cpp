@@ -1,12 +1,12 @@
-#include "service/terminal/ai_keystroke.hpp"
+#include "service/assistant/ai_keystroke.hpp"
 
 #include "common/json_reading.hpp"
 
 #include <map>
 #include <set>
 
-#include "service/terminal/ai_service.hpp"
-#include "service/terminal/text_util.hpp"
+#include "service/assistant/ai_service.hpp"
+#include "service/assistant/text_util.hpp"
 
 namespace ombrel::service {
 

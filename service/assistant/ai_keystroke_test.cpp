@@ -1,9 +1,9 @@
 // The keystroke language of AI replies.
-#include "service/terminal/ai_keystroke.hpp"
+#include "service/assistant/ai_keystroke.hpp"
 
 #include <gtest/gtest.h>
 
-#include "service/terminal/ai_service.hpp"
+#include "service/assistant/ai_service.hpp"
 
 namespace ombrel::service {
 namespace {

@@ -1,4 +1,4 @@
-#include "service/terminal/ai_requests.hpp"
+#include "service/assistant/ai_requests.hpp"
 
 #include "common/json_reading.hpp"
 
@@ -9,7 +9,7 @@
 
 #include "common/log.hpp"
 #include "common/paths.hpp"
-#include "service/terminal/text_util.hpp"
+#include "service/assistant/text_util.hpp"
 
 namespace ombrel::service {
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
-#include "service/terminal/agent_runner.hpp"
-#include "service/terminal/ai_service.hpp"
-#include "service/terminal/terminal_endpoint.hpp"
+#include "service/assistant/agent_runner.hpp"
+#include "service/assistant/ai_service.hpp"
+#include "service/assistant/terminal_endpoint.hpp"
 
 namespace ombrel::service {
 

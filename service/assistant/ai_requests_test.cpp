@@ -1,13 +1,13 @@
 // A client's aiRequest and aiCancel frames: checks, keystroke answers from a
 // stand-in provider, agent runs through the runner script, cancellation.
-#include "service/terminal/ai_requests.hpp"
+#include "service/assistant/ai_requests.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 
-#include "service/terminal/test_support.hpp"
+#include "service/assistant/test_support.hpp"
 #include "tests/fake-ai/fake_ai_server.hpp"
 
 namespace ombrel::service {
@@ -75,7 +75,7 @@ struct AiRequestsTest : ::testing::Test {
     ::unsetenv("XDG_RUNTIME_DIR");
     ::setenv("OMBREL_ANTHROPIC_API_BASE", provider.base().c_str(), 1);
     ::setenv("ANTHROPIC_API_KEY", "sk-test", 1);
-    ::setenv("OMBREL_AGENT_BIN", (std::string(OMBREL_SOURCE_DIR) + "/service/terminal/testdata/fake-agent.py").c_str(), 1);
+    ::setenv("OMBREL_AGENT_BIN", (std::string(OMBREL_SOURCE_DIR) + "/service/assistant/testdata/fake-agent.py").c_str(), 1);
     ::setenv("AGENT_LOG", (dir / "agent.log").c_str(), 1);
     std::filesystem::create_directories(dir / "link");
     ai = AiRequests::create(dir / "link", TerminalEndpoint{(dir / "t.sock").string()}, frames.sender(),

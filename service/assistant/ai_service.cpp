@@ -1,4 +1,4 @@
-#include "service/terminal/ai_service.hpp"
+#include "service/assistant/ai_service.hpp"
 
 #include "common/json_reading.hpp"
 
@@ -9,7 +9,7 @@
 
 #include "common/paths.hpp"
 #include "common/private_file.hpp"
-#include "service/terminal/text_util.hpp"
+#include "service/assistant/text_util.hpp"
 
 namespace ombrel::service {
 
@@ -139,7 +139,7 @@ bool AiProvider::hasSharingConsent(const std::filesystem::path& linkDirectory) c
 
 const std::string& AiService::systemPrompt() {
   static const std::string prompt =
-#include "service/terminal/system_prompt.inc"
+#include "service/assistant/system_prompt.inc"
       ;
   return prompt;
 }

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/terminal/ai_keystroke.hpp"
+#include "service/assistant/ai_keystroke.hpp"
 
 namespace ombrel::service {
 

@@ -1,12 +1,12 @@
 // Cloud AI completion against the local stand-ins of the three APIs.
-#include "service/terminal/ai_service.hpp"
+#include "service/assistant/ai_service.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <thread>
 
-#include "service/terminal/test_support.hpp"
+#include "service/assistant/test_support.hpp"
 #include "tests/fake-ai/fake_ai_server.hpp"
 
 namespace ombrel::service {

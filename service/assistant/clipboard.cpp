@@ -1,4 +1,4 @@
-#include "service/terminal/clipboard.hpp"
+#include "service/assistant/clipboard.hpp"
 
 #include <poll.h>
 #include <xcb/xcb.h>

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <regex>
 
-#include "service/terminal/test_support.hpp"
+#include "service/assistant/test_support.hpp"
 #include "tests/fake-ai/fake_ai_server.hpp"
 #include "tests/headset/headset_link.hpp"
 #include "tests/support/child_process.hpp"
@@ -61,7 +61,7 @@ class HeadsetRoad : public ::testing::Test {
                      {"DBUS_SESSION_BUS_ADDRESS", ""},
                      {"OMBREL_ANTHROPIC_API_BASE", provider.base()},
                      {"ANTHROPIC_API_KEY", "sk-road"},
-                     {"OMBREL_AGENT_BIN", std::string(OMBREL_SOURCE_DIR) + "/service/terminal/testdata/fake-agent.py"},
+                     {"OMBREL_AGENT_BIN", std::string(OMBREL_SOURCE_DIR) + "/service/assistant/testdata/fake-agent.py"},
                      {"AGENT_LOG", dir.path() + "/agent.log"}};
     return o;
   }

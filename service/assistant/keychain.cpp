@@ -7,8 +7,8 @@
 
 #include "common/paths.hpp"
 #include "platform/keyring.hpp"
-#include "service/terminal/ai_service.hpp"
-#include "service/terminal/text_util.hpp"
+#include "service/assistant/ai_service.hpp"
+#include "service/assistant/text_util.hpp"
 
 namespace ombrel::service {
 

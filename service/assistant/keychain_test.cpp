@@ -8,8 +8,8 @@
 
 #include <fstream>
 
-#include "service/terminal/ai_service.hpp"
-#include "service/terminal/test_support.hpp"
+#include "service/assistant/ai_service.hpp"
+#include "service/assistant/test_support.hpp"
 
 extern char** environ;
 

@@ -11,9 +11,9 @@
 #include <random>
 #include <regex>
 
-#include "service/terminal/screenshots.hpp"
-#include "service/terminal/terminal_service.hpp"
-#include "service/terminal/test_support.hpp"
+#include "service/assistant/screenshots.hpp"
+#include "service/assistant/terminal_service.hpp"
+#include "service/assistant/test_support.hpp"
 
 extern char** environ;
 

@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "service/terminal/terminal_service.hpp"
-#include "service/terminal/test_support.hpp"
+#include "service/assistant/terminal_service.hpp"
+#include "service/assistant/test_support.hpp"
 #include "terminal/multiplexer/mux_test_support.hpp"
 #include "terminal/multiplexer/server_protocol.hpp"
 

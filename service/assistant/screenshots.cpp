@@ -1,4 +1,4 @@
-#include "service/terminal/screenshots.hpp"
+#include "service/assistant/screenshots.hpp"
 
 #include <png.h>
 #include <sys/stat.h>
@@ -11,9 +11,9 @@
 #include <system_error>
 
 #include "common/private_file.hpp"
-#include "service/terminal/clipboard.hpp"
-#include "service/terminal/terminal_endpoint.hpp"
-#include "service/terminal/text_util.hpp"
+#include "service/assistant/clipboard.hpp"
+#include "service/assistant/terminal_endpoint.hpp"
+#include "service/assistant/text_util.hpp"
 
 namespace ombrel::service {
 

@@ -1,4 +1,4 @@
-#include "service/terminal/terminal_endpoint.hpp"
+#include "service/assistant/terminal_endpoint.hpp"
 
 #include <sys/socket.h>
 #include <sys/time.h>

@@ -1,4 +1,4 @@
-#include "service/terminal/terminal_service.hpp"
+#include "service/assistant/terminal_service.hpp"
 
 #include "common/json_reading.hpp"
 
@@ -10,9 +10,9 @@
 #include <unordered_map>
 
 #include "common/paths.hpp"
-#include "service/terminal/clipboard.hpp"
-#include "service/terminal/screenshots.hpp"
-#include "service/terminal/text_util.hpp"
+#include "service/assistant/clipboard.hpp"
+#include "service/assistant/screenshots.hpp"
+#include "service/assistant/text_util.hpp"
 
 namespace ombrel::service {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "platform/runtime.hpp"
-#include "service/terminal/terminal_endpoint.hpp"
+#include "service/assistant/terminal_endpoint.hpp"
 
 namespace ombrel::service {
 

@@ -1,6 +1,6 @@
 // The terminal service client against a JSON-lines stand-in of the terminal
 // service on a private Unix socket.
-#include "service/terminal/terminal_service.hpp"
+#include "service/assistant/terminal_service.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,7 +9,7 @@
 
 #include <fstream>
 
-#include "service/terminal/test_support.hpp"
+#include "service/assistant/test_support.hpp"
 
 namespace ombrel::service {
 namespace {

@@ -1,4 +1,4 @@
-#include "service/terminal/text_util.hpp"
+#include "service/assistant/text_util.hpp"
 
 #include <utf8proc.h>
 #include <uuid/uuid.h>

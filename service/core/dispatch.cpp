@@ -12,7 +12,7 @@
 #include "service/core/server.hpp"
 #include "service/core/settings_hub.hpp"
 #include "service/links/relay_ports.hpp"
-#include "service/terminal/ai_requests.hpp"
+#include "service/assistant/ai_requests.hpp"
 
 namespace ombrel::service {
 

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_reading.hpp"
-#include "service/terminal/ai_keystroke.hpp"
-#include "service/terminal/ai_service.hpp"
+#include "service/assistant/ai_keystroke.hpp"
+#include "service/assistant/ai_service.hpp"
 
 using ombrel::service::AiKeystroke;
 using ombrel::service::AiService;
