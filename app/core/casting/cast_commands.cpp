@@ -1,13 +1,13 @@
-#include "app/core/cast_commands.hpp"
+#include "app/core/casting/cast_commands.hpp"
 
 #include <openssl/evp.h>
 
 #include <algorithm>
 
-#include "app/core/terminal_previews.hpp"
-#include "app/core/events.hpp"
-#include "app/core/ghost_cast.hpp"
-#include "app/core/viewer_webrtc.hpp"
+#include "app/core/terminals/terminal_previews.hpp"
+#include "app/core/ipc/events.hpp"
+#include "app/core/casting/ghost_cast.hpp"
+#include "app/core/casting/viewer_webrtc.hpp"
 #include "common/json_reading.hpp"
 
 namespace ombrel_desktop::macos {

@@ -1,7 +1,7 @@
 #pragma once
 // Command bodies of the casting viewer, Ghost Cast recording and the terminal
 // previews.
-#include "app/core/ipc.hpp"
+#include "app/core/ipc/ipc.hpp"
 
 namespace ombrel_desktop::ipc::bodies {
 

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <regex>
 
-#include "app/core/casting_test_support.hpp"
+#include "app/core/casting/casting_test_support.hpp"
 #include "app/core/page_test_support.hpp"
 
 namespace ombrel_desktop {

@@ -13,11 +13,11 @@
 #include <regex>
 #include <set>
 
-#include "app/core/cast_commands.hpp"
-#include "app/core/events.hpp"
-#include "app/core/ghost_cast.hpp"
-#include "app/core/ipc.hpp"
-#include "app/core/ipc_http.hpp"
+#include "app/core/casting/cast_commands.hpp"
+#include "app/core/ipc/events.hpp"
+#include "app/core/casting/ghost_cast.hpp"
+#include "app/core/ipc/ipc.hpp"
+#include "app/core/ipc/ipc_http.hpp"
 #include "platform/x11/overlay_window.hpp"
 #include "tests/headset/headset_link.hpp"
 #include "tests/support/browser_harness.hpp"

@@ -1,12 +1,12 @@
-#include "app/core/ghost_cast.hpp"
+#include "app/core/casting/ghost_cast.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "app/core/app_config.hpp"
-#include "app/core/cast_commands.hpp"
-#include "app/core/events.hpp"
+#include "app/core/casting/cast_commands.hpp"
+#include "app/core/ipc/events.hpp"
 #include "app/core/helpers.hpp"
 #include "platform/x11/global_shortcuts.hpp"
 #include "platform/x11/overlay_window.hpp"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "app/core/viewer_windows.hpp"
+#include "app/core/casting/viewer_windows.hpp"
 
 namespace ombrel_desktop::macos {
 

@@ -8,10 +8,10 @@
 #include <future>
 #include <mutex>
 
-#include "app/core/events.hpp"
-#include "app/core/ghost_cast.hpp"
-#include "app/core/gtk_shell.hpp"
-#include "app/core/shell_loop_test_support.hpp"
+#include "app/core/ipc/events.hpp"
+#include "app/core/casting/ghost_cast.hpp"
+#include "app/core/shell/gtk_shell.hpp"
+#include "app/core/shell/shell_loop_test_support.hpp"
 #include "platform/x11/overlay_window.hpp"
 #include "tests/headset/scratch_dir.hpp"
 #include "tests/support/eventually.hpp"

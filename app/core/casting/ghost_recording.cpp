@@ -1,4 +1,4 @@
-#include "app/core/ghost_recording.hpp"
+#include "app/core/casting/ghost_recording.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "app/core/ghost_recording.hpp"
+#include "app/core/casting/ghost_recording.hpp"
 #include "tests/headset/scratch_dir.hpp"
 #include "tests/support/child_process.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/core/ghost_shortcut.hpp"
+#include "app/core/casting/ghost_shortcut.hpp"
 
 #include <X11/XF86keysym.h>
 #include <X11/keysym.h>

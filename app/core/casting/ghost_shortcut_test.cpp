@@ -4,7 +4,7 @@
 
 #include <X11/keysym.h>
 
-#include "app/core/ghost_shortcut.hpp"
+#include "app/core/casting/ghost_shortcut.hpp"
 
 namespace ombrel_desktop::ghost_cast {
 namespace {

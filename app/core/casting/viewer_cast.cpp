@@ -1,4 +1,4 @@
-#include "app/core/viewer_cast.hpp"
+#include "app/core/casting/viewer_cast.hpp"
 
 namespace ombrel_desktop::macos {
 

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/core/ghost_recording.hpp"
-#include "app/core/ghost_shortcut.hpp"
+#include "app/core/casting/ghost_recording.hpp"
+#include "app/core/casting/ghost_shortcut.hpp"
 
 namespace ombrel_desktop::macos {
 

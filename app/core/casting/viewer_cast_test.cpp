@@ -2,7 +2,7 @@
 // sessions replaced and ended, link video gated by the watch, event routing.
 #include <gtest/gtest.h>
 
-#include "app/core/viewer_cast.hpp"
+#include "app/core/casting/viewer_cast.hpp"
 
 namespace ombrel_desktop::macos {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/core/viewer_webrtc.hpp"
+#include "app/core/casting/viewer_webrtc.hpp"
 
 #include <turbojpeg.h>
 
@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/core/viewer_windows.hpp"
+#include "app/core/casting/viewer_windows.hpp"
 #include "platform/webrtc/peer_connection.hpp"
 #include "platform/webrtc/received_frames.hpp"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/viewer_cast.hpp"
+#include "app/core/casting/viewer_cast.hpp"
 
 namespace ombrel::streaming {
 class PeerConnection;

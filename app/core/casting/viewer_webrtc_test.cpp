@@ -1,4 +1,4 @@
-#include "app/core/viewer_webrtc.hpp"
+#include "app/core/casting/viewer_webrtc.hpp"
 
 #include <gtest/gtest.h>
 

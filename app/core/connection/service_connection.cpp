@@ -1,4 +1,4 @@
-#include "app/core/service_connection.hpp"
+#include "app/core/connection/service_connection.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

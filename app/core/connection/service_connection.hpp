@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "app/core/service_frames.hpp"
+#include "app/core/connection/service_frames.hpp"
 
 namespace ombrel_desktop::settings {
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <regex>
 
-#include "app/core/ipc_http_test_client.hpp"
+#include "app/core/ipc/ipc_http_test_client.hpp"
 #include "app/extensions/package_archive.hpp"
 #include "app/extensions/test_fixtures.hpp"
 #include "tests/headset/headset_link.hpp"

@@ -1,11 +1,11 @@
 // The app's service connection against a stand-in main port.
-#include "app/core/service_connection.hpp"
+#include "app/core/connection/service_connection.hpp"
 
 #include <gtest/gtest.h>
 
 #include <future>
 
-#include "app/core/service_connection_test_support.hpp"
+#include "app/core/connection/service_connection_test_support.hpp"
 #include "tests/support/eventually.hpp"
 
 namespace ombrel_desktop::settings {

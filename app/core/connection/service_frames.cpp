@@ -1,4 +1,4 @@
-#include "app/core/service_frames.hpp"
+#include "app/core/connection/service_frames.hpp"
 
 #include <sys/socket.h>
 

@@ -1,7 +1,7 @@
-#include "app/core/extension_commands.hpp"
+#include "app/core/extensions/extension_commands.hpp"
 
-#include "app/core/pack_commands.hpp"
-#include "app/core/settings_commands.hpp"
+#include "app/core/packs/pack_commands.hpp"
+#include "app/core/settings/settings_commands.hpp"
 #include "app/extensions/package_archive.hpp"
 #include "app/extensions/inventory.hpp"
 #include "app/extensions/package_install.hpp"

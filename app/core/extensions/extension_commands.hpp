@@ -1,6 +1,6 @@
 #pragma once
 // The pages' extension commands over the extensions library.
-#include "app/core/ipc.hpp"
+#include "app/core/ipc/ipc.hpp"
 
 namespace ombrel_desktop::ipc {
 

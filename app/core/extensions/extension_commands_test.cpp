@@ -4,7 +4,7 @@
 #include <fstream>
 #include <future>
 
-#include "app/core/ipc.hpp"
+#include "app/core/ipc/ipc.hpp"
 #include "app/extensions/package_archive.hpp"
 #include "app/extensions/runner.hpp"
 #include "tests/support/child_process.hpp"

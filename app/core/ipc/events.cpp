@@ -1,4 +1,4 @@
-#include "app/core/events.hpp"
+#include "app/core/ipc/events.hpp"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "app/core/ipc.hpp"
+#include "app/core/ipc/ipc.hpp"
 
 #include <boost/asio/post.hpp>
 

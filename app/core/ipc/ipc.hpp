@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/core/events.hpp"
+#include "app/core/ipc/events.hpp"
 #include "app/core/helpers.hpp"
 
 namespace ombrel_desktop::ipc {

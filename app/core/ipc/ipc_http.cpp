@@ -1,4 +1,4 @@
-#include "app/core/ipc_http.hpp"
+#include "app/core/ipc/ipc_http.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>

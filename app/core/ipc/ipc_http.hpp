@@ -25,7 +25,7 @@
 #include <string>
 #include <thread>
 
-#include "app/core/ipc.hpp"
+#include "app/core/ipc/ipc.hpp"
 
 namespace ombrel_desktop::ipc {
 

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "app/core/ipc.hpp"
+#include "app/core/ipc/ipc.hpp"
 
 namespace ombrel_desktop::ipc::testing {
 

@@ -2,8 +2,8 @@
 
 #include <future>
 
-#include "app/core/ipc.hpp"
-#include "app/core/supervisor_test_support.hpp"
+#include "app/core/ipc/ipc.hpp"
+#include "app/core/supervisor/supervisor_test_support.hpp"
 #include "tests/support/eventually.hpp"
 
 namespace ombrel_desktop::ipc {

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/core/ipc_http.hpp"
-#include "app/core/ipc_http_test_client.hpp"
-#include "app/core/supervisor_test_support.hpp"
+#include "app/core/ipc/ipc_http.hpp"
+#include "app/core/ipc/ipc_http_test_client.hpp"
+#include "app/core/supervisor/supervisor_test_support.hpp"
 #include "tests/support/desktop_app_address.hpp"
 #include "tests/support/eventually.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/core/api_keys.hpp"
+#include "app/core/keys/api_keys.hpp"
 
 #include <gio/gio.h>
 #include <glib.h>

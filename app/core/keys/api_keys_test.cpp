@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "app/core/api_keys.hpp"
+#include "app/core/keys/api_keys.hpp"
 #include "common/private_file.hpp"
 #include "service/assistant/ai_service.hpp"
 #include "tests/support/child_process.hpp"

@@ -1,4 +1,4 @@
-#include "app/core/consent_receipts.hpp"
+#include "app/core/keys/consent_receipts.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

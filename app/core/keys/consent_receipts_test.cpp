@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "app/core/consent_receipts.hpp"
+#include "app/core/keys/consent_receipts.hpp"
 #include "common/private_file.hpp"
 #include "tests/support/child_process.hpp"
 

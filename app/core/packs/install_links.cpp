@@ -1,4 +1,4 @@
-#include "app/core/install_links.hpp"
+#include "app/core/packs/install_links.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -1,6 +1,6 @@
 // Install links reaching the app: the scheme handler's desktop entry and the
 // hand-over of links from a later start to the running app.
-#include "app/core/install_links.hpp"
+#include "app/core/packs/install_links.hpp"
 
 #include <gtest/gtest.h>
 

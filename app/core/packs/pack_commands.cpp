@@ -1,4 +1,4 @@
-#include "app/core/pack_commands.hpp"
+#include "app/core/packs/pack_commands.hpp"
 
 #include <mutex>
 

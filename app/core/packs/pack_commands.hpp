@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/core/ipc.hpp"
+#include "app/core/ipc/ipc.hpp"
 
 namespace ombrel_desktop::macos {
 

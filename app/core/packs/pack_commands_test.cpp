@@ -1,6 +1,6 @@
 // The pages' pack and catalog commands in the app's command table: picking
 // files and folders, argument checks, and the answers without a manager.
-#include "app/core/pack_commands.hpp"
+#include "app/core/packs/pack_commands.hpp"
 
 #include <gtest/gtest.h>
 

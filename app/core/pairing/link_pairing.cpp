@@ -1,4 +1,4 @@
-#include "app/core/link_pairing.hpp"
+#include "app/core/pairing/link_pairing.hpp"
 
 #include <sys/random.h>
 

@@ -18,7 +18,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app/core/app_log.hpp"
+#include "app/core/supervisor/app_log.hpp"
 
 namespace ombrel_desktop::link_pairing {
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "app/core/link_pairing.hpp"
-#include "app/core/service.hpp"
-#include "app/core/supervisor_test_support.hpp"
+#include "app/core/pairing/link_pairing.hpp"
+#include "app/core/supervisor/service.hpp"
+#include "app/core/supervisor/supervisor_test_support.hpp"
 #include "tests/headset/headset_link.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/eventually.hpp"

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app/core/link_pairing.hpp"
+#include "app/core/pairing/link_pairing.hpp"
 #include "common/private_file.hpp"
 #include "tests/support/child_process.hpp"
 

@@ -1,13 +1,13 @@
-#include "app/core/pairing_commands.hpp"
+#include "app/core/pairing/pairing_commands.hpp"
 
-#include "app/core/api_keys.hpp"
+#include "app/core/keys/api_keys.hpp"
 #include "app/core/app_config.hpp"
-#include "app/core/consent_receipts.hpp"
-#include "app/core/desktop_settings.hpp"
-#include "app/core/headset_requests.hpp"
-#include "app/core/settings_commands.hpp"
-#include "app/core/screenshots.hpp"
-#include "app/core/terminal_pairing.hpp"
+#include "app/core/keys/consent_receipts.hpp"
+#include "app/core/settings/desktop_settings.hpp"
+#include "app/core/settings/headset_requests.hpp"
+#include "app/core/settings/settings_commands.hpp"
+#include "app/core/screenshots/screenshots.hpp"
+#include "app/core/pairing/terminal_pairing.hpp"
 #include "app/extensions/inventory.hpp"
 
 namespace ombrel_desktop::ipc::bodies {

@@ -1,7 +1,7 @@
 #pragma once
 // Command bodies of link and terminal pairing, API keys and consents,
 // screenshots and the desktop settings operations.
-#include "app/core/ipc.hpp"
+#include "app/core/ipc/ipc.hpp"
 
 namespace ombrel_desktop::ipc::bodies {
 

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <future>
 
-#include "app/core/ipc.hpp"
-#include "app/core/ipc_http.hpp"
-#include "app/core/ipc_http_test_client.hpp"
+#include "app/core/ipc/ipc.hpp"
+#include "app/core/ipc/ipc_http.hpp"
+#include "app/core/ipc/ipc_http_test_client.hpp"
 #include "common/private_file.hpp"
 #include "service/assistant/screenshots.hpp"
 #include "tests/support/child_process.hpp"

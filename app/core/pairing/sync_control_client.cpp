@@ -1,4 +1,4 @@
-#include "app/core/sync_control_client.hpp"
+#include "app/core/pairing/sync_control_client.hpp"
 #include "common/json_reading.hpp"
 
 #include <fcntl.h>

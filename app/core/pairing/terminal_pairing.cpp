@@ -1,11 +1,11 @@
-#include "app/core/terminal_pairing.hpp"
+#include "app/core/pairing/terminal_pairing.hpp"
 
 #include <glib.h>
 
 #include <chrono>
 #include <thread>
 
-#include "app/core/shell_hooks.hpp"
+#include "app/core/shell/shell_hooks.hpp"
 #include "common/thread_name.hpp"
 
 namespace ombrel_desktop::macos {

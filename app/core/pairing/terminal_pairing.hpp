@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "app/core/sync_control_client.hpp"
+#include "app/core/pairing/sync_control_client.hpp"
 
 namespace ombrel_desktop::macos {
 

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "app/core/terminal_pairing.hpp"
+#include "app/core/pairing/terminal_pairing.hpp"
 #include "terminal/sync/control.hpp"
 #include "terminal/sync/sync_test_support.hpp"
 

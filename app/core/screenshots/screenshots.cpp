@@ -1,4 +1,4 @@
-#include "app/core/screenshots.hpp"
+#include "app/core/screenshots/screenshots.hpp"
 
 #include <libyuv/scale_argb.h>
 #include <turbojpeg.h>

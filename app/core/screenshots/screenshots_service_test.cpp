@@ -7,7 +7,7 @@
 
 #include <regex>
 
-#include "app/core/screenshots.hpp"
+#include "app/core/screenshots/screenshots.hpp"
 #include "common/private_file.hpp"
 #include "service/assistant/screenshots.hpp"
 #include "service/assistant/test_support.hpp"

@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "app/core/screenshots.hpp"
+#include "app/core/screenshots/screenshots.hpp"
 #include "common/private_file.hpp"
 #include "service/assistant/screenshots.hpp"
 #include "tests/support/child_process.hpp"

@@ -1,11 +1,11 @@
-#include "app/core/desktop_settings.hpp"
+#include "app/core/settings/desktop_settings.hpp"
 
 #include <array>
 
 #include "app/core/app_config.hpp"
-#include "app/core/app_status.hpp"
-#include "app/core/consent_receipts.hpp"
-#include "app/core/screenshots.hpp"
+#include "app/core/supervisor/app_status.hpp"
+#include "app/core/keys/consent_receipts.hpp"
+#include "app/core/screenshots/screenshots.hpp"
 
 namespace ombrel_desktop::macos {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/service.hpp"
+#include "app/core/supervisor/service.hpp"
 
 namespace ombrel_desktop::macos {
 

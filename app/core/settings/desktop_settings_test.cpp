@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "app/core/consent_receipts.hpp"
-#include "app/core/desktop_settings.hpp"
+#include "app/core/keys/consent_receipts.hpp"
+#include "app/core/settings/desktop_settings.hpp"
 #include "tests/support/child_process.hpp"
 
 namespace ombrel_desktop::macos {

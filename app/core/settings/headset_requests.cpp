@@ -1,8 +1,8 @@
-#include "app/core/headset_requests.hpp"
+#include "app/core/settings/headset_requests.hpp"
 
 #include <boost/asio/post.hpp>
 
-#include "app/core/shell_hooks.hpp"
+#include "app/core/shell/shell_hooks.hpp"
 #include "app/extensions/inventory.hpp"
 
 namespace ombrel_desktop::macos {

@@ -3,7 +3,7 @@
 // main window's page and for headsets whose requests the service forwards.
 #include <boost/asio/thread_pool.hpp>
 
-#include "app/core/desktop_settings.hpp"
+#include "app/core/settings/desktop_settings.hpp"
 #include "app/core/helpers.hpp"
 
 namespace ombrel_desktop::macos {

@@ -1,4 +1,4 @@
-#include "app/core/settings_commands.hpp"
+#include "app/core/settings/settings_commands.hpp"
 
 namespace ombrel_desktop::macos {
 

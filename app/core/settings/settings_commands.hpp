@@ -1,7 +1,7 @@
 #pragma once
 // The pages' commands for the headset's settings, the service's speech
 // status and pack removal, all through the app's service connection.
-#include "app/core/ipc.hpp"
+#include "app/core/ipc/ipc.hpp"
 
 namespace ombrel_desktop::macos {
 

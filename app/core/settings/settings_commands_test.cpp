@@ -1,10 +1,10 @@
 // The settings, speech and pack-removal commands with and without a service
 // connection.
-#include "app/core/settings_commands.hpp"
+#include "app/core/settings/settings_commands.hpp"
 
 #include <gtest/gtest.h>
 
-#include "app/core/service_connection_test_support.hpp"
+#include "app/core/connection/service_connection_test_support.hpp"
 #include "tests/support/eventually.hpp"
 
 namespace ombrel_desktop::ipc {

@@ -1,4 +1,4 @@
-#include "app/core/gtk_shell.hpp"
+#include "app/core/shell/gtk_shell.hpp"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "app/core/app_config.hpp"
-#include "app/core/events.hpp"
-#include "app/core/ghost_cast.hpp"
+#include "app/core/ipc/events.hpp"
+#include "app/core/casting/ghost_cast.hpp"
 #include "app/pages/assets.hpp"
 #include "common/paths.hpp"
 #include "common/json_reading.hpp"

@@ -20,10 +20,10 @@ typedef struct _WebKitWebView WebKitWebView;
 #include <vector>
 
 #include "app/core/helpers.hpp"
-#include "app/core/ipc.hpp"
-#include "app/core/shell.hpp"
-#include "app/core/tray.hpp"
-#include "app/core/viewer_windows.hpp"
+#include "app/core/ipc/ipc.hpp"
+#include "app/core/shell/shell.hpp"
+#include "app/core/shell/tray.hpp"
+#include "app/core/casting/viewer_windows.hpp"
 
 namespace ombrel_desktop::macos {
 

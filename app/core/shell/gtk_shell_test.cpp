@@ -9,9 +9,9 @@
 #include <mutex>
 #include <thread>
 
-#include "app/core/events.hpp"
-#include "app/core/gtk_shell.hpp"
-#include "app/core/shell_loop_test_support.hpp"
+#include "app/core/ipc/events.hpp"
+#include "app/core/shell/gtk_shell.hpp"
+#include "app/core/shell/shell_loop_test_support.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/x_display.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/core/permissions.hpp"
+#include "app/core/shell/permissions.hpp"
 
 #include <spawn.h>
 #include <sys/wait.h>

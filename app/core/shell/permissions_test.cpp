@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "app/core/permissions.hpp"
+#include "app/core/shell/permissions.hpp"
 #include "tests/support/child_process.hpp"
 
 namespace ombrel_desktop::permissions {

@@ -1,4 +1,4 @@
-#include "app/core/shell.hpp"
+#include "app/core/shell/shell.hpp"
 
 #include <glib.h>
 

@@ -1,4 +1,4 @@
-#include "app/core/shell_hooks.hpp"
+#include "app/core/shell/shell_hooks.hpp"
 
 #include <mutex>
 

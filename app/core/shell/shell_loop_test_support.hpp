@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "app/core/shell.hpp"
+#include "app/core/shell/shell.hpp"
 
 namespace ombrel_desktop::testing {
 

@@ -1,9 +1,9 @@
-#include "app/core/shell_setup.hpp"
+#include "app/core/shell/shell_setup.hpp"
 
 #include <cstdio>
 #include <sstream>
 
-#include "app/core/pack_commands.hpp"
+#include "app/core/packs/pack_commands.hpp"
 #include "common/paths.hpp"
 
 namespace ombrel_desktop::macos {

@@ -4,8 +4,8 @@
 // only through the loopback back-end.
 #include <memory>
 
-#include "app/core/gtk_shell.hpp"
-#include "app/core/shell_hooks.hpp"
+#include "app/core/shell/gtk_shell.hpp"
+#include "app/core/shell/shell_hooks.hpp"
 
 namespace ombrel_desktop::macos {
 

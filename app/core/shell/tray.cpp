@@ -1,4 +1,4 @@
-#include "app/core/tray.hpp"
+#include "app/core/shell/tray.hpp"
 
 #include <algorithm>
 #include <cmath>

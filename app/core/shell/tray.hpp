@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/service.hpp"
+#include "app/core/supervisor/service.hpp"
 
 namespace ombrel_desktop::tray {
 

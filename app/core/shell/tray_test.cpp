@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/core/tray.hpp"
+#include "app/core/shell/tray.hpp"
 
 namespace ombrel_desktop::tray {
 namespace {

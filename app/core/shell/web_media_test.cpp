@@ -1,4 +1,4 @@
-#include "app/core/web_media.hpp"
+#include "app/core/shell/web_media.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "app/core/casting_test_support.hpp"
+#include "app/core/casting/casting_test_support.hpp"
 #include "app/core/page_test_support.hpp"
 #include "platform/webrtc/peer_connection.hpp"
 #include "tests/support/webkit_driver.hpp"

@@ -1,4 +1,4 @@
-#include "app/core/app_log.hpp"
+#include "app/core/supervisor/app_log.hpp"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/core/app_log.hpp"
+#include "app/core/supervisor/app_log.hpp"
 
 namespace ombrel_desktop::service {
 namespace {

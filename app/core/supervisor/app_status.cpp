@@ -1,16 +1,16 @@
-#include "app/core/app_status.hpp"
+#include "app/core/supervisor/app_status.hpp"
 
 #include <gio/gio.h>
 
 #include <algorithm>
 
 #include "app/core/app_config.hpp"
-#include "app/core/sync_control_client.hpp"
+#include "app/core/pairing/sync_control_client.hpp"
 #include "common/paths.hpp"
 #include "common/private_file.hpp"
-#include "app/core/api_keys.hpp"
-#include "app/core/consent_receipts.hpp"
-#include "app/core/ghost_recording.hpp"
+#include "app/core/keys/api_keys.hpp"
+#include "app/core/keys/consent_receipts.hpp"
+#include "app/core/casting/ghost_recording.hpp"
 
 namespace ombrel_desktop::macos {
 

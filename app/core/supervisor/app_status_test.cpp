@@ -6,10 +6,10 @@
 #include <future>
 
 #include "app/core/app_config.hpp"
-#include "app/core/ipc.hpp"
-#include "app/core/service_args.hpp"
-#include "app/core/supervisor_test_support.hpp"
-#include "app/core/sync_control_client.hpp"
+#include "app/core/ipc/ipc.hpp"
+#include "app/core/supervisor/service_args.hpp"
+#include "app/core/supervisor/supervisor_test_support.hpp"
+#include "app/core/pairing/sync_control_client.hpp"
 #include "tests/support/eventually.hpp"
 
 namespace ombrel_desktop::ipc {

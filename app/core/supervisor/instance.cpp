@@ -1,4 +1,4 @@
-#include "app/core/instance.hpp"
+#include "app/core/supervisor/instance.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

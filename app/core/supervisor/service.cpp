@@ -1,4 +1,4 @@
-#include "app/core/service.hpp"
+#include "app/core/supervisor/service.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 #include <thread>
 #include <variant>
 
-#include "app/core/service_files.hpp"
+#include "app/core/supervisor/service_files.hpp"
 #include "common/private_file.hpp"
 #include "common/thread_name.hpp"
 #include "terminal/multiplexer/utf8.hpp"

@@ -1,4 +1,4 @@
-#include "app/core/service_args.hpp"
+#include "app/core/supervisor/service_args.hpp"
 
 #include <algorithm>
 #include <charconv>

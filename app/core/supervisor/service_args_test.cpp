@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "app/core/service_args.hpp"
+#include "app/core/supervisor/service_args.hpp"
 
 namespace ombrel_desktop {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/core/service_files.hpp"
+#include "app/core/supervisor/service_files.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>

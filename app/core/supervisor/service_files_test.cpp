@@ -7,8 +7,8 @@
 #include <fstream>
 #include <thread>
 
-#include "app/core/service_files.hpp"
-#include "app/core/supervisor_test_support.hpp"
+#include "app/core/supervisor/service_files.hpp"
+#include "app/core/supervisor/supervisor_test_support.hpp"
 #include "tests/support/eventually.hpp"
 
 namespace ombrel_desktop::service {

@@ -1,4 +1,4 @@
-#include "app/core/signals.hpp"
+#include "app/core/supervisor/signals.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -2,7 +2,7 @@
 // SIGTERM, SIGINT and SIGHUP end the app: the main instance is stopped, the
 // display-streaming instance is left running for the next start.
 #include "app/core/helpers.hpp"
-#include "app/core/shell.hpp"
+#include "app/core/shell/shell.hpp"
 
 namespace ombrel_desktop::macos {
 

@@ -5,9 +5,9 @@
 #include <fstream>
 #include <thread>
 
-#include "app/core/service.hpp"
-#include "app/core/service_files.hpp"
-#include "app/core/supervisor_test_support.hpp"
+#include "app/core/supervisor/service.hpp"
+#include "app/core/supervisor/service_files.hpp"
+#include "app/core/supervisor/supervisor_test_support.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/free_port.hpp"
 

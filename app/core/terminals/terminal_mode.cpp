@@ -1,4 +1,4 @@
-#include "app/core/terminal_mode.hpp"
+#include "app/core/terminals/terminal_mode.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // `ombrel-desktop --terminal`: how the words become one request, and the real
 // program driving a real terminal through the terminal service socket.
-#include "app/core/terminal_mode.hpp"
+#include "app/core/terminals/terminal_mode.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

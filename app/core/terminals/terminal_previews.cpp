@@ -1,4 +1,4 @@
-#include "app/core/terminal_previews.hpp"
+#include "app/core/terminals/terminal_previews.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -14,7 +14,7 @@
 #include <cstring>
 #include <thread>
 
-#include "app/core/service_files.hpp"
+#include "app/core/supervisor/service_files.hpp"
 #include "common/paths.hpp"
 #include "terminal/multiplexer/ids.hpp"
 #include "terminal/multiplexer/launch_config.hpp"

@@ -12,7 +12,7 @@
 
 #include <fstream>
 
-#include "app/core/terminal_previews.hpp"
+#include "app/core/terminals/terminal_previews.hpp"
 #include "tests/headset/scratch_dir.hpp"
 #include "tests/support/eventually.hpp"
 
