@@ -19,7 +19,7 @@
 #include "service/core/display_instance.hpp"
 #include "service/core/link_startup.hpp"
 #include "service/core/server.hpp"
-#include "service/core/settings_hub.hpp"
+#include "service/core/hubs/settings_hub.hpp"
 #include "service/display/display_services.hpp"
 #include "service/speech/speech_services.hpp"
 #include "service/windows/window_selftest.hpp"

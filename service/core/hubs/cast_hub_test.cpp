@@ -1,6 +1,6 @@
 // Cast signalling and cast video between headsets and the desktop app.
-#include "service/core/cast_hub.hpp"
-#include "service/core/hub_test_support.hpp"
+#include "service/core/hubs/cast_hub.hpp"
+#include "service/core/hubs/hub_test_support.hpp"
 
 using namespace ombrel::service;
 using namespace ombrel::service::testing;

@@ -14,9 +14,9 @@
 
 #include "service/core/dispatch.hpp"
 #include "service/core/frame.hpp"
-#include "service/core/pack_hub.hpp"
+#include "service/core/hubs/pack_hub.hpp"
 #include "service/core/server.hpp"
-#include "service/core/settings_hub.hpp"
+#include "service/core/hubs/settings_hub.hpp"
 #include "tests/support/free_port.hpp"
 #include "service/links/relay_ports.hpp"
 #include "tests/support/child_process.hpp"

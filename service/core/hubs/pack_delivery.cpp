@@ -6,8 +6,8 @@
 
 #include "common/log.hpp"
 #include "service/core/client.hpp"
-#include "service/core/pack_hub.hpp"
-#include "service/core/settings_hub.hpp"
+#include "service/core/hubs/pack_hub.hpp"
+#include "service/core/hubs/settings_hub.hpp"
 
 namespace ombrel::service {
 

@@ -11,7 +11,7 @@
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "service/core/client.hpp"
-#include "service/core/settings_hub.hpp"
+#include "service/core/hubs/settings_hub.hpp"
 
 namespace ombrel::service {
 

@@ -2,8 +2,8 @@
 #include <openssl/sha.h>
 #include <thread>
 
-#include "service/core/hub_test_support.hpp"
-#include "service/core/pack_hub.hpp"
+#include "service/core/hubs/hub_test_support.hpp"
+#include "service/core/hubs/pack_hub.hpp"
 
 using namespace ombrel::service;
 using namespace ombrel::service::testing;

@@ -4,8 +4,8 @@
 #include <fstream>
 
 #include "common/private_file.hpp"
-#include "service/core/hub_test_support.hpp"
-#include "service/core/settings_hub.hpp"
+#include "service/core/hubs/hub_test_support.hpp"
+#include "service/core/hubs/settings_hub.hpp"
 
 using namespace ombrel::service;
 using namespace ombrel::service::testing;
