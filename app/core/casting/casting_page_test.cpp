@@ -22,13 +22,13 @@ using namespace testing;
 class CastingPage : public AppPage {};
 
 TEST_F(CastingPage, LinkVideoFromTheHeadsetGoesLiveAndEveryDrawnFrameIsAcknowledged) {
-  Headset headset(linkPort_, configuration_);
+  Headset headset(desktop_.linkPort, desktop_.configuration);
   headset.send(kCastEvent, R"({"type":"present","on":true,"name":"Quest 3"})");
 
   BrowserHarness browser;
   browser.open(page("/casting/index.html"));
   auto watch = headset.hear("watch");
-  ASSERT_TRUE(watch) << browser.consoleText() << app_->stderrText();
+  ASSERT_TRUE(watch) << browser.consoleText() << desktop_.app->stderrText();
   EXPECT_EQ((*watch)["link"], true) << "the page offers link video";
   EXPECT_EQ((*watch)["ghost"], false);
   const std::string session = (*watch)["session"];
@@ -78,7 +78,7 @@ TEST_F(CastingPage, LinkVideoFromTheHeadsetGoesLiveAndEveryDrawnFrameIsAcknowled
 }
 
 TEST_F(CastingPage, AHeadsetThatDeclinesIsShownAndAskedAgainOnRequest) {
-  Headset headset(linkPort_, configuration_);
+  Headset headset(desktop_.linkPort, desktop_.configuration);
   headset.send(kCastEvent, R"({"type":"present","on":true,"name":"<img src=x onerror=window.hacked=1>"})");
   BrowserHarness browser;
   browser.open(page("/casting/index.html"));
@@ -102,7 +102,7 @@ TEST_F(CastingPage, AHeadsetThatDeclinesIsShownAndAskedAgainOnRequest) {
 }
 
 TEST_F(CastingPage, TheDockedViewerWatchesOnlyWhileTheCastingPageIsShown) {
-  Headset headset(linkPort_, configuration_);
+  Headset headset(desktop_.linkPort, desktop_.configuration);
   headset.send(kCastEvent, R"({"type":"present","on":true,"name":"Quest 3"})");
   BrowserHarness browser;
   browser.open(page("/classic.html"));
@@ -182,7 +182,7 @@ TEST_F(CastingPage, KeyframesAreRewrittenSoNoFrameWaitsForReordering) {
     EXPECT_TRUE(prepared["codec"].get<std::string>().starts_with(c.codecPrefix)) << prepared["codec"];
     EXPECT_EQ(prepared["same"], !c.rewritten) << c.profile;
     std::string out = unbase64(prepared["data"]);
-    fs::path file = fs::path(home_.path()) / (std::string(c.profile) + ".h264");
+    fs::path file = fs::path(desktop_.home.path()) / (std::string(c.profile) + ".h264");
     std::ofstream(file, std::ios::binary) << out;
     int decoded = -1;
     std::string trace = ffmpegTrace(file, &decoded);

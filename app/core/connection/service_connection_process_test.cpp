@@ -11,7 +11,7 @@
 #include "app/extensions/package_archive.hpp"
 #include "app/extensions/test_fixtures.hpp"
 #include "tests/headset/headset_link.hpp"
-#include "tests/support/desktop_app_address.hpp"
+#include "tests/support/desktop_app_with_service.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/free_port.hpp"
@@ -30,73 +30,23 @@ using ombrel::testing::ServiceChannel;
 using ombrel::testing::TempDir;
 using Json = nlohmann::json;
 
-const std::string kApp = std::string(OMBREL_BIN_DIR) + "/ombrel-desktop";
-const std::string kService = std::string(OMBREL_BIN_DIR) + "/ombrel-desktop-service";
 
 // Frame kinds the simulated headset uses.
 enum : uint8_t { kHello = 1, kSettingsState = 13, kSettingsSet = 14, kDesktopRequest = 35, kDesktopReply = 36 };
 
 class AppWithService : public ::testing::Test {
  protected:
-  void SetUp() override {
-    runDir_ = fs::path(home_.path()) / "run";
-    fs::create_directories(runDir_);
-    ::chmod(runDir_.c_str(), 0700);
-    link_ = home_.path() + "/link";
-    auto info = ChildProcess({.arguments = {kService, "--link-info", "--link-host", "127.0.0.1", "--link-directory", link_},
-                              .environment = environment(),
-                              .pipeStdin = false,
-                              .inChild = {}});
-    ASSERT_EQ(0, info.waitExit()) << info.stderrText();
-    auto out = info.stdoutText();
-    configuration_ = LinkConfiguration::parse(out.substr(0, out.find('\n')));
-
-    app_ = std::make_unique<ChildProcess>(ChildProcess::Options{
-        .arguments = {kApp, "--port", std::to_string(mainPort_), "--link-port", "0", "--tmux-sync-port", "0",
-                      "--no-terminals", "--display-port", std::to_string(ombrel::testing::freePort()),
-                      "--link-directory", link_},
-        .environment = environment(),
-        .pipeStdin = true,
-        .inChild = {}});
-    auto relay = app_->waitForStderr("secure connection relay listening on ", 20s);
-    ASSERT_TRUE(relay) << app_->stderrText();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(*relay, m, std::regex("listening on (\\d+)")));
-    linkPort_ = static_cast<uint16_t>(std::stoi(m[1]));
-    auto address = ombrel::testing::waitForDesktopAppAddress(runDir_, 10s);
-    ASSERT_TRUE(address);
-    httpPort_ = address->port;
-    token_ = address->token;
-  }
-
-  void TearDown() override {
-    if (app_) {
-      app_->signal(SIGTERM);
-      app_->waitExit(15s);
-    }
-  }
-
-  std::map<std::string, std::string> environment() const {
-    return {{"HOME", home_.path()},
-            {"XDG_RUNTIME_DIR", runDir_.string()},
-            {"XDG_DATA_HOME", home_.path() + "/data"},
-            {"OMBREL_TMUX_STATE", home_.path() + "/tmux-state"},
-            {"OMBREL_SETTINGS_FILE", home_.path() + "/settings/quest-settings.json"},
-            {"OMBREL_LINK_CERT_HOST", "testmac.local"},
-            {"OMBREL_EXTENSIONS_DIRECTORY", home_.path() + "/extensions"},
-            {"OMBREL_RELAY_HOST", "127.0.0.1:9"},
-            {"OMBREL_DESKTOP_HTTP_PORT", "0"},
-            {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home_.path() + "/no-bus"}};
-  }
+  void SetUp() override { ASSERT_EQ("", desktop_.start()); }
+  void TearDown() override { desktop_.stop(); }
 
   ipc::testing::Response call(const std::string& command, const Json& arguments) {
-    return ipc::testing::request(httpPort_, http::verb::post, "/ipc/" + command + "?token=" + token_, arguments.dump());
+    return ipc::testing::request(desktop_.address.port, http::verb::post, "/ipc/" + command + "?token=" + desktop_.address.token, arguments.dump());
   }
 
   // A paired headset with its main-port channel open and its hello said.
   struct Headset {
-    explicit Headset(AppWithService& t) : link(t.linkPort_, t.configuration_.fingerprint), main(link, 1) {
-      EXPECT_TRUE(link.authenticate(t.configuration_.token));
+    explicit Headset(AppWithService& t) : link(t.desktop_.linkPort, t.desktop_.configuration.fingerprint), main(link, 1) {
+      EXPECT_TRUE(link.authenticate(t.desktop_.configuration.token));
       EXPECT_TRUE(main.open());
       send(kHello, 0, R"({"desktop_settings":true})");
     }
@@ -106,14 +56,7 @@ class AppWithService : public ::testing::Test {
     uint32_t sequence = 0;
   };
 
-  TempDir home_;
-  fs::path runDir_;
-  std::string link_;
-  LinkConfiguration configuration_;
-  uint16_t mainPort_ = ombrel::testing::freePort();
-  uint16_t linkPort_ = 0, httpPort_ = 0;
-  std::string token_;
-  std::unique_ptr<ChildProcess> app_;
+  ombrel::testing::DesktopAppWithService desktop_;
 };
 
 TEST_F(AppWithService, SettingsEditsAndDesktopRequestsTravelBetweenThePagesAndTheHeadset) {
@@ -121,7 +64,7 @@ TEST_F(AppWithService, SettingsEditsAndDesktopRequestsTravelBetweenThePagesAndTh
   ASSERT_TRUE(eventually([&] {
     view = call("settings", {{"since", 0}}).body;
     return view.is_object() && view["linked"] == true && view["settings"].is_object();
-  }, 15s)) << view << app_->stderrText();
+  }, 15s)) << view << desktop_.app->stderrText();
   EXPECT_EQ(view["settings"]["connected"], false);
   auto speech = call("speech_status", {{"since", 0}}).body;
   EXPECT_EQ(speech["linked"], true);
@@ -204,10 +147,10 @@ TEST_F(AppWithService, SettingsEditsAndDesktopRequestsTravelBetweenThePagesAndTh
     std::string command;
     Json arguments;
   };
-  const fs::path source = fs::path(home_.path()) / "package";
+  const fs::path source = fs::path(desktop_.home.path()) / "package";
   extensions::testing::write_file(source / "package.json", extensions::testing::manifest("acme", "dictation", "1.0.0", "main.js", {"main.js"}));
   extensions::testing::write_file(source / "main.js", "module.exports = {};\n");
-  const fs::path package = fs::path(home_.path()) / "acme.dictation.ombrelx";
+  const fs::path package = fs::path(desktop_.home.path()) / "acme.dictation.ombrelx";
   ASSERT_TRUE(extensions::package::write_package(source, package));
   auto review = extensions::package::read_package(package);
   ASSERT_TRUE(review) << review.error();
@@ -229,7 +172,7 @@ TEST_F(AppWithService, KillingTheServiceUnlinksAndTheConnectionComesBack) {
   ASSERT_TRUE(eventually([&] { return call("settings", {{"since", 0}}).body["settings"]["connected"] == true; }));
   uint64_t revision = call("settings", {{"since", 0}}).body["revision"];
 
-  auto started = app_->waitForStderr("started ombrel-desktop-service");
+  auto started = desktop_.app->waitForStderr("started ombrel-desktop-service");
   ASSERT_TRUE(started);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(*started, m, std::regex(R"(\(pid (\d+)\))")));
@@ -248,7 +191,7 @@ TEST_F(AppWithService, KillingTheServiceUnlinksAndTheConnectionComesBack) {
 
   // The supervisor starts the service again; the connection follows.
   EXPECT_TRUE(eventually([&] { return call("settings", {{"since", 0}}).body["linked"] == true; }, 20s))
-      << app_->stderrText();
+      << desktop_.app->stderrText();
   EXPECT_EQ(call("settings_action", {{"action", "recenter"}}).status, 200);
 }
 

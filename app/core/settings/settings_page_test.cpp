@@ -11,7 +11,7 @@ using namespace testing;
 class SettingsPage : public AppPage {};
 
 TEST_F(SettingsPage, AChangeReachesTheHeadsetAndItsNamesStayText) {
-  Headset headset(linkPort_, configuration_);
+  Headset headset(desktop_.linkPort, desktop_.configuration);
   const std::string hostile = "<img src=x onerror=window.hacked=1>";
   Json pack = {{"id", "quest.pack.sky"}, {"name", hostile}};
   Json option = {{"value", "pack:quest.pack.sky/dawn"}, {"label", hostile}};

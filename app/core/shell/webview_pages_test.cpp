@@ -56,8 +56,8 @@ class WebViewPage : public AppPage {
     if (XDisplay::which("Xvfb").empty() || XDisplay::which("ffprobe").empty()) GTEST_SKIP() << "needs Xvfb and ffprobe";
     display_ = std::make_unique<XDisplay>(XDisplay::Options{.width = 1280, .height = 900, .windowManager = true});
     driver_ = std::make_unique<WebKitDriver>();
-    tmuxSocket_ = home_.path() + "/previews.sock";
-    extraEnvironment_ = {{"DISPLAY", display_->name()},
+    tmuxSocket_ = desktop_.home.path() + "/previews.sock";
+    desktop_.extraEnvironment = {{"DISPLAY", display_->name()},
                          {"NO_AT_BRIDGE", "1"},
                          {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
                          {"OMBREL_DESKTOP_AUTOMATION", "1"},
@@ -67,7 +67,7 @@ class WebViewPage : public AppPage {
     needsChromium_ = false;
     AppPage::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    ASSERT_NO_THROW(driver_->startSession()) << app_->stderrText();
+    ASSERT_NO_THROW(driver_->startSession()) << desktop_.app->stderrText();
   }
 
   void TearDown() override {
@@ -86,7 +86,7 @@ class WebViewPage : public AppPage {
   void shoot(const std::string& name) {
     auto folder = ombrel::environment("OMBREL_WEBVIEW_SHOTS");
     if (!folder || folder->empty()) return;
-    std::string xwd = home_.path() + "/" + name + ".xwd";
+    std::string xwd = desktop_.home.path() + "/" + name + ".xwd";
     display_->run({"xwd", "-root", "-silent", "-out", xwd});
     ChildProcess({.arguments = {"/usr/bin/ffmpeg", "-loglevel", "error", "-y", "-i", xwd, *folder + "/" + name + ".png"},
                   .environment = {},
@@ -103,11 +103,11 @@ class WebViewPage : public AppPage {
     ASSERT_TRUE(encoder.ok());
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (uint32_t frame = 1; !done(); ++frame) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << app_->stderrText();
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << desktop_.app->stderrText();
       auto [unit, key] = encoder.next(frame == 1);
       headset.send(kCastVideo, packet(key, session, frame, uint16_t(width), uint16_t(height), unit));
       auto ack = headset.hear("ack", 10s);
-      ASSERT_TRUE(ack) << "frame " << frame << "\n" << app_->stderrText();
+      ASSERT_TRUE(ack) << "frame " << frame << "\n" << desktop_.app->stderrText();
       acked.insert((*ack)["frame"].get<uint32_t>());
       std::this_thread::sleep_until(std::chrono::steady_clock::now() + 33ms);  // the headset's frame pace
     }
@@ -128,9 +128,9 @@ class WebViewPage : public AppPage {
 };
 
 TEST_F(WebViewPage, LinkVideoPlaysInTheAppsOwnViewerAndEveryDrawnFrameIsAcknowledged) {
-  Headset headset(linkPort_, configuration_);
+  Headset headset(desktop_.linkPort, desktop_.configuration);
   auto watch = openViewer(headset);
-  ASSERT_TRUE(watch) << app_->stderrText();
+  ASSERT_TRUE(watch) << desktop_.app->stderrText();
   auto heardWatch = std::chrono::steady_clock::now();
   EXPECT_EQ((*watch)["link"], true) << "WebKitGTK's decoder plays link video";
   const std::string session = (*watch)["session"];
@@ -292,15 +292,15 @@ bool heardFor(const Headset& headset, const std::string& type, const std::string
 }
 
 TEST_F(WebViewPage, TheAppAnswersTheHeadsetsWebRtcOfferAndItsViewerGoesLive) {
-  Headset headset(linkPort_, configuration_);
+  Headset headset(desktop_.linkPort, desktop_.configuration);
   auto watch = openViewer(headset);
-  ASSERT_TRUE(watch) << app_->stderrText();
+  ASSERT_TRUE(watch) << desktop_.app->stderrText();
   auto heardWatch = std::chrono::steady_clock::now();
   EXPECT_FALSE(watch->contains("answer")) << "the app's own note never reaches the headset: " << *watch;
   const std::string session = (*watch)["session"];
 
   auto sender = std::make_unique<HeadsetSender>();
-  ASSERT_TRUE(answeredUntilLive(headset, *sender, session, *driver_)) << app_->stderrText();
+  ASSERT_TRUE(answeredUntilLive(headset, *sender, session, *driver_)) << desktop_.app->stderrText();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - heardWatch).count();
   RecordProperty("watch_to_first_picture_ms", std::to_string(ms));
   std::printf("local network road (the app's answer): watch to first picture %lld ms\n", static_cast<long long>(ms));
@@ -317,7 +317,7 @@ TEST_F(WebViewPage, TheAppAnswersTheHeadsetsWebRtcOfferAndItsViewerGoesLive) {
   ASSERT_TRUE(eventually([&] {
     (void)headset.hear("stop", 100ms);
     return textOf(*driver_, ".viewer-pill") == "Reconnecting";
-  }, 30s)) << textOf(*driver_, ".viewer-message") << "\n" << app_->stderrText();
+  }, 30s)) << textOf(*driver_, ".viewer-message") << "\n" << desktop_.app->stderrText();
   EXPECT_EQ(textOf(*driver_, ".viewer-message"), "Reconnecting…");
   EXPECT_FALSE(heardFor(headset, "stop", session)) << "reconnected at once instead of waiting for the headset";
   EXPECT_EQ(textOf(*driver_, ".viewer-stats"), "");
@@ -332,10 +332,10 @@ TEST_F(WebViewPage, TheAppAnswersTheHeadsetsWebRtcOfferAndItsViewerGoesLive) {
       if (stopped && type == "watch") again = request.value("session", "");
     }
     return !again.empty();
-  }, 40s)) << app_->stderrText();
+  }, 40s)) << desktop_.app->stderrText();
   EXPECT_NE(again, session);
   sender = std::make_unique<HeadsetSender>();
-  ASSERT_TRUE(answeredUntilLive(headset, *sender, again, *driver_)) << app_->stderrText();
+  ASSERT_TRUE(answeredUntilLive(headset, *sender, again, *driver_)) << desktop_.app->stderrText();
 
   // The headset's stop ends the watch; the connection ends with it.
   headset.send(kCastEvent, Json{{"type", "stop"}, {"session", again}}.dump());
@@ -344,8 +344,8 @@ TEST_F(WebViewPage, TheAppAnswersTheHeadsetsWebRtcOfferAndItsViewerGoesLive) {
 }
 
 TEST_F(WebViewPage, TheGhostCastWindowsViewerIsAnsweredByTheAppToo) {
-  Headset headset(linkPort_, configuration_);
-  ASSERT_TRUE(openViewer(headset)) << app_->stderrText();
+  Headset headset(desktop_.linkPort, desktop_.configuration);
+  ASSERT_TRUE(openViewer(headset)) << desktop_.app->stderrText();
   auto opened = driver_->executeAsync(R"(const done = arguments[arguments.length - 1];
     import('/common/bridge.js').then(({ invoke }) => invoke('ghost_cast_open',
       { shortcut: 'Shift+Escape', showOutline: false, recordingAspect: null }))
@@ -356,7 +356,7 @@ TEST_F(WebViewPage, TheGhostCastWindowsViewerIsAnsweredByTheAppToo) {
     auto heard = headset.hear("watch", 1s);
     if (heard && (*heard)["ghost"] == true) ghostWatch = heard;
     return ghostWatch.has_value();
-  }, 30s)) << app_->stderrText();
+  }, 30s)) << desktop_.app->stderrText();
   EXPECT_FALSE(ghostWatch->contains("answer")) << *ghostWatch;
   const std::string session = (*ghostWatch)["session"];
   bool found = false;
@@ -371,7 +371,7 @@ TEST_F(WebViewPage, TheGhostCastWindowsViewerIsAnsweredByTheAppToo) {
   EXPECT_EQ(driver_->execute("return typeof RTCPeerConnection"), "undefined");
 
   auto sender = std::make_unique<HeadsetSender>();
-  ASSERT_TRUE(answeredUntilLive(headset, *sender, session, *driver_)) << app_->stderrText();
+  ASSERT_TRUE(answeredUntilLive(headset, *sender, session, *driver_)) << desktop_.app->stderrText();
   EXPECT_EQ(driver_->execute("return document.querySelector('.viewer-canvas').width"), 640);
   shoot("ghost-cast-webrtc");
 
@@ -381,13 +381,13 @@ TEST_F(WebViewPage, TheGhostCastWindowsViewerIsAnsweredByTheAppToo) {
   ASSERT_TRUE(eventually([&] {
     (void)headset.hear("stop", 100ms);
     return textOf(*driver_, ".viewer-pill") == "Reconnecting";
-  }, 30s)) << textOf(*driver_, ".viewer-message") << "\n" << app_->stderrText();
+  }, 30s)) << textOf(*driver_, ".viewer-message") << "\n" << desktop_.app->stderrText();
   EXPECT_FALSE(heardFor(headset, "stop", session)) << "reconnected at once instead of waiting for the headset";
 }
 
 TEST_F(WebViewPage, GhostCastIsRecordedByTheWebViewsRecorderIntoAFileFfprobePlays) {
-  Headset headset(linkPort_, configuration_);
-  ASSERT_TRUE(openViewer(headset)) << app_->stderrText();
+  Headset headset(desktop_.linkPort, desktop_.configuration);
+  ASSERT_TRUE(openViewer(headset)) << desktop_.app->stderrText();
   EXPECT_EQ(driver_->execute("return MediaRecorder.isTypeSupported('video/mp4;codecs=avc1')"), true);
   auto opened = driver_->executeAsync(R"(const done = arguments[arguments.length - 1];
     import('/common/bridge.js').then(({ invoke }) => invoke('ghost_cast_open',
@@ -400,7 +400,7 @@ TEST_F(WebViewPage, GhostCastIsRecordedByTheWebViewsRecorderIntoAFileFfprobePlay
     auto heard = headset.hear("watch", 1s);
     if (heard && (*heard)["ghost"] == true) ghostWatch = heard;
     return ghostWatch.has_value();
-  }, 30s)) << app_->stderrText();
+  }, 30s)) << desktop_.app->stderrText();
   const std::string session = (*ghostWatch)["session"];
   headset.send(kCastEvent, Json{{"type", "stream"}, {"session", session}, {"route", "network"}}.dump());
   std::set<uint32_t> acked;
@@ -428,11 +428,11 @@ TEST_F(WebViewPage, GhostCastIsRecordedByTheWebViewsRecorderIntoAFileFfprobePlay
       .then(() => done('ok'), (e) => done(String(e)));)");
   ASSERT_EQ(closed, "ok");
   ASSERT_TRUE(driver_->waitFor("return /Recording saved to /.test(document.querySelector('.viewer-recording-result').textContent)", 30s))
-      << textOf(*driver_, ".viewer-recording-result") << app_->stderrText();
+      << textOf(*driver_, ".viewer-recording-result") << desktop_.app->stderrText();
   std::string text = textOf(*driver_, ".viewer-recording-result");
   EXPECT_EQ(text.find("Recording stopped"), std::string::npos) << text;
   fs::path file = text.substr(text.find("Recording saved to ") + 19);
-  EXPECT_EQ(file.parent_path(), fs::path(home_.path()) / "Videos" / "Ombrel");
+  EXPECT_EQ(file.parent_path(), fs::path(desktop_.home.path()) / "Videos" / "Ombrel");
   std::string probed = probe(file);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(probed, m, std::regex(R"(^h264,1920,1080,(\d+)\s*$)"))) << probed;
@@ -443,14 +443,14 @@ TEST_F(WebViewPage, ToolPageSectionsShowTheirDataAndTheConnectionMenuStaysWhole)
   ChildProcess tmux({.arguments = {std::string(OMBREL_BIN_DIR) + "/ombrel-tmux", "-f", "/dev/null", "-S", tmuxSocket_,
                                    "new-session", "-d", "-s", "work", "-x", "80", "-y", "24",
                                    "printf 'preview-marker-42\\n'; exec sleep 600"},
-                     .environment = {{"HOME", home_.path()}},
+                     .environment = {{"HOME", desktop_.home.path()}},
                      .pipeStdin = false,
                      .inChild = {}});
   ASSERT_EQ(tmux.waitExit(20s), 0) << tmux.stderrText();
 
   driver_->navigate("ombrel://app/classic.html?tool=status");
   ASSERT_TRUE(driver_->waitFor("return document.querySelectorAll('#services .service .pill.running').length === 2", 45s))
-      << app_->stderrText();
+      << desktop_.app->stderrText();
   shoot("tool-status");
 
   driver_->click("button.nav[data-page='desktop-terminals']");
@@ -504,7 +504,7 @@ TEST_F(WebViewPage, SettingsWindowWaitsForValuesAndTheWindowsStyleGivesItItsOwnT
   // The headset's "windows" style: the page's own bar, no decorations.
   auto window = display_->waitForWindow("Ombrel Desktop", 10s);
   ASSERT_TRUE(window);
-  Headset headset(linkPort_, configuration_);
+  Headset headset(desktop_.linkPort, desktop_.configuration);
   headset.send(kSettingsState, Json{{"device", "Quest 3"}, {"values", {{"window_style", "windows"}, {"background_opacity", 0.5}}}}.dump());
   ASSERT_TRUE(driver_->waitFor("const b = document.getElementById('desktop-title-bar'); return Boolean(b && !b.hidden)", 20s));
   EXPECT_EQ(driver_->execute("return Array.from(document.querySelectorAll('#desktop-title-bar button')).map((b) => b.title).join()"),
