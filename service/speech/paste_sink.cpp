@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/poll_thread.hpp"
-#include "service/terminal/clipboard.hpp"
+#include "service/assistant/clipboard.hpp"
 
 namespace ombrel::speech {
 
