@@ -68,6 +68,13 @@ bool gtkReady() {
       XSetIOErrorHandler(displayGone);
       if (GdkDisplay* display = gdk_display_get_default(); display && GDK_IS_X11_DISPLAY(display))
         XSetIOErrorExitHandler(gdk_x11_display_get_xdisplay(display), displayGoneExit, nullptr);
+      // Likewise the session bus the toolkit and the web views talk to (the
+      // desktop portals): by default its loss raises SIGTERM in the whole
+      // process, which would end every headset's terminals and streams. The
+      // connection is held for good: let go, the next user would get a new
+      // one with the default again.
+      if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr))
+        g_dbus_connection_set_exit_on_close(bus, FALSE);
     }
   }
   return ready == 1;
