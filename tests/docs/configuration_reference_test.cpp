@@ -94,12 +94,6 @@ Reference readReference() {
   return reference;
 }
 
-std::string listed(const Names& names) {
-  std::string out;
-  for (const auto& name : names) out += " " + name;
-  return out;
-}
-
 Names minus(const Names& a, const Names& b) {
   Names out;
   for (const auto& name : a)

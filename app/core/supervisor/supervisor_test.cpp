@@ -47,10 +47,14 @@ class Supervisor : public ::testing::Test {
   }
 
   void start(const std::shared_ptr<Service>& service) {
-    AppHandle app{[this](int status) { exitStatus_ = status; }, "/nonexistent/ombrel-desktop"};
-    ASSERT_TRUE(service->start(app, [this](const std::string& name, State state) {
-      std::lock_guard guard(statesLock_);
-      states_.push_back(name + ": " + stateText(state));
+    // The service's threads may still report a last state after the test
+    // has ended (a stop is reported once the process is gone): what they
+    // report to is shared with them, not a part of the fixture.
+    auto seen = seen_;
+    AppHandle app{[seen](int status) { seen->exitStatus = status; }, "/nonexistent/ombrel-desktop"};
+    ASSERT_TRUE(service->start(app, [seen](const std::string& name, State state) {
+      std::lock_guard guard(seen->lock);
+      seen->states.push_back(name + ": " + stateText(state));
     }));
   }
 
@@ -68,9 +72,13 @@ class Supervisor : public ::testing::Test {
   PrivateRunFolder run_;
   std::shared_ptr<Log> log_ = std::make_shared<Log>();
   std::vector<std::shared_ptr<Service>> services_;
-  std::atomic<int> exitStatus_{-1};
-  std::mutex statesLock_;
-  std::vector<std::string> states_;
+  // What the services told the app: its exit status and their states.
+  struct Seen {
+    std::atomic<int> exitStatus{-1};
+    std::mutex lock;
+    std::vector<std::string> states;
+  };
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
 };
 
 TEST_F(Supervisor, MainInstanceIsTiedToTheAppAndItsOutputIsCaptured) {
@@ -105,12 +113,12 @@ TEST_F(Supervisor, MainInstanceIsTiedToTheAppAndItsOutputIsCaptured) {
 
   // A clean end of the main instance ends the app.
   ::kill(static_cast<pid_t>(*service->snapshot().pid), SIGTERM);
-  ASSERT_TRUE(eventually([&] { return exitStatus_ == 0; }));
+  ASSERT_TRUE(eventually([&] { return seen_->exitStatus == 0; }));
   EXPECT_TRUE(logged("ombrel-desktop-service ended by signal 15 (SIGTERM); quitting"));
   EXPECT_TRUE(eventually([&] { return service->snapshot().state == State::stopped; }));
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(*pidFile); }));
-  std::lock_guard guard(statesLock_);
-  EXPECT_EQ(states_.back(), "ombrel-desktop-service: stopped");
+  std::lock_guard guard(seen_->lock);
+  EXPECT_EQ(seen_->states.back(), "ombrel-desktop-service: stopped");
 }
 
 TEST_F(Supervisor, FailingInstanceIsRestartedWithADoublingDelay) {
@@ -138,7 +146,7 @@ TEST_F(Supervisor, FailingInstanceIsRestartedWithADoublingDelay) {
   EXPECT_EQ(snapshot.state, State::restarting);
   EXPECT_EQ(snapshot.toJson()["pid"], nullptr);
   EXPECT_EQ(snapshot.toJson()["uptime_secs"], nullptr);
-  EXPECT_EQ(exitStatus_, -1);
+  EXPECT_EQ(seen_->exitStatus, -1);
 
   // Shutdown during the wait ends the supervisor: no further run, the state stays.
   EXPECT_EQ(countRuns(), 3);
