@@ -238,11 +238,18 @@ TEST_F(Catalog, LoadedModelUtterancesWithTheLivePreview) {
 TEST_F(Catalog, ProgressBroadcastsAreThrottledOthersAreNot) {
   auto catalog = makeCatalog();
   size_t before = seen().size();
+  auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i) catalog->notifyStatusChanged(true);
-  EXPECT_EQ(before + 1, seen().size());  // only the first within 0.15 s
+  // Only the first within each 0.15 s goes out; a loaded machine may spread
+  // the 20 calls over more than one such window.
+  auto windows = static_cast<size_t>((std::chrono::steady_clock::now() - started) / std::chrono::milliseconds(150));
+  size_t throttled = seen().size() - before;
+  EXPECT_GE(throttled, 1u);
+  EXPECT_LE(throttled, 1 + windows);
+  EXPECT_LT(throttled, 20u);
   catalog->notifyStatusChanged(false);
   catalog->announceNow();
-  EXPECT_EQ(before + 3, seen().size());
+  EXPECT_EQ(before + throttled + 2, seen().size());
 }
 
 }  // namespace

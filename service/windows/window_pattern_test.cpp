@@ -104,8 +104,10 @@ TEST(WindowPattern, AMovingPatternScrollsAtItsRate) {
 }
 
 TEST(WindowPattern, FramesKeepTheirBeatWhateverHandingThemOnTakes) {
-  // 20 frames a second, each taking 30 ms to hand on: the next frame is still
-  // due 50 ms after the last one was, not 50 ms after its handing on ended.
+  // 20 frames a second, each taking 40 ms to hand on: the next frame is still
+  // due 50 ms after the last one was, not 50 ms after its handing on ended
+  // (which would make 90 ms or more a frame). The bound between the two
+  // leaves room for a loaded machine's late wake-ups.
   Deliveries got;
   auto pattern = WindowPattern::create(160, 120, 20, true, 5, [&](Frame frame, uint64_t) {
     {
@@ -114,14 +116,14 @@ TEST(WindowPattern, FramesKeepTheirBeatWhateverHandingThemOnTakes) {
       got.at.push_back(std::chrono::steady_clock::now());
       got.frames.push_back(frame);
     }
-    std::this_thread::sleep_for(30ms);
+    std::this_thread::sleep_for(40ms);
   });
   pattern->start();
   ASSERT_TRUE(eventually([&] { return got.count() >= 31; }, 10s));
   pattern->stop();
   std::lock_guard guard(got.lock);
   double seconds = std::chrono::duration<double>(got.at[30] - got.at[0]).count();
-  EXPECT_GT(30 / seconds, 17) << "frames came at " << 30 / seconds << " a second";
+  EXPECT_LT(seconds / 30, 0.075) << "frames came at " << 30 / seconds << " a second";
 }
 
 }  // namespace

@@ -105,9 +105,11 @@ TEST_F(DropAnswers, WarpPanesThroughTheDesktopApp) {
   EXPECT_EQ(41, d->rows);
   EXPECT_EQ(d, warp->resolve(drops)) << "the same window twice gives the same destination";
   auto untitled = WarpPanePopout::window(accessibility, drops, 50, std::nullopt);
-  EXPECT_EQ((std::vector<std::string>{"attach", "--warp-pid", "50", "--window-title", ""}),
-            untitled->resolve(drops)->arguments());
-  EXPECT_EQ("Warp", untitled->resolve(drops)->title);
+  ASSERT_TRUE(untitled);
+  auto plain = untitled->resolve(drops);
+  ASSERT_TRUE(plain) << "the extension's empty answer still names the window";
+  EXPECT_EQ((std::vector<std::string>{"attach", "--warp-pid", "50", "--window-title", ""}), plain->arguments());
+  EXPECT_EQ("Warp", plain->title);
   EXPECT_FALSE((WarpPanePopout{50, "dash", "dev.warp.Warp-Preview"}.resolve(drops)))
       << "a pane with control characters is no pane";
   fs::remove(programs / "ombrel-warp");
