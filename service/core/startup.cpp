@@ -68,6 +68,7 @@ void runSpeechStartup() {
       }
     }
     if (o.transcribe) {
+      if (engine) log("speech ready (" + engine->locale() + ")");
       // The test mode: one file through the recognizers, then exit.
       auto done = asio::co_spawn(platform::workers(),
                                  speech::transcribeFile(*o.transcribe, o.locale, engine, o.recognizer), asio::use_future);
@@ -80,6 +81,8 @@ void runSpeechStartup() {
       platform::exitProcess(0);
     }
     if (engine && service && *service) (*service)->setSpeechEngine(engine);
+    // Said once a client starting an utterance gets the engine, not before.
+    if (engine) log("speech ready (" + engine->locale() + ")");
   }).detach();
 }
 

@@ -38,7 +38,6 @@ void SpeechEngine::prepare() {
     idle_.push_back(std::move(decoder));
     ready_ = true;
   }
-  log("speech ready (" + locale_ + ")");
 }
 
 std::shared_ptr<SphinxDecoder> SpeechEngine::acquire() {

@@ -122,9 +122,11 @@ std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds timeout) {
     pid_t r = waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      // Let the pipes drain (a grandchild may keep them open: bounded wait).
+      // Let the pipes drain: what the child wrote is read by the pump threads,
+      // which a loaded machine may run late. A grandchild may keep the pipes
+      // open, so the wait is bounded, though long enough for a late pump.
       std::unique_lock guard(state_->lock);
-      state_->changed.wait_for(guard, std::chrono::milliseconds(500), [this] { return state_->pumpsDone == 2; });
+      state_->changed.wait_for(guard, std::chrono::seconds(5), [this] { return state_->pumpsDone == 2; });
       return exitCode_;
     }
     if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
