@@ -5,7 +5,8 @@
 // 300 coloured rectangles all over the screen 60 times a second. Ours is the
 // display capture's screen grabber (XShm image, cursor, BGRA to I420 into
 // pooled buffers) and the USB video encoder's x264 (ultrafast, zero latency,
-// sliced threads on every core: the settings of the WebRTC x264 encoder too).
+// sliced threads, one a processor up to six: the settings of the WebRTC x264
+// encoder too).
 // Three rounds, ours and FFmpeg interleaved; prints each round and
 // min/median/max beside the goals. Asserts nothing.
 //
