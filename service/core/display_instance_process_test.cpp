@@ -331,7 +331,7 @@ TEST_F(DisplayInstance, HoldsAtMost32LinksAndRetiresWhenItsAppGoesAway) {
   // would: here once the instance listens (it knows its parent by then) and
   // the test closes the parent's input.
   auto o = options({"--display-service", "--display-port", std::to_string(displayPort), "--display-link-port", "0"}, env());
-  o.arguments.insert(o.arguments.begin(), {"/bin/sh", "-c", "\"$0\" \"$@\" & read ignored"});
+  o.arguments.insert(o.arguments.begin(), {"/bin/sh", "-c", "\"$0\" \"$@\" & read ignored; exit 0"});
   ChildProcess parent(o);
   ASSERT_TRUE(parent.waitForStderr("display service: listening on port " + std::to_string(displayPort), 20s))
       << parent.stderrText();
