@@ -255,10 +255,9 @@ struct Clipboard::State {
         break;
       case XCB_SELECTION_CLEAR: {
         auto* clear = reinterpret_cast<xcb_selection_clear_event_t*>(event);
-        if (clear->selection == atom("CLIPBOARD")) {
-          owner = false;
-          owned.clear();
-        }
+        // The notice may be older than our latest take (the clipboard put
+        // back after a paste): the server says whether we lost it.
+        if (clear->selection == atom("CLIPBOARD")) currentOwner();
         break;
       }
       case XCB_PROPERTY_NOTIFY:
@@ -317,6 +316,23 @@ struct Clipboard::State {
     }
   }
 
+  // The selection's owner as the X server has it now. Another program may
+  // have taken the selection from us a moment ago, with its notice
+  // (SelectionClear) not yet served: work posted to this thread runs before
+  // the events that came meanwhile. The server's answer counts, so what we
+  // held is never read back as the other program's contents.
+  xcb_window_t currentOwner() {
+    auto cookie = xcb_get_selection_owner(connection, atom("CLIPBOARD"));
+    xcb_get_selection_owner_reply_t* reply = xcb_get_selection_owner_reply(connection, cookie, nullptr);
+    xcb_window_t current = reply ? reply->owner : xcb_window_t(XCB_WINDOW_NONE);
+    std::free(reply);
+    if (current != window && owner) {
+      owner = false;
+      owned.clear();
+    }
+    return current;
+  }
+
   std::optional<std::string> readText() {
     if (platform::sessionType() == platform::SessionType::wayland) {
       auto* w = waylandClipboard();
@@ -326,15 +342,12 @@ struct Clipboard::State {
       return std::nullopt;
     }
     if (!connected()) return std::nullopt;
-    if (owner) {
+    xcb_window_t current = currentOwner();
+    if (current == XCB_WINDOW_NONE) return std::nullopt;
+    if (current == window) {
       if (auto it = owned.find(atom("UTF8_STRING")); it != owned.end()) return *it->second;
       return std::nullopt;
     }
-    auto cookie = xcb_get_selection_owner(connection, atom("CLIPBOARD"));
-    xcb_get_selection_owner_reply_t* reply = xcb_get_selection_owner_reply(connection, cookie, nullptr);
-    bool hasOwner = reply && reply->owner != XCB_WINDOW_NONE;
-    std::free(reply);
-    if (!hasOwner) return std::nullopt;
     if (auto text = convert(atom("UTF8_STRING"))) return text;
     return convert(XCB_ATOM_STRING);
   }
@@ -364,15 +377,12 @@ struct Clipboard::State {
       return contents;
     }
     if (!connected()) return contents;
-    if (owner) {
+    xcb_window_t current = currentOwner();
+    if (current == XCB_WINDOW_NONE) return contents;
+    if (current == window) {
       for (const auto& [target, data] : owned) contents[atomName(target)] = *data;
       return contents;
     }
-    auto cookie = xcb_get_selection_owner(connection, atom("CLIPBOARD"));
-    xcb_get_selection_owner_reply_t* reply = xcb_get_selection_owner_reply(connection, cookie, nullptr);
-    bool hasOwner = reply && reply->owner != XCB_WINDOW_NONE;
-    std::free(reply);
-    if (!hasOwner) return contents;
     auto list = convert(atom("TARGETS"));
     if (!list) return contents;
     std::size_t total = 0;

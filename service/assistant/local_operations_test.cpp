@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <turbojpeg.h>
+#include <xcb/xcb.h>
 
 #include <fstream>
 #include <random>
 #include <regex>
+#include <tuple>
 
+#include "service/assistant/clipboard.hpp"
 #include "service/assistant/screenshots.hpp"
 #include "service/assistant/terminal_service.hpp"
 #include "service/assistant/test_support.hpp"
@@ -165,6 +168,50 @@ TEST_F(LocalOperationsTest, ClipboardTextBothWays) {
 
   auto refused = ask(request("w2", "ombrel.clipboard.write", {{"text", 3}}));
   EXPECT_EQ(refused, TerminalService::failure("w2", "Clipboard write requires text or an image", "ombrel.invalid_request"));
+}
+
+// Another program takes the clipboard from us while the clipboard thread is
+// busy, so the notice that we lost it is not served yet: a read right then
+// gives that program's text, never what we held; a take after it holds.
+TEST_F(LocalOperationsTest, ClipboardTakenByAnotherProgramIsReadBeforeItsNoticeIsServed) {
+  startX();
+  auto& clipboard = Clipboard::shared();
+  ASSERT_TRUE(clipboard.sync([&] { return clipboard.writeText("held by us"); }));
+  xcb_connection_t* other = xcb_connect(nullptr, nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(other));
+  auto selectionOwner = [&] {
+    xcb_intern_atom_reply_t* name = xcb_intern_atom_reply(other, xcb_intern_atom(other, 0, 9, "CLIPBOARD"), nullptr);
+    xcb_atom_t atom = name ? name->atom : xcb_atom_t(XCB_ATOM_NONE);
+    std::free(name);
+    auto reply = xcb_get_selection_owner_reply(other, xcb_get_selection_owner(other, atom), nullptr);
+    xcb_window_t owner = reply ? reply->owner : xcb_window_t(XCB_WINDOW_NONE);
+    std::free(reply);
+    return owner;
+  };
+  xcb_window_t ours = selectionOwner();
+  ASSERT_NE(ours, xcb_window_t(XCB_WINDOW_NONE));
+
+  // All on the clipboard thread, which serves its events only between jobs.
+  auto [text, all, retaken, held] = clipboard.sync([&] {
+    std::system("printf 'taken by xclip' | xclip -selection clipboard -i");
+    bool moved = eventually([&] {
+      auto owner = selectionOwner();
+      return owner != ours && owner != XCB_WINDOW_NONE;
+    });
+    auto read = moved ? clipboard.readText() : std::nullopt;
+    auto targets = clipboard.readAll(1 << 20);
+    bool taken = clipboard.writeText("ours again");
+    auto after = clipboard.readText();
+    return std::tuple{read, targets, taken, after};
+  });
+  xcb_disconnect(other);
+  EXPECT_EQ(text, "taken by xclip");
+  EXPECT_EQ(all["UTF8_STRING"], "taken by xclip");
+  EXPECT_TRUE(retaken);
+  EXPECT_EQ(held, "ours again");
+  // The stale notice, served once the job is done, does not end the new take.
+  EXPECT_EQ(run("xclip -selection clipboard -o"), "ours again");
+  EXPECT_EQ(clipboard.sync([&] { return clipboard.readText(); }), "ours again");
 }
 
 TEST_F(LocalOperationsTest, ScreenshotIsSavedOwnerOnlyAndCopied) {

@@ -327,9 +327,11 @@ TEST_F(DisplayInstance, HeadsetOnTheDisplayRelayIsWelcomedWithoutAToken) {
 }
 
 TEST_F(DisplayInstance, HoldsAtMost32LinksAndRetiresWhenItsAppGoesAway) {
-  // Started by a parent that ends two seconds later, as the desktop app would.
+  // Started by a parent that ends while the instance runs, as the desktop app
+  // would: here once the instance listens (it knows its parent by then) and
+  // the test closes the parent's input.
   auto o = options({"--display-service", "--display-port", std::to_string(displayPort), "--display-link-port", "0"}, env());
-  o.arguments.insert(o.arguments.begin(), {"/bin/sh", "-c", "\"$0\" \"$@\" & sleep 2"});
+  o.arguments.insert(o.arguments.begin(), {"/bin/sh", "-c", "\"$0\" \"$@\" & read ignored; exit 0"});
   ChildProcess parent(o);
   ASSERT_TRUE(parent.waitForStderr("display service: listening on port " + std::to_string(displayPort), 20s))
       << parent.stderrText();
@@ -342,6 +344,7 @@ TEST_F(DisplayInstance, HoldsAtMost32LinksAndRetiresWhenItsAppGoesAway) {
   EXPECT_FALSE(peers.back()->closed());
   peers.clear();
 
+  parent.closeStdin();
   EXPECT_EQ(parent.waitExit(), 0);
   EXPECT_TRUE(parent.waitForStderr("display service: the app that started it has stopped; it stops once no stream is up"));
   EXPECT_TRUE(parent.waitForStderr("display service: no stream is up; stopping"));

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -173,7 +174,11 @@ int64_t flood(uint16_t port, const Bytes& frame, std::chrono::steady_clock::time
 }  // namespace
 
 TEST_F(RealService, LocalClientsFloodingWithoutReadingStayWithinBoundsAndTheMemoryComesBack) {
-  start();
+  // A build with AddressSanitizer holds freed memory back (its quarantine,
+  // 256 MB) and the resident size would be mostly that: this service gives
+  // freed memory back at once, so that its size is its own.
+  std::string sanitizer = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  start({{"ASAN_OPTIONS", sanitizer + (sanitizer.empty() ? "" : ":") + "quarantine_size_mb=0"}});
   // The speech engine's model is loaded first: it is not the flood's.
   ASSERT_TRUE(service->waitForStderr("speech ready (en-US)", 30s)) << service->stderrText();
   auto startRss = residentBytes(service->pid());

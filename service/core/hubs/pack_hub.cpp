@@ -12,6 +12,7 @@
 #include "common/paths.hpp"
 #include "service/core/client.hpp"
 #include "service/core/hubs/settings_hub.hpp"
+#include "service/core/kept_for_process.hpp"
 
 namespace ombrel::service {
 
@@ -37,14 +38,14 @@ namespace {
 // The hub of this process. A hub given up by `renewShared` is kept: a caller
 // of that moment, or its delivery worker, may still use it.
 std::atomic<PackHub*>& sharedHub() {
-  static std::atomic<PackHub*> hub{(new std::shared_ptr<PackHub>(PackHub::make()))->get()};
+  static std::atomic<PackHub*> hub{keptForProcess(PackHub::make())};
   return hub;
 }
 }  // namespace
 
 PackHub& PackHub::shared() { return *sharedHub().load(); }
 
-void PackHub::renewShared() { sharedHub().store((new std::shared_ptr<PackHub>(make()))->get()); }
+void PackHub::renewShared() { sharedHub().store(keptForProcess(make())); }
 
 std::shared_ptr<PackHub> PackHub::make(std::optional<double> resultTimeout) {
   double timeout = resultTimeout ? *resultTimeout : parseResultTimeout(environment("OMBREL_PACK_RESULT_TIMEOUT"));

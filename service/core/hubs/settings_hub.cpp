@@ -7,6 +7,7 @@
 #include "common/paths.hpp"
 #include "common/private_file.hpp"
 #include "service/core/client.hpp"
+#include "service/core/kept_for_process.hpp"
 
 namespace ombrel::service {
 
@@ -14,14 +15,14 @@ namespace {
 // The hub of this process. A hub given up by `renewShared` is kept: a caller
 // of that moment may still hold it.
 std::atomic<SettingsHub*>& sharedHub() {
-  static std::atomic<SettingsHub*> hub{new SettingsHub()};
+  static std::atomic<SettingsHub*> hub{keptForProcess(std::make_shared<SettingsHub>())};
   return hub;
 }
 }  // namespace
 
 SettingsHub& SettingsHub::shared() { return *sharedHub().load(); }
 
-void SettingsHub::renewShared() { sharedHub().store(new SettingsHub()); }
+void SettingsHub::renewShared() { sharedHub().store(keptForProcess(std::make_shared<SettingsHub>())); }
 
 std::filesystem::path SettingsHub::defaultFile() {
   if (auto path = environment("OMBREL_SETTINGS_FILE")) return *path;

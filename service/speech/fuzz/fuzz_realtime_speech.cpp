@@ -77,7 +77,9 @@ struct Service {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Service service;
+  // Never destroyed: its thread may still be closing the last session when
+  // the process exits, on the io_context a destructor would tear down.
+  static Service& service = *new Service();
   {
     std::lock_guard guard(service.lock);
     service.script.assign(reinterpret_cast<const char*>(data), size);
