@@ -65,6 +65,10 @@ class WaylandSession {
   // `status` receives the exit status (-1 on time-out).
   std::string run(const std::vector<std::string>& arguments, int* status = nullptr,
                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Keeps the desktop changing until the returned program is dropped: the
+  // background switches between two colours ten times a second (compositors
+  // send screen casts' pictures when something changed).
+  std::unique_ptr<ChildProcess> keepChanging();
   // Sends a signal to a program started by start() (the program itself,
   // not the runuser in front of it).
   void signal(ChildProcess& child, int sig);
