@@ -238,6 +238,15 @@ void WindowShareSession::list() {
   send({{"type", "window_list"}, {"windows", entries}});
 }
 
+void WindowShareSession::stopOpening(uint32_t id) {
+  auto found = openingFrames_.find(id);
+  if (found == openingFrames_.end()) return;
+  auto frames = found->second;
+  openingFrames_.erase(found);
+  // Its opening waits for the portal on a worker thread: it gives up now.
+  asio::post(platform::workers(), [frames] { frames->stop(); });
+}
+
 uint32_t WindowShareSession::portalSources() {
   if (!portalSources_) {
     portalSources_ = 0;
@@ -282,13 +291,14 @@ void WindowShareSession::openPortal(uint32_t entry, const WindowOptions& options
     asio::post(self->queue_, [self, id, error] { self->ended(id, error); });
   });
   window->frames = frames;
+  openingFrames_[id] = frames;
   asio::post(platform::workers(), [weak, window, frames, id, options] {
     std::optional<DisplayError> error;
     PortalWindowFrames::Info info;
     try {
       info = frames->start(static_cast<int>(options.maxSide), static_cast<int>(options.fps));
     } catch (const display::CaptureCancelled&) {
-      return;  // stopped while the portal was asked
+      // Stopped while the portal was asked (closed meanwhile).
     } catch (const DisplayError& e) {
       error = e;
     } catch (const std::exception& e) {
@@ -300,6 +310,7 @@ void WindowShareSession::openPortal(uint32_t entry, const WindowOptions& options
       return;
     }
     asio::post(self->queue_, [self, window, frames, id, info, error] {
+      self->openingFrames_.erase(id);
       if (!self->opening_.erase(id)) {
         frames->stop();  // closed meanwhile
         return;
@@ -552,6 +563,7 @@ void WindowShareSession::releaseInput(SharedWindow& window) {
 
 void WindowShareSession::closeWindow(uint32_t id, const std::string& reason) {
   bool wasOpening = opening_.erase(id) > 0;  // a lookup still under way finds it gone and does nothing
+  stopOpening(id);
   std::shared_ptr<SharedWindow> window;
   if (auto found = windows_.find(id); found != windows_.end()) {
     window = found->second;
@@ -590,7 +602,10 @@ void WindowShareSession::closeAll(const std::string& reason) {
   }
   auto opening = opening_;
   opening_.clear();
-  for (uint32_t id : opening) windowEnded(id);
+  for (uint32_t id : opening) {
+    stopOpening(id);
+    windowEnded(id);
+  }
   if (reason != "disconnected") log("windows " + name_ + ": every window closed (" + reason + ")");
   closePeer();
 }

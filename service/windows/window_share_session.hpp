@@ -191,6 +191,7 @@ class WindowShareSession : public std::enable_shared_from_this<WindowShareSessio
   void openPortal(uint32_t entry, const WindowOptions& options);
   // The portal's source types on a Wayland desktop (asked once), else 0.
   uint32_t portalSources();
+  void stopOpening(uint32_t id);
   void pause(SharedWindow& window, const nlohmann::json& message);
   void focus(const SharedWindow& window);
   void input(const nlohmann::json& input, SharedWindow& window);
@@ -238,6 +239,8 @@ class WindowShareSession : public std::enable_shared_from_this<WindowShareSessio
   uint32_t nextTestID_ = kFirstTestWindow;
   uint32_t nextPortalID_ = kFirstPortalShare;
   std::optional<uint32_t> portalSources_;
+  // Portal shares still asking the portal: stopped when closed meanwhile.
+  std::map<uint32_t, std::shared_ptr<WindowFrames>> openingFrames_;
   bool inputAllowed_ = false;
   std::map<std::string, std::shared_ptr<void>> flowState_;
   void windowEnded(uint32_t id);
