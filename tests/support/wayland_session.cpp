@@ -175,10 +175,10 @@ std::vector<std::string> WaylandSession::asUser(const std::vector<std::string>& 
 }
 
 std::unique_ptr<ChildProcess> WaylandSession::start(const std::vector<std::string>& arguments,
-                                                    const std::map<std::string, std::string>& extra) {
+                                                    const std::map<std::string, std::string>& extra, bool pipeStdin) {
   ChildProcess::Options o;
   o.arguments = asUser(arguments, extra);
-  o.pipeStdin = false;
+  o.pipeStdin = pipeStdin;
   return std::make_unique<ChildProcess>(std::move(o));
 }
 

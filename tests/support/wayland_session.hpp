@@ -58,9 +58,10 @@ class WaylandSession {
   std::map<std::string, std::string> environment() const;
 
   // Starts a program as the session's user with the session's environment
-  // (plus `extra`); it lives until the fixture ends or the caller drops it.
+  // (plus `extra`); it lives until the caller drops it. Its standard input
+  // is a pipe when `pipeStdin`.
   std::unique_ptr<ChildProcess> start(const std::vector<std::string>& arguments,
-                                      const std::map<std::string, std::string>& extra = {});
+                                      const std::map<std::string, std::string>& extra = {}, bool pipeStdin = false);
   // Runs a program as the session's user to its end; its standard output.
   // `status` receives the exit status (-1 on time-out).
   std::string run(const std::vector<std::string>& arguments, int* status = nullptr,
