@@ -87,6 +87,7 @@ TEST_F(DisplayStreamWayland, WithoutPipeWireTheCaptureIsInterruptedAndStillStops
   auto code = service->waitExit(std::chrono::seconds(30));
   ASSERT_TRUE(code.has_value()) << service->stderrText();
   EXPECT_LE(*code, 2) << service->stderrText();
+  EXPECT_EQ(service->stderrText().find("Sanitizer"), std::string::npos) << service->stderrText();
   EXPECT_TRUE(report(*service).is_object()) << service->stdoutText();
 }
 

@@ -12,9 +12,16 @@ PortalWindowFrames::PortalWindowFrames(uint32_t sourceTypes, OnFrame onFrame, On
     : sourceTypes_(sourceTypes), onFrame_(std::move(onFrame)) {
   display::DisplayCapture::Settings settings;
   settings.format = display::PixelFormat::i420;
-  settings.open = [sourceTypes](const display::DisplayOptions& options, display::PixelFormat format,
-                                const std::function<bool()>& abandon) {
-    return std::make_shared<display::PortalScreenStream>(options, format, abandon, sourceTypes);
+  // The person chooses for each share; the token of that choice, valid
+  // while the program runs, opens the same source again after interruptions.
+  auto token = std::make_shared<std::optional<std::string>>();
+  display::PortalScreenStream::Tokens tokens;
+  tokens.persistMode = 1;
+  tokens.load = [token] { return *token; };
+  tokens.save = [token](const std::string& value) { *token = value; };
+  settings.open = [sourceTypes, tokens](const display::DisplayOptions& options, display::PixelFormat format,
+                                        const std::function<bool()>& abandon) {
+    return std::make_shared<display::PortalScreenStream>(options, format, abandon, sourceTypes, tokens);
   };
   capture_ = display::DisplayCapture::create(std::move(onEnd), {}, settings);
 }

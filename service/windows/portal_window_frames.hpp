@@ -2,6 +2,8 @@
 // A shared window (or screen) of a Wayland desktop, chosen through the
 // ScreenCast portal: a capture of its own (its own portal session and
 // PipeWire stream) with the display capture's repeats and restarts. The
+// person chooses for each share (no token of an earlier choice is used); its
+// restarts open the same source again. The
 // portal sets the picture's size: resizes and rates asked of it only apply
 // to later pictures where the portal follows them (it does not here: the
 // stream keeps the size the source has).
