@@ -10,8 +10,17 @@
 // Three rounds, ours and FFmpeg interleaved; prints each round and
 // min/median/max beside the goals. Asserts nothing.
 //
-//   build/bin/bench-display-capture [seconds per run=8]
+// With --wayland it measures a Wayland desktop beside X11 on the same
+// machine: a private headless sway (software drawing, 1920x1080) with a
+// terminal (foot) scrolling text full screen as fast as it can draw, cast
+// through the ScreenCast portal and PipeWire as the display capture does
+// (picture arrival to I420 to packet, same x264 settings), run as the
+// desktop's user; then the X11 round on Xvfb as above.
+//
+//   build/bin/bench-display-capture [--wayland] [seconds per run=8]
+#include <poll.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,9 +33,11 @@
 #include "bench/support/ffmpeg_x11grab.hpp"
 #include "bench/support/figures.hpp"
 #include "bench/support/moving_screen.hpp"
+#include "service/display/portal_screen_stream.hpp"
 #include "service/display/screen_grabber.hpp"
 #include "service/display/usb_video_encoder.hpp"
 #include "service/display/x264_encoder.hpp"
+#include "tests/support/wayland_session.hpp"
 #include "tests/support/x_display.hpp"
 
 using namespace ombrel;
@@ -98,9 +109,127 @@ Figures ours(const std::string& display, double seconds) {
 }
 
 
+// Ours on a Wayland desktop (run as its user, inside its session): each
+// picture the cast delivers is converted and encoded as it arrives.
+Figures oursWayland(double seconds) {
+  DisplayOptions options;
+  options.maxWidth = 1920;
+  options.fps = 60;
+  PortalScreenStream stream(options, PixelFormat::i420, [] { return false; });
+  X264Encoder::Settings settings;
+  settings.width = stream.width();
+  settings.height = stream.height();
+  settings.fps = 60;
+  settings.bitrate = 12'000'000;
+  settings.preset = "ultrafast";
+  X264Encoder encoder(settings);
+  std::vector<double> perFrame, grabMs;
+  auto start = std::chrono::steady_clock::now();
+  auto measureFrom = start + std::chrono::milliseconds(1500);
+  auto end = measureFrom + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  double cpuStart = 0;
+  bool force = true, counting = false;
+  X264Encoder::Encoded encoded;
+  while (std::chrono::steady_clock::now() < end && !stream.broken()) {
+    pollfd p{stream.fd(), POLLIN, 0};
+    ::poll(&p, 1, 20);
+    auto t0 = std::chrono::steady_clock::now();
+    if (!counting && t0 >= measureFrom) {
+      counting = true;
+      cpuStart = cpuSeconds();
+    }
+    if (!stream.drain().damaged) continue;
+    auto frame = stream.grab({});
+    auto t1 = std::chrono::steady_clock::now();
+    if (!frame) continue;
+    if (encoder.encode(*frame, monotonicNs(), force, encoded)) (void)DisplayUSBEncoder::packet(encoded, encoder.parameterSets());
+    force = false;
+    auto t2 = std::chrono::steady_clock::now();
+    if (counting) {
+      perFrame.push_back(std::chrono::duration<double, std::milli>(t2 - t0).count());
+      grabMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    }
+  }
+  Figures f;
+  f.p50 = percentile(perFrame, 0.5);
+  f.p99 = percentile(perFrame, 0.99);
+  f.grabP50 = percentile(grabMs, 0.5);
+  f.grabP99 = percentile(grabMs, 0.99);
+  f.fps = static_cast<double>(perFrame.size()) / seconds;
+  f.cores = (cpuSeconds() - cpuStart) / seconds;
+  return f;
+}
+
+// Wayland beside X11: three Wayland rounds (each its own program run as the
+// desktop's user), then three X11 rounds on Xvfb.
+int waylandBesideX11(double seconds) {
+  if (auto missing = testing::WaylandSession::missing()) {
+    std::fprintf(stderr, "bench-display-capture: %s\n", missing->c_str());
+    return 1;
+  }
+  testing::WaylandSession session;
+  auto terminal = session.start({"foot", "--fullscreen", "sh", "-c", "while :; do seq 1 100000; done"});
+  std::printf("1920x1080 headless sway (pixman) with a full-screen terminal scrolling, %u hardware threads, %.0f s a "
+              "run after 1.5 s of warm-up\n",
+              std::thread::hardware_concurrency(), seconds);
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return 1;
+  self[n] = 0;
+  std::vector<double> wP50, wP99, wFps, xP50, xP99, xFps;
+  for (int round = 1; round <= 3; ++round) {
+    auto inner = session.start({self, "--wayland-inner", std::to_string(seconds)});
+    inner->waitExit(std::chrono::seconds(static_cast<int>(seconds) + 60));
+    Figures w;
+    if (std::sscanf(inner->stdoutText().c_str(), "%lf %lf %lf %lf %lf %lf", &w.p50, &w.p99, &w.grabP50, &w.grabP99,
+                    &w.fps, &w.cores) != 6) {
+      std::fprintf(stderr, "bench-display-capture: the Wayland round failed: %s\n%s\n", inner->stderrText().c_str(),
+                   session.logs().c_str());
+      return 1;
+    }
+    std::printf("round %d: Wayland arrival->packet p50 %.1f ms p99 %.1f ms (convert p50 %.1f p99 %.1f), %.1f fps, "
+                "%.2f cores\n",
+                round, w.p50, w.p99, w.grabP50, w.grabP99, w.fps, w.cores);
+    wP50.push_back(w.p50);
+    wP99.push_back(w.p99);
+    wFps.push_back(w.fps);
+  }
+  terminal.reset();
+  testing::XDisplay x(testing::XDisplay::Options{1920, 1080, false});
+  {
+    bench::MovingScreen painter(x.name(), 1920, 1080);
+    for (int round = 1; round <= 3; ++round) {
+      auto o = ours(x.name(), seconds);
+      std::printf("round %d: X11 capture->packet p50 %.1f ms p99 %.1f ms (capture+convert p50 %.1f p99 %.1f), %.1f "
+                  "fps, %.2f cores\n",
+                  round, o.p50, o.p99, o.grabP50, o.grabP99, o.fps, o.cores);
+      xP50.push_back(o.p50);
+      xP99.push_back(o.p99);
+      xFps.push_back(o.fps);
+    }
+  }
+  std::printf("\n%-34s %-26s %-26s %s\n", "min / median / max of 3 rounds", "Wayland (portal+PipeWire)", "X11 (XShm)",
+              "goal");
+  std::printf("%-34s %-26s %-26s %s\n", "capture -> packet p50 (ms)", spread(wP50).c_str(), spread(xP50).c_str(), "<= 16");
+  std::printf("%-34s %-26s %-26s %s\n", "capture -> packet p99 (ms)", spread(wP99).c_str(), spread(xP99).c_str(), "<= 33");
+  std::printf("%-34s %-26s %-26s %s\n", "frames a second", spread(wFps).c_str(), spread(xFps).c_str(), "60");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--wayland-inner") {
+    try {
+      auto w = oursWayland(argc > 2 ? std::stod(argv[2]) : 8);
+      std::printf("%f %f %f %f %f %f\n", w.p50, w.p99, w.grabP50, w.grabP99, w.fps, w.cores);
+      return 0;
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "bench-display-capture: %s\n", error.what());
+      return 1;
+    }
+  }
+  if (argc > 1 && std::string(argv[1]) == "--wayland") return waylandBesideX11(argc > 2 ? std::stod(argv[2]) : 8);
   double seconds = argc > 1 ? std::stod(argv[1]) : 8;
   testing::XDisplay x(testing::XDisplay::Options{1920, 1080, false});
   bench::MovingScreen painter(x.name(), 1920, 1080);

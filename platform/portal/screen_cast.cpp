@@ -222,7 +222,8 @@ std::unique_ptr<ScreenCastSession> ScreenCastSession::open(const ScreenCastReque
         if (offer.cursorModes & cursor) options["cursor_mode"] = sdbus::Variant(cursor);
       }
       if (offer.version >= 4) {
-        if (request.persist) options["persist_mode"] = sdbus::Variant(uint32_t{2});
+        if (request.persistMode > 0 && request.persistMode <= 2)
+          options["persist_mode"] = sdbus::Variant(request.persistMode);
         if (request.restoreToken && !request.restoreToken->empty())
           options["restore_token"] = sdbus::Variant(*request.restoreToken);
       }

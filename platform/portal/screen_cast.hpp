@@ -54,8 +54,9 @@ struct ScreenCastRequest {
   bool showCursor = true;  // drawn into the pictures, where the portal can
   // A token from an earlier cast: the same sources again without asking.
   std::optional<std::string> restoreToken;
-  // Ask for a token that stays valid until revoked (portal version 4).
-  bool persist = true;
+  // How long the token the portal gives stays valid (portal version 4):
+  // 0 no token, 1 while this program runs, 2 until revoked.
+  uint32_t persistMode = 2;
   // How long the person may take to choose.
   std::chrono::milliseconds choosing{std::chrono::seconds(120)};
   // Asked while waiting for the portal (at least ten times a second): true

@@ -30,13 +30,14 @@ TEST(ScreenCast, ReadsTheDesktopsPicturesAndChoosesAgainByToken) {
   if (!WaylandSession::castsScreens()) GTEST_SKIP() << "scripts/setup.sh builds the tests' portal back-end";
   WaylandSession session;
   int status = -1;
-  auto first = probe(session, {"--pictures", "2"}, "c03a2b", &status);
+  // One change of the screen: one picture at least (swaybg may draw twice).
+  auto first = probe(session, {"--pictures", "1"}, "c03a2b", &status);
   ASSERT_EQ(status, 0) << first.dump() << session.logs();
   EXPECT_EQ(first.value("version", 0), 4);
   EXPECT_EQ(first.value("sources", 0), 1);
   EXPECT_EQ(first.value("width", 0), 1920);
   EXPECT_EQ(first.value("height", 0), 1080);
-  EXPECT_GE(first.value("pictures", 0), 2);
+  EXPECT_GE(first.value("pictures", 0), 1);
   // The pixels are the desktop's, in the right byte order.
   EXPECT_EQ(first.value("centre", ""), "c03a2b") << first.dump();
   std::string token = first.value("restore_token", "");

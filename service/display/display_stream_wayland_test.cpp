@@ -20,19 +20,6 @@ using nlohmann::json;
 using testing::ChildProcess;
 using testing::WaylandSession;
 
-// Keeps the desktop changing (the compositor sends pictures of changes
-// only): the background switches between two colours until it is dropped.
-class Painter {
- public:
-  explicit Painter(WaylandSession& session)
-      : child_(session.start({"sh", "-c",
-                              "while :; do for c in '#204080' '#804020'; do swaymsg -q output " + session.outputName() +
-                                  " bg \"$c\" solid_color; sleep 0.1; done; done"})) {}
-
- private:
-  std::unique_ptr<ChildProcess> child_;
-};
-
 json report(ChildProcess& service) {
   auto out = service.stdoutText();
   return json::parse(out.substr(0, out.find('\n')), nullptr, false);
@@ -52,10 +39,10 @@ class DisplayStreamWayland : public ::testing::Test {
     if (auto missing = WaylandSession::missing()) GTEST_SKIP() << *missing;
     if (!WaylandSession::castsScreens()) GTEST_SKIP() << "scripts/setup.sh builds the tests' portal back-end";
     session_ = std::make_unique<WaylandSession>();
-    painter_ = std::make_unique<Painter>(*session_);
+    painter_ = session_->keepChanging();
   }
   std::unique_ptr<WaylandSession> session_;
-  std::unique_ptr<Painter> painter_;
+  std::unique_ptr<ChildProcess> painter_;
 };
 
 TEST_F(DisplayStreamWayland, SelfTestStreamsTheDesktopThroughThePortal) {
@@ -100,6 +87,7 @@ TEST_F(DisplayStreamWayland, WithoutPipeWireTheCaptureIsInterruptedAndStillStops
   auto code = service->waitExit(std::chrono::seconds(30));
   ASSERT_TRUE(code.has_value()) << service->stderrText();
   EXPECT_LE(*code, 2) << service->stderrText();
+  EXPECT_EQ(service->stderrText().find("Sanitizer"), std::string::npos) << service->stderrText();
   EXPECT_TRUE(report(*service).is_object()) << service->stdoutText();
 }
 

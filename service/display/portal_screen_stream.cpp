@@ -48,21 +48,31 @@ std::filesystem::path PortalScreenStream::tokenFile() {
   return applicationSupportDirectory() / "screen-cast-restore-token";
 }
 
+PortalScreenStream::Tokens PortalScreenStream::stateFolderTokens() {
+  Tokens tokens;
+  tokens.load = storedToken;
+  tokens.save = [](const std::string& token) {
+    if (auto failed = writePrivate(tokenFile(), token + "\n"))
+      log("the screen cast's restore token was not kept: " + failed.message());
+  };
+  return tokens;
+}
+
 PortalScreenStream::PortalScreenStream(const DisplayOptions& options, PixelFormat format,
-                                       const std::function<bool()>& abandon, uint32_t sourceTypes) {
+                                       const std::function<bool()>& abandon, uint32_t sourceTypes,
+                                       const Tokens& tokens) {
   portal::ScreenCastRequest request;
   request.sourceTypes = sourceTypes;
   request.abandon = abandon;
-  request.restoreToken = storedToken();
+  request.persistMode = tokens.persistMode;
+  if (tokens.load) request.restoreToken = tokens.load();
   try {
     session_ = portal::ScreenCastSession::open(request);
   } catch (const portal::PortalError& error) {
     throwOpeningError(error);
   }
-  if (const auto& token = session_->restoreToken(); token && token != request.restoreToken) {
-    if (auto failed = writePrivate(tokenFile(), *token + "\n"))
-      log("the screen cast's restore token was not kept: " + failed.message());
-  }
+  if (const auto& token = session_->restoreToken(); token && token != request.restoreToken && tokens.save)
+    tokens.save(*token);
   const portal::CastSource& source = session_->sources().front();
   node_ = source.node;
   try {

@@ -24,10 +24,19 @@ namespace ombrel::display {
 
 class PortalScreenStream final : public CaptureStream {
  public:
+  // Where the portal's restore token is kept between openings.
+  struct Tokens {
+    std::function<std::optional<std::string>()> load;
+    std::function<void(const std::string& token)> save;
+    uint32_t persistMode = 2;  // the portal's: 1 while the program runs, 2 until revoked
+  };
+  // The display's: in the state folder, valid until revoked.
+  static Tokens stateFolderTokens();
+
   // Casts the screen (sources of `sourceTypes`; the portal's monitor type by
   // default). Throws DisplayError, or CaptureCancelled once `abandon` holds.
   PortalScreenStream(const DisplayOptions& options, PixelFormat format, const std::function<bool()>& abandon,
-                     uint32_t sourceTypes = 1);
+                     uint32_t sourceTypes = 1, const Tokens& tokens = stateFolderTokens());
   ~PortalScreenStream() override;
 
   uint32_t displayID() const override { return node_; }

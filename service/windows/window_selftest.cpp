@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "platform/portal/screen_cast.hpp"
+#include "platform/portal/session_type.hpp"
 #include "service/display/video_frame.hpp"
 #include "service/windows/window_catalog.hpp"
 #include "service/windows/window_share_session.hpp"
@@ -157,6 +159,17 @@ void WindowSelfTest::answerOffer(const json& message) {
   });
 }
 
+std::optional<uint32_t> WindowSelfTest::portalShareEntry() {
+  if (platform::sessionType() != platform::SessionType::wayland) return std::nullopt;
+  try {
+    uint32_t sources = portal::screenCastOffer().sourceTypes;
+    if (sources & portal::kWindowSource) return kPortalWindowEntry;
+    if (sources & portal::kMonitorSource) return kPortalScreenEntry;
+  } catch (const portal::PortalError&) {
+  }
+  return std::nullopt;
+}
+
 int32_t WindowSelfTest::run() {
   auto [report, status] = runReport();
   std::string line = report.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -174,7 +187,13 @@ std::pair<json, int32_t> WindowSelfTest::runReport() {
   auto since = [](clock::time_point t) { return std::chrono::duration<double>(clock::now() - t).count(); };
   auto started = clock::now();
   std::vector<WindowCatalog::Info> real;
-  if (options_.real) {
+  // On a Wayland desktop the windows come through its portal: each opening
+  // of its entry is a share of its own.
+  const std::optional<uint32_t> portalEntry = options_.real ? portalShareEntry() : std::nullopt;
+  if (portalEntry) {
+    for (int64_t i = 0; i < options_.count; ++i)
+      session_->handle(opening({{"type", "window_open"}, {"window", *portalEntry}}));
+  } else if (options_.real) {
     real = WindowCatalog::shared().onScreen();
     if (static_cast<int64_t>(real.size()) < options_.count) {
       session_->close();
@@ -233,7 +252,9 @@ std::pair<json, int32_t> WindowSelfTest::runReport() {
       }
       if (first) {
         session_->handle({{"type", "window_close"}, {"window", *first}});
-        if (options_.real) {
+        if (portalEntry) {
+          session_->handle(opening({{"type", "window_open"}, {"window", *portalEntry}}));
+        } else if (options_.real) {
           auto now = WindowCatalog::shared().onScreen();
           if (static_cast<int64_t>(now.size()) > options_.count)
             session_->handle(opening({{"type", "window_open"}, {"window", now[options_.count].id}}));
@@ -334,7 +355,7 @@ std::pair<json, int32_t> WindowSelfTest::runReport() {
                  {"offers", offers},
                  {"cpu_cores", (cpu - cpuStart) / span},
                  {"seconds", options_.seconds},
-                 {"source", options_.real ? "windows" : options_.still ? "still pattern" : "scrolling pattern"}};
+                 {"source", portalEntry ? "portal" : options_.real ? "windows" : options_.still ? "still pattern" : "scrolling pattern"}};
   return {report, ok ? 0 : 1};
 }
 

@@ -42,6 +42,9 @@ class WindowSelfTest : public std::enable_shared_from_this<WindowSelfTest> {
   int32_t run();
   // Builds the report (what run() prints) and its exit code.
   std::pair<nlohmann::json, int32_t> runReport();
+  // The list entry that shares through the desktop's portal, on a Wayland
+  // desktop whose portal shares windows or screens.
+  static std::optional<uint32_t> portalShareEntry();
   // User plus system CPU seconds of this process so far.
   static double cpuSeconds();
 

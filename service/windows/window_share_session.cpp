@@ -7,6 +7,10 @@
 #include <cmath>
 
 #include "common/log.hpp"
+#include "platform/portal/screen_cast.hpp"
+#include "platform/portal/session_type.hpp"
+#include "service/display/display_capture.hpp"
+#include "service/windows/portal_window_frames.hpp"
 #include "service/windows/window_capture.hpp"
 #include "service/windows/window_pattern.hpp"
 
@@ -217,7 +221,113 @@ void WindowShareSession::list() {
                        {"point_height", info.bounds.height},
                        {"open", windows_.contains(info.id)}});
   }
+  // A Wayland desktop lists its native windows to no one: where its portal
+  // shares single windows the person picks one there, else it shares whole
+  // screens (X programs' windows through XWayland are listed above).
+  if (uint32_t sources = portalSources()) {
+    const bool windows = sources & portal::kWindowSource;
+    entries.push_back({{"window", windows ? kPortalWindowEntry : kPortalScreenEntry},
+                       {"app", "Desktop portal"},
+                       {"title", windows ? "Choose a window…" : "Whole screen (this desktop shares no single windows)"},
+                       {"x", 0},
+                       {"y", 0},
+                       {"point_width", 1920},
+                       {"point_height", 1080},
+                       {"open", false}});
+  }
   send({{"type", "window_list"}, {"windows", entries}});
+}
+
+void WindowShareSession::stopOpening(uint32_t id) {
+  auto found = openingFrames_.find(id);
+  if (found == openingFrames_.end()) return;
+  auto frames = found->second;
+  openingFrames_.erase(found);
+  // Its opening waits for the portal on a worker thread: it gives up now.
+  asio::post(platform::workers(), [frames] { frames->stop(); });
+}
+
+uint32_t WindowShareSession::portalSources() {
+  if (!portalSources_) {
+    portalSources_ = 0;
+    if (settings_.display.empty() && platform::sessionType() == platform::SessionType::wayland) {
+      try {
+        portalSources_ = portal::screenCastOffer().sourceTypes & (portal::kWindowSource | portal::kMonitorSource);
+      } catch (const portal::PortalError& error) {
+        log(std::string("windows: no sharing through the desktop's portal: ") + error.what());
+      }
+    }
+  }
+  return *portalSources_;
+}
+
+void WindowShareSession::openPortal(uint32_t entry, const WindowOptions& options) {
+  const uint32_t sources = portalSources();
+  const uint32_t wanted = entry == kPortalWindowEntry ? portal::kWindowSource : portal::kMonitorSource;
+  if (!(sources & wanted)) {
+    fail(entry, "closed", kNoLongerOpen);
+    return;
+  }
+  if (windows_.size() + opening_.size() >= kWindowLimit) {
+    fail(entry, "too_many", kTooMany);
+    return;
+  }
+  const uint32_t id = nextPortalID_++;
+  opening_.insert(id);
+  auto window = std::make_shared<SharedWindow>();
+  window->id = id;
+  window->sourceID = id;
+  window->pid = 0;
+  window->app = "Desktop portal";
+  window->title = wanted == portal::kWindowSource ? "Window shared through the desktop's portal"
+                                                  : "Screen shared through the desktop's portal";
+  window->portal = true;
+  window->options = options;
+  window->source = streaming::Runtime::shared().makeScreenSource();
+  std::weak_ptr<WindowShareSession> weak = weak_from_this();
+  auto frames = PortalWindowFrames::create(wanted, frameHandler(window), [weak, id](DisplayError error) {
+    auto self = weak.lock();
+    if (!self) return;
+    asio::post(self->queue_, [self, id, error] { self->ended(id, error); });
+  });
+  window->frames = frames;
+  openingFrames_[id] = frames;
+  asio::post(platform::workers(), [weak, window, frames, id, options] {
+    std::optional<DisplayError> error;
+    PortalWindowFrames::Info info;
+    try {
+      info = frames->start(static_cast<int>(options.maxSide), static_cast<int>(options.fps));
+    } catch (const display::CaptureCancelled&) {
+      // Stopped while the portal was asked (closed meanwhile).
+    } catch (const DisplayError& e) {
+      error = e;
+    } catch (const std::exception& e) {
+      error = DisplayError::failed(e.what());
+    }
+    auto self = weak.lock();
+    if (!self) {
+      frames->stop();
+      return;
+    }
+    asio::post(self->queue_, [self, window, frames, id, info, error] {
+      self->openingFrames_.erase(id);
+      if (!self->opening_.erase(id)) {
+        frames->stop();  // closed meanwhile
+        return;
+      }
+      if (error) {
+        frames->stop();
+        self->fail(id, error->code(), error->message());
+        self->windowEnded(id);
+        return;
+      }
+      window->width = info.width;
+      window->height = info.height;
+      window->setBounds({0, 0, info.width, info.height}, monotonicNs());
+      window->maxBitrate = windowBitrate(info.width, info.height, window->options);
+      self->add(window);
+    });
+  });
 }
 
 void WindowShareSession::open(const json& message) {
@@ -237,6 +347,10 @@ void WindowShareSession::open(const json& message) {
   auto id = windowID(message);
   if (!id) {
     fail(std::nullopt, "failed", "Which window to pop out was not said.");
+    return;
+  }
+  if (*id == kPortalWindowEntry || *id == kPortalScreenEntry) {
+    openPortal(*id, options);
     return;
   }
   auto found = catalog_.windows({*id});
@@ -449,6 +563,7 @@ void WindowShareSession::releaseInput(SharedWindow& window) {
 
 void WindowShareSession::closeWindow(uint32_t id, const std::string& reason) {
   bool wasOpening = opening_.erase(id) > 0;  // a lookup still under way finds it gone and does nothing
+  stopOpening(id);
   std::shared_ptr<SharedWindow> window;
   if (auto found = windows_.find(id); found != windows_.end()) {
     window = found->second;
@@ -487,7 +602,10 @@ void WindowShareSession::closeAll(const std::string& reason) {
   }
   auto opening = opening_;
   opening_.clear();
-  for (uint32_t id : opening) windowEnded(id);
+  for (uint32_t id : opening) {
+    stopOpening(id);
+    windowEnded(id);
+  }
   if (reason != "disconnected") log("windows " + name_ + ": every window closed (" + reason + ")");
   closePeer();
 }
@@ -615,7 +733,7 @@ void WindowShareSession::watch() {
   std::vector<std::shared_ptr<SharedWindow>> watched;
   std::vector<uint32_t> ids;
   for (auto& [id, w] : windows_)
-    if (!w->test) {
+    if (!w->test && !w->portal) {
       watched.push_back(w);
       ids.push_back(w->sourceID);
     }

@@ -44,6 +44,13 @@ inline std::chrono::nanoseconds seconds(double value) {
 }
 inline constexpr uint32_t kFirstTestWindow = 0xF0000000u;
 inline constexpr uint32_t kOrcaProjectsWindow = 0xEFFFFFFFu;
+// On a Wayland desktop, the list's entries for sharing through the ScreenCast
+// portal: a window the person chooses (where the desktop's portal offers
+// windows), else a whole screen. Each opening is a share of its own, with an
+// id from kFirstPortalShare on.
+inline constexpr uint32_t kPortalWindowEntry = 0xE0000001u;
+inline constexpr uint32_t kPortalScreenEntry = 0xE0000002u;
+inline constexpr uint32_t kFirstPortalShare = 0xE0000100u;
 
 // The frame size of a window of W x H points at `scale` pixels a point under
 // the options' limits: even sides, at least 64; 0 x 0 for an empty window.
@@ -64,6 +71,7 @@ struct SharedWindow {
   std::string app;
   std::string title;
   bool test = false;
+  bool portal = false;  // chosen through the portal: no catalog entry, no input
   bool orcaProjects = false;
   std::optional<x11::Rect> projectsBounds;
   std::shared_ptr<streaming::VideoSource> source;
@@ -180,6 +188,10 @@ class WindowShareSession : public std::enable_shared_from_this<WindowShareSessio
   void list();
   void open(const nlohmann::json& message);
   void openTests(const nlohmann::json& message);
+  void openPortal(uint32_t entry, const WindowOptions& options);
+  // The portal's source types on a Wayland desktop (asked once), else 0.
+  uint32_t portalSources();
+  void stopOpening(uint32_t id);
   void pause(SharedWindow& window, const nlohmann::json& message);
   void focus(const SharedWindow& window);
   void input(const nlohmann::json& input, SharedWindow& window);
@@ -225,6 +237,10 @@ class WindowShareSession : public std::enable_shared_from_this<WindowShareSessio
   std::map<std::string, std::pair<double, double>> lastStats_;  // mid -> (bytes, frames)
   double lastStatsAt_ = 0;  // monotonic seconds
   uint32_t nextTestID_ = kFirstTestWindow;
+  uint32_t nextPortalID_ = kFirstPortalShare;
+  std::optional<uint32_t> portalSources_;
+  // Portal shares still asking the portal: stopped when closed meanwhile.
+  std::map<uint32_t, std::shared_ptr<WindowFrames>> openingFrames_;
   bool inputAllowed_ = false;
   std::map<std::string, std::shared_ptr<void>> flowState_;
   void windowEnded(uint32_t id);

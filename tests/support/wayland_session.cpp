@@ -120,7 +120,7 @@ WaylandSession::WaylandSession(Options options) : options_(options) {
               "<busconfig>\n  <type>session</type>\n  <keep_umask/>\n  <listen>" + bus_ + "</listen>\n"
               "  <servicedir>" + config_ + "/dbus-1/services</servicedir>\n"
               "  <standard_session_servicedirs/>\n"
-              "  <policy context=\"default\">\n    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+              "  <policy context=\"default\">\n    <allow user=\"*\"/>\n    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
               "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n");
 
   // On a failure the daemons started so far end with their holders.
@@ -175,10 +175,10 @@ std::vector<std::string> WaylandSession::asUser(const std::vector<std::string>& 
 }
 
 std::unique_ptr<ChildProcess> WaylandSession::start(const std::vector<std::string>& arguments,
-                                                    const std::map<std::string, std::string>& extra) {
+                                                    const std::map<std::string, std::string>& extra, bool pipeStdin) {
   ChildProcess::Options o;
   o.arguments = asUser(arguments, extra);
-  o.pipeStdin = false;
+  o.pipeStdin = pipeStdin;
   return std::make_unique<ChildProcess>(std::move(o));
 }
 
@@ -188,6 +188,12 @@ std::string WaylandSession::run(const std::vector<std::string>& arguments, int* 
   auto code = child->waitExit(timeout);
   if (status) *status = code.value_or(-1);
   return child->stdoutText();
+}
+
+std::unique_ptr<ChildProcess> WaylandSession::keepChanging() {
+  return start({"sh", "-c",
+                "while :; do for c in '#204080' '#804020'; do swaymsg -q output " + output_ +
+                    " bg \"$c\" solid_color; sleep 0.1; done; done"});
 }
 
 bool WaylandSession::busNameOwned(const std::string& name) {

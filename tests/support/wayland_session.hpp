@@ -58,13 +58,18 @@ class WaylandSession {
   std::map<std::string, std::string> environment() const;
 
   // Starts a program as the session's user with the session's environment
-  // (plus `extra`); it lives until the fixture ends or the caller drops it.
+  // (plus `extra`); it lives until the caller drops it. Its standard input
+  // is a pipe when `pipeStdin`.
   std::unique_ptr<ChildProcess> start(const std::vector<std::string>& arguments,
-                                      const std::map<std::string, std::string>& extra = {});
+                                      const std::map<std::string, std::string>& extra = {}, bool pipeStdin = false);
   // Runs a program as the session's user to its end; its standard output.
   // `status` receives the exit status (-1 on time-out).
   std::string run(const std::vector<std::string>& arguments, int* status = nullptr,
                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Keeps the desktop changing until the returned program is dropped: the
+  // background switches between two colours ten times a second (compositors
+  // send screen casts' pictures when something changed).
+  std::unique_ptr<ChildProcess> keepChanging();
   // Sends a signal to a program started by start() (the program itself,
   // not the runuser in front of it).
   void signal(ChildProcess& child, int sig);

@@ -23,7 +23,10 @@ using namespace std::chrono_literals;
 class ChromiumHeadset {
  public:
   ChromiumHeadset(ombrel::testing::BrowserHarness& browser, std::shared_ptr<WindowShareSession> session, SentMessages& sent)
-      : browser_(browser), session_(std::move(session)), sent_(sent) {
+      : ChromiumHeadset(browser, [session](const json& message) { session->handle(message); }, sent) {}
+  // For a session in another process: `handle` hands it a message.
+  ChromiumHeadset(ombrel::testing::BrowserHarness& browser, std::function<void(const json&)> handle, SentMessages& sent)
+      : browser_(browser), handle_(std::move(handle)), sent_(sent) {
     browser_.evaluate(ombrel::testing::readTextFile(std::string(OMBREL_SOURCE_DIR) +
                                                     "/service/windows/testdata/headset_peer.js"),
                       "peer");
@@ -42,7 +45,7 @@ class ChromiumHeadset {
         tracks = m["tracks"];
         if (!answering) continue;
         auto sdp = browser_.evaluate("windowsPeer.answer(" + m["sdp"].dump() + ", " + m["peer"].dump() + ")", "peer");
-        session_->handle({{"type", "window_answer"}, {"sdp", sdp}, {"peer", m["peer"]}});
+        handle_({{"type", "window_answer"}, {"sdp", sdp}, {"peer", m["peer"]}});
       } else if (type == "window_candidate") {
         browser_.evaluate("windowsPeer.addCandidate(" + m["candidate"].dump() + ", " + m["mid"].dump() + ", " +
                               m["index"].dump() + ")",
@@ -54,7 +57,7 @@ class ChromiumHeadset {
       json candidate = *event;
       candidate["type"] = "window_candidate";
       candidate.erase("event");
-      session_->handle(candidate);
+      handle_(candidate);
     }
   }
   // Pumps until `condition` holds.
@@ -79,7 +82,7 @@ class ChromiumHeadset {
 
  private:
   ombrel::testing::BrowserHarness& browser_;
-  std::shared_ptr<WindowShareSession> session_;
+  std::function<void(const json&)> handle_;
   SentMessages& sent_;
   size_t next_ = 0;
 };
