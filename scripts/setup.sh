@@ -65,3 +65,19 @@ if ! cmp -s "$root/app/extensions/runtime/package-lock.json" "$runtime_dir/packa
   cp "$root/app/extensions/runtime/package.json" "$root/app/extensions/runtime/package-lock.json" "$runtime_dir/"
   (cd "$runtime_dir" && npm ci --omit=dev --no-audit --no-fund --loglevel=error >/dev/null)
 fi
+
+# Tests of screen casts on Wayland: Debian's xdg-desktop-portal-wlr 0.7 casts only
+# when the compositor offers DMA-BUF, which a compositor without a GPU (the tests'
+# headless sway) never does; built here with tests/wayland/xdpw-shared-memory.patch,
+# which lets it cast through shared memory as its later versions do.
+xdpw_dir="$root/build/xdg-desktop-portal-wlr"
+xdpw_stamp="$(sha256sum "$root/tests/wayland/xdpw-shared-memory.patch" | cut -c1-16)-$(dpkg-query -W -f='${Version}' xdg-desktop-portal-wlr)"
+if [ "$(cat "$xdpw_dir/.built" 2>/dev/null)" != "$xdpw_stamp" ]; then
+  rm -rf "$xdpw_dir"; mkdir -p "$xdpw_dir"
+  (cd "$xdpw_dir" && apt-get source -qq xdg-desktop-portal-wlr >/dev/null 2>&1)
+  src=$(find "$xdpw_dir" -maxdepth 1 -type d -name 'xdg-desktop-portal-wlr-*' | head -n1)
+  patch -s -d "$src" -p1 < "$root/tests/wayland/xdpw-shared-memory.patch"
+  meson setup -Dman-pages=disabled -Dsystemd=disabled "$src" "$xdpw_dir/out" >/dev/null
+  ninja -C "$xdpw_dir/out" >/dev/null
+  echo "$xdpw_stamp" > "$xdpw_dir/.built"
+fi

@@ -5,14 +5,14 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/core/app_status.hpp"
-#include "app/core/cast_commands.hpp"
-#include "app/core/extension_commands.hpp"
-#include "app/core/ipc.hpp"
-#include "app/core/permissions.hpp"
-#include "app/core/pack_commands.hpp"
-#include "app/core/pairing_commands.hpp"
-#include "app/core/settings_commands.hpp"
+#include "app/core/supervisor/app_status.hpp"
+#include "app/core/casting/cast_commands.hpp"
+#include "app/core/extensions/extension_commands.hpp"
+#include "app/core/ipc/ipc.hpp"
+#include "app/core/shell/permissions.hpp"
+#include "app/core/packs/pack_commands.hpp"
+#include "app/core/pairing/pairing_commands.hpp"
+#include "app/core/settings/settings_commands.hpp"
 
 extern char** environ;
 

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <regex>
 
-#include "app/core/ipc_http_test_client.hpp"
-#include "app/core/service_files.hpp"
-#include "app/core/supervisor_test_support.hpp"
+#include "app/core/ipc/ipc_http_test_client.hpp"
+#include "app/core/supervisor/service_files.hpp"
+#include "app/core/supervisor/supervisor_test_support.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/free_port.hpp"
 

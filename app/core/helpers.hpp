@@ -7,11 +7,11 @@
 #include <optional>
 #include <vector>
 
-#include "app/core/app_log.hpp"
-#include "app/core/link_pairing.hpp"
-#include "app/core/service.hpp"
-#include "app/core/service_connection.hpp"
-#include "app/core/viewer_cast.hpp"
+#include "app/core/supervisor/app_log.hpp"
+#include "app/core/pairing/link_pairing.hpp"
+#include "app/core/supervisor/service.hpp"
+#include "app/core/connection/service_connection.hpp"
+#include "app/core/casting/viewer_cast.hpp"
 #include "app/packs/manager.hpp"
 
 namespace ombrel_desktop::macos {

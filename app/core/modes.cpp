@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/core/app_run.hpp"
-#include "app/core/terminal_mode.hpp"
+#include "app/core/terminals/terminal_mode.hpp"
 #include "app/extensions/command_line.hpp"
 #include "app/extensions/runner.hpp"
 

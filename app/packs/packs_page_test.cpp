@@ -16,7 +16,7 @@ class PackPages : public PacksWithService {
     PacksWithService::SetUp();
   }
   std::string page(const std::string& tool) {
-    return "http://127.0.0.1:" + std::to_string(httpPort_) + "/classic.html?tool=" + tool + "&token=" + token_;
+    return "http://127.0.0.1:" + std::to_string(desktop_.address.port) + "/classic.html?tool=" + tool + "&token=" + desktop_.address.token;
   }
   static bool until(BrowserHarness& browser, const std::string& expression, std::chrono::milliseconds timeout = 20s) {
     return eventually([&] {
@@ -77,7 +77,7 @@ TEST_F(PackPages, ACatalogCardIsOfferedInstalledAndShownOnTheHeadset) {
 
   browser.click("#page-customize .offer button.primary");
   auto received = headset.receivePack();
-  ASSERT_TRUE(received) << app_->stderrText();
+  ASSERT_TRUE(received) << desktop_.app->stderrText();
   EXPECT_EQ(pack, received->second);
   headset.send(kPackResult, received->first.id, R"({"ok":true,"items":["background:forest"]})");
   ASSERT_TRUE(until(browser, "[...document.querySelectorAll('#page-customize .job .sub')].some(s => s.textContent === "
@@ -109,14 +109,14 @@ namespace {
 class LinkedFolderPage : public PackPages {
  protected:
   LinkedFolderPage() {
-    folder_ = fs::path(home_.path()) / "Forest";
+    folder_ = fs::path(desktop_.home.path()) / "Forest";
     fs::create_directories(folder_);
     std::ofstream(folder_ / "manifest.json") << "{}";
-    extraEnvironment_ = {{"OMBREL_DESKTOP_PICK", folder_.string()},
-                         {"FAKE_PACK_BUILDER_LOG", (fs::path(home_.path()) / "builds.log").string()}};
+    desktop_.extraEnvironment = {{"OMBREL_DESKTOP_PICK", folder_.string()},
+                                 {"FAKE_PACK_BUILDER_LOG", (fs::path(desktop_.home.path()) / "builds.log").string()}};
   }
   size_t builds() {
-    std::ifstream in(fs::path(home_.path()) / "builds.log");
+    std::ifstream in(fs::path(desktop_.home.path()) / "builds.log");
     std::string text((std::istreambuf_iterator<char>(in)), {});
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
   }
@@ -136,7 +136,7 @@ TEST_F(LinkedFolderPage, ALinkedFolderIsSentAndSentAgainOnceAfterItsFilesSettle)
   ASSERT_TRUE(until(browser, "document.querySelector('#page-customize .link .name')?.textContent === 'Forest'"));
 
   auto first = headset.receivePack();
-  ASSERT_TRUE(first) << app_->stderrText();
+  ASSERT_TRUE(first) << desktop_.app->stderrText();
   EXPECT_EQ("Forest.ombrel", Json::parse(first->first.text())["name"]);
   headset.send(kPackResult, first->first.id, R"({"ok":true})");
   ASSERT_TRUE(until(browser, "[...document.querySelectorAll('#page-customize .link .sub')].some(s => s.textContent === "
@@ -147,7 +147,7 @@ TEST_F(LinkedFolderPage, ALinkedFolderIsSentAndSentAgainOnceAfterItsFilesSettle)
   std::this_thread::sleep_for(300ms);
   std::ofstream(folder_ / "sky.png") << "two, longer";
   auto second = headset.receivePack();
-  ASSERT_TRUE(second) << app_->stderrText();
+  ASSERT_TRUE(second) << desktop_.app->stderrText();
   EXPECT_NE(first->second, second->second);
   headset.send(kPackResult, second->first.id, R"({"ok":true})");
   std::this_thread::sleep_for(1500ms);

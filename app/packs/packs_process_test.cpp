@@ -23,9 +23,9 @@ TEST_F(PacksWithService, AnInstallLinkBecomesAnOfferThatIsDownloadedCheckedAndIn
   // The link opened while the app runs: a second start hands it over.
   const std::string link = "ombrel-streamer://install?url=" + form(catalog_->origin() + "/catalog/packs/forest-night.ombrel") +
                            "&sha256=" + sha + "&name=Forest+Night";
-  auto args = appArguments();
+  auto args = desktop_.arguments();
   args.push_back(link);
-  ChildProcess second({.arguments = args, .environment = environment(), .pipeStdin = false, .inChild = {}});
+  ChildProcess second({.arguments = args, .environment = desktop_.environment(), .pipeStdin = false, .inChild = {}});
   ASSERT_EQ(0, second.waitExit(15s)) << second.stderrText();
   ASSERT_TRUE(eventually([&] { return (view = call("packs"))["offers"].size() == 1; }, 10s)) << view;
   Json offer = view["offers"][0];
@@ -54,7 +54,7 @@ TEST_F(PacksWithService, AnInstallLinkBecomesAnOfferThatIsDownloadedCheckedAndIn
 
   EXPECT_EQ(nullptr, call("pack_accept_offer", {{"id", offer["id"]}}));
   auto received = headset.receivePack();
-  ASSERT_TRUE(received) << app_->stderrText();
+  ASSERT_TRUE(received) << desktop_.app->stderrText();
   auto begin = Json::parse(received->first.text());
   EXPECT_EQ("forest-night.ombrel", begin["name"]);
   EXPECT_EQ(pack.size(), begin["bytes"]);
@@ -71,7 +71,7 @@ TEST_F(PacksWithService, AnInstallLinkBecomesAnOfferThatIsDownloadedCheckedAndIn
   EXPECT_EQ("catalog", done["origin"]);
   EXPECT_EQ(host, done["source"]);
   EXPECT_EQ(pack.size(), done["sent"]);
-  EXPECT_TRUE(app_->waitForStderr("[Ombrel Desktop] Pack from " + host + ": forest-night 1.0 is on the Quest", 5s));
+  EXPECT_TRUE(desktop_.app->waitForStderr("[Ombrel Desktop] Pack from " + host + ": forest-night 1.0 is on the Quest", 5s));
 }
 
 TEST_F(PacksWithService, AMissingOrOversizedPackFailsWithItsSentence) {

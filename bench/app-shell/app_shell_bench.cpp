@@ -20,7 +20,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/core/gtk_shell.hpp"
+#include "app/core/shell/gtk_shell.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/free_port.hpp"

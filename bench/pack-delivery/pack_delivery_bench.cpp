@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <thread>
 
-#include "service/core/hub_test_support.hpp"
-#include "service/core/pack_hub.hpp"
-#include "service/core/settings_hub.hpp"
+#include "service/core/hubs/hub_test_support.hpp"
+#include "service/core/hubs/pack_hub.hpp"
+#include "service/core/hubs/settings_hub.hpp"
 
 using namespace ombrel::service;
 using namespace ombrel::service::testing;

@@ -4,15 +4,15 @@
 #include <mutex>
 
 #include "common/log.hpp"
-#include "service/core/cast_hub.hpp"
+#include "service/core/hubs/cast_hub.hpp"
 #include "service/core/client.hpp"
 #include "service/core/desktop_extension_provider.hpp"
-#include "service/core/desktop_settings_relay.hpp"
-#include "service/core/pack_hub.hpp"
+#include "service/core/hubs/desktop_settings_relay.hpp"
+#include "service/core/hubs/pack_hub.hpp"
 #include "service/core/server.hpp"
-#include "service/core/settings_hub.hpp"
+#include "service/core/hubs/settings_hub.hpp"
 #include "service/links/relay_ports.hpp"
-#include "service/terminal/ai_requests.hpp"
+#include "service/assistant/ai_requests.hpp"
 
 namespace ombrel::service {
 

@@ -2,7 +2,7 @@
 // server of this process.
 #include <fstream>
 
-#include "service/core/hub_test_support.hpp"
+#include "service/core/hubs/hub_test_support.hpp"
 
 using namespace ombrel::service;
 using namespace ombrel::service::testing;

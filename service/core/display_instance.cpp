@@ -16,7 +16,7 @@
 #include "service/links/link_relay.hpp"
 #include "service/links/quest_usb.hpp"
 #include "service/links/relay_ports.hpp"
-#include "service/terminal/screenshots.hpp"
+#include "service/assistant/screenshots.hpp"
 #include "service/windows/popouts/window_popouts.hpp"
 
 namespace ombrel::service {

@@ -1,9 +1,9 @@
 // hello: the client's introduction, its welcome and its role.
-#include "service/core/cast_hub.hpp"
+#include "service/core/hubs/cast_hub.hpp"
 #include "service/core/client.hpp"
-#include "service/core/desktop_settings_relay.hpp"
+#include "service/core/hubs/desktop_settings_relay.hpp"
 #include "service/core/dispatch.hpp"
-#include "service/core/settings_hub.hpp"
+#include "service/core/hubs/settings_hub.hpp"
 
 namespace ombrel::service {
 

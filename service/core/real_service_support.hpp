@@ -3,7 +3,7 @@
 // TLS link relay and the desktop app as a local client.
 #include <regex>
 
-#include "service/core/hub_test_support.hpp"
+#include "service/core/hubs/hub_test_support.hpp"
 #include "tests/headset/headset_link.hpp"
 #include "tests/support/free_port.hpp"
 

@@ -1,7 +1,7 @@
 // Dictation frames of a client with a recognizer standing in for the real ones.
 #include <boost/asio.hpp>
 
-#include "service/core/hub_test_support.hpp"
+#include "service/core/hubs/hub_test_support.hpp"
 
 using namespace ombrel::service;
 using namespace ombrel::service::testing;

@@ -19,7 +19,7 @@
 #include "service/core/display_instance.hpp"
 #include "service/core/link_startup.hpp"
 #include "service/core/server.hpp"
-#include "service/core/settings_hub.hpp"
+#include "service/core/hubs/settings_hub.hpp"
 #include "service/display/display_services.hpp"
 #include "service/speech/speech_services.hpp"
 #include "service/windows/window_selftest.hpp"
@@ -114,15 +114,15 @@ void startTmuxSync(const std::string& session, uint16_t port, const std::string&
 }
 
 int runService(int argc, char** argv) {
-  // 1. The command line.
+  // The command line.
   parsedOptions = new Options(parseOptions(argc, argv));
   const Options& o = *parsedOptions;
   Client::displayWithoutRelay = o.displayWithoutRelay;
 
-  // 2. Inside the application package: the shipped resources sit beside the program.
+  // Inside the application package: the shipped resources sit beside the program.
   bool runsAsApp = resourceDirectory().has_value();
 
-  // 4.-6. The exclusive modes.
+  // The exclusive modes.
   if (o.displaySelfTest) {
     std::thread([seconds = *o.displaySelfTest, start = o.displayStart] {
       platform::exitProcess(display::DisplaySelfTest().run(seconds, start));
@@ -137,19 +137,19 @@ int runService(int argc, char** argv) {
   }
   if (o.displayService) runDisplayService(o.displayPort, o.displayLinkPort, o.linkDirectory);
 
-  // 7. Virtual microphones left by earlier runs.
+  // Virtual microphones left by earlier runs.
   for (int i = 0; i < 4; ++i) speech::QuestMicrophone::sweepOnce();
 
-  // 8. Keyboard capture is released however the process ends.
+  // Keyboard capture is released however the process ends.
   platform::atExit([] { display::KeyboardCapture::stopNow(); });
 
-  // 9.-10. Signals.
+  // Signals.
   shutdownState = new Shutdown();
   shutdownState->signalSources = std::make_unique<platform::SignalWatch>(
       shutdownState->queue, std::vector<int>{SIGTERM, SIGINT, SIGHUP},
       [](int signal) { terminateService("signal " + std::to_string(signal), 0); });
 
-  // 11. The end of standard input.
+  // The end of standard input.
   if (o.exitOnStdinClose) {
     bool started = platform::startStdinWatchdog("ombrel.stdin-watchdog", [] {
       terminateService("Ombrel Desktop exited (stdin closed)", 0);
@@ -157,7 +157,7 @@ int runService(int argc, char** argv) {
     if (!started) terminateService("stdin watchdog unavailable", 0);
   }
 
-  // 12. The parent process.
+  // The parent process.
   if (o.parentPid && *o.parentPid > 1) {
     int32_t parent = *o.parentPid;
     std::string reason = "Ombrel Desktop (pid " + std::to_string(parent) + ") exited";
@@ -172,19 +172,19 @@ int runService(int argc, char** argv) {
       terminateService("Ombrel Desktop (pid " + std::to_string(parent) + ") already exited", 0);
   }
 
-  // 13. The pid file.
+  // The pid file.
   if (o.pidFile) writeAtomic(*o.pidFile, std::to_string(getpid()));
 
-  // 15. The headset links.
+  // The headset links.
   if (!o.transcribe) {
     if (o.linkInfo) platform::exitProcess(printLinkInfo(o));
     startLinks(o, runsAsApp);
   }
 
-  // 16.
+  // With --link-only the links are all.
   if (o.linkOnly) runLoopForever();
 
-  // 17. Terminal sync and the main server.
+  // Terminal sync and the main server.
   service = new std::shared_ptr<Server>();
   if (!o.transcribe) {
     bool sync = o.tmuxSync.has_value() ? *o.tmuxSync : !o.controlOnly;
@@ -212,10 +212,10 @@ int runService(int argc, char** argv) {
     log("headset speech: on-device (" + modelName + ")");
   }
 
-  // 18.
+  // With --control-only, no speech start-up.
   if (o.controlOnly) runLoopForever();
 
-  // 19.
+  // Speech: the chosen on-device model, then the recognizers.
   speech::DesktopSpeechCatalog::shared().preloadSelectedModel();
   runSpeechStartup();
   runLoopForever();

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "service/terminal/terminal_service.hpp"
+#include "service/assistant/terminal_service.hpp"
 
 namespace ombrel::service {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "service/terminal/terminal_endpoint.hpp"
+#include "service/assistant/terminal_endpoint.hpp"
 
 namespace ombrel::service {
 

@@ -13,6 +13,7 @@
 #include "tests/support/sound_server.hpp"
 #include "tests/support/spoken_phrases.hpp"
 #include "tests/support/text_file.hpp"
+#include "tests/support/wispr_flow_home.hpp"
 #include "tests/support/x_display.hpp"
 
 using namespace ombrel::service;
@@ -22,47 +23,22 @@ using ombrel::testing::eventually;
 namespace {
 
 const std::string kPhrase = "show me the weather today";
-const std::string kTestPhrase = "testing ombrel with wispr flow";
+const std::string kTestPhrase = ombrel::testing::kWisprFlowSelfTestPhrase;
 
 class WisprFlowService : public RealService {
  protected:
   void SetUp() override {
     RealService::SetUp();
     sound = std::make_unique<ombrel::testing::SoundServerProcess>();
-    grammar = dir.path() + "/phrases.gram";
-    std::string testGrammar = dir.path() + "/selftest.gram";
-    dictionary = dir.path() + "/phrases.dict";
-    ombrel::testing::writeGrammar(grammar, {kPhrase});
-    // The program also knows the self test's phrase, with words of its own dictionary.
-    ombrel::testing::writeGrammar(testGrammar, {kTestPhrase});
-    programGrammar = grammar + ":" + testGrammar;
-    ombrel::testing::writeDictionary(dictionary, {kPhrase, kTestPhrase});
-    std::ofstream(dictionary, std::ios::app) << "ombrel AA M B R AH L\nombrel(2) AO M B R EH L\nwispr W IH S P ER\n";
-    wav = dir.path() + "/phrase.wav";
-    ASSERT_TRUE(ombrel::testing::speakToWav(kPhrase, wav));
-    std::filesystem::create_directories(dir.path() + "/wispr");
-    std::filesystem::create_directories(dir.path() + "/data/applications");
-    std::filesystem::create_directories(dir.path() + "/extensions/wispr");
-    std::ofstream(dir.path() + "/extensions/wispr/package.json") << R"({"contributes":{"speechRecognizers":["wispr-flow"]}})";
-    std::filesystem::create_directories(dir.path() + "/link");
-    std::ofstream(dir.path() + "/link/speech-sharing-v1-wispr-flow") << "1712345678\n";
+    auto home = ombrel::testing::prepareWisprFlowHome(dir.path(), kPhrase, display.name());
+    ASSERT_FALSE(home.wav.empty());
+    wav = home.wav;
     environment = sound->environment();
-    environment["DISPLAY"] = display.name();
-    environment["XDG_DATA_DIRS"] = dir.path() + "/none";
-    environment["OMBREL_EXTENSIONS_DIRECTORY"] = dir.path() + "/extensions";
-    environment["OMBREL_SPEECH_GRAMMAR"] = grammar;
-    environment["FAKE_WISPR_FLOW_DIR"] = dir.path() + "/wispr";
-    environment["FAKE_WISPR_FLOW_DICTIONARY"] = dictionary;
-    environment["FAKE_WISPR_FLOW_GRAMMAR"] = programGrammar;
+    for (const auto& [name, value] : home.environment) environment[name] = value;
   }
 
   void installProgram() {
-    // A private copy: "running" means some process runs the entry's program.
-    std::string program = dir.path() + "/wispr/fake-wispr-flow";
-    std::filesystem::copy_file(std::string(OMBREL_BIN_DIR) + "/fake-wispr-flow", program);
-    std::ofstream(dir.path() + "/data/applications/wispr-flow.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Wispr Flow\nExec=" << program
-        << " %u\nMimeType=x-scheme-handler/wispr-flow;\n";
+    std::string program = ombrel::testing::installWisprFlowProgram(dir.path());
     auto env = environment;
     env["XDG_DATA_HOME"] = dir.path() + "/data";
     ChildProcess::Options options;
@@ -105,7 +81,7 @@ class WisprFlowService : public RealService {
   std::unique_ptr<ombrel::testing::SoundServerProcess> sound;
   std::unique_ptr<ChildProcess> programProcess;
   std::map<std::string, std::string> environment;
-  std::string grammar, programGrammar, dictionary, wav;
+  std::string wav;
 };
 
 TEST_F(WisprFlowService, AHeadsetsDictationIsThePastedTextAndTheSelfTestIsBroadcast) {

@@ -1,6 +1,8 @@
 #include "service/display/capture_source.hpp"
 
+#include "platform/portal/session_type.hpp"
 #include "service/display/display_capture.hpp"
+#include "service/display/portal_screen_stream.hpp"
 
 namespace ombrel::display {
 
@@ -12,6 +14,11 @@ class CaptureSource final : public StreamSource {
     DisplayCapture::Settings settings;
     settings.display = std::move(display);
     settings.format = PixelFormat::i420;
+    if (settings.display.empty() && platform::sessionType() == platform::SessionType::wayland) {
+      settings.open = [](const DisplayOptions& options, PixelFormat format, const std::function<bool()>& abandon) {
+        return std::make_shared<PortalScreenStream>(options, format, abandon);
+      };
+    }
     capture_ = DisplayCapture::create(std::move(onStop), {}, settings);
   }
   ~CaptureSource() override { capture_->stop(); }

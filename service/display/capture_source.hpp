@@ -6,7 +6,9 @@
 
 namespace ombrel::display {
 
-// Makes a display capture of the X display `display` (empty: $DISPLAY) for each stream.
+// Makes a display capture for each stream: of the X display `display`, or
+// when it is empty, of this session's desktop: $DISPLAY's in an X11 session,
+// the portal's screen cast in a Wayland session.
 MakeStreamSource displayCaptureSource(std::string display = "");
 
 }  // namespace ombrel::display

@@ -25,7 +25,7 @@ std::vector<std::shared_future<void>>& stopping() {
 
 }  // namespace
 
-void DisplayCapture::retire(std::shared_ptr<ScreenGrabber> stream) {
+void DisplayCapture::retire(std::shared_ptr<CaptureStream> stream) {
   if (!stream) return;
   auto task = std::async(std::launch::async, [stream = std::move(stream)]() mutable { stream.reset(); }).share();
   std::lock_guard guard(stopLock());
@@ -56,6 +56,7 @@ DisplayCapture::DisplayCapture(OnStop onStop, FrameHandler onFrame, Settings set
 }
 
 DisplayCapture::~DisplayCapture() {
+  abandoned_ = true;
   {
     std::lock_guard guard(lock_);
     quit_ = true;
@@ -108,8 +109,10 @@ int DisplayCapture::captured() const {
 
 DisplayCapture::Opened DisplayCapture::open() {
   settled();
-  auto stream = std::make_shared<ScreenGrabber>(settings_.display, options_.maxWidth, settings_.format);
-  Info info{stream->connection().root(), stream->width(), stream->height(), stream->pixelWidth(), stream->pixelHeight()};
+  std::shared_ptr<CaptureStream> stream =
+      settings_.open ? settings_.open(options_, settings_.format, [this] { return abandoned_.load(); })
+                     : std::make_shared<ScreenGrabber>(settings_.display, options_.maxWidth, settings_.format);
+  Info info{stream->displayID(), stream->width(), stream->height(), stream->pixelWidth(), stream->pixelHeight()};
   return {std::move(stream), info};
 }
 
@@ -121,7 +124,7 @@ DisplayCapture::Info DisplayCapture::start(const DisplayOptions& options) {
     wanted_ = true;
   });
   Opened opened = open();  // options_ is only written by the sync above
-  ghost::Key key = ghost::key(opened.stream->connection());
+  ghost::Key key = ghostKey(*opened.stream);
   bool cancelled = false;
   sync([&] {
     if (!wanted_) {
@@ -144,6 +147,7 @@ void DisplayCapture::setFrameHandler(FrameHandler onFrame) {
 }
 
 void DisplayCapture::stop() {
+  abandoned_ = true;
   sync([&] {
     wanted_ = false;
     repeating_ = false;
@@ -155,7 +159,13 @@ void DisplayCapture::stop() {
   });
 }
 
-void DisplayCapture::install(std::shared_ptr<ScreenGrabber> stream, const ghost::Key& key) {
+ghost::Key DisplayCapture::ghostKey(CaptureStream& stream) {
+  // Without X there are no windows to read: nothing is cut out.
+  auto* x = stream.connection();
+  return x ? ghost::key(*x) : ghost::Key{};
+}
+
+void DisplayCapture::install(std::shared_ptr<CaptureStream> stream, const ghost::Key& key) {
   uint64_t now = monotonicNs();
   stream_ = std::move(stream);
   applied_ = key;
@@ -194,7 +204,7 @@ void DisplayCapture::grabNow(uint64_t now) {
   dirty_ = false;
   lastGrabNs_ = now;
   std::vector<x11::Rect> hide;
-  if (!excluded_.empty()) hide = ghost::hiddenAreas(stream_->connection(), excluded_);
+  if (!excluded_.empty() && stream_->connection()) hide = ghost::hiddenAreas(*stream_->connection(), excluded_);
   auto buffer = stream_->grab(hide);
   if (!buffer) return;  // a broken connection is noticed by the loop
   last_ = buffer;
@@ -228,13 +238,13 @@ void DisplayCapture::run() {
     if (stream_) {
       auto events = stream_->drain();
       if (stream_->broken()) {
-        interrupted("the X server closed the connection", true);
+        interrupted(stream_->brokenReason(), true);
       } else if (events.resized) {
         interrupted("the screen changed its size", false);
       } else {
         dirty_ = dirty_ || events.damaged || events.cursorChanged;
         if (now >= nextGhostTick_) {
-          ghost::Key key = ghost::key(stream_->connection());
+          ghost::Key key = ghostKey(*stream_);
           if (!applied_ || key != *applied_) {
             applied_ = key;
             excluded_ = ghost::excluded(key);
@@ -247,7 +257,7 @@ void DisplayCapture::run() {
           nextPointerCheck_ = now + interval;
         }
         if (dirty_ && now >= lastGrabNs_ + interval) grabNow(now);
-        if (stream_->broken()) interrupted("the X server closed the connection", true);
+        if (stream_ && stream_->broken()) interrupted(stream_->brokenReason(), true);
       }
     }
     now = monotonicNs();
@@ -260,7 +270,9 @@ void DisplayCapture::run() {
       if (wanted_ && !stream_) {
         try {
           Opened opened = open();
-          install(opened.stream, ghost::key(opened.stream->connection()));
+          install(opened.stream, ghostKey(*opened.stream));
+        } catch (const CaptureCancelled&) {
+          // Being stopped: stop() ends the capture.
         } catch (const DisplayError& error) {
           if (std::exchange(wanted_, false)) onStop_(error);
         } catch (const std::exception& error) {

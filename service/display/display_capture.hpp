@@ -9,6 +9,7 @@
 //
 // Each capture keeps its state on one thread of its own; start, stop and
 // setFrameHandler wait for it and must not be called from a frame handler.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -29,7 +30,7 @@
 
 namespace ombrel::display {
 
-class ScreenGrabber;
+class CaptureStream;
 
 // Thrown by start when the capture was stopped while it was opening.
 class CaptureCancelled : public std::runtime_error {
@@ -46,9 +47,17 @@ class DisplayCapture : public std::enable_shared_from_this<DisplayCapture> {
     int width = 0, height = 0;  // frame size
     int pixelWidth = 0, pixelHeight = 0;  // the screen's size
   };
+  // Opens a stream of the screen with frames of at most the options'
+  // `maxWidth` pixels across. Throws DisplayError, or CaptureCancelled once
+  // `abandon` says the capture is being stopped (an opening that waits for a
+  // person or a portal asks it at least ten times a second).
+  using OpenStream = std::function<std::shared_ptr<CaptureStream>(const DisplayOptions& options, PixelFormat format,
+                                                                  const std::function<bool()>& abandon)>;
   struct Settings {
     std::string display;  // empty: $DISPLAY
     PixelFormat format = PixelFormat::i420;
+    // Where the screen comes from; unset: the X display above.
+    OpenStream open;
   };
 
   // Repeat rules: ticks every 100 ms; a frame is repeated when more than 95 ms
@@ -76,7 +85,7 @@ class DisplayCapture : public std::enable_shared_from_this<DisplayCapture> {
   void stop();
 
   // Stops a stream in the background; settled() waits for every such stop.
-  static void retire(std::shared_ptr<ScreenGrabber> stream);
+  static void retire(std::shared_ptr<CaptureStream> stream);
   static void settled();
 
   // Fresh frames delivered so far (for tests and statistics).
@@ -85,14 +94,15 @@ class DisplayCapture : public std::enable_shared_from_this<DisplayCapture> {
  private:
   DisplayCapture(OnStop onStop, FrameHandler onFrame, Settings settings);
   struct Opened {
-    std::shared_ptr<ScreenGrabber> stream;
+    std::shared_ptr<CaptureStream> stream;
     Info info;
   };
   Opened open();  // on the caller's thread
   void run();  // the capture thread
   void post(std::function<void()> work);
   void sync(std::function<void()> work);
-  void install(std::shared_ptr<ScreenGrabber> stream, const ghost::Key& key);
+  void install(std::shared_ptr<CaptureStream> stream, const ghost::Key& key);
+  static ghost::Key ghostKey(CaptureStream& stream);
   void interrupted(const std::string& description, bool countIt);
   void deliver(std::shared_ptr<const VideoBuffer> buffer, uint64_t ns);
   void grabNow(uint64_t now);
@@ -101,6 +111,9 @@ class DisplayCapture : public std::enable_shared_from_this<DisplayCapture> {
   const OnStop onStop_;
   const Settings settings_;
 
+  // Set by stop and the destructor before they wait for the capture thread,
+  // so that an opening in progress gives up.
+  std::atomic<bool> abandoned_{false};
   mutable std::mutex lock_;  // guards work_ and quit_
   std::condition_variable done_;
   std::deque<std::function<void()>> work_;
@@ -116,7 +129,7 @@ class DisplayCapture : public std::enable_shared_from_this<DisplayCapture> {
   int restarts_ = 0;
   bool repeating_ = false;
   uint64_t nextRepeatTick_ = 0;
-  std::shared_ptr<ScreenGrabber> stream_;
+  std::shared_ptr<CaptureStream> stream_;
   std::optional<ghost::Key> applied_;
   std::vector<uint32_t> excluded_;
   uint64_t nextGhostTick_ = 0;

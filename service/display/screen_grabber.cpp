@@ -9,7 +9,7 @@
 #include <libyuv.h>
 
 #include <algorithm>
-#include <atomic>
+#include <optional>
 
 #include "platform/x11/cursor_image.hpp"
 #include "service/display/display_error.hpp"
@@ -17,7 +17,7 @@
 
 namespace ombrel::display {
 
-ScreenGrabber::ScreenGrabber(const std::string& display, int64_t maxWidth, PixelFormat format) : format_(format) {
+ScreenGrabber::ScreenGrabber(const std::string& display, int64_t maxWidth, PixelFormat format) {
   try {
     x_ = std::make_unique<x11::Connection>(display);
   } catch (const x11::Error&) {
@@ -31,6 +31,7 @@ ScreenGrabber::ScreenGrabber(const std::string& display, int64_t maxWidth, Pixel
   if (size.width == 0) throw DisplayError::noDisplay();
   width_ = size.width;
   height_ = size.height;
+  converter_ = std::make_unique<FrameConverter>(format, pixelWidth_, pixelHeight_, width_, height_);
 
   std::size_t bytes = static_cast<std::size_t>(pixelWidth_) * pixelHeight_ * 4;
   shmId_ = ::shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
@@ -110,74 +111,33 @@ bool ScreenGrabber::pointerMoved() {
   return reply->root_x != pointerX_ || reply->root_y != pointerY_;
 }
 
-void ScreenGrabber::blendCursor() {
-  if (auto at = x11::blendCursor(*x_, pixels_, pixelWidth_ * 4, pixelWidth_, pixelHeight_)) {
+void ScreenGrabber::blendCursor(const xcb_xfixes_get_cursor_image_reply_t* cursor) {
+  if (auto at = x11::blendCursor(cursor, pixels_, pixelWidth_ * 4, pixelWidth_, pixelHeight_)) {
     pointerX_ = static_cast<int16_t>(at->x);
     pointerY_ = static_cast<int16_t>(at->y);
   }
 }
 
-std::shared_ptr<VideoBuffer> ScreenGrabber::freeBuffer() {
-  // Held only here: no frame handler, encoder or repeat still reads it.
-  for (auto& buffer : pool_) {
-    if (buffer.use_count() == 1) {
-      // Pairs with the release of the last other holder: its reads are done.
-      std::atomic_thread_fence(std::memory_order_acquire);
-      return buffer;
-    }
-  }
-  auto buffer = std::make_shared<VideoBuffer>(format_, width_, height_);
-  // A few in flight (the last frame kept for repeats, one in the encoder, one
-  // being made); past that, frames held longer are not kept for reuse.
-  if (pool_.size() < kPoolSize) pool_.push_back(buffer);
-  return buffer;
-}
-
 std::shared_ptr<VideoBuffer> ScreenGrabber::grab(const std::vector<x11::Rect>& hide) {
   auto* c = x_->get();
-  auto reply = x11::own(xcb_shm_get_image_reply(
-      c,
-      xcb_shm_get_image(c, x_->root(), 0, 0, static_cast<uint16_t>(pixelWidth_), static_cast<uint16_t>(pixelHeight_),
-                        ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0),
-      nullptr));
+  auto image = xcb_shm_get_image(c, x_->root(), 0, 0, static_cast<uint16_t>(pixelWidth_),
+                                 static_cast<uint16_t>(pixelHeight_), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0);
+  // The cursor is asked for right behind the image: one wait for both, and
+  // the server answers it once the image is taken.
+  std::optional<xcb_xfixes_get_cursor_image_cookie_t> cursorAsked;
+  if (hasFixes_) cursorAsked = xcb_xfixes_get_cursor_image(c);
+  auto reply = x11::own(xcb_shm_get_image_reply(c, image, nullptr));
+  x11::Reply<xcb_xfixes_get_cursor_image_reply_t> cursor;
+  if (cursorAsked) cursor = x11::own(xcb_xfixes_get_cursor_image_reply(c, *cursorAsked, nullptr));
   if (!reply) return nullptr;
   const int stride = pixelWidth_ * 4;
   for (const auto& area : hide) {
     auto r = area.intersect({0, 0, pixelWidth_, pixelHeight_});
     if (!r.empty()) libyuv::ARGBRect(pixels_, stride, r.x, r.y, r.width, r.height, 0xFF000000u);
   }
-  if (hasFixes_) blendCursor();
+  if (hasFixes_) blendCursor(cursor.get());
 
-  auto buffer = freeBuffer();
-  bool scaled = width_ != pixelWidth_ || height_ != pixelHeight_;
-  if (!scaled && format_ == PixelFormat::i420) {
-    libyuv::ARGBToI420(pixels_, stride, buffer->y(), buffer->strideY(), buffer->u(), buffer->strideU(), buffer->v(),
-                       buffer->strideV(), width_, height_);
-  } else if (!scaled) {
-    libyuv::ARGBToNV12(pixels_, stride, buffer->y(), buffer->strideY(), buffer->u(), buffer->strideU(), width_, height_);
-  } else {
-    // Convert at full size (a quarter of the bytes of BGRA), then scale the planes.
-    int cw = (pixelWidth_ + 1) / 2, ch = (pixelHeight_ + 1) / 2;
-    full_.resize(static_cast<std::size_t>(pixelWidth_) * pixelHeight_ + 2 * static_cast<std::size_t>(cw) * ch);
-    uint8_t* fy = full_.data();
-    uint8_t* fu = fy + static_cast<std::size_t>(pixelWidth_) * pixelHeight_;
-    uint8_t* fv = fu + static_cast<std::size_t>(cw) * ch;
-    libyuv::ARGBToI420(pixels_, stride, fy, pixelWidth_, fu, cw, fv, cw, pixelWidth_, pixelHeight_);
-    if (format_ == PixelFormat::i420) {
-      libyuv::I420Scale(fy, pixelWidth_, fu, cw, fv, cw, pixelWidth_, pixelHeight_, buffer->y(), buffer->strideY(),
-                        buffer->u(), buffer->strideU(), buffer->v(), buffer->strideV(), width_, height_,
-                        libyuv::kFilterBox);
-    } else {
-      if (!planar_) planar_ = std::make_unique<VideoBuffer>(PixelFormat::i420, width_, height_);
-      VideoBuffer& planar = *planar_;
-      libyuv::I420Scale(fy, pixelWidth_, fu, cw, fv, cw, pixelWidth_, pixelHeight_, planar.y(), planar.strideY(),
-                        planar.u(), planar.strideU(), planar.v(), planar.strideV(), width_, height_,
-                        libyuv::kFilterBox);
-      libyuv::I420ToNV12(planar.y(), planar.strideY(), planar.u(), planar.strideU(), planar.v(), planar.strideV(),
-                         buffer->y(), buffer->strideY(), buffer->u(), buffer->strideU(), width_, height_);
-    }
-  }
-  return buffer;
+  return converter_->convert(pixels_, stride, PackedOrder::bgrx);
 }
 
 }  // namespace ombrel::display

@@ -24,7 +24,7 @@ class X264Encoder {
     int bitrate = 10'000'000;  // average, bit/s
     PixelFormat format = PixelFormat::i420;
     std::string preset = "veryfast";
-    int threads = 0;  // 0: x264 decides
+    int threads = 0;  // 0: one per processor, at most six
   };
   struct Encoded {
     bool keyframe = false;

@@ -218,12 +218,7 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
       case relay::data: {
         auto it = channels_.find(frame.channel);
         if (it == channels_.end()) return;  // never opened or already closed
-        upstreamBytes_ += frame.payload.size();
-        if (upstreamBytes_ > relay::closeAbove) {
-          close();
-          return;
-        }
-        writeUpstream(frame.channel, it->second, std::vector<uint8_t>(frame.payload.begin(), frame.payload.end()));
+        writeUpstream(frame.channel, it->second, frame.payload);
         return;
       }
       case relay::close:
@@ -275,9 +270,26 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
     });
   }
 
-  void writeUpstream(uint32_t channel, const std::shared_ptr<Upstream>& upstream, std::vector<uint8_t> bytes) {
+  void writeUpstream(uint32_t channel, const std::shared_ptr<Upstream>& upstream, std::span<const uint8_t> bytes) {
+    // Nothing queued ahead: the socket takes what it can at once, straight
+    // from the decrypted frame; only the rest is copied and waits.
+    if (upstream->ready && !upstream->writing && !upstream->cancelled && upstream->writes.empty()) {
+      boost::system::error_code ec;
+      size_t n = upstream->socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+        drop(channel, true);
+        return;
+      }
+      bytes = bytes.subspan(ec ? 0 : n);
+      if (bytes.empty()) return;
+    }
+    upstreamBytes_ += bytes.size();
+    if (upstreamBytes_ > relay::closeAbove) {
+      close();
+      return;
+    }
     upstream->pendingBytes += bytes.size();
-    upstream->writes.push_back(std::move(bytes));
+    upstream->writes.emplace_back(bytes.begin(), bytes.end());
     pumpUpstream(channel, upstream);
   }
 
@@ -400,7 +412,7 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
     if (writesInFlight_ > 0 && outbox_.size() < kFullRecord) return;
     const size_t size = outbox_.size();
     ++writesInFlight_;
-    tls_->asyncWrite(outbox_, [self = shared_from_this(), size](const boost::system::error_code& ec) {
+    tls_->asyncWrite(std::move(outbox_), [self = shared_from_this(), size](const boost::system::error_code& ec) {
       --self->writesInFlight_;
       if (self->closed_) return;
       self->queuedBytes_ -= size;

@@ -4,6 +4,10 @@
 
 #include <boost/asio/ssl/error.hpp>
 
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
 namespace ombrel::links {
 
 namespace asio = boost::asio;
@@ -13,26 +17,103 @@ namespace {
 constexpr size_t kReceiveSize = 256 * 1024;
 // The largest plaintext of one TLS record.
 constexpr size_t kRecordPlaintext = 16384;
+
+// The loops that encrypt large writes, one per two processors, between 2 and 4
+// (as many as the connections' own loops). Never destroyed: connections may
+// still finish while the process exits.
+platform::ThreadLoops& sealLoops() {
+  static platform::ThreadLoops* loops =
+      new platform::ThreadLoops(std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u), "ombrel.link.seal");
+  return *loops;
+}
 }  // namespace
 
 TlsSocket::TlsSocket(asio::ip::tcp::socket socket, SSL_CTX* context)
-    : socket_(std::move(socket)), received_(kReceiveSize) {
+    : socket_(std::move(socket)), sealLoop_(sealLoops().lease()), received_(kReceiveSize) {
   ssl_ = SSL_new(context);
-  in_ = BIO_new(BIO_s_mem());
-  out_ = BIO_new(BIO_s_mem());
-  if (!ssl_ || !in_ || !out_) {
-    if (in_) BIO_free(in_);
-    if (out_) BIO_free(out_);
+  BIO* bio = bioMethod() ? BIO_new(bioMethod()) : nullptr;
+  if (!ssl_ || !bio) {
+    if (bio) BIO_free(bio);
     if (ssl_) SSL_free(ssl_);
     ssl_ = nullptr;
     failed_ = asio::error::no_memory;
     return;
   }
-  // An empty BIO asks for more rather than meaning the end.
-  BIO_set_mem_eof_return(in_, -1);
-  BIO_set_mem_eof_return(out_, -1);
-  SSL_set_bio(ssl_, in_, out_);
+  BIO_set_data(bio, this);
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl_, bio, bio);  // one reference for both directions
   SSL_set_accept_state(ssl_);
+}
+
+// OpenSSL reads the socket's bytes where it stopped in received_ and writes
+// records straight behind the bytes waiting to be sent: no copies through
+// memory BIOs, no buffers cleared before they are filled.
+BIO_METHOD* TlsSocket::bioMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "ombrel TLS socket");
+    if (!m) return m;
+    BIO_meth_set_read_ex(m, bioRead);
+    BIO_meth_set_write_ex(m, bioWrite);
+    BIO_meth_set_ctrl(m, bioControl);
+    return m;
+  }();
+  return method;
+}
+
+int TlsSocket::bioRead(BIO* bio, char* out, size_t size, size_t* got) {
+  auto* self = static_cast<TlsSocket*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  *got = 0;
+  size_t available = self->inEnd_ - self->inAt_;
+  if (available == 0) {
+    BIO_set_retry_read(bio);  // more comes from the socket
+    return 0;
+  }
+  size_t n = std::min(size, available);
+  std::memcpy(out, self->received_.data() + self->inAt_, n);
+  self->inAt_ += n;
+  *got = n;
+  return 1;
+}
+
+int TlsSocket::bioWrite(BIO* bio, const char* in, size_t size, size_t* put) {
+  auto* self = static_cast<TlsSocket*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(in);  // one block copy, not byte by byte
+  self->waiting_.insert(self->waiting_.end(), bytes, bytes + size);
+  self->queued_ += size;
+  *put = size;
+  return 1;
+}
+
+long TlsSocket::bioControl(BIO* bio, int command, long, void*) {
+  auto* self = static_cast<TlsSocket*>(BIO_get_data(bio));
+  switch (command) {
+    case BIO_CTRL_FLUSH:
+      return 1;  // records are sent as they are taken
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(self->inEnd_ - self->inAt_);
+    case BIO_CTRL_WPENDING:
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+asio::mutable_buffer TlsSocket::receiveSpace() {
+  std::lock_guard guard(sslLock_);
+  // OpenSSL takes every byte before it asks for more; what it left is kept.
+  if (inAt_ > 0) {
+    std::memmove(received_.data(), received_.data() + inAt_, inEnd_ - inAt_);
+    inEnd_ -= inAt_;
+    inAt_ = 0;
+  }
+  return asio::buffer(received_.data() + inEnd_, received_.size() - inEnd_);
+}
+
+void TlsSocket::receivedBytes(size_t n) {
+  std::lock_guard guard(sslLock_);
+  inEnd_ += n;
 }
 
 TlsSocket::~TlsSocket() {
@@ -66,16 +147,20 @@ void TlsSocket::asyncHandshake(Handler done) {
 }
 
 void TlsSocket::handshakeStep() {
-  ERR_clear_error();
-  int result = SSL_do_handshake(ssl_);
-  int code = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
+  int code = SSL_ERROR_NONE;
+  {
+    std::lock_guard guard(sslLock_);
+    ERR_clear_error();
+    int result = SSL_do_handshake(ssl_);
+    code = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
+  }
   boost::system::error_code ec = code == SSL_ERROR_NONE || code == SSL_ERROR_WANT_READ ? boost::system::error_code() : sslError(code);
   drainOutput();
   if (code == SSL_ERROR_WANT_READ && !failed_) {
     receiving_ = true;
-    socket_.async_read_some(asio::buffer(received_.data(), received_.size()), [this, self = shared_from_this()](const boost::system::error_code& error, size_t n) {
+    socket_.async_read_some(receiveSpace(), [this, self = shared_from_this()](const boost::system::error_code& error, size_t n) {
       receiving_ = false;
-      if (n > 0) BIO_write(in_, received_.data(), static_cast<int>(n));
+      if (n > 0) receivedBytes(n);
       if (error && n == 0) {
         fail(error);
         handshaking_ = false;
@@ -111,14 +196,15 @@ void TlsSocket::readStep() {
   } else {
     uint8_t plain[kRecordPlaintext];
     for (;;) {
-      ERR_clear_error();
       size_t got = 0;
-      if (SSL_read_ex(ssl_, plain, sizeof plain, &got) == 1) {
-        into.insert(into.end(), plain, plain + got);
-        continue;
+      {
+        // One record at a time: the seal loop may encrypt between records.
+        std::lock_guard guard(sslLock_);
+        ERR_clear_error();
+        if (SSL_read_ex(ssl_, plain, sizeof plain, &got) != 1) code = SSL_get_error(ssl_, 0);
       }
-      code = SSL_get_error(ssl_, 0);
-      break;
+      if (code != SSL_ERROR_NONE) break;
+      into.insert(into.end(), plain, plain + got);
     }
   }
   boost::system::error_code ec;
@@ -136,23 +222,54 @@ void TlsSocket::readStep() {
     return;
   }
   receiving_ = true;
-  socket_.async_read_some(asio::buffer(received_.data(), received_.size()), [this, self = shared_from_this()](const boost::system::error_code& error, size_t n) {
+  socket_.async_read_some(receiveSpace(), [this, self = shared_from_this()](const boost::system::error_code& error, size_t n) {
     receiving_ = false;
-    if (n > 0) BIO_write(in_, received_.data(), static_cast<int>(n));
+    if (n > 0) receivedBytes(n);
     if (error && n == 0) fail(error);
     readStep();
   });
 }
 
-void TlsSocket::asyncWrite(std::span<const uint8_t> bytes, Handler done) {
-  if (!failed_ && !bytes.empty()) {
+void TlsSocket::asyncWrite(std::vector<uint8_t> bytes, Handler done) {
+  // Less than a full record, with nothing ahead of it on the seal loop, is
+  // encrypted here: a keystroke's record does not wait for a thread switch.
+  if (failed_ || (bytes.size() < kRecordPlaintext && sealing_ == 0)) {
+    uint64_t end = 0;
+    boost::system::error_code ec = failed_ ? failed_ : seal(bytes, end);
+    written(end, ec, std::move(done));
+    return;
+  }
+  ++sealing_;
+  asio::post(sealLoop_.executor(), [this, self = shared_from_this(), bytes = std::move(bytes), done = std::move(done)]() mutable {
+    uint64_t end = 0;
+    boost::system::error_code ec = seal(bytes, end);
+    bytes = {};
+    // Handlers posted from this one loop run in the order they were posted:
+    // writes end in the order they were given.
+    asio::post(socket_.get_executor(), [this, self = std::move(self), end, ec, done = std::move(done)]() mutable {
+      --sealing_;
+      written(end, ec, std::move(done));
+    });
+  });
+}
+
+boost::system::error_code TlsSocket::seal(std::span<const uint8_t> bytes, uint64_t& end) {
+  std::lock_guard guard(sslLock_);
+  boost::system::error_code ec;
+  if (ssl_ && !bytes.empty()) {
     ERR_clear_error();
     size_t written = 0;
-    if (SSL_write_ex(ssl_, bytes.data(), bytes.size(), &written) != 1) fail(sslError(SSL_get_error(ssl_, 0)));
+    if (SSL_write_ex(ssl_, bytes.data(), bytes.size(), &written) != 1) ec = sslError(SSL_get_error(ssl_, 0));
   }
-  drainOutput();
-  writesDone_.emplace_back(queued_, std::move(done));
-  if (failed_ || sent_ >= queued_) {
+  end = queued_;
+  return ec;
+}
+
+void TlsSocket::written(uint64_t end, const boost::system::error_code& ec, Handler done) {
+  if (ec) fail(ec);
+  writesDone_.emplace_back(end, std::move(done));
+  sendMore();
+  if (failed_ || sent_ >= end) {
     asio::post(socket_.get_executor(), [this, self = shared_from_this()] { completeWrites(); });
   }
 }
@@ -165,23 +282,16 @@ void TlsSocket::completeWrites() {
   }
 }
 
-void TlsSocket::drainOutput() {
-  if (!ssl_) return;
-  size_t pending = BIO_ctrl_pending(out_);
-  if (pending > 0) {
-    size_t at = waiting_.size();
-    waiting_.resize(at + pending);
-    int n = BIO_read(out_, waiting_.data() + at, static_cast<int>(pending));
-    waiting_.resize(at + static_cast<size_t>(n > 0 ? n : 0));
-    queued_ += static_cast<uint64_t>(n > 0 ? n : 0);
-  }
-  sendMore();
-}
+void TlsSocket::drainOutput() { sendMore(); }
 
 void TlsSocket::sendMore() {
-  if (sendBusy_ || waiting_.empty() || failed_) return;
-  sending_.swap(waiting_);
-  waiting_.clear();
+  if (sendBusy_ || failed_) return;
+  {
+    std::lock_guard guard(sslLock_);
+    if (waiting_.empty()) return;
+    sending_.swap(waiting_);
+    waiting_.clear();
+  }
   sendBusy_ = true;
   asio::async_write(socket_, asio::buffer(sending_), [this, self = shared_from_this()](const boost::system::error_code& error, size_t) {
     sendBusy_ = false;

@@ -1,9 +1,12 @@
 #pragma once
-// The server side of TLS on a TCP socket, driven through memory BIOs on the
-// socket's run loop: a read takes whatever the socket holds (up to 256 KiB)
+// The server side of TLS on a TCP socket, driven through a BIO over the
+// socket's buffers on the socket's run loop: a read takes whatever the socket holds (up to 256 KiB)
 // in one call and decrypts every record in it, a write encrypts the whole
-// batch and sends all its records in one call. Everything of one TlsSocket
-// runs on one thread; at most one read and one write are under way at a time.
+// batch and sends all its records in one call. The socket, the handlers and
+// decryption run on the socket's loop; a large batch is encrypted on a loop of
+// its own ("ombrel.link.seal"), so a busy connection decrypts one way while it
+// encrypts the other. The TLS state is used by one thread at a time (a lock),
+// and records go out in the order their plaintext was given.
 #include <openssl/ssl.h>
 
 #include <boost/asio.hpp>
@@ -13,8 +16,11 @@
 #include <utility>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
+
+#include "platform/thread_loops.hpp"
 
 namespace ombrel::links {
 
@@ -37,16 +43,28 @@ class TlsSocket : public std::enable_shared_from_this<TlsSocket> {
   // there) to `into`, then calls `done`; eof when the peer closed the TLS
   // stream or the connection.
   void asyncRead(std::vector<uint8_t>& into, Handler done);
-  // Encrypts `bytes` at once and calls `done` once every record of it is
-  // sent. Writes may overlap: their records go out in call order, and each
-  // `done` is called in that order.
-  void asyncWrite(std::span<const uint8_t> bytes, Handler done);
+  // Encrypts `bytes` and calls `done` once every record of it is sent.
+  // Writes may overlap: their records go out in call order, and each `done`
+  // is called in that order.
+  void asyncWrite(std::vector<uint8_t> bytes, Handler done);
 
  private:
   void handshakeStep();
   void readStep();
-  // Takes what OpenSSL wrote for the network and starts sending it.
+  // Encrypts `bytes` (on any thread); `end` is where its records end in the
+  // output. The error, if any.
+  boost::system::error_code seal(std::span<const uint8_t> bytes, uint64_t& end);
+  // Records the end of a write whose records end at byte `end` of the output.
+  void written(uint64_t end, const boost::system::error_code& ec, Handler done);
+  // Starts sending what OpenSSL wrote for the network.
   void drainOutput();
+  // Where the next socket read goes, and its count of bytes.
+  boost::asio::mutable_buffer receiveSpace();
+  void receivedBytes(size_t n);
+  static BIO_METHOD* bioMethod();
+  static int bioRead(BIO* bio, char* out, size_t size, size_t* got);
+  static int bioWrite(BIO* bio, const char* in, size_t size, size_t* put);
+  static long bioControl(BIO* bio, int command, long number, void* pointer);
   void sendMore();
   // Calls the handlers of writes whose records are all sent (all of them,
   // with the error, after a failure).
@@ -55,9 +73,12 @@ class TlsSocket : public std::enable_shared_from_this<TlsSocket> {
   boost::system::error_code sslError(int code) const;
 
   boost::asio::ip::tcp::socket socket_;
+  platform::ThreadLoops::Lease sealLoop_;
+  // Held around every use of ssl_ and of inAt_, inEnd_, waiting_ and queued_.
+  std::mutex sslLock_;
   SSL* ssl_ = nullptr;
-  BIO* in_ = nullptr;   // network bytes for OpenSSL (owned by ssl_)
-  BIO* out_ = nullptr;  // OpenSSL's bytes for the network (owned by ssl_)
+  size_t inAt_ = 0, inEnd_ = 0;  // received_ bytes OpenSSL has not taken
+  size_t sealing_ = 0;  // writes handed to the seal loop and not yet back
   bool handshaking_ = false;
   Handler handshakeDone_;
   std::vector<uint8_t>* readInto_ = nullptr;
@@ -65,12 +86,13 @@ class TlsSocket : public std::enable_shared_from_this<TlsSocket> {
   bool receiving_ = false;
   std::vector<uint8_t> received_;
   std::vector<uint8_t> sending_;   // being sent
-  std::vector<uint8_t> waiting_;   // to send after it
+  std::vector<uint8_t> waiting_;   // to send after it (sslLock_)
   bool sendBusy_ = false;
   // Writes waiting for their records to be sent: the count of bytes queued
   // for the network once each was encrypted.
   std::deque<std::pair<uint64_t, Handler>> writesDone_;
-  uint64_t queued_ = 0, sent_ = 0;
+  uint64_t queued_ = 0;  // sslLock_
+  uint64_t sent_ = 0;
   boost::system::error_code failed_;
 };
 

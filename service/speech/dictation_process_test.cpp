@@ -13,6 +13,7 @@
 #include "tests/support/sound_server.hpp"
 #include "tests/support/spoken_phrases.hpp"
 #include "tests/support/text_file.hpp"
+#include "tests/support/wispr_flow_home.hpp"
 #include "tests/support/x_display.hpp"
 
 using namespace ombrel::service;
@@ -23,7 +24,7 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kPhrase = "show me the weather today";
-const std::string kTestPhrase = "testing ombrel with wispr flow";
+const std::string kTestPhrase = ombrel::testing::kWisprFlowSelfTestPhrase;
 const std::string kEarlier = "copied earlier";
 
 class LaunchedDictation : public RealService {
@@ -31,32 +32,12 @@ class LaunchedDictation : public RealService {
   void SetUp() override {
     RealService::SetUp();
     sound = std::make_unique<ombrel::testing::SoundServerProcess>();
-    std::string grammar = dir.path() + "/phrases.gram", testGrammar = dir.path() + "/selftest.gram";
-    std::string dictionary = dir.path() + "/phrases.dict";
-    ombrel::testing::writeGrammar(grammar, {kPhrase});
-    ombrel::testing::writeGrammar(testGrammar, {kTestPhrase});
-    ombrel::testing::writeDictionary(dictionary, {kPhrase, kTestPhrase});
-    std::ofstream(dictionary, std::ios::app) << "ombrel AA M B R AH L\nombrel(2) AO M B R EH L\nwispr W IH S P ER\n";
-    wav = dir.path() + "/phrase.wav";
-    ASSERT_TRUE(ombrel::testing::speakToWav(kPhrase, wav));
-    for (const char* folder : {"/wispr", "/data/applications", "/extensions/wispr", "/link"})
-      std::filesystem::create_directories(dir.path() + folder);
-    std::ofstream(dir.path() + "/extensions/wispr/package.json") << R"({"contributes":{"speechRecognizers":["wispr-flow"]}})";
-    std::ofstream(dir.path() + "/link/speech-sharing-v1-wispr-flow") << "1712345678\n";
-    // A private copy: "running" means some process runs the entry's program.
-    program = dir.path() + "/wispr/fake-wispr-flow";
-    std::filesystem::copy_file(std::string(OMBREL_BIN_DIR) + "/fake-wispr-flow", program);
-    std::ofstream(dir.path() + "/data/applications/wispr-flow.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Wispr Flow\nExec=" << program
-        << " %u\nMimeType=x-scheme-handler/wispr-flow;\n";
+    auto home = ombrel::testing::prepareWisprFlowHome(dir.path(), kPhrase, display.name());
+    ASSERT_FALSE(home.wav.empty());
+    wav = home.wav;
+    program = ombrel::testing::installWisprFlowProgram(dir.path());
     environment = sound->environment();
-    environment["DISPLAY"] = display.name();
-    environment["XDG_DATA_DIRS"] = dir.path() + "/none";
-    environment["OMBREL_EXTENSIONS_DIRECTORY"] = dir.path() + "/extensions";
-    environment["OMBREL_SPEECH_GRAMMAR"] = grammar;
-    environment["FAKE_WISPR_FLOW_DIR"] = dir.path() + "/wispr";
-    environment["FAKE_WISPR_FLOW_DICTIONARY"] = dictionary;
-    environment["FAKE_WISPR_FLOW_GRAMMAR"] = grammar + ":" + testGrammar;
+    for (const auto& [name, value] : home.environment) environment[name] = value;
     environment["ELEVENLABS_API_KEY"] = "";
     environment["DBUS_SESSION_BUS_ADDRESS"] = "";
   }

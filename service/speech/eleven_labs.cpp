@@ -10,7 +10,7 @@
 #include "common/log.hpp"
 #include "service/speech/scribe_utterance.hpp"
 #include "service/speech/system_utterance.hpp"
-#include "service/terminal/ai_service.hpp"
+#include "service/assistant/ai_service.hpp"
 
 namespace ombrel::speech {
 

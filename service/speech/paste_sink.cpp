@@ -16,7 +16,7 @@
 #include "common/log.hpp"
 #include "platform/poll_thread.hpp"
 #include "platform/portal/session_type.hpp"
-#include "service/terminal/clipboard.hpp"
+#include "service/assistant/clipboard.hpp"
 
 namespace ombrel::speech {
 

@@ -13,18 +13,10 @@
 #include "service/speech/wispr_flow.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/sound_server.hpp"
+#include "tests/support/wispr_flow_home.hpp"
 #include "tests/support/x_display.hpp"
 
 namespace ombrel::speech::testing {
-
-// A private copy of the stand-in program: "running" means some process runs
-// the entry's program, so tests running side by side must not share one.
-inline std::string privateDictationProgram(const std::string& folder) {
-  std::string copy = folder + "/fake-wispr-flow";
-  std::filesystem::copy_file(std::string(OMBREL_BIN_DIR) + "/fake-wispr-flow", copy,
-                             std::filesystem::copy_options::overwrite_existing);
-  return copy;
-}
 
 class WisprFlowDesk : public SpokenPhrases {
  protected:
@@ -43,7 +35,7 @@ class WisprFlowDesk : public SpokenPhrases {
     set("XDG_DATA_DIRS", dir.path() + "/none");
     set("DISPLAY", display->name());
     set("FAKE_WISPR_FLOW_DIR", state);
-    program = privateDictationProgram(state);
+    program = ombrel::testing::privateWisprFlowProgram(state);
     QuestMicrophone::shared().closeDelay = std::chrono::milliseconds(300);
   }
   void TearDown() override {

@@ -6,6 +6,7 @@
 // service's own id texts, never the hub's wire ids.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,6 +115,14 @@ class Attachment : public ItemStream<model::RenderItem> {
   virtual Done resize(std::uint16_t cols, std::uint16_t rows) = 0;
   // Gives the viewer lease back.
   virtual Done release() = 0;
+  // Hands every later render item to `item` in order, on the thread that
+  // receives it, as soon as it arrives, instead of keeping it for poll (which
+  // then yields only the end); `item` must not block. False when this
+  // attachment can only be polled.
+  virtual bool hand_items(std::function<void(model::RenderItem)> item) {
+    (void)item;
+    return false;
+  }
 };
 
 // Shared by several threads at once; implementations serialise what must be.
@@ -132,6 +141,18 @@ class TerminalBackend {
   virtual Done focus_pane(const topology::PanePath& path, const std::optional<std::string>& key) = 0;
   virtual Done focus_tab(const topology::PanePath& path, const std::string& tab,
                          const std::optional<std::string>& key) = 0;
+
+  // Runs `call` against a view of this backend whose input and focus calls
+  // only start their request and return at once (success meaning started);
+  // each one's outcome goes to `finished`, on any thread. Requests started
+  // this way are carried out in the order they were started. False, with
+  // `call` not run, when this backend has no such view: the caller then makes
+  // the call itself and waits for it.
+  virtual bool start_call(const std::function<void(TerminalBackend&)>& call, std::function<void(Done)> finished) {
+    (void)call;
+    (void)finished;
+    return false;
+  }
 };
 
 }  // namespace pelk_bridge::backend

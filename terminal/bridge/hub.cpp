@@ -397,6 +397,12 @@ void attach_loop(std::uint32_t terminal, std::string backend_id, std::uint64_t g
     return;
   }
   std::unique_ptr<backend::Attachment> attachment = std::move(attached.value());
+  // An attachment that can hand its items on sends them to the hub as they
+  // come, with no wake of this thread in between; this thread then only
+  // carries the viewer controls and notices the end.
+  attachment->hand_items([terminal, generation, mailbox](model::RenderItem item) {
+    mailbox->post(detail::RenderMsg{terminal, generation, std::move(item)});
+  });
   for (;;) {
     while (auto ctl = control->take()) {
       if (ctl->kind == AttachCtl::Kind::Stop) {
@@ -532,7 +538,8 @@ class State {
   void on_client_frame(std::uint64_t client, gen::Frame& frame);
   void input(std::uint64_t client, const gen::Input& input);
   std::string mutation_key(std::uint64_t client, std::optional<std::uint64_t> idempotency);
-  void queue_job(std::uint64_t client, std::function<void(TerminalBackend&)> job);
+  // `failed` names the call in the warning when it fails.
+  void queue_job(std::uint64_t client, std::function<void(TerminalBackend&)> job, std::string failed);
 
   std::shared_ptr<detail::Shared> shared_;
   std::shared_ptr<Mailbox> mailbox_;
@@ -945,9 +952,15 @@ std::string State::mutation_key(std::uint64_t client, std::optional<std::uint64_
   return "pelk-" + kept + "-hub" + std::to_string(::getpid()) + "r" + run_tag_ + "-" + std::to_string(hub_keys_);
 }
 
-void State::queue_job(std::uint64_t, std::function<void(TerminalBackend&)> job) {
+void State::queue_job(std::uint64_t, std::function<void(TerminalBackend&)> job, std::string failed) {
   // The frame stays in its headset's backlog until the call is done, so a
   // headset's waiting input is bounded by its sender pausing, never dropped.
+  // A backend that can start the call without waiting gets it here and now,
+  // in the order the frames came; otherwise the input thread makes it.
+  auto finished = [ticket = current_ticket_, failed](const backend::Done& done) {
+    if (!done) warn(failed, {{"error", done.error().message()}});
+  };
+  if (backend_->start_call(job, std::move(finished))) return;
   jobs_->push([job = std::move(job), backend = backend_, ticket = current_ticket_] { job(*backend); });
 }
 
@@ -960,14 +973,15 @@ void State::input(std::uint64_t client, const gen::Input& in) {
     if (!done) warn("input failed", {{"error", done.error().message()}});
   };
   if (!in.text().empty()) {
-    queue_job(client, [terminal, text = in.text(), key, report](TerminalBackend& b) { report(b.write(terminal, text, key)); });
+    queue_job(client, [terminal, text = in.text(), key, report](TerminalBackend& b) { report(b.write(terminal, text, key)); },
+              "input failed");
   } else if (in.keys_size() > 0) {
     std::vector<std::string> chords;
     chords.reserve(static_cast<std::size_t>(in.keys_size()));
     for (const auto& press : in.keys()) chords.push_back(key_chord(press.key(), press.mods()));
-    queue_job(client, [terminal, chords = std::move(chords), key, report](TerminalBackend& b) {
-      report(b.keys(terminal, chords, key));
-    });
+    queue_job(
+        client, [terminal, chords = std::move(chords), key, report](TerminalBackend& b) { report(b.keys(terminal, chords, key)); },
+        "input failed");
   } else if (in.has_mouse()) {
     const auto& m = in.mouse();
     backend::MouseInput mouse;
@@ -991,7 +1005,8 @@ void State::input(std::uint64_t client, const gen::Input& in) {
       if (m.dx() != 0) mouse.delta_columns = m.dx();
       mouse.delta_rows = m.dy();
     }
-    queue_job(client, [terminal, mouse, key, report](TerminalBackend& b) { report(b.mouse(terminal, mouse, key)); });
+    queue_job(client, [terminal, mouse, key, report](TerminalBackend& b) { report(b.mouse(terminal, mouse, key)); },
+              "input failed");
   }
 }
 
@@ -1023,7 +1038,7 @@ void State::on_client_frame(std::uint64_t client, gen::Frame& frame) {
       queue_job(client, [path = *path, direction, key](TerminalBackend& b) {
         if (auto done = b.focus_direction(path, direction, key); !done)
           warn("focus direction failed", {{"error", done.error().message()}});
-      });
+      }, "focus direction failed");
       break;
     }
     case gen::Frame::kFocusPane: {
@@ -1034,7 +1049,7 @@ void State::on_client_frame(std::uint64_t client, gen::Frame& frame) {
       std::string key = mutation_key(client, std::nullopt);
       queue_job(client, [path = *path, key](TerminalBackend& b) {
         if (auto done = b.focus_pane(path, key); !done) warn("focus pane failed", {{"error", done.error().message()}});
-      });
+      }, "focus pane failed");
       break;
     }
     case gen::Frame::kFocusTab: {
@@ -1048,7 +1063,7 @@ void State::on_client_frame(std::uint64_t client, gen::Frame& frame) {
       std::string key = mutation_key(client, std::nullopt);
       queue_job(client, [path = *path, tab = *tab, key](TerminalBackend& b) {
         if (auto done = b.focus_tab(path, tab, key); !done) warn("focus tab failed", {{"error", done.error().message()}});
-      });
+      }, "focus tab failed");
       break;
     }
     case gen::Frame::kPing: {

@@ -70,7 +70,36 @@ bool shows(Headset& h, std::uint32_t terminal, const std::string& text) {
   return false;
 }
 
-TEST(HubWithTerminalService, HeadsetsWatchAndTypeIntoRealTerminals) {
+// The service's own hub reaches a terminal service of the same process
+// without a socket: render items and input travel as values, items straight
+// to the hub and input started without waiting.
+std::unique_ptr<raw::LocalLink> link_in_process(const std::filesystem::path& socket,
+                                                std::function<void(std::optional<nlohmann::json>)> deliver) {
+  struct Link : raw::LocalLink {
+    std::shared_ptr<pelk_tmux::server::LocalConnection> connection;
+    bool send(nlohmann::json request) override { return connection->send(std::move(request)); }
+    void close() override { connection->close(); }
+  };
+  auto core = pelk_tmux::server::core_serving(socket);
+  if (!core) return nullptr;
+  auto link = std::make_unique<Link>();
+  link->connection = pelk_tmux::server::LocalConnection::open(std::move(core), std::move(deliver));
+  return link;
+}
+
+// Over the socket, and over the link inside the process.
+class HubWithTerminalService : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) raw::set_local_connector(link_in_process);
+  }
+  void TearDown() override { raw::set_local_connector(nullptr); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Links, HubWithTerminalService, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "InProcess" : "Socket"; });
+
+TEST_P(HubWithTerminalService, HeadsetsWatchAndTypeIntoRealTerminals) {
   RealService service;
   std::mutex lock;
   std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> warnings;
@@ -145,6 +174,21 @@ TEST(HubWithTerminalService, HeadsetsWatchAndTypeIntoRealTerminals) {
   };
   ASSERT_TRUE(one->wait([&](auto& f) { return f.has_rows() && !f.rows().full_reset() && line_hi(); }, ombrel::testing::kPatience));
   ASSERT_TRUE(two->wait([&](auto&) { return shows(*two, term, "echo hi"); }, ombrel::testing::kPatience));
+
+  // Keys sent back to back reach the terminal in the order they were sent.
+  const std::string typed = "0123456789abcdefghijklmnopqrstuvwxyz";
+  for (char c : typed) {
+    gen::Frame key;
+    key.mutable_input()->set_terminal(term);
+    key.mutable_input()->set_text(std::string(1, c));
+    one->send(key);
+  }
+  ASSERT_TRUE(one->wait([&](auto&) { return shows(*one, term, typed); }, ombrel::testing::kPatience));
+  gen::Frame clear;
+  clear.mutable_input()->set_terminal(term);
+  clear.mutable_input()->mutable_keys()->Add()->set_key("c");
+  clear.mutable_input()->mutable_keys(0)->set_mods(2);
+  one->send(clear);
 
   // Checksums every 2 s equal the sum of each headset's rebuilt screen.
   ASSERT_TRUE(one->wait_kind(gen::Frame::kChecksum, ombrel::testing::kPatience));

@@ -1,6 +1,7 @@
 #include "terminal/bridge/live_terminal.hpp"
 
 #include <cstdio>
+#include <utility>
 
 namespace pelk_bridge::live {
 
@@ -35,6 +36,41 @@ backend::PollResult<T> poll_decoded(raw::RawStream& stream, backend::Duration ti
         break;
     }
   }
+}
+
+// The machine and session a request is about, when params do not say.
+Json placed(const Json& params) {
+  Json full = params.is_object() ? params : Json::object();
+  if (!full.contains("machine")) full["machine"] = "current";
+  if (!full.contains("session")) full["session"] = "current";
+  return full;
+}
+
+// The result of a response to `operation` with `params`, or its error.
+Result<Json, BackendError> answer(const Json& value, const std::string& operation, const Json& params) {
+  auto ok = value.find("ok");
+  if (ok != value.end() && ok->is_boolean() && ok->get<bool>()) {
+    auto result = value.find("result");
+    return result == value.end() ? Json() : *result;
+  }
+  const Json* code = raw::member(value, "error", "code");
+  const std::string code_text = code && code->is_string() ? code->get<std::string>() : "";
+  auto terminal = params.find("terminal");
+  if (code_text == "selector.not_found" && terminal != params.end() && terminal->is_string())
+    return fail(BackendError::unknown_terminal(terminal->get<std::string>()));
+  return fail(BackendError::transport(operation + ": " + raw::error_message(value) + " (" + code_text + ")"));
+}
+
+Json direction_params(const topology::PanePath& path, backend::PaneDirection direction) {
+  Json params = LiveTerminal::pane_params(path);
+  params["direction"] = direction_name(direction);
+  return params;
+}
+
+Json tab_params(const topology::PanePath& path, const std::string& tab) {
+  Json params = LiveTerminal::pane_params(path);
+  params["tab"] = tab;
+  return params;
 }
 
 }  // namespace
@@ -73,9 +109,7 @@ std::string LiveTerminal::session_name() const {
 
 Result<Json, BackendError> LiveTerminal::request(const std::string& operation, const Json& params,
                                                  const std::optional<std::string>& idempotency_key) {
-  Json full = params.is_object() ? params : Json::object();
-  if (!full.contains("machine")) full["machine"] = "current";
-  if (!full.contains("session")) full["session"] = "current";
+  const Json full = placed(params);
 
   std::lock_guard guard(request_lock_);
   if (!requests_) {
@@ -101,17 +135,7 @@ Result<Json, BackendError> LiveTerminal::request(const std::string& operation, c
     auto type = value.find("type");
     auto rid = value.find("id");
     if (type == value.end() || *type != "response" || rid == value.end() || *rid != id) continue;
-    auto ok = value.find("ok");
-    if (ok != value.end() && ok->is_boolean() && ok->get<bool>()) {
-      auto result = value.find("result");
-      return result == value.end() ? Json() : *result;
-    }
-    const Json* code = raw::member(value, "error", "code");
-    const std::string code_text = code && code->is_string() ? code->get<std::string>() : "";
-    auto terminal = full.find("terminal");
-    if (code_text == "selector.not_found" && terminal != full.end() && terminal->is_string())
-      return fail(BackendError::unknown_terminal(terminal->get<std::string>()));
-    return fail(BackendError::transport(operation + ": " + raw::error_message(value) + " (" + code_text + ")"));
+    return answer(value, operation, full);
   }
 }
 
@@ -179,9 +203,7 @@ Json LiveTerminal::pane_params(const topology::PanePath& path) {
 
 backend::Done LiveTerminal::focus_direction(const topology::PanePath& path, backend::PaneDirection direction,
                                             const std::optional<std::string>& key) {
-  Json params = pane_params(path);
-  params["direction"] = direction_name(direction);
-  return mutation("pane.focus_direction", params, key);
+  return mutation("pane.focus_direction", direction_params(path, direction), key);
 }
 
 backend::Done LiveTerminal::focus_pane(const topology::PanePath& path, const std::optional<std::string>& key) {
@@ -190,9 +212,126 @@ backend::Done LiveTerminal::focus_pane(const topology::PanePath& path, const std
 
 backend::Done LiveTerminal::focus_tab(const topology::PanePath& path, const std::string& tab,
                                       const std::optional<std::string>& key) {
-  Json params = pane_params(path);
-  params["tab"] = tab;
-  return mutation("tab.focus", params, key);
+  return mutation("tab.focus", tab_params(path, tab), key);
+}
+
+// The view start_call runs its call against: each input or focus call starts
+// its request on the starting connection and hands the outcome on.
+class LiveTerminal::Starter : public backend::TerminalBackend {
+ public:
+  Starter(LiveTerminal& owner, std::function<void(backend::Done)> finished)
+      : owner_(owner), finished_(std::move(finished)) {}
+
+  std::string session_name() const override { return owner_.session_name(); }
+  Result<std::unique_ptr<backend::SessionStream>, BackendError> events() override { return owner_.events(); }
+  Result<std::unique_ptr<backend::Attachment>, BackendError> attach(const std::string& terminal) override {
+    return owner_.attach(terminal);
+  }
+  backend::Done write(const std::string& terminal, const std::string& text,
+                      const std::optional<std::string>& key) override {
+    return start("terminal.input.write", Json{{"terminal", terminal}, {"text", text}}, key);
+  }
+  backend::Done keys(const std::string& terminal, const std::vector<std::string>& chords,
+                     const std::optional<std::string>& key) override {
+    return start("terminal.input.keys", Json{{"terminal", terminal}, {"keys", chords}}, key);
+  }
+  backend::Done mouse(const std::string& terminal, const backend::MouseInput& input,
+                      const std::optional<std::string>& key) override {
+    return start("terminal.input.mouse", mouse_params(terminal, input), key);
+  }
+  backend::Done focus_direction(const topology::PanePath& path, backend::PaneDirection direction,
+                                const std::optional<std::string>& key) override {
+    return start("pane.focus_direction", direction_params(path, direction), key);
+  }
+  backend::Done focus_pane(const topology::PanePath& path, const std::optional<std::string>& key) override {
+    return start("pane.focus", pane_params(path), key);
+  }
+  backend::Done focus_tab(const topology::PanePath& path, const std::string& tab,
+                          const std::optional<std::string>& key) override {
+    return start("tab.focus", tab_params(path, tab), key);
+  }
+
+ private:
+  backend::Done start(const std::string& operation, const Json& params, const std::optional<std::string>& key) {
+    return owner_.start(operation, params, key, std::exchange(finished_, nullptr));
+  }
+  LiveTerminal& owner_;
+  std::function<void(backend::Done)> finished_;
+};
+
+bool LiveTerminal::start_call(const std::function<void(backend::TerminalBackend&)>& call,
+                              std::function<void(backend::Done)> finished) {
+  {
+    std::lock_guard guard(start_lock_);
+    bool usable = false;
+    if (starts_) {
+      std::lock_guard started(starts_->started->lock);
+      usable = !starts_->started->ended;
+    }
+    if (!usable) {
+      starts_.reset();
+      auto connection = raw::LineConnection::connect_in_process(socket_);
+      if (!connection) return false;
+      auto started = std::make_shared<Started>();
+      // Responses are matched to their callers on the service's thread as
+      // they arrive; nothing else comes on this connection.
+      auto take = [started](Json& message) {
+        if (!message.is_object()) return true;
+        auto type = message.find("type");
+        auto id = message.find("id");
+        if (type == message.end() || *type != "response" || id == message.end() || !id->is_string()) return true;
+        std::function<void(backend::Done)> finished;
+        Json params;
+        {
+          std::lock_guard guard(started->lock);
+          auto it = started->waiting.find(id->get<std::string>());
+          if (it == started->waiting.end()) return true;
+          finished = std::move(it->second.first);
+          params = std::move(it->second.second);
+          started->waiting.erase(it);
+        }
+        auto operation = params.find("operation");
+        const std::string name = operation != params.end() && operation->is_string() ? operation->get<std::string>() : "";
+        auto outcome = answer(message, name, params["params"]);
+        if (finished) finished(outcome ? backend::done() : backend::Done(fail(std::move(outcome.error()))));
+        return true;
+      };
+      auto ended = [started] {
+        std::map<std::string, std::pair<std::function<void(backend::Done)>, Json>> waiting;
+        {
+          std::lock_guard guard(started->lock);
+          started->ended = true;
+          waiting.swap(started->waiting);
+        }
+        for (auto& [id, entry] : waiting)
+          if (entry.first) entry.first(fail(BackendError::transport("connection closed")));
+      };
+      if (!connection->hand_over(take, ended)) return false;
+      starts_.emplace(StartConnection{std::move(*connection), std::move(started), 1});
+    }
+  }
+  Starter view(*this, std::move(finished));
+  call(view);
+  return true;
+}
+
+backend::Done LiveTerminal::start(const std::string& operation, const Json& params,
+                                  const std::optional<std::string>& key, std::function<void(backend::Done)> finished) {
+  const Json full = placed(params);
+  std::lock_guard guard(start_lock_);
+  if (!starts_) return fail(BackendError::transport("connection closed"));
+  const std::string id = "s" + std::to_string(starts_->next++);
+  {
+    std::lock_guard started(starts_->started->lock);
+    if (starts_->started->ended) return fail(BackendError::transport("connection closed"));
+    starts_->started->waiting.emplace(id, std::make_pair(std::move(finished), Json{{"operation", operation}, {"params", full}}));
+  }
+  if (auto error = starts_->connection.write_request(raw::request_value(id, operation, full, key))) {
+    std::lock_guard started(starts_->started->lock);
+    starts_->started->waiting.erase(id);
+    return fail(std::move(*error));
+  }
+  return backend::done();
 }
 
 backend::PollResult<model::SessionItem> RawEvents::poll(backend::Duration timeout) {
@@ -201,6 +340,12 @@ backend::PollResult<model::SessionItem> RawEvents::poll(backend::Duration timeou
 
 backend::PollResult<model::RenderItem> RawAttachment::poll(backend::Duration timeout) {
   return poll_decoded<model::RenderItem>(stream_, timeout, [](const Json& item) { return protocol::decode_render(item); });
+}
+
+bool RawAttachment::hand_items(std::function<void(model::RenderItem)> item) {
+  return stream_.hand_items([item = std::move(item)](Json value) {
+    if (auto decoded = protocol::decode_render(value)) item(std::move(*decoded));
+  });
 }
 
 backend::Done RawAttachment::resize(std::uint16_t cols, std::uint16_t rows) {

@@ -5,6 +5,8 @@
 // that no late answer is taken for a later request); the session events and
 // every attachment get a connection of their own.
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +53,11 @@ class LiveTerminal : public backend::TerminalBackend {
   backend::Done focus_tab(const topology::PanePath& path, const std::string& tab,
                           const std::optional<std::string>& key) override;
 
+  // Through a connection of its own to a terminal service in this process;
+  // false when the service runs elsewhere.
+  bool start_call(const std::function<void(backend::TerminalBackend&)>& call,
+                  std::function<void(backend::Done)> finished) override;
+
   static Json pane_params(const topology::PanePath& path);
   static Json mouse_params(const std::string& terminal, const backend::MouseInput& input);
 
@@ -62,13 +69,32 @@ class LiveTerminal : public backend::TerminalBackend {
     raw::LineConnection connection;
     std::uint64_t next = 1;
   };
+  // Requests started without waiting, by request id, and whether their
+  // connection has ended.
+  struct Started {
+    std::mutex lock;
+    std::map<std::string, std::pair<std::function<void(backend::Done)>, Json>> waiting;  // finished, params
+    bool ended = false;
+  };
+  struct StartConnection {
+    raw::LineConnection connection;
+    std::shared_ptr<Started> started;
+    std::uint64_t next = 1;
+  };
+  class Starter;
+
   backend::Done mutation(const std::string& operation, const Json& params, const std::optional<std::string>& key);
+  // Sends a mutation on the starting connection; `finished` gets its outcome.
+  backend::Done start(const std::string& operation, const Json& params, const std::optional<std::string>& key,
+                      std::function<void(backend::Done)> finished);
 
   const std::filesystem::path socket_;
   mutable std::mutex name_lock_;
   std::string session_name_;
   std::mutex request_lock_;
   std::optional<RequestConnection> requests_;
+  std::mutex start_lock_;
+  std::optional<StartConnection> starts_;
 };
 
 // The session event stream ("session.events").
@@ -90,6 +116,7 @@ class RawAttachment : public backend::Attachment {
   void cancel() override { stream_.cancel(); }
   backend::Done resize(std::uint16_t cols, std::uint16_t rows) override;
   backend::Done release() override;
+  bool hand_items(std::function<void(model::RenderItem)> item) override;
 
  private:
   raw::RawStream stream_;

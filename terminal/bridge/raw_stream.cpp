@@ -72,22 +72,65 @@ void set_local_connector(LocalConnector connector) {
   localConnector = std::move(connector);
 }
 
+std::optional<LineConnection> LineConnection::open_in_process(const LocalConnector& connector,
+                                                             const std::filesystem::path& path) {
+  if (!connector) return std::nullopt;
+  auto inbox = std::make_shared<Inbox>();
+  auto link = connector(path, [inbox](std::optional<Json> message) {
+    // The taker runs under the lock, so that it sees messages in their
+    // order even while it is being installed.
+    std::function<void()> on_end;
+    {
+      std::lock_guard guard(inbox->lock);
+      if (message && inbox->take && inbox->take(*message)) return;
+      if (message) {
+        inbox->messages.push_back(std::move(*message));
+      } else {
+        inbox->ended = true;
+        on_end = std::move(inbox->on_end);
+        inbox->on_end = nullptr;
+      }
+      inbox->ready.notify_all();
+    }
+    if (on_end) on_end();
+  });
+  if (!link) return std::nullopt;
+  return LineConnection(std::move(inbox), std::move(link));
+}
+
+std::optional<LineConnection> LineConnection::connect_in_process(const std::filesystem::path& path) {
+  LocalConnector connector;
+  {
+    std::lock_guard guard(connectorLock);
+    connector = localConnector;
+  }
+  return open_in_process(connector, path);
+}
+
+bool LineConnection::hand_over(Taker take, std::function<void()> ended) {
+  if (!inbox_) return false;
+  bool already_ended = false;
+  {
+    std::lock_guard guard(inbox_->lock);
+    std::deque<Json> kept;
+    for (auto& message : inbox_->messages)
+      if (!take(message)) kept.push_back(std::move(message));
+    inbox_->messages = std::move(kept);
+    inbox_->take = std::move(take);
+    already_ended = inbox_->ended;
+    if (!already_ended) inbox_->on_end = std::move(ended);
+  }
+  if (already_ended && ended) ended();
+  return true;
+}
+
 Result<LineConnection, BackendError> LineConnection::connect(const std::filesystem::path& path) {
   LocalConnector connector;
   {
     std::lock_guard guard(connectorLock);
     connector = localConnector;
   }
-  if (connector) {
-    auto inbox = std::make_shared<Inbox>();
-    auto link = connector(path, [inbox](std::optional<Json> message) {
-      std::lock_guard guard(inbox->lock);
-      if (message) inbox->messages.push_back(std::move(*message));
-      else inbox->ended = true;
-      inbox->ready.notify_all();
-    });
-    if (link) return LineConnection(std::move(inbox), std::move(link));
-  }
+  if (auto local = open_in_process(connector, path)) return std::move(*local);
   auto refuse = [&](const std::string& why) {
     return fail(BackendError::transport("connect " + path.string() + ": " + why));
   };
@@ -370,6 +413,24 @@ Result<Json, BackendError> RawStream::control(const std::string& operation, cons
     }
     return fail(BackendError::transport(operation + ": " + error_message(value)));
   }
+}
+
+bool RawStream::hand_items(std::function<void(Json item)> item) {
+  auto take = [item](Json& message) {
+    if (!message.is_object()) return false;
+    auto type = message.find("type");
+    if (type == message.end() || *type != "stream_item") return false;
+    auto value = message.find("item");
+    if (value != message.end()) item(std::move(*value));
+    return true;
+  };
+  if (!connection_.in_process()) return false;
+  // Items kept while a control request waited came before any in the inbox.
+  std::deque<Json> rest;
+  for (auto& message : pending_)
+    if (!take(message)) rest.push_back(std::move(message));
+  pending_ = std::move(rest);
+  return connection_.hand_over(take);
 }
 
 void RawStream::cancel() {

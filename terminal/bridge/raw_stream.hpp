@@ -72,6 +72,21 @@ class LineConnection {
   // Shuts both directions down; errors ignored.
   void shutdown();
 
+  // A connection to a service in this process: nothing when there is none
+  // (no socket is tried).
+  static std::optional<LineConnection> connect_in_process(const std::filesystem::path& path);
+
+  // Takes a message (true) or leaves it for read_line (false). Called on the
+  // service's thread as each message arrives, in order; must not block.
+  using Taker = std::function<bool(Json& message)>;
+  // From now on every message `take` accepts goes to it as it arrives, those
+  // already waiting first, instead of waiting for read_line; the end of the
+  // connection still comes through read_line, and `ended` (when given) is
+  // called once at the end, on the thread that ends it. False, with nothing
+  // taken, when the connection is not to a service in this process.
+  bool hand_over(Taker take, std::function<void()> ended = nullptr);
+  bool in_process() const { return inbox_ != nullptr; }
+
  private:
   // Messages of an in-process link, filled on the service's thread.
   struct Inbox {
@@ -79,7 +94,11 @@ class LineConnection {
     std::condition_variable ready;
     std::deque<Json> messages;
     bool ended = false;
+    Taker take;  // messages it accepts skip the queue
+    std::function<void()> on_end;
   };
+  static std::optional<LineConnection> open_in_process(const LocalConnector& connector,
+                                                       const std::filesystem::path& path);
   LineConnection(int reader, int writer) : reader_(reader), writer_(writer) {}
   LineConnection(std::shared_ptr<Inbox> inbox, std::unique_ptr<LocalLink> link)
       : inbox_(std::move(inbox)), link_(std::move(link)) {}
@@ -127,6 +146,11 @@ class RawStream {
   // the response's result.
   Result<Json, BackendError> control(const std::string& operation, const Json& params);
   Result<std::optional<Json>, BackendError> read_line(Duration timeout) { return connection_.read_line(timeout); }
+  // Hands every later stream item (those kept by control first) to `item`
+  // as it arrives, on the service's thread, instead of keeping it for poll;
+  // poll then yields only the end. False when the stream is not to a
+  // service in this process.
+  bool hand_items(std::function<void(Json item)> item);
   void cancel();
 
   bool ended() const { return ended_; }

@@ -37,7 +37,8 @@ std::string join_lines(const Lines& lines) {
 
 std::string Passthrough::replies(Passthrough& s, std::string_view data) {
   std::string result;
-  if (s.phase == Phase::ground && data.find('\\') == std::string_view::npos) return result;
+  // On the ground only an ESC (escaped as \033) starts anything.
+  if (s.phase == Phase::ground && data.find("\\033") == std::string_view::npos) return result;
   decode_escaped(data, [&](unsigned char c) {
     if (c == 0x18 || c == 0x1A) {
       s.phase = Phase::ground;
@@ -149,7 +150,7 @@ std::optional<Notice> notice(std::string_view line) {
 }
 
 Result<Control> Control::spawn(asio::any_io_executor executor, const Tmux& tmux, std::uint32_t session,
-                               NoticeSender notices) {
+                               NoticeSender notices, Carries carries) {
   process::Spec spec = tmux.command();
   spec.args.push_back("-C");
   spec.args.push_back("attach-session");
@@ -167,9 +168,17 @@ Result<Control> Control::spawn(asio::any_io_executor executor, const Tmux& tmux,
   child->in().reset();
   asio::co_spawn(executor, writer(std::move(input), pending, std::move(receiver), std::move(attachedRx)),
                  asio::detached);
-  asio::co_spawn(executor, reader(std::move(child), pending, std::move(notices), session, std::move(attachedTx)),
+  std::optional<NoticeSender> handed;
+  if (carries == Carries::OutputAndCommands) handed = std::move(notices);
+  asio::co_spawn(executor, reader(std::move(child), pending, std::move(handed), session, std::move(attachedTx)),
                  asio::detached);
   return Control(executor, std::move(sender), std::move(pending), session, pid);
+}
+
+Cmd pane_output_off(const std::vector<std::uint32_t>& panes) {
+  Cmd cmd("refresh-client");
+  for (auto pane : panes) cmd.args({"-A", "%" + std::to_string(pane) + ":off"});
+  return cmd;
 }
 
 bool Control::is_closed() const {
@@ -225,7 +234,8 @@ asio::awaitable<void> Control::writer(asio::local::stream_protocol::socket input
 }
 
 asio::awaitable<void> Control::reader(std::unique_ptr<process::Child> child, std::shared_ptr<Pending> pending,
-                                      NoticeSender notices, std::uint32_t session, chan::Sender<bool> attached) {
+                                      std::optional<NoticeSender> notices, std::uint32_t session,
+                                      chan::Sender<bool> attached) {
   auto& out = *child->out();
   std::string buffer;
   std::unordered_map<std::uint32_t, Passthrough> passthrough;
@@ -241,7 +251,8 @@ asio::awaitable<void> Control::reader(std::unique_ptr<process::Child> child, std
   // the read.
   std::vector<Notice> outputs;
   auto flush_outputs = [&] {
-    for (auto& n : outputs) notices.send(std::move(n));
+    if (notices)
+      for (auto& n : outputs) notices->send(std::move(n));
     outputs.clear();
   };
   auto handle_output = [&](std::uint32_t pane, std::string_view data, std::string_view rawData) {
@@ -318,12 +329,12 @@ asio::awaitable<void> Control::reader(std::unique_ptr<process::Child> child, std
         n.session = session;
         n.placement = std::move(placement);
         flush_outputs();
-        notices.send(std::move(n));
+        if (notices) notices->send(std::move(n));
         return;
       }
       if (auto nt = notice(text)) {
         flush_outputs();
-        notices.send(std::move(*nt));
+        if (notices) notices->send(std::move(*nt));
       }
       return;
     }
@@ -389,7 +400,7 @@ asio::awaitable<void> Control::reader(std::unique_ptr<process::Child> child, std
   }
   // These lines were handed to tmux: they may have run.
   for (auto& slot : waiting) slot.send(TmuxError::unavailable(kClientExited, true));
-  notices.send(Notice::exited(session));
+  if (notices) notices->send(Notice::exited(session));
   co_await child->wait();
 }
 

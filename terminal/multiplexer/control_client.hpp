@@ -80,12 +80,26 @@ std::optional<Notice> notice(std::string_view line);
 // The text every command of a gone client fails with.
 inline constexpr const char* kClientExited = "the tmux control client exited";
 
+// What a client carries: a session's pane output and notices (with the
+// commands of whoever uses it), or commands alone. tmux writes a client's
+// command replies after every piece of pane output it queued for that client
+// before them. A commands-only client hands on nothing it reads; its user
+// turns the panes off for it (`pane_output_off`), so that its replies do not
+// wait behind a busy pane's output. (tmux's "no-output" flag would do the
+// same, but a client with it makes tmux read panes on however far the other
+// control clients fall behind, keeping their output in memory.)
+enum class Carries { OutputAndCommands, CommandsOnly };
+
+// `refresh-client` turning these panes' output off for the client that runs it.
+Cmd pane_output_off(const std::vector<std::uint32_t>& panes);
+
 class Control {
  public:
   // Starts `tmux -C attach-session -t $<session>` with its reader and writer
-  // tasks on `executor` (the terminal runtime).
+  // tasks on `executor` (the terminal runtime). A commands-only client hands
+  // on no notices.
   static Result<Control> spawn(asio::any_io_executor executor, const Tmux& tmux, std::uint32_t session,
-                               NoticeSender notices);
+                               NoticeSender notices, Carries carries = Carries::OutputAndCommands);
 
   // Runs one command through this client. The command is queued when run is
   // called (so calls are written in call order); the awaitable then waits for
@@ -122,7 +136,8 @@ class Control {
   static asio::awaitable<void> writer(asio::local::stream_protocol::socket input, std::shared_ptr<Pending> pending,
                                      chan::Receiver<Request> requests, chan::Receiver<bool> attached);
   static asio::awaitable<void> reader(std::unique_ptr<process::Child> child, std::shared_ptr<Pending> pending,
-                                      NoticeSender notices, std::uint32_t session, chan::Sender<bool> attached);
+                                      std::optional<NoticeSender> notices, std::uint32_t session,
+                                      chan::Sender<bool> attached);
 
   asio::any_io_executor executor_;
   chan::Sender<Request> commands_;

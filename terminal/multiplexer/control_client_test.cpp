@@ -184,6 +184,35 @@ TEST(ControlClient, StructureChangesGiveRefreshNotices) {
   EXPECT_NE(a.wait_for([](const Notice& n) { return n.kind == Notice::Kind::Refresh; }), nullptr);
 }
 
+TEST(ControlClient, CommandsOnlyClientHandsOnNothing) {
+  Attached a;
+  std::vector<Notice> heard;
+  auto [tx, rx] = chan::make_channel<Notice>(a.server.io.get_executor());
+  auto spawned = Control::spawn(a.server.io.get_executor(), a.server.tmux, a.session, tx, Carries::CommandsOnly);
+  ASSERT_TRUE(spawned.ok()) << spawned.error().display();
+  Control commands = std::move(spawned.value());
+  boost::asio::co_spawn(a.server.io, collect(std::move(rx), heard), boost::asio::detached);
+  auto run = [&](const Cmd& cmd) { return mux_test::sync(a.server.io, commands.run(cmd)); };
+
+  auto ready = run(Cmd("display-message").args({"-p", "ready"}));
+  ASSERT_TRUE(ready.ok()) << ready.error().display();
+  EXPECT_EQ(ready.value(), Lines{"ready"});
+  auto pane = run(Cmd("display-message").args({"-p", "-t", "main", "#{pane_id}"}));
+  ASSERT_TRUE(pane.ok() && pane.value().size() == 1);
+  auto off = run(pane_output_off({*model::tmux_id(pane.value().front(), '%')}));
+  EXPECT_TRUE(off.ok()) << off.error().display();
+
+  // Output and a change of structure reach the output client; the
+  // commands-only client hands on nothing of either.
+  a.respawn("printf 'marker-%s\\n' seen; sleep 30");
+  ASSERT_NE(a.wait_for([](const Notice& n) { return n.kind == Notice::Kind::Output; }), nullptr);
+  ASSERT_TRUE(run(Cmd("rename-window").args({"-t", "main", "renamed"})).ok());
+  ASSERT_NE(a.wait_for([](const Notice& n) { return n.kind == Notice::Kind::Refresh; }), nullptr);
+  // A reply through it comes after anything it read before.
+  ASSERT_TRUE(run(Cmd("display-message").args({"-p", "after"})).ok());
+  EXPECT_TRUE(heard.empty());
+}
+
 namespace {
 // Reads the model through one-shot children, as the service does before its
 // first control client runs.

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -81,26 +82,19 @@ Core::Core(asio::any_io_executor executor, Config config, control::NoticeSender 
       notices_(std::move(notices)),
       refreshWake_(executor) {}
 
+std::optional<control::Control> Core::command_client() const {
+  if (commands && !commands->is_closed()) return commands;
+  for (const auto& [session, c] : clients)
+    if (!c.is_closed()) return c;
+  return std::nullopt;
+}
+
 asio::awaitable<LinesResult> Core::run(Cmd command) {
-  std::optional<control::Control> client;
-  for (const auto& [session, c] : clients) {
-    if (!c.is_closed()) {
-      client = c;
-      break;
-    }
-  }
-  co_return co_await control::run_with_fallback(std::move(client), config_.tmux, std::move(command));
+  co_return co_await control::run_with_fallback(command_client(), config_.tmux, std::move(command));
 }
 
 asio::awaitable<std::pair<LinesResult, LinesResult>> Core::run_pair(Cmd first, Cmd second) {
-  std::optional<control::Control> client;
-  for (const auto& [session, c] : clients) {
-    if (!c.is_closed()) {
-      client = c;
-      break;
-    }
-  }
-  co_return co_await control::run_pair_with_fallback(std::move(client), config_.tmux, std::move(first),
+  co_return co_await control::run_pair_with_fallback(command_client(), config_.tmux, std::move(first),
                                                      std::move(second));
 }
 
@@ -144,6 +138,32 @@ void Core::sync_clients(const model::Model& model) {
     auto c = control::Control::spawn(executor_, config_.tmux, s.id, notices_);
     if (c.ok()) clients.emplace(s.id, std::move(c.value()));
   }
+  // The commands-only client sits in the first session, as the first output
+  // client does; it is replaced when it ended or its session went.
+  if (commands && (commands->is_closed() || !model.session(commands->session()))) {
+    commands.reset();
+    commands_quiet.clear();
+  }
+  if (!commands && !model.sessions.empty()) {
+    const std::uint32_t first = std::min_element(model.sessions.begin(), model.sessions.end(), [](const auto& a, const auto& b) {
+                                  return a.id < b.id;
+                                })->id;
+    auto c = control::Control::spawn(executor_, config_.tmux, first, notices_, control::Carries::CommandsOnly);
+    if (c.ok()) commands.emplace(std::move(c.value()));
+  }
+  if (!commands) return;
+  // Every pane's output is turned off for it as the pane appears.
+  std::vector<std::uint32_t> fresh;
+  std::set<std::uint32_t> present;
+  for (const auto& p : model.panes) {
+    present.insert(p.id);
+    if (!commands_quiet.contains(p.id)) fresh.push_back(p.id);
+  }
+  std::erase_if(commands_quiet, [&](std::uint32_t pane) { return !present.contains(pane); });
+  if (fresh.empty()) return;
+  commands_quiet.insert(fresh.begin(), fresh.end());
+  // The line is queued now, ahead of any later command; its reply is not awaited.
+  asio::co_spawn(executor_, commands->run(control::pane_output_off(fresh)), asio::detached);
 }
 
 void Core::publish_resources(State& st) {

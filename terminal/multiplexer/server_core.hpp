@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -79,6 +80,9 @@ class Core : public std::enable_shared_from_this<Core> {
   asio::awaitable<model::Model> model_copy();
   // Starts missing control clients and drops those of gone sessions or that ended.
   void sync_clients(const model::Model& model);
+  // The client commands go through: the commands-only client while it is
+  // live, else the first live output client.
+  std::optional<control::Control> command_client() const;
   // Rebuilds the resource set and publishes the changes (caller holds the state lock).
   void publish_resources(State& state);
   // The session snapshot document (caller holds the state lock).
@@ -110,7 +114,12 @@ class Core : public std::enable_shared_from_this<Core> {
   State state;  // guarded by state_lock
   store::Store store;
   Broadcast<Event> events{256};
+  // One output client per session (pane output and notices), and one
+  // commands-only client of the first session that runs the service's
+  // commands, so that their replies never wait behind pane output.
   std::map<std::uint32_t, control::Control> clients;
+  std::optional<control::Control> commands;
+  std::set<std::uint32_t> commands_quiet;  // panes whose output is off for `commands`
   std::shared_ptr<RenderViews> render_views;  // made on first use by server::views
 
  private:

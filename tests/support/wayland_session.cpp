@@ -20,10 +20,18 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kUser = "ombrel-wayland-test";
-constexpr const char* kPortal = "/usr/libexec/xdg-desktop-portal";
-constexpr const char* kPortalBackend = "/usr/libexec/xdg-desktop-portal-wlr";
 
 bool executable(const std::string& path) { return !path.empty() && ::access(path.c_str(), X_OK) == 0; }
+constexpr const char* kPortal = "/usr/libexec/xdg-desktop-portal";
+constexpr const char* kSystemPortalBackend = "/usr/libexec/xdg-desktop-portal-wlr";
+
+// The portal back-end that scripts/setup.sh builds for the tests (it casts
+// without DMA-BUF), else Debian's.
+std::string portalBackend() {
+  const std::string built = OMBREL_TESTS_PORTAL_BACKEND;
+  return executable(built) ? built : kSystemPortalBackend;
+}
+
 
 // The test user, made on first use (several test programs may race to make
 // it: whoever loses finds it made).
@@ -58,9 +66,9 @@ void writeConfig(const fs::path& path, const std::string& text) {
 
 std::optional<std::string> WaylandSession::missing() {
   std::vector<std::string> absent;
-  for (const char* program : {"sway", "swaymsg", "pipewire", "wireplumber", "pw-cli", "dbus-daemon", "dbus-send"})
+  for (const char* program : {"sway", "swaymsg", "swaybg", "pipewire", "wireplumber", "pw-cli", "dbus-daemon", "dbus-send"})
     if (XDisplay::which(program).empty()) absent.push_back(program);
-  for (const char* path : {kPortal, kPortalBackend})
+  for (const char* path : {kPortal, kSystemPortalBackend})
     if (!executable(path)) absent.push_back(path);
   if (::getuid() == 0) {
     for (const char* program : {"runuser", "useradd"})
@@ -96,12 +104,25 @@ WaylandSession::WaylandSession(Options options) : options_(options) {
   makeFolder(home_, 0700, uid_, gid_);
   makeFolder(config_, 0755, ::getuid(), ::getgid());
   const std::string size = std::to_string(options_.width) + "x" + std::to_string(options_.height);
-  writeConfig(config_ + "/sway/config", "output " + output_ + " mode " + size + " position 0 0\n");
+  writeConfig(config_ + "/sway/config",
+              "output " + output_ + " mode " + size + " position 0 0 bg #" + kBackground + " solid_color\n");
   // Shares the one output without a chooser; found through XDG_CONFIG_HOME
   // also by a back-end that the bus starts on demand.
   writeConfig(config_ + "/xdg-desktop-portal-wlr/config",
               "[screencast]\nchooser_type=none\noutput_name=" + output_ + "\n");
   bus_ = "unix:path=" + runtime_ + "/bus";
+  // The bus starts the tests' portal back-end on demand, not Debian's.
+  writeConfig(config_ + "/dbus-1/services/org.freedesktop.impl.portal.desktop.wlr.service",
+              "[D-BUS Service]\nName=org.freedesktop.impl.portal.desktop.wlr\nExec=" + portalBackend() + "\n");
+  writeConfig(config_ + "/dbus-1/session.conf",
+              "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+              "<busconfig>\n  <type>session</type>\n  <keep_umask/>\n  <listen>" + bus_ + "</listen>\n"
+              "  <servicedir>" + config_ + "/dbus-1/services</servicedir>\n"
+              "  <standard_session_servicedirs/>\n"
+              "  <policy context=\"default\">\n    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+              "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n");
+
   // On a failure the daemons started so far end with their holders.
   for (Daemon which : {Daemon::bus, Daemon::pipewire, Daemon::wireplumber, Daemon::compositor,
                        Daemon::portalBackend, Daemon::portal})
@@ -189,6 +210,19 @@ void WaylandSession::signal(ChildProcess& child, int sig) {
   for (long program; children >> program;) ::kill(static_cast<pid_t>(program), sig);
 }
 
+bool WaylandSession::castsScreens() { return portalBackend() != kSystemPortalBackend; }
+
+std::string WaylandSession::logs() {
+  static const std::map<Daemon, std::string> names{{Daemon::bus, "dbus-daemon"},       {Daemon::pipewire, "pipewire"},
+                                                   {Daemon::wireplumber, "wireplumber"}, {Daemon::compositor, "sway"},
+                                                   {Daemon::portalBackend, "xdg-desktop-portal-wlr"},
+                                                   {Daemon::portal, "xdg-desktop-portal"}};
+  std::string text;
+  for (const auto& [which, child] : daemons_)
+    if (child) text += "--- " + names.at(which) + ":\n" + child->stderrText();
+  return text;
+}
+
 ChildProcess& WaylandSession::daemon(Daemon which) {
   auto found = daemons_.find(which);
   if (found == daemons_.end() || !found->second) throw std::logic_error("that daemon is not running");
@@ -211,7 +245,8 @@ void WaylandSession::startDaemon(Daemon which) {
   };
   switch (which) {
     case Daemon::bus: {
-      auto child = start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus_, "--print-address"});
+      auto child = start({"dbus-daemon", "--config-file=" + config_ + "/dbus-1/session.conf", "--nofork", "--nopidfile",
+                          "--print-address"});
       if (!child->waitForStdout("unix:path=", kPatience)) fail("the session bus", *child);
       daemons_[which] = std::move(child);
       break;
@@ -269,7 +304,7 @@ void WaylandSession::startDaemon(Daemon which) {
     case Daemon::portal: {
       const bool backend = which == Daemon::portalBackend;
       const std::string name = backend ? "org.freedesktop.impl.portal.desktop.wlr" : "org.freedesktop.portal.Desktop";
-      auto child = start({backend ? kPortalBackend : kPortal});
+      auto child = backend ? start({portalBackend(), "-l", "DEBUG"}) : start({kPortal});
       if (!eventually([&] { return busNameOwned(name); })) fail(name, *child);
       daemons_[which] = std::move(child);
       break;

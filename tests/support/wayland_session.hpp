@@ -22,6 +22,8 @@ namespace ombrel::testing {
 
 class WaylandSession {
  public:
+  // The desktop's background, a solid colour (RRGGBB), drawn by swaybg.
+  static constexpr const char* kBackground = "2a6fb8";
   struct Options {
     int width = 1920;
     int height = 1080;
@@ -29,6 +31,11 @@ class WaylandSession {
   // What is missing to run a session here (programs not installed), or
   // nothing. Tests skip with this text: the set-up installs every one.
   static std::optional<std::string> missing();
+
+  // Whether the portal casts the screen here: Debian's xdg-desktop-portal-wlr
+  // casts only from a compositor that offers DMA-BUF (a GPU); scripts/setup.sh
+  // builds one for the tests that casts through shared memory.
+  static bool castsScreens();
 
   explicit WaylandSession(Options options);
   WaylandSession() : WaylandSession(Options{}) {}
@@ -63,6 +70,9 @@ class WaylandSession {
   void signal(ChildProcess& child, int sig);
   // Whether the session bus has an owner for `name` right now.
   bool busNameOwned(const std::string& name);
+
+  // What the daemons wrote to standard error, for a failing test's message.
+  std::string logs();
 
   // The daemons, for tests that end one on purpose.
   enum class Daemon { bus, pipewire, wireplumber, compositor, portalBackend, portal };

@@ -5,7 +5,7 @@
 // from the request as it is only by its size, as no command answers with it).
 #include <vector>
 
-#include "app/core/ipc.hpp"
+#include "app/core/ipc/ipc.hpp"
 
 namespace ombrel_desktop::ipc::fuzzing {
 

@@ -14,9 +14,9 @@
 
 #include <boost/asio.hpp>
 
-#include "app/core/events.hpp"
-#include "app/core/ipc.hpp"
-#include "app/core/ipc_http.hpp"
+#include "app/core/ipc/events.hpp"
+#include "app/core/ipc/ipc.hpp"
+#include "app/core/ipc/ipc_http.hpp"
 #include "app/core/fuzz/echo_commands.hpp"
 
 namespace {

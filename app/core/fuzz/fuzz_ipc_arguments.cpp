@@ -10,7 +10,7 @@
 #include <string>
 
 #include "app/core/fuzz/echo_commands.hpp"
-#include "app/core/ipc.hpp"
+#include "app/core/ipc/ipc.hpp"
 #include "common/json_reading.hpp"
 
 using namespace ombrel_desktop::ipc;

@@ -18,7 +18,7 @@
 
 #include <boost/asio.hpp>
 
-#include "app/core/install_links.hpp"
+#include "app/core/packs/install_links.hpp"
 #include "app/packs/manager.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "app/core/ghost_recording.hpp"
+#include "app/core/casting/ghost_recording.hpp"
 
 namespace {
 

@@ -1,0 +1,531 @@
+// The pages in the engine users run: the real ombrel-desktop on its own X
+// server, its WebKitGTK views driven through WebKit's WebDriver, the real
+// service and a simulated headset on the link.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "app/core/casting/casting_test_support.hpp"
+#include "app/core/page_test_support.hpp"
+#include "platform/webrtc/peer_connection.hpp"
+#include "tests/support/webkit_driver.hpp"
+#include "tests/support/x_display.hpp"
+#include "common/paths.hpp"
+
+namespace ombrel_desktop {
+namespace {
+
+using namespace testing;
+using ombrel::testing::WebKitDriver;
+using ombrel::testing::XDisplay;
+
+// Text of the first element matching `selector` in the current window, "" without one.
+std::string textOf(WebKitDriver& driver, const std::string& selector) {
+  auto value = driver.execute("const e = document.querySelector(arguments[0]); return e ? e.textContent : '';",
+                              Json::array({selector}));
+  return value.is_string() ? value.get<std::string>() : "";
+}
+
+// Presses the first element matching `selector` in the page (its click handler runs).
+void pressIn(WebKitDriver& driver, const std::string& selector) {
+  auto found = driver.execute("const e = document.querySelector(arguments[0]); if (e) e.click(); return Boolean(e);",
+                              Json::array({selector}));
+  ASSERT_EQ(found, true) << selector;
+}
+
+std::string probe(const fs::path& file) {
+  ChildProcess child({.arguments = {"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                    "-show_entries", "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0",
+                                    file.string()},
+                      .environment = {},
+                      .pipeStdin = false,
+                      .inChild = {}});
+  child.waitExit(60s);
+  return child.stdoutText() + child.stderrText();
+}
+
+class WebViewPage : public AppPage {
+ protected:
+  void SetUp() override {
+    if (auto what = WebKitDriver::missing(); !what.empty()) GTEST_SKIP() << what;
+    if (XDisplay::which("Xvfb").empty() || XDisplay::which("ffprobe").empty()) GTEST_SKIP() << "needs Xvfb and ffprobe";
+    display_ = std::make_unique<XDisplay>(XDisplay::Options{.width = 1280, .height = 900, .windowManager = true});
+    driver_ = std::make_unique<WebKitDriver>();
+    tmuxSocket_ = desktop_.home.path() + "/previews.sock";
+    desktop_.extraEnvironment = {{"DISPLAY", display_->name()},
+                         {"NO_AT_BRIDGE", "1"},
+                         {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+                         {"OMBREL_DESKTOP_AUTOMATION", "1"},
+                         {"WEBKIT_INSPECTOR_SERVER", driver_->inspectorAddress()},
+                         {"OMBREL_TMUX_BINARY", std::string(OMBREL_BIN_DIR) + "/ombrel-tmux"},
+                         {"OMBREL_TMUX_SOCKET", tmuxSocket_}};
+    needsChromium_ = false;
+    AppPage::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    ASSERT_NO_THROW(driver_->startSession()) << desktop_.app->stderrText();
+  }
+
+  void TearDown() override {
+    driver_.reset();
+    AppPage::TearDown();
+    if (!tmuxSocket_.empty())
+      ChildProcess({.arguments = {std::string(OMBREL_BIN_DIR) + "/ombrel-tmux", "-S", tmuxSocket_, "kill-server"},
+                    .environment = {},
+                    .pipeStdin = false,
+                    .inChild = {}})
+          .waitExit(10s);
+  }
+
+  // Looks at the screen as a person would: a screenshot of the X display,
+  // kept in OMBREL_WEBVIEW_SHOTS when that names a folder.
+  void shoot(const std::string& name) {
+    auto folder = ombrel::environment("OMBREL_WEBVIEW_SHOTS");
+    if (!folder || folder->empty()) return;
+    std::string xwd = desktop_.home.path() + "/" + name + ".xwd";
+    display_->run({"xwd", "-root", "-silent", "-out", xwd});
+    ChildProcess({.arguments = {"/usr/bin/ffmpeg", "-loglevel", "error", "-y", "-i", xwd, *folder + "/" + name + ".png"},
+                  .environment = {},
+                  .pipeStdin = false,
+                  .inChild = {}})
+        .waitExit(30s);
+  }
+
+  // Sends link video for `session` until `done` says so: each frame after the
+  // previous one's acknowledgement, about 30 a second.
+  void castUntil(Headset& headset, const std::string& session, int width, int height, std::set<uint32_t>& acked,
+                 const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+    Encoder encoder(width, height, "main");
+    ASSERT_TRUE(encoder.ok());
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (uint32_t frame = 1; !done(); ++frame) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << desktop_.app->stderrText();
+      auto [unit, key] = encoder.next(frame == 1);
+      headset.send(kCastVideo, packet(key, session, frame, uint16_t(width), uint16_t(height), unit));
+      auto ack = headset.hear("ack", 10s);
+      ASSERT_TRUE(ack) << "frame " << frame << "\n" << desktop_.app->stderrText();
+      acked.insert((*ack)["frame"].get<uint32_t>());
+      std::this_thread::sleep_until(std::chrono::steady_clock::now() + 33ms);  // the headset's frame pace
+    }
+  }
+
+  void press(const std::string& selector) { pressIn(*driver_, selector); }
+
+  // The Casting page in the main window with a headset present: its first watch.
+  std::optional<Json> openViewer(Headset& headset) {
+    headset.send(kCastEvent, R"({"type":"present","on":true,"name":"Quest 3"})");
+    driver_->navigate("ombrel://app/classic.html?tool=viewer");
+    return headset.hear("watch", 30s);
+  }
+
+  std::unique_ptr<XDisplay> display_;
+  std::unique_ptr<WebKitDriver> driver_;
+  std::string tmuxSocket_;
+};
+
+TEST_F(WebViewPage, LinkVideoPlaysInTheAppsOwnViewerAndEveryDrawnFrameIsAcknowledged) {
+  Headset headset(desktop_.linkPort, desktop_.configuration);
+  auto watch = openViewer(headset);
+  ASSERT_TRUE(watch) << desktop_.app->stderrText();
+  auto heardWatch = std::chrono::steady_clock::now();
+  EXPECT_EQ((*watch)["link"], true) << "WebKitGTK's decoder plays link video";
+  const std::string session = (*watch)["session"];
+  EXPECT_EQ(driver_->execute("return typeof RTCPeerConnection"), "undefined");
+  headset.send(kCastEvent, Json{{"type", "stream"}, {"session", session}, {"route", "usb"}}.dump());
+  ASSERT_TRUE(driver_->waitFor("return document.querySelector('.viewer-message').textContent === "
+                               "'Connecting to your Quest 3 over USB…'"));
+
+  std::set<uint32_t> acked;
+  std::optional<std::chrono::steady_clock::duration> firstPicture;
+  castUntil(headset, session, 640, 360, acked, [&] {
+    if (!firstPicture && !acked.empty()) firstPicture = std::chrono::steady_clock::now() - heardWatch;
+    return acked.size() >= 40;
+  });
+  EXPECT_EQ(acked.size(), 40u);
+  EXPECT_EQ(textOf(*driver_, ".viewer-pill"), "Live");
+  if (firstPicture) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*firstPicture).count();
+    RecordProperty("watch_to_first_picture_ms", std::to_string(ms));
+    std::printf("link road: watch to first acknowledged picture %lld ms\n", static_cast<long long>(ms));
+  }
+  EXPECT_EQ(driver_->execute("return document.querySelector('.viewer-canvas').width"), 640);
+  ASSERT_TRUE(driver_->waitFor("return /^640×360 · \\d+ fps · .* · over USB$/.test("
+                               "document.querySelector('.viewer-stats').textContent)", 10s))
+      << textOf(*driver_, ".viewer-stats");
+  shoot("casting-live");
+
+  // The picture ends: its figures go with it.
+  headset.send(kCastEvent, Json{{"type", "stop"}, {"session", session}}.dump());
+  ASSERT_TRUE(driver_->waitFor("return document.querySelector('.viewer-pill').textContent === 'Stopped'", 10s));
+  EXPECT_EQ(textOf(*driver_, ".viewer-stats"), "");
+  shoot("casting-stopped");
+
+  // A picture the engine cannot decode fails with the viewer's text instead
+  // of reconnecting for ever (an SPS whose profile no decoder knows).
+  driver_->click(".viewer-retry");
+  auto again = headset.hear("watch", 20s);
+  ASSERT_TRUE(again);
+  const std::string second = (*again)["session"];
+  Encoder encoder(320, 240, "main");
+  auto [unit, key] = encoder.next(true);
+  ASSERT_TRUE(key);
+  auto sps = unit.find(std::string("\x00\x00\x01\x67", 4));
+  ASSERT_NE(sps, std::string::npos);
+  unit[sps + 4] = char(0xfe);  // profile_idc 254
+  headset.send(kCastVideo, packet(true, second, 1, 320, 240, unit));
+  ASSERT_TRUE(driver_->waitFor("return document.querySelector('.viewer-pill').textContent === 'Failed'", 20s))
+      << textOf(*driver_, ".viewer-message");
+  EXPECT_EQ(textOf(*driver_, ".viewer-message").rfind("This Mac can't decode the headset's video (avc1.FE", 0), 0u)
+      << textOf(*driver_, ".viewer-message");
+  EXPECT_TRUE(headset.hear("stop", 10s));
+}
+
+// The headset's WebRTC sender, in this process: one video track of a moving
+// pattern, candidates kept for the test thread.
+struct HeadsetSender {
+  HeadsetSender() {
+    using namespace ombrel::streaming;
+    PeerConnection::Events events;
+    events.onCandidate = [this](std::string candidate, int index, std::string mid) {
+      std::lock_guard guard(lock);
+      candidates.push_back({{"candidate", candidate}, {"index", index}, {"mid", mid}});
+    };
+    events.onConnectionState = [this](ConnectionState state) { connected = connected || state == ConnectionState::connected; };
+    std::string error;
+    source = Runtime::shared().makeScreenSource();
+    peer = Runtime::shared().makePeerConnection({}, events, error);
+    if (!peer) throw std::runtime_error(error);
+    if (!peer->addVideo(*source, PeerConnection::SendSettings{}, error)) throw std::runtime_error(error);
+    pusher = std::thread([this] {
+      std::vector<uint8_t> pixels(640 * 360 * 4);
+      for (int n = 0; !stop; ++n) {
+        for (int y = 0; y < 360; ++y)
+          for (int x = 0; x < 640; ++x) {
+            uint8_t* p = &pixels[(size_t(y) * 640 + x) * 4];
+            p[0] = uint8_t(x + n * 4);
+            p[1] = uint8_t(y + n * 2);
+            p[2] = uint8_t((x ^ y) + n);
+            p[3] = 255;
+          }
+        source->pushBgrx(pixels.data(), 640 * 4, 640, 360, 0);
+        std::this_thread::sleep_for(33ms);
+      }
+    });
+  }
+  ~HeadsetSender() {
+    stop = true;
+    pusher.join();
+    peer->close();
+  }
+  std::string offer() {
+    std::promise<std::string> made;
+    peer->createOffer([&](std::optional<std::string> sdp, std::string error) { made.set_value(sdp ? *sdp : "error: " + error); });
+    std::string sdp = made.get_future().get();
+    std::promise<std::optional<std::string>> set;
+    peer->setLocalDescription(ombrel::streaming::SdpType::offer, sdp, [&](std::optional<std::string> e) { set.set_value(e); });
+    auto failed = set.get_future().get();
+    return failed ? "error: " + *failed : sdp;
+  }
+  std::optional<std::string> answered(const std::string& sdp) {
+    std::promise<std::optional<std::string>> set;
+    peer->setRemoteDescription(ombrel::streaming::SdpType::answer, sdp, [&](std::optional<std::string> e) { set.set_value(e); });
+    return set.get_future().get();
+  }
+  std::vector<Json> takeCandidates() {
+    std::lock_guard guard(lock);
+    return std::exchange(candidates, {});
+  }
+
+  std::mutex lock;
+  std::vector<Json> candidates;
+  std::atomic<bool> connected{false};
+  std::atomic<bool> stop{false};
+  std::shared_ptr<ombrel::streaming::VideoSource> source;
+  std::shared_ptr<ombrel::streaming::PeerConnection> peer;
+  std::thread pusher;
+};
+
+// Offers `sender`'s video for `session` and trades candidates (loopback only:
+// this machine's other addresses may not reach each other) until the viewer
+// of the driver's current window is live.
+::testing::AssertionResult answeredUntilLive(Headset& headset, HeadsetSender& sender, const std::string& session,
+                                             WebKitDriver& driver) {
+  std::string offer = sender.offer();
+  if (offer.rfind("error", 0) == 0) return ::testing::AssertionFailure() << offer;
+  headset.send(kCastEvent, Json{{"type", "offer"}, {"session", session}, {"sdp", offer}}.dump());
+  auto answer = headset.hear("answer", 20s);
+  if (!answer) return ::testing::AssertionFailure() << "no answer";
+  if ((*answer)["session"] != session) return ::testing::AssertionFailure() << "answer for " << (*answer)["session"];
+  if (auto failed = sender.answered((*answer)["sdp"])) return ::testing::AssertionFailure() << *failed;
+  auto loopback = [](const Json& c) { return c.value("candidate", "").find(" 127.0.0.1 ") != std::string::npos; };
+  size_t seen = 0;
+  bool live = eventually([&] {
+    for (; seen < headset.heard.size(); ++seen) {
+      const auto& request = headset.heard[seen];
+      if (request.value("type", "") == "candidate" && request.value("session", "") == session && loopback(request))
+        sender.peer->addIceCandidate(request["candidate"], request.value("index", 0), request.value("mid", ""), nullptr);
+    }
+    for (const auto& c : sender.takeCandidates())
+      if (loopback(c))
+        headset.send(kCastEvent, Json{{"type", "candidate"}, {"session", session}, {"candidate", c["candidate"]},
+                                      {"mid", c["mid"]}, {"index", c["index"]}}.dump());
+    (void)headset.hear("candidate", 100ms);
+    try {
+      return textOf(driver, ".viewer-pill") == "Live";
+    } catch (const WebKitDriver::Error&) {
+      return false;
+    }
+  }, 40s);
+  if (!live) return ::testing::AssertionFailure() << "not live: " << textOf(driver, ".viewer-message");
+  return ::testing::AssertionSuccess();
+}
+
+// Whether the headset heard a request of `type` for `session`.
+bool heardFor(const Headset& headset, const std::string& type, const std::string& session) {
+  return std::any_of(headset.heard.begin(), headset.heard.end(), [&](const Json& r) {
+    return r.value("type", "") == type && r.value("session", "") == session;
+  });
+}
+
+TEST_F(WebViewPage, TheAppAnswersTheHeadsetsWebRtcOfferAndItsViewerGoesLive) {
+  Headset headset(desktop_.linkPort, desktop_.configuration);
+  auto watch = openViewer(headset);
+  ASSERT_TRUE(watch) << desktop_.app->stderrText();
+  auto heardWatch = std::chrono::steady_clock::now();
+  EXPECT_FALSE(watch->contains("answer")) << "the app's own note never reaches the headset: " << *watch;
+  const std::string session = (*watch)["session"];
+
+  auto sender = std::make_unique<HeadsetSender>();
+  ASSERT_TRUE(answeredUntilLive(headset, *sender, session, *driver_)) << desktop_.app->stderrText();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - heardWatch).count();
+  RecordProperty("watch_to_first_picture_ms", std::to_string(ms));
+  std::printf("local network road (the app's answer): watch to first picture %lld ms\n", static_cast<long long>(ms));
+  EXPECT_TRUE(sender->connected);
+  ASSERT_TRUE(driver_->waitFor("return /^640×360 · \\d+ fps · (H264|VP8|VP9|H265|AV1)$/.test("
+                               "document.querySelector('.viewer-stats').textContent)", 10s))
+      << textOf(*driver_, ".viewer-stats");
+  EXPECT_EQ(driver_->execute("return document.querySelector('.viewer-canvas').hidden"), false);
+  shoot("casting-webrtc-live");
+
+  // The headset's peer goes away: the viewer says so as soon as the app's
+  // connection drops, while the watch still stands (no stop yet) ...
+  sender.reset();
+  ASSERT_TRUE(eventually([&] {
+    (void)headset.hear("stop", 100ms);
+    return textOf(*driver_, ".viewer-pill") == "Reconnecting";
+  }, 30s)) << textOf(*driver_, ".viewer-message") << "\n" << desktop_.app->stderrText();
+  EXPECT_EQ(textOf(*driver_, ".viewer-message"), "Reconnecting…");
+  EXPECT_FALSE(heardFor(headset, "stop", session)) << "reconnected at once instead of waiting for the headset";
+  EXPECT_EQ(textOf(*driver_, ".viewer-stats"), "");
+  // ... and without a picture within the stall time it watches anew.
+  std::string again;
+  ASSERT_TRUE(eventually([&] {
+    (void)headset.hear("watch", 200ms);
+    bool stopped = false;
+    for (const auto& request : headset.heard) {
+      std::string type = request.value("type", "");
+      if (type == "stop" && request.value("session", "") == session) stopped = true;
+      if (stopped && type == "watch") again = request.value("session", "");
+    }
+    return !again.empty();
+  }, 40s)) << desktop_.app->stderrText();
+  EXPECT_NE(again, session);
+  sender = std::make_unique<HeadsetSender>();
+  ASSERT_TRUE(answeredUntilLive(headset, *sender, again, *driver_)) << desktop_.app->stderrText();
+
+  // The headset's stop ends the watch; the connection ends with it.
+  headset.send(kCastEvent, Json{{"type", "stop"}, {"session", again}}.dump());
+  ASSERT_TRUE(driver_->waitFor("return document.querySelector('.viewer-pill').textContent === 'Stopped'", 10s));
+  EXPECT_EQ(textOf(*driver_, ".viewer-stats"), "");
+}
+
+TEST_F(WebViewPage, TheGhostCastWindowsViewerIsAnsweredByTheAppToo) {
+  Headset headset(desktop_.linkPort, desktop_.configuration);
+  ASSERT_TRUE(openViewer(headset)) << desktop_.app->stderrText();
+  auto opened = driver_->executeAsync(R"(const done = arguments[arguments.length - 1];
+    import('/common/bridge.js').then(({ invoke }) => invoke('ghost_cast_open',
+      { shortcut: 'Shift+Escape', showOutline: false, recordingAspect: null }))
+      .then(() => done('ok'), (e) => done(String(e)));)");
+  ASSERT_EQ(opened, "ok");
+  std::optional<Json> ghostWatch;
+  ASSERT_TRUE(eventually([&] {
+    auto heard = headset.hear("watch", 1s);
+    if (heard && (*heard)["ghost"] == true) ghostWatch = heard;
+    return ghostWatch.has_value();
+  }, 30s)) << desktop_.app->stderrText();
+  EXPECT_FALSE(ghostWatch->contains("answer")) << *ghostWatch;
+  const std::string session = (*ghostWatch)["session"];
+  bool found = false;
+  for (const auto& handle : driver_->windowHandles()) {
+    driver_->switchTo(handle);
+    if (driver_->execute("return window.__ombrelWindow") == "viewer") {
+      found = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(found) << "no Ghost Cast window";
+  EXPECT_EQ(driver_->execute("return typeof RTCPeerConnection"), "undefined");
+
+  auto sender = std::make_unique<HeadsetSender>();
+  ASSERT_TRUE(answeredUntilLive(headset, *sender, session, *driver_)) << desktop_.app->stderrText();
+  EXPECT_EQ(driver_->execute("return document.querySelector('.viewer-canvas').width"), 640);
+  shoot("ghost-cast-webrtc");
+
+  // The headset's peer goes away: the Ghost Cast holds its last frame and
+  // says it is reconnecting.
+  sender.reset();
+  ASSERT_TRUE(eventually([&] {
+    (void)headset.hear("stop", 100ms);
+    return textOf(*driver_, ".viewer-pill") == "Reconnecting";
+  }, 30s)) << textOf(*driver_, ".viewer-message") << "\n" << desktop_.app->stderrText();
+  EXPECT_FALSE(heardFor(headset, "stop", session)) << "reconnected at once instead of waiting for the headset";
+}
+
+TEST_F(WebViewPage, GhostCastIsRecordedByTheWebViewsRecorderIntoAFileFfprobePlays) {
+  Headset headset(desktop_.linkPort, desktop_.configuration);
+  ASSERT_TRUE(openViewer(headset)) << desktop_.app->stderrText();
+  EXPECT_EQ(driver_->execute("return MediaRecorder.isTypeSupported('video/mp4;codecs=avc1')"), true);
+  auto opened = driver_->executeAsync(R"(const done = arguments[arguments.length - 1];
+    import('/common/bridge.js').then(({ invoke }) => invoke('ghost_cast_open',
+      { shortcut: 'Shift+Escape', showOutline: true, recordingAspect: '16:9' }))
+      .then(() => done('ok'), (e) => done(String(e)));)");
+  ASSERT_EQ(opened, "ok");
+  // The Ghost Cast window's page watches anew and records what it draws.
+  std::optional<Json> ghostWatch;
+  ASSERT_TRUE(eventually([&] {
+    auto heard = headset.hear("watch", 1s);
+    if (heard && (*heard)["ghost"] == true) ghostWatch = heard;
+    return ghostWatch.has_value();
+  }, 30s)) << desktop_.app->stderrText();
+  const std::string session = (*ghostWatch)["session"];
+  headset.send(kCastEvent, Json{{"type", "stream"}, {"session", session}, {"route", "network"}}.dump());
+  std::set<uint32_t> acked;
+  auto started = std::chrono::steady_clock::now();
+  // At least 3.5 s and 120 drawn pictures: on a busy machine each acknowledgement comes later, and the
+  // recorder can only keep pictures that were drawn.
+  castUntil(headset, session, 640, 360, acked, [&] {
+    return std::chrono::steady_clock::now() - started > 3500ms && acked.size() >= 120;
+  }, 90s);
+  ASSERT_TRUE(driver_->switchToWindowShowing("classic.html", 10s));
+  auto windows = driver_->windowHandles();
+  for (const auto& handle : windows) {
+    driver_->switchTo(handle);
+    if (driver_->execute("return window.__ombrelWindow") == "viewer") {
+      shoot("ghost-cast");
+      break;
+    }
+  }
+  for (const auto& handle : windows) {
+    driver_->switchTo(handle);
+    if (driver_->execute("return window.__ombrelWindow") == "main") break;
+  }
+  auto closed = driver_->executeAsync(R"(const done = arguments[arguments.length - 1];
+    import('/common/bridge.js').then(({ invoke }) => invoke('ghost_cast_close', {}))
+      .then(() => done('ok'), (e) => done(String(e)));)");
+  ASSERT_EQ(closed, "ok");
+  ASSERT_TRUE(driver_->waitFor("return /Recording saved to /.test(document.querySelector('.viewer-recording-result').textContent)", 30s))
+      << textOf(*driver_, ".viewer-recording-result") << desktop_.app->stderrText();
+  std::string text = textOf(*driver_, ".viewer-recording-result");
+  EXPECT_EQ(text.find("Recording stopped"), std::string::npos) << text;
+  fs::path file = text.substr(text.find("Recording saved to ") + 19);
+  EXPECT_EQ(file.parent_path(), fs::path(desktop_.home.path()) / "Videos" / "Ombrel");
+  std::string probed = probe(file);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(probed, m, std::regex(R"(^h264,1920,1080,(\d+)\s*$)"))) << probed;
+  EXPECT_GE(std::stoi(m[1]), 30);
+}
+
+TEST_F(WebViewPage, ToolPageSectionsShowTheirDataAndTheConnectionMenuStaysWhole) {
+  ChildProcess tmux({.arguments = {std::string(OMBREL_BIN_DIR) + "/ombrel-tmux", "-f", "/dev/null", "-S", tmuxSocket_,
+                                   "new-session", "-d", "-s", "work", "-x", "80", "-y", "24",
+                                   "printf 'preview-marker-42\\n'; exec sleep 600"},
+                     .environment = {{"HOME", desktop_.home.path()}},
+                     .pipeStdin = false,
+                     .inChild = {}});
+  ASSERT_EQ(tmux.waitExit(20s), 0) << tmux.stderrText();
+
+  driver_->navigate("ombrel://app/classic.html?tool=status");
+  ASSERT_TRUE(driver_->waitFor("return document.querySelectorAll('#services .service .pill.running').length === 2", 45s))
+      << desktop_.app->stderrText();
+  shoot("tool-status");
+
+  driver_->click("button.nav[data-page='desktop-terminals']");
+  ASSERT_TRUE(driver_->waitFor("return Array.from(document.querySelectorAll('.terminal-card pre'))"
+                               ".some((e) => e.textContent.includes('preview-marker-42'))", 20s))
+      << textOf(*driver_, "#terminal-cards");
+  shoot("tool-terminals");
+
+  // The connection menu opens whole beside the pill, over the page.
+  driver_->click("#connection-pill");
+  auto box = driver_->execute(R"(const m = document.getElementById('connection-menu').getBoundingClientRect();
+    const s = document.getElementById('sidebar').getBoundingClientRect();
+    const hit = document.elementFromPoint(m.right - 4, m.top + m.height / 2);
+    return { hidden: document.getElementById('connection-menu').hidden, right: m.right, sidebar: s.right,
+             top: m.top, inside: Boolean(hit && hit.closest('#connection-menu')) };)");
+  EXPECT_EQ(box["hidden"], false);
+  EXPECT_GE(box["top"].get<double>(), 0);
+  EXPECT_EQ(box["inside"], true) << box << " (the menu's right edge is covered or cut)";
+  shoot("tool-connection-menu");
+
+  for (const std::string page : {"speech", "integrations", "extensions", "customize", "catalog", "screenshots"}) {
+    driver_->click("button.nav[data-page='" + page + "']");
+    ASSERT_TRUE(driver_->waitFor("return !document.getElementById('page-" + page + "').hidden", 10s)) << page;
+    shoot("tool-" + page);
+  }
+}
+
+TEST_F(WebViewPage, SettingsWindowWaitsForValuesAndTheWindowsStyleGivesItItsOwnTitleBar) {
+  driver_->navigate("ombrel://app/");
+  ASSERT_TRUE(driver_->waitFor("return document.getElementById('pane-title').textContent === 'General'", 30s));
+  shoot("settings-general");
+  // No headset values yet: the sliders say nothing rather than their minimum.
+  press(".settings-nav button[data-page='workspace']");
+  ASSERT_TRUE(driver_->waitFor("return Boolean(document.querySelector(\".setting[data-key='background_opacity']\"))", 10s));
+  EXPECT_EQ(textOf(*driver_, ".setting[data-key='background_opacity'] .value"), "—");
+  EXPECT_EQ(driver_->execute("return document.querySelector(\".setting[data-key='background_opacity'] .step.minus\").disabled"), true);
+  // The built-in background's preview is our drawn image.
+  ASSERT_TRUE(driver_->waitFor("const i = document.querySelector(\"button[data-value='night-observatory'] img.choice-preview\");"
+                               "return Boolean(i && i.complete && i.naturalWidth === 640 && i.naturalHeight === 360)", 10s));
+  shoot("settings-workspace-without-values");
+
+  // A failed action's notice stays on its page.
+  press(".settings-nav button[data-page='terminals']");
+  ASSERT_TRUE(driver_->waitFor("return Boolean(document.querySelector('.setting-action button'))", 10s));
+  press(".setting-action button");
+  ASSERT_TRUE(driver_->waitFor("return document.getElementById('notice').classList.contains('error')", 10s));
+  press(".settings-nav button[data-page='appearance']");
+  ASSERT_TRUE(driver_->waitFor("return document.getElementById('pane-title').textContent === 'Themes'", 10s));
+  EXPECT_EQ(textOf(*driver_, "#notice"), "");
+
+  // The headset's "windows" style: the page's own bar, no decorations.
+  auto window = display_->waitForWindow("Ombrel Desktop", 10s);
+  ASSERT_TRUE(window);
+  Headset headset(desktop_.linkPort, desktop_.configuration);
+  headset.send(kSettingsState, Json{{"device", "Quest 3"}, {"values", {{"window_style", "windows"}, {"background_opacity", 0.5}}}}.dump());
+  ASSERT_TRUE(driver_->waitFor("const b = document.getElementById('desktop-title-bar'); return Boolean(b && !b.hidden)", 20s));
+  EXPECT_EQ(driver_->execute("return Array.from(document.querySelectorAll('#desktop-title-bar button')).map((b) => b.title).join()"),
+            "Minimize,Maximize,Close");
+  EXPECT_EQ(textOf(*driver_, ".title-bar-title"), "Ombrel Desktop");
+  auto hints = [&] { return display_->run({"xprop", "-id", std::to_string(*window), "_MOTIF_WM_HINTS"}); };
+  ASSERT_TRUE(eventually([&] { return hints().find("0x2, 0x0, 0x0") != std::string::npos; }, 10s)) << hints();
+  press(".settings-nav button[data-page='workspace']");
+  ASSERT_TRUE(driver_->waitFor("return document.querySelector(\".setting[data-key='background_opacity'] .value\").textContent === '50%'", 10s))
+      << textOf(*driver_, ".setting[data-key='background_opacity'] .value");
+  shoot("settings-windows-title-bar");
+  press("#desktop-title-bar button.maximize");
+  ASSERT_TRUE(driver_->waitFor("return document.querySelector('#desktop-title-bar button.maximize').title === 'Restore window'", 10s));
+  press("#desktop-title-bar button.maximize");
+  ASSERT_TRUE(driver_->waitFor("return document.querySelector('#desktop-title-bar button.maximize').title === 'Maximize'", 10s));
+
+  // Back to the macOS style: the bar hides and the decorations return.
+  headset.send(kSettingsState, Json{{"device", "Quest 3"}, {"values", {{"window_style", "macos"}}}}.dump());
+  ASSERT_TRUE(driver_->waitFor("return document.getElementById('desktop-title-bar').hidden", 20s));
+  ASSERT_TRUE(eventually([&] { return hints().find("0x2, 0x0, 0x0") == std::string::npos; }, 10s)) << hints();
+}
+
+}  // namespace
+}  // namespace ombrel_desktop

@@ -1,0 +1,34 @@
+#pragma once
+// Turns a screen's packed 32-bit RGB pixels into the 4:2:0 buffers of a
+// stream (I420 or NV12, scaled to the stream size with libyuv), into buffers
+// from a small pool: one is written again only once no one else holds it.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "service/display/video_frame.hpp"
+
+namespace ombrel::display {
+
+// Byte order of the screen's pixels: B, G, R, x (X11 and most compositors)
+// or R, G, B, x.
+enum class PackedOrder { bgrx, rgbx };
+
+class FrameConverter {
+ public:
+  FrameConverter(PixelFormat format, int pixelWidth, int pixelHeight, int width, int height);
+
+  // `pixels` holds pixelHeight rows of pixelWidth pixels, `stride` bytes apart.
+  std::shared_ptr<VideoBuffer> convert(const uint8_t* pixels, int stride, PackedOrder order);
+
+ private:
+  static constexpr std::size_t kPoolSize = 4;
+  std::shared_ptr<VideoBuffer> freeBuffer();
+  PixelFormat format_;
+  int pixelWidth_, pixelHeight_, width_, height_;
+  std::vector<uint8_t> full_;  // full-size I420 when the stream is scaled
+  std::unique_ptr<VideoBuffer> planar_;  // scaled I420 before NV12
+  std::vector<std::shared_ptr<VideoBuffer>> pool_;
+};
+
+}  // namespace ombrel::display
