@@ -464,6 +464,13 @@ bool Clipboard::writeImage(const std::string& png) {
 
 std::map<std::string, std::string> Clipboard::readAll(std::size_t limit) { return state_->readAll(limit); }
 
+std::optional<uint64_t> Clipboard::changes() {
+  auto* w = state_->waylandClipboard();
+  if (!w) return std::nullopt;
+  w->serve();
+  return w->changes();
+}
+
 bool Clipboard::writeAll(const std::map<std::string, std::string>& contents) {
   if (platform::sessionType() == platform::SessionType::wayland) {
     auto* w = state_->waylandClipboard();

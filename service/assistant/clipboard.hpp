@@ -7,6 +7,7 @@
 // programs' requests for it (large contents in INCR chunks on X; on Wayland
 // each reader is written to by a thread of its own).
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -34,6 +35,9 @@ class Clipboard {
   std::map<std::string, std::string> readAll(std::size_t limit);
   // Takes the selection with these targets (as read by readAll).
   bool writeAll(const std::map<std::string, std::string>& contents);
+  // In a Wayland session with a clipboard, how many times it changed since
+  // this process first used it (its own changes included); none otherwise.
+  std::optional<uint64_t> changes();
 
   // Runs `work` on the clipboard thread and waits for it (not from that thread).
   template <class F>

@@ -8,7 +8,9 @@
 #include <map>
 #include <memory>
 
+#include "common/log.hpp"
 #include "common/thread_name.hpp"
+#include "platform/portal/session_type.hpp"
 #include "platform/x11/x11_connection.hpp"
 
 namespace ombrel::display {
@@ -57,6 +59,14 @@ void DisplayCursorOwnership::deviceActivity(const std::string& name, bool synthe
 }
 
 bool DisplayCursorOwnership::startMonitoring(const std::string& display) {
+  // A Wayland compositor shows no program the other input devices. XWayland's
+  // X server sees the pointer only over X programs' windows, and there our own
+  // virtual pointer's motion comes as that of a real device: watching it would
+  // take the pointer from the headset by the headset's own moves.
+  if (display.empty() && platform::sessionType() == platform::SessionType::wayland) {
+    log("display: a Wayland desktop shows no program its pointer's activity, so the headset keeps the pointer");
+    return false;
+  }
   try {
     x11::Connection probe(display);
     if (!probe.hasExtension(&xcb_input_id)) return false;

@@ -4,7 +4,9 @@
 // the computer's pointer in general. Real pointer activity takes the pointer
 // from the headset; the headset takes it back by pressing a button.
 // Synthesized input (XTest, ours and any other program's) never counts.
-// Activity is watched through XInput2 raw events on a thread of its own.
+// Activity is watched through XInput2 raw events on a thread of its own; a
+// Wayland session shows no program its devices, and there the headset keeps
+// the pointer.
 #include <atomic>
 #include <functional>
 #include <mutex>

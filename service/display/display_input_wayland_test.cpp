@@ -9,12 +9,14 @@
 #include <functional>
 #include <regex>
 
+#include "service/display/cursor_ownership.hpp"
 #include "service/display/display_input.hpp"
 #include "service/display/injector.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/scoped_environment.hpp"
 #include "tests/support/text_file.hpp"
 #include "tests/support/wayland_session.hpp"
+#include "tests/support/x_display.hpp"
 
 namespace ombrel::display {
 namespace {
@@ -24,18 +26,26 @@ using testing::eventually;
 using testing::WaylandSession;
 using namespace std::chrono_literals;
 
-constexpr const char* kRecorder = R"(import os, sys, tty
+// The terminal's size is logged at the start and at every change (the
+// compositor may size the window after the program started), between NULs.
+constexpr const char* kRecorder = R"(import os, signal, sys, tty
 log = open(sys.argv[1], 'ab', buffering=0)
+def size(*_):
+    cols, rows = os.get_terminal_size(0)
+    log.write(b'\0size %d %d\0' % (cols, rows))
+signal.signal(signal.SIGWINCH, size)
 tty.setraw(0)
 os.write(1, b'\x1b[?1003h\x1b[?1006h')
-cols, rows = os.get_terminal_size(0)
-log.write(b'ready %d %d\n' % (cols, rows))
+size()
+log.write(b'ready\n')
 while True:
     data = os.read(0, 4096)
     if not data:
         break
     log.write(data)
 )";
+
+const std::string kNul(1, '\0');
 
 // A session with one terminal window filling the output, recording its input.
 class WaylandDesk {
@@ -48,25 +58,31 @@ class WaylandDesk {
     session.run({"swaymsg", "default_border none"});
     // One report per wheel notch.
     terminal_ = session.start({"foot", "-o", "scrollback.multiplier=1", "python3", script, log_}, {{"LANG", "C.UTF-8"}});
-    std::smatch m;
     std::string text;
-    static const std::regex ready("ready (\\d+) (\\d+)\n");
-    if (!eventually([&] {
-          text = recorded();
-          return std::regex_search(text, m, ready);
-        }))
+    if (!eventually([&] { return (text = recorded()).find("ready\n") != std::string::npos; }))
       throw std::runtime_error("the terminal did not start: " + terminal_->stderrText());
-    cols = std::stoi(m[1]);
-    rows = std::stoi(m[2]);
-    start_ = text.size();
+    start_ = text.find("ready\n") + 6;
+  }
+
+  // The terminal's latest size: columns and rows.
+  std::pair<int, int> size() const {
+    static const std::regex marker(kNul + "size (\\d+) (\\d+)" + kNul);
+    std::string text = recorded();
+    std::pair<int, int> last{0, 0};
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), marker); it != std::sregex_iterator(); ++it)
+      last = {std::stoi((*it)[1]), std::stoi((*it)[2])};
+    return last;
   }
 
   std::string recorded() const {
     std::ifstream in(log_, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  // What arrived since the terminal became ready (or since settle()).
-  std::string input() const { return recorded().substr(start_); }
+  // What arrived since the terminal became ready (or since settle()), without size markers.
+  std::string input() const {
+    static const std::regex marker(kNul + "size \\d+ \\d+" + kNul);
+    return std::regex_replace(recorded().substr(start_), marker, "");
+  }
 
   // The seat of a headless compositor gets its keyboard and pointer with our
   // virtual devices, and a client asks for them only once told: input sent
@@ -87,7 +103,6 @@ class WaylandDesk {
   WaylandSession session;
   // The input under test connects to this session's compositor.
   testing::ScopedEnvironment environment{session.environment()};
-  int cols = 0, rows = 0;
 
  private:
   std::string log_;
@@ -119,16 +134,17 @@ TEST(DisplayInputOnWayland, PointerButtonsAndWheelReachTheWindowUnderThePointer)
   input.drain();
   auto motionAt = [&](double u, double v) {
     return eventually([&] {
+      auto [cols, rows] = desk.size();
       for (const auto& r : reports(desk.input()))
-        if (r.code == 35 && std::abs(r.col - (1 + u * desk.cols)) <= 2 && std::abs(r.row - (1 + v * desk.rows)) <= 2)
+        if (r.code == 35 && std::abs(r.col - (1 + u * cols)) <= 2 && std::abs(r.row - (1 + v * rows)) <= 2)
           return true;
       return false;
     });
   };
-  EXPECT_TRUE(motionAt(0.25, 0.5)) << desk.input();
+  EXPECT_TRUE(motionAt(0.25, 0.5)) << desk.size().first << "x" << desk.size().second << json(desk.input());
   input.handle({{"type", "pointer"}, {"u", 0.75}, {"v", 0.25}});
   input.drain();
-  EXPECT_TRUE(motionAt(0.75, 0.25)) << desk.input();
+  EXPECT_TRUE(motionAt(0.75, 0.25)) << desk.size().first << "x" << desk.size().second << json(desk.input());
 
   // A click: the left button goes down and up where the pointer is.
   input.handle({{"type", "pointer"}, {"action", "down"}, {"u", 0.75}, {"v", 0.25}});
@@ -213,6 +229,20 @@ TEST(DisplayInputOnWayland, ACompositorWithoutVirtualDevicesSaysInputIsUnavailab
   DisplayInput input;
   input.handle({{"type", "pointer"}, {"u", 0.5}, {"v", 0.5}});
   input.drain();
+}
+
+TEST(DisplayInputOnWayland, TheComputersPointerIsNotWatchedThroughXWayland) {
+  // XWayland would show our own virtual pointer's moves as a real device's.
+  testing::XDisplay x(testing::XDisplay::Options{320, 240, false});
+  {
+    testing::ScopedEnvironment wayland({{"DISPLAY", x.name()}, {"WAYLAND_DISPLAY", "wayland-1"}, {"XDG_SESSION_TYPE", "wayland"}});
+    DisplayCursorOwnership cursor([] {});
+    EXPECT_FALSE(cursor.startMonitoring());
+    EXPECT_EQ(cursor.owner(), std::nullopt);
+  }
+  testing::ScopedEnvironment plainX({{"DISPLAY", x.name()}, {"WAYLAND_DISPLAY", ""}, {"XDG_SESSION_TYPE", ""}});
+  DisplayCursorOwnership cursor([] {});
+  EXPECT_TRUE(cursor.startMonitoring());
 }
 
 }  // namespace

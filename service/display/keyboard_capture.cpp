@@ -13,6 +13,7 @@
 
 #include "common/log.hpp"
 #include "common/thread_name.hpp"
+#include "platform/portal/session_type.hpp"
 #include "service/display/hid_usages.hpp"
 #include "service/display/video_frame.hpp"
 
@@ -229,11 +230,12 @@ void KeyboardCapture::stopNow() {
   });
 }
 
-void KeyboardCapture::fail(const std::string& problem) {
+void KeyboardCapture::fail(const std::string& problem, const std::string& why) {
   routing_.clear();
   routing_.mode = {};
   if (problem_ == problem) return;
-  logLine("keyboard capture: the X server refused to hand over the keyboard, so it stays the computer's");
+  logLine(why.empty() ? "keyboard capture: the X server refused to hand over the keyboard, so it stays the computer's"
+                      : why);
   problem_ = problem;
 }
 
@@ -244,6 +246,12 @@ void KeyboardCapture::install(double now) {
   }
   if (problem_ && now < nextInstall_) return;
   nextInstall_ = now + kRetrySeconds;
+  // A Wayland compositor hands no program the keyboard (XWayland's X server
+  // sees only the keys of X programs' windows), and global shortcuts, where
+  // a desktop offers them, are chords, not the whole keyboard.
+  if (platform::sessionType() == platform::SessionType::wayland)
+    return fail("unavailable",
+                "keyboard capture: a Wayland desktop lets no program take its keyboard, so it stays the computer's");
   if (!x_) {
     x_ = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(x_)) {

@@ -8,6 +8,8 @@
 // go of the keyboard when the capture thread stalls or the lease runs out,
 // and the grab dies with the X connection, so a crash never keeps the
 // keyboard. X11 has no secure-input mode to honour. Key contents are never logged.
+// A Wayland session gives no program the keyboard: there capture reports
+// itself unavailable.
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -87,7 +89,8 @@ class KeyboardCapture {
   void report();
   void emit(nlohmann::json message);
   void release();  // "release" when forwarded keys are dropped
-  void fail(const std::string& problem);
+  // Records why capture cannot run; `why` is the log line (the X server's refusal when empty).
+  void fail(const std::string& problem, const std::string& why = {});
   void logLine(std::string line);
 
   std::mutex lock_;

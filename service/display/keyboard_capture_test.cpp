@@ -15,6 +15,7 @@
 #include "service/display/keyboard_capture.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/scoped_environment.hpp"
 #include "tests/support/text_file.hpp"
 #include "tests/support/x_display.hpp"
 
@@ -264,6 +265,20 @@ TEST_F(KeyboardCaptureTest, TheKeyboardIsLetGoWhenTheParentProcessEnds) {
   EXPECT_EQ(::kill(holder, 0), 0) << "the holder still runs: the watchdog let go, not its end";
   typeLine("j");
   EXPECT_TRUE(eventually([&] { return readTextFile(file) == "j\n"; })) << readTextFile(file);
+}
+
+TEST_F(KeyboardCaptureTest, AWaylandSessionReportsCaptureUnavailableAndTakesNoKeys) {
+  // XWayland's display is there, but it is not the desktop's keyboard.
+  testing::ScopedEnvironment wayland({{"WAYLAND_DISPLAY", "wayland-1"}, {"XDG_SESSION_TYPE", "wayland"}});
+  Headset headset;
+  static int connection;
+  auto capture = KeyboardCapture::shared();
+  capture->request(true, &connection, headset.send());
+  EXPECT_TRUE(headset.saw({{"type", "state"}, {"capturing", false}, {"reason", "unavailable"}}));
+  EXPECT_FALSE(keyboardGrabbed());
+  typeLine("w");
+  EXPECT_TRUE(eventually([&] { return readTextFile(file) == "w\n"; })) << readTextFile(file);
+  capture->disconnected(&connection);
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include <map>
 #include <vector>
 
+#include "common/log.hpp"
 #include "platform/poll_thread.hpp"
+#include "platform/portal/session_type.hpp"
 #include "service/assistant/clipboard.hpp"
 
 namespace ombrel::speech {
@@ -23,6 +25,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 constexpr std::size_t kSavedClipboardLimit = 32 * 1024 * 1024;
+// How often an armed sink looks at the Wayland clipboard.
+constexpr int kWaylandWatchMs = 50;
 struct Waiter {
   asio::any_completion_handler<void(std::optional<std::string>)> handler;
   asio::any_io_executor executor;
@@ -187,7 +191,53 @@ struct PasteSink::State {
     xcb_set_input_focus(connection, XCB_INPUT_FOCUS_PARENT, window, XCB_CURRENT_TIME);
   }
 
+  // A Wayland desktop gives no program the keyboard focus: there the text is
+  // what reaches the compositor's clipboard after arming (through data
+  // control), and the focused window gets Wispr Flow's paste as well.
+  static bool wayland() { return platform::sessionType() == platform::SessionType::wayland; }
+  bool toldWayland = false;
+
+  // How many times the clipboard changed so far; none when it cannot be watched.
+  std::optional<uint64_t> changesNow() {
+    if (wayland()) {
+      auto& clipboard = service::Clipboard::shared();
+      return clipboard.sync([&] { return clipboard.changes(); });
+    }
+    drainEvents();
+    return clipboardChanges;
+  }
+
+  void armWayland(bool direct) {
+    if (!armed) {
+      auto count = changesNow();
+      if (!count) return;  // the clipboard said once why it is unavailable
+      if (!std::exchange(toldWayland, true))
+        log("dictation: a Wayland desktop gives no program the keyboard focus, so the dictated text is taken from the "
+            "clipboard (the focused window gets the paste too)");
+      armed = true;
+      ++sessionToken;
+      capturedText.reset();
+      capturedFromClipboard = false;
+      typed.clear();
+      previousFocus = 0;
+      savedChangeCount = *count;
+      savedClipboard = service::Clipboard::shared().sync(
+          [] { return service::Clipboard::shared().readAll(kSavedClipboardLimit); });
+    }
+    captureDirect = direct;  // typing reaches the focused window, never us
+  }
+
+  // Armed on Wayland: the first change of the clipboard is the text.
+  void watchWaylandClipboard() {
+    if (!armed || capturedText || !savedChangeCount || !wayland()) return;
+    auto count = changesNow();
+    if (!count || *count == *savedChangeCount) return;
+    auto text = service::Clipboard::shared().sync([] { return service::Clipboard::shared().readText(); });
+    captured(text.value_or(""), true);
+  }
+
   void arm(bool direct) {
+    if (wayland()) return armWayland(direct);
     if (!connected()) return;
     if (!panel) makePanel();
     if (!armed) {
@@ -252,21 +302,23 @@ struct PasteSink::State {
     savedClipboard.clear();
     savedChangeCount.reset();
     resumeWaiter(std::nullopt);
-    if (!connected()) return;
-    xcb_unmap_window(connection, panel);
-    if (previousFocus) {
-      auto attributes =
-          xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, previousFocus), nullptr);
-      if (attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE) activate(previousFocus);
-      std::free(attributes);
+    if (!wayland()) {
+      if (!connected()) return;
+      xcb_unmap_window(connection, panel);
+      if (previousFocus) {
+        auto attributes =
+            xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, previousFocus), nullptr);
+        if (attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE) activate(previousFocus);
+        std::free(attributes);
+      }
+      previousFocus = 0;
+      xcb_flush(connection);
     }
-    previousFocus = 0;
-    xcb_flush(connection);
     if (fromClipboard && text && savedCount && !saved.empty()) {
       timers.emplace_back(Clock::now() + std::chrono::milliseconds(kRestoreDelayMs),
                           [this, text = *text, saved = std::move(saved), savedCount] {
-                            drainEvents();
-                            if (clipboardChanges == *savedCount) return;
+                            auto changes = changesNow();
+                            if (!changes || *changes == *savedCount) return;
                             auto& clipboard = service::Clipboard::shared();
                             clipboard.sync([&] {
                               auto now = clipboard.readText();
@@ -330,6 +382,7 @@ struct PasteSink::State {
   }
 
   void due() {
+    watchWaylandClipboard();
     auto now = Clock::now();
     if (waitDeadline && now >= waitDeadline->first) {
       if (waitDeadline->second == sessionToken) resumeWaiter(std::nullopt);
@@ -359,6 +412,9 @@ struct PasteSink::State {
     if (waitDeadline) consider(waitDeadline->first);
     if (!typed.empty()) consider(typedAt + std::chrono::milliseconds(kTypingQuietMs));
     for (auto& t : timers) consider(t.first);
+    // The Wayland clipboard is looked at while a text is awaited.
+    if (armed && !capturedText && savedChangeCount && wayland())
+      consider(Clock::now() + std::chrono::milliseconds(kWaylandWatchMs));
     if (!next) return -1;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now()).count();
     return static_cast<int>(std::max<long long>(0, left + 1));

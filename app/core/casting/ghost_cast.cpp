@@ -8,6 +8,8 @@
 #include "app/core/casting/cast_commands.hpp"
 #include "app/core/ipc/events.hpp"
 #include "app/core/helpers.hpp"
+#include "app/core/casting/global_shortcuts_portal.hpp"
+#include "platform/portal/session_type.hpp"
 #include "platform/x11/global_shortcuts.hpp"
 #include "platform/x11/overlay_window.hpp"
 
@@ -143,6 +145,15 @@ std::optional<std::string> start_ghost_cast(const Helpers& helpers, const std::s
   if (auto* error = std::get_if<std::string>(&parsed)) return *error;
   const auto& shortcut = std::get<ghost_cast::Shortcut>(parsed);
 
+  // XWayland's X server would see the shortcut only while an X program's
+  // window has the focus: a Wayland desktop's shortcuts are its portal's.
+  if (ombrel::platform::sessionType() == ombrel::platform::SessionType::wayland) {
+    if (auto version = global_shortcuts_portal_version())
+      return "Ghost Cast needs its shortcut, and this build takes none from the desktop's global shortcuts "
+             "portal (version " + std::to_string(*version) + "), so Ghost Cast isn't available here.";
+    return "Ghost Cast needs its shortcut, and this Wayland desktop offers no global shortcuts (its desktop "
+           "portal has none), so Ghost Cast isn't available here.";
+  }
   auto grabbed = grab(shortcut, [] {
     if (auto h = window_host(); h && h->exists(kViewer)) (void)h->close(kViewer);
   });
