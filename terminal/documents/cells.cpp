@@ -1,4 +1,4 @@
-#include "terminal/bridge/cells.hpp"
+#include "terminal/documents/cells.hpp"
 
 #include <utf8proc.h>
 

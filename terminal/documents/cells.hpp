@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "terminal/bridge/headset_terminal.pb.h"
-#include "terminal/bridge/render_documents.hpp"
+#include "terminal/protocol/headset_terminal.pb.h"
+#include "terminal/documents/render_documents.hpp"
 
 namespace pelk_bridge::cells {
 

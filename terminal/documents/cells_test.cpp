@@ -2,7 +2,7 @@
 // limit.
 #include <gtest/gtest.h>
 
-#include "terminal/bridge/cells.hpp"
+#include "terminal/documents/cells.hpp"
 
 namespace {
 

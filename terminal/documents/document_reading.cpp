@@ -1,4 +1,4 @@
-#include "terminal/bridge/document_reading.hpp"
+#include "terminal/documents/document_reading.hpp"
 
 #include <charconv>
 #include <cstdio>

@@ -24,7 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "terminal/bridge/result.hpp"
+#include "terminal/protocol/result.hpp"
 
 namespace pelk_bridge::protocol {
 

@@ -2,8 +2,8 @@
 // scalars, decimal, names, records in both forms, tagged unions.
 #include <gtest/gtest.h>
 
-#include "terminal/bridge/item_decoding.hpp"
-#include "terminal/bridge/json_line.hpp"
+#include "terminal/documents/item_decoding.hpp"
+#include "terminal/documents/json_line.hpp"
 
 namespace {
 

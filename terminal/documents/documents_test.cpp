@@ -6,8 +6,8 @@
 #include <fstream>
 #include <random>
 
-#include "terminal/bridge/item_decoding.hpp"
-#include "terminal/bridge/json_line.hpp"
+#include "terminal/documents/item_decoding.hpp"
+#include "terminal/documents/json_line.hpp"
 
 namespace {
 
@@ -39,7 +39,7 @@ T readOk(std::string_view text, Form form = Form::Parsed) {
 
 // The items of a fixture file of stream_item lines.
 std::vector<Json> fixtureItems(const std::string& name) {
-  std::ifstream in(std::string(OMBREL_SOURCE_DIR) + "/terminal/bridge/testdata/" + name);
+  std::ifstream in(std::string(OMBREL_SOURCE_DIR) + "/terminal/documents/testdata/" + name);
   EXPECT_TRUE(in) << name;
   std::vector<Json> items;
   for (std::string line; std::getline(in, line);) {
@@ -535,7 +535,7 @@ TEST(RenderItems, DecodingEdges) {
 TEST(SessionItems, DamagedLinesAreDroppedQuietly) {
   std::vector<std::string> lines;
   for (const char* name : {"session_snapshot.jsonl", "session_delta.jsonl", "render_stream.jsonl"}) {
-    std::ifstream in(std::string(OMBREL_SOURCE_DIR) + "/terminal/bridge/testdata/" + name);
+    std::ifstream in(std::string(OMBREL_SOURCE_DIR) + "/terminal/documents/testdata/" + name);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
   }
   ASSERT_EQ(lines.size(), 7u);

@@ -1,4 +1,4 @@
-#include "terminal/bridge/item_decoding.hpp"
+#include "terminal/documents/item_decoding.hpp"
 
 namespace pelk_bridge::protocol {
 

@@ -14,9 +14,9 @@
 #include <variant>
 #include <vector>
 
-#include "terminal/bridge/document_reading.hpp"
-#include "terminal/bridge/render_documents.hpp"
-#include "terminal/bridge/session_documents.hpp"
+#include "terminal/documents/document_reading.hpp"
+#include "terminal/documents/render_documents.hpp"
+#include "terminal/documents/session_documents.hpp"
 
 namespace pelk_bridge::model {
 

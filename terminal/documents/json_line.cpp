@@ -1,4 +1,4 @@
-#include "terminal/bridge/json_line.hpp"
+#include "terminal/documents/json_line.hpp"
 
 namespace pelk_bridge::protocol {
 

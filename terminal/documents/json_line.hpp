@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_reading.hpp"
-#include "terminal/bridge/result.hpp"
+#include "terminal/protocol/result.hpp"
 
 namespace pelk_bridge::protocol {
 

@@ -1,4 +1,4 @@
-#include "terminal/bridge/layout_documents.hpp"
+#include "terminal/documents/layout_documents.hpp"
 
 namespace pelk_bridge::protocol {
 

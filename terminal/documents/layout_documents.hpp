@@ -16,8 +16,8 @@
 #include <variant>
 #include <vector>
 
-#include "terminal/bridge/box.hpp"
-#include "terminal/bridge/document_reading.hpp"
+#include "terminal/documents/box.hpp"
+#include "terminal/documents/document_reading.hpp"
 
 namespace pelk_bridge::model {
 

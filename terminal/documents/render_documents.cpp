@@ -1,4 +1,4 @@
-#include "terminal/bridge/render_documents.hpp"
+#include "terminal/documents/render_documents.hpp"
 
 namespace pelk_bridge::protocol {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "terminal/bridge/document_reading.hpp"
+#include "terminal/documents/document_reading.hpp"
 
 namespace pelk_bridge::model {
 

@@ -1,4 +1,4 @@
-#include "terminal/bridge/session_documents.hpp"
+#include "terminal/documents/session_documents.hpp"
 
 namespace pelk_bridge::protocol {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "terminal/bridge/document_reading.hpp"
-#include "terminal/bridge/layout_documents.hpp"
+#include "terminal/documents/document_reading.hpp"
+#include "terminal/documents/layout_documents.hpp"
 
 namespace pelk_bridge::model {
 

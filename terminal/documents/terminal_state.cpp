@@ -1,9 +1,9 @@
-#include "terminal/bridge/terminal_state.hpp"
+#include "terminal/documents/terminal_state.hpp"
 
 #include <google/protobuf/util/message_differencer.h>
 
-#include "terminal/bridge/cells.hpp"
-#include "terminal/bridge/rows_checksum.hpp"
+#include "terminal/documents/cells.hpp"
+#include "terminal/protocol/rows_checksum.hpp"
 
 namespace pelk_bridge::terminal {
 

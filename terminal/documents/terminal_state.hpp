@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "terminal/bridge/headset_terminal.pb.h"
-#include "terminal/bridge/item_decoding.hpp"
+#include "terminal/protocol/headset_terminal.pb.h"
+#include "terminal/documents/item_decoding.hpp"
 
 namespace pelk_bridge::terminal {
 

@@ -2,7 +2,7 @@
 // and sequences, image layers, full copies for new viewers.
 #include <gtest/gtest.h>
 
-#include "terminal/bridge/terminal_state.hpp"
+#include "terminal/documents/terminal_state.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "terminal/bridge/item_decoding.hpp"
-#include "terminal/bridge/result.hpp"
+#include "terminal/documents/item_decoding.hpp"
+#include "terminal/protocol/result.hpp"
 
 namespace pelk_bridge::topology {
 

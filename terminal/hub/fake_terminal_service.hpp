@@ -70,7 +70,7 @@ inline Json stream_end(const std::string& stream, const std::string& reason) {
 
 // The snapshot object of the fixture session (four terminals).
 inline Json fixture_snapshot() {
-  std::ifstream in(std::string(OMBREL_SOURCE_DIR) + "/terminal/bridge/testdata/session_snapshot.jsonl");
+  std::ifstream in(std::string(OMBREL_SOURCE_DIR) + "/terminal/documents/testdata/session_snapshot.jsonl");
   std::string line;
   std::getline(in, line);
   return Json::parse(line)["item"]["snapshot"];

@@ -1,4 +1,4 @@
-#include "terminal/bridge/hub.hpp"
+#include "terminal/hub/hub.hpp"
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
@@ -17,10 +17,10 @@
 #include <utf8proc.h>
 
 #include "common/thread_name.hpp"
-#include "terminal/bridge/frame_codec.hpp"
-#include "terminal/bridge/live_terminal.hpp"
-#include "terminal/bridge/terminal_state.hpp"
-#include "terminal/bridge/topology.hpp"
+#include "terminal/protocol/frame_codec.hpp"
+#include "terminal/hub/live_terminal.hpp"
+#include "terminal/documents/terminal_state.hpp"
+#include "terminal/hub/topology.hpp"
 
 namespace pelk_bridge::hub {
 

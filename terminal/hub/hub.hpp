@@ -35,9 +35,9 @@
 #include <utility>
 #include <vector>
 
-#include "terminal/bridge/backend.hpp"
-#include "terminal/bridge/headset_terminal.pb.h"
-#include "terminal/bridge/result.hpp"
+#include "terminal/hub/backend.hpp"
+#include "terminal/protocol/headset_terminal.pb.h"
+#include "terminal/protocol/result.hpp"
 
 namespace pelk_bridge::hub {
 

@@ -5,11 +5,11 @@
 #include <mutex>
 #include <thread>
 
-#include "terminal/bridge/hub.hpp"
-#include "terminal/bridge/hub_test_support.hpp"
-#include "terminal/bridge/live_terminal.hpp"
+#include "terminal/hub/hub.hpp"
+#include "terminal/hub/hub_test_support.hpp"
+#include "terminal/hub/live_terminal.hpp"
 #include "terminal/multiplexer/mux_test_support.hpp"
-#include "terminal/multiplexer/server_protocol.hpp"
+#include "terminal/service/server_protocol.hpp"
 
 namespace {
 

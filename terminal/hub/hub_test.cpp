@@ -8,10 +8,10 @@
 #include <regex>
 #include <thread>
 
-#include "terminal/bridge/fake_terminal_service.hpp"
-#include "terminal/bridge/hub.hpp"
-#include "terminal/bridge/hub_test_support.hpp"
-#include "terminal/bridge/live_terminal.hpp"
+#include "terminal/hub/fake_terminal_service.hpp"
+#include "terminal/hub/hub.hpp"
+#include "terminal/hub/hub_test_support.hpp"
+#include "terminal/hub/live_terminal.hpp"
 #include "tests/support/eventually.hpp"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <optional>
 #include <vector>
 
-#include "terminal/bridge/frame_codec.hpp"
-#include "terminal/bridge/hub.hpp"
-#include "terminal/bridge/rows_checksum.hpp"
+#include "terminal/protocol/frame_codec.hpp"
+#include "terminal/hub/hub.hpp"
+#include "terminal/protocol/rows_checksum.hpp"
 #include "tests/support/eventually.hpp"
 
 namespace pelk_bridge::fake {

@@ -1,4 +1,4 @@
-#include "terminal/bridge/live_terminal.hpp"
+#include "terminal/hub/live_terminal.hpp"
 
 #include <cstdio>
 #include <utility>

@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "terminal/bridge/backend.hpp"
-#include "terminal/bridge/raw_stream.hpp"
+#include "terminal/hub/backend.hpp"
+#include "terminal/hub/raw_stream.hpp"
 
 namespace pelk_bridge::live {
 

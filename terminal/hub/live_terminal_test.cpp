@@ -2,8 +2,8 @@
 // service on a private Unix socket.
 #include <gtest/gtest.h>
 
-#include "terminal/bridge/fake_terminal_service.hpp"
-#include "terminal/bridge/live_terminal.hpp"
+#include "terminal/hub/fake_terminal_service.hpp"
+#include "terminal/hub/live_terminal.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "terminal/bridge/raw_stream.hpp"
+#include "terminal/hub/raw_stream.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,7 +11,7 @@
 #include <random>
 
 #include "platform/peer_credentials.hpp"
-#include "terminal/bridge/json_line.hpp"
+#include "terminal/documents/json_line.hpp"
 
 namespace pelk_bridge::raw {
 

@@ -24,7 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "terminal/bridge/backend.hpp"
+#include "terminal/hub/backend.hpp"
 
 namespace pelk_bridge::raw {
 

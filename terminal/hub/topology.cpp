@@ -1,4 +1,4 @@
-#include "terminal/bridge/topology.hpp"
+#include "terminal/hub/topology.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -9,9 +9,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "terminal/bridge/backend.hpp"
-#include "terminal/bridge/headset_terminal.pb.h"
-#include "terminal/bridge/item_decoding.hpp"
+#include "terminal/hub/backend.hpp"
+#include "terminal/protocol/headset_terminal.pb.h"
+#include "terminal/documents/item_decoding.hpp"
 
 namespace pelk_bridge::topology {
 

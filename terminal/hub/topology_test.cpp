@@ -3,8 +3,8 @@
 
 #include <fstream>
 
-#include "terminal/bridge/json_line.hpp"
-#include "terminal/bridge/topology.hpp"
+#include "terminal/documents/json_line.hpp"
+#include "terminal/hub/topology.hpp"
 
 namespace {
 
@@ -13,7 +13,7 @@ using model::Change;
 using model::SessionItem;
 
 std::vector<SessionItem> fixture(const char* name) {
-  std::ifstream in(std::string(OMBREL_SOURCE_DIR) + "/terminal/bridge/testdata/" + name);
+  std::ifstream in(std::string(OMBREL_SOURCE_DIR) + "/terminal/documents/testdata/" + name);
   std::vector<SessionItem> out;
   std::string line;
   while (std::getline(in, line)) {

@@ -1,4 +1,4 @@
-#include "terminal/bridge/frame_codec.hpp"
+#include "terminal/protocol/frame_codec.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 
 #include <lz4.h>
 
-#include "terminal/bridge/utf8.hpp"
+#include "terminal/protocol/utf8.hpp"
 
 namespace pelk_proto::framing {
 

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "terminal/bridge/headset_terminal.pb.h"
-#include "terminal/bridge/message_codec.hpp"
-#include "terminal/bridge/result.hpp"
+#include "terminal/protocol/headset_terminal.pb.h"
+#include "terminal/protocol/message_codec.hpp"
+#include "terminal/protocol/result.hpp"
 
 namespace pelk_proto::framing {
 

@@ -10,9 +10,9 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <lz4.h>
 
-#include "terminal/bridge/frame_codec.hpp"
-#include "terminal/bridge/message_codec.hpp"
-#include "terminal/bridge/rows_checksum.hpp"
+#include "terminal/protocol/frame_codec.hpp"
+#include "terminal/protocol/message_codec.hpp"
+#include "terminal/protocol/rows_checksum.hpp"
 
 namespace {
 

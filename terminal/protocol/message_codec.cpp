@@ -1,4 +1,4 @@
-#include "terminal/bridge/message_codec.hpp"
+#include "terminal/protocol/message_codec.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -10,7 +10,7 @@
 #include <google/protobuf/stubs/logging.h>
 
 #include "common/log.hpp"
-#include "terminal/bridge/utf8.hpp"
+#include "terminal/protocol/utf8.hpp"
 
 namespace pelk_proto::codec {
 

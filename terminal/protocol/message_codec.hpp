@@ -21,8 +21,8 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
-#include "terminal/bridge/headset_terminal.pb.h"
-#include "terminal/bridge/result.hpp"
+#include "terminal/protocol/headset_terminal.pb.h"
+#include "terminal/protocol/result.hpp"
 
 namespace pelk_proto::codec {
 

@@ -7,7 +7,7 @@
 #include <ranges>
 #include <string_view>
 
-#include "terminal/bridge/headset_terminal.pb.h"
+#include "terminal/protocol/headset_terminal.pb.h"
 
 namespace pelk_proto::checksum {
 

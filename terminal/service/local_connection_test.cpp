@@ -6,9 +6,9 @@
 #include <deque>
 #include <mutex>
 
-#include "terminal/multiplexer/line_client.hpp"
-#include "terminal/multiplexer/server_protocol.hpp"
-#include "terminal/multiplexer/service_test_support.hpp"
+#include "terminal/service/line_client.hpp"
+#include "terminal/service/server_protocol.hpp"
+#include "terminal/service/service_test_support.hpp"
 
 using nlohmann::json;
 

@@ -1,4 +1,4 @@
-#include "terminal/multiplexer/notification_inbox.hpp"
+#include "terminal/service/notification_inbox.hpp"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "terminal/multiplexer/output_filter.hpp"
+#include "terminal/service/output_filter.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -6,7 +6,7 @@
 
 #include <boost/asio.hpp>
 
-#include "terminal/multiplexer/output_filter_guest.hpp"
+#include "terminal/service/output_filter_guest.hpp"
 
 #include <chrono>
 #include <cstdint>

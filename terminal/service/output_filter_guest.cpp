@@ -1,4 +1,4 @@
-#include "terminal/multiplexer/output_filter_guest.hpp"
+#include "terminal/service/output_filter_guest.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
-#include "terminal/multiplexer/output_filter.hpp"
+#include "terminal/service/output_filter.hpp"
 #include "terminal/multiplexer/render.hpp"
-#include "terminal/multiplexer/sample_filter_modules.hpp"
+#include "terminal/service/sample_filter_modules.hpp"
 #include "tests/support/eventually.hpp"
 
 #include <gtest/gtest.h>

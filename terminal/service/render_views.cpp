@@ -1,10 +1,10 @@
-#include "terminal/multiplexer/render_views.hpp"
+#include "terminal/service/render_views.hpp"
 
 #include <algorithm>
 #include <sstream>
 
 #include "terminal/multiplexer/numbers.hpp"
-#include "terminal/multiplexer/server_protocol.hpp"
+#include "terminal/service/server_protocol.hpp"
 
 namespace pelk_tmux::server {
 

@@ -19,10 +19,10 @@
 #include "terminal/multiplexer/control_client.hpp"
 #include "terminal/multiplexer/kitty_image.hpp"
 #include "terminal/multiplexer/model.hpp"
-#include "terminal/multiplexer/output_filter.hpp"
+#include "terminal/service/output_filter.hpp"
 #include "terminal/multiplexer/render.hpp"
-#include "terminal/multiplexer/server_core.hpp"
-#include "terminal/multiplexer/server_sync.hpp"
+#include "terminal/service/server_core.hpp"
+#include "terminal/service/server_sync.hpp"
 
 namespace pelk_tmux::server {
 

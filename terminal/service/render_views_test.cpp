@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "terminal/multiplexer/mux_test_support.hpp"
-#include "terminal/multiplexer/render_views.hpp"
+#include "terminal/service/render_views.hpp"
 
 using namespace pelk_tmux;
 namespace fs = std::filesystem;

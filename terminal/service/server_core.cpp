@@ -1,4 +1,4 @@
-#include "terminal/multiplexer/server_core.hpp"
+#include "terminal/service/server_core.hpp"
 
 #include <sys/random.h>
 
@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "terminal/multiplexer/ids.hpp"
-#include "terminal/multiplexer/render_views.hpp"
+#include "terminal/service/render_views.hpp"
 
 namespace pelk_tmux::server {
 

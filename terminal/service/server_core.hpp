@@ -20,10 +20,10 @@
 #include "terminal/multiplexer/commands.hpp"
 #include "terminal/multiplexer/control_client.hpp"
 #include "terminal/multiplexer/model.hpp"
-#include "terminal/multiplexer/notification_inbox.hpp"
+#include "terminal/service/notification_inbox.hpp"
 #include "terminal/multiplexer/resources.hpp"
-#include "terminal/multiplexer/server_sync.hpp"
-#include "terminal/multiplexer/store.hpp"
+#include "terminal/service/server_sync.hpp"
+#include "terminal/service/store.hpp"
 
 namespace pelk_tmux::server {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "terminal/multiplexer/numbers.hpp"
-#include "terminal/multiplexer/server_ops.hpp"
+#include "terminal/service/server_ops.hpp"
 #include "terminal/multiplexer/utf8.hpp"
 
 namespace pelk_tmux::ops {

@@ -1,4 +1,4 @@
-#include "terminal/multiplexer/server_ops.hpp"
+#include "terminal/service/server_ops.hpp"
 
 #include <algorithm>
 #include <array>

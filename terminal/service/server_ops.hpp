@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "terminal/multiplexer/ids.hpp"
-#include "terminal/multiplexer/server_core.hpp"
+#include "terminal/service/server_core.hpp"
 
 namespace pelk_tmux::ops {
 

@@ -1,4 +1,4 @@
-#include "terminal/multiplexer/server_protocol.hpp"
+#include "terminal/service/server_protocol.hpp"
 
 #include "common/json_reading.hpp"
 
@@ -10,8 +10,8 @@
 #include <map>
 
 #include "platform/peer_credentials.hpp"
-#include "terminal/multiplexer/render_views.hpp"
-#include "terminal/multiplexer/terminal_ops.hpp"
+#include "terminal/service/render_views.hpp"
+#include "terminal/service/terminal_ops.hpp"
 #include "terminal/multiplexer/utf8.hpp"
 
 namespace pelk_tmux::server {

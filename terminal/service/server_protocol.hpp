@@ -14,8 +14,8 @@
 #include <string>
 
 #include "platform/local_listener.hpp"
-#include "terminal/multiplexer/server_core.hpp"
-#include "terminal/multiplexer/server_ops.hpp"
+#include "terminal/service/server_core.hpp"
+#include "terminal/service/server_ops.hpp"
 
 namespace pelk_tmux::server {
 

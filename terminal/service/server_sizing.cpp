@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "terminal/multiplexer/server_ops.hpp"
+#include "terminal/service/server_ops.hpp"
 
 namespace pelk_tmux::ops {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "terminal/multiplexer/mux_test_support.hpp"
-#include "terminal/multiplexer/server_sync.hpp"
+#include "terminal/service/server_sync.hpp"
 
 using namespace pelk_tmux::server;
 namespace asio = boost::asio;

@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "common/private_file.hpp"
-#include "terminal/multiplexer/line_client.hpp"
+#include "terminal/service/line_client.hpp"
 #include "terminal/multiplexer/mux_test_support.hpp"
-#include "terminal/multiplexer/server_protocol.hpp"
-#include "terminal/multiplexer/service_test_support.hpp"
+#include "terminal/service/server_protocol.hpp"
+#include "terminal/service/service_test_support.hpp"
 #include "tests/support/eventually.hpp"
 
 using namespace pelk_tmux;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "terminal/multiplexer/mux_test_support.hpp"
-#include "terminal/multiplexer/server_protocol.hpp"
+#include "terminal/service/server_protocol.hpp"
 
 namespace mux_test {
 

@@ -1,4 +1,4 @@
-#include "terminal/multiplexer/store.hpp"
+#include "terminal/service/store.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>

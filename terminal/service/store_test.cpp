@@ -6,7 +6,7 @@
 
 #include "common/private_file.hpp"
 #include "terminal/multiplexer/mux_test_support.hpp"
-#include "terminal/multiplexer/store.hpp"
+#include "terminal/service/store.hpp"
 
 using namespace pelk_tmux::store;
 namespace fs = std::filesystem;

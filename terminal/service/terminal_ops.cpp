@@ -1,4 +1,4 @@
-#include "terminal/multiplexer/terminal_ops.hpp"
+#include "terminal/service/terminal_ops.hpp"
 
 #include <re2/re2.h>
 
@@ -11,7 +11,7 @@
 #include "terminal/multiplexer/numbers.hpp"
 #include "terminal/multiplexer/process.hpp"
 #include "terminal/multiplexer/render.hpp"
-#include "terminal/multiplexer/render_views.hpp"
+#include "terminal/service/render_views.hpp"
 #include "terminal/multiplexer/utf8.hpp"
 
 namespace pelk_tmux::ops {

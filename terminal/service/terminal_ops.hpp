@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "terminal/multiplexer/keys.hpp"
-#include "terminal/multiplexer/server_ops.hpp"
+#include "terminal/service/server_ops.hpp"
 
 namespace pelk_tmux::ops {
 

@@ -12,14 +12,14 @@
 #include <map>
 #include <thread>
 
-#include "terminal/multiplexer/line_client.hpp"
-#include "terminal/multiplexer/sample_filter_modules.hpp"
+#include "terminal/service/line_client.hpp"
+#include "terminal/service/sample_filter_modules.hpp"
 #include "terminal/multiplexer/kitty_image.hpp"
 #include "terminal/multiplexer/mux_test_support.hpp"
-#include "terminal/multiplexer/render_views.hpp"
-#include "terminal/multiplexer/server_protocol.hpp"
-#include "terminal/multiplexer/service_test_support.hpp"
-#include "terminal/multiplexer/terminal_ops.hpp"
+#include "terminal/service/render_views.hpp"
+#include "terminal/service/server_protocol.hpp"
+#include "terminal/service/service_test_support.hpp"
+#include "terminal/service/terminal_ops.hpp"
 #include "terminal/multiplexer/utf8.hpp"
 #include "tests/support/eventually.hpp"
 

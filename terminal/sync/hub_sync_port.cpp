@@ -1,4 +1,4 @@
-#include "terminal/bridge/hub_sync_port.hpp"
+#include "terminal/sync/hub_sync_port.hpp"
 
 namespace pelk_bridge::hub {
 

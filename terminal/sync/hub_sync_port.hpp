@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "terminal/bridge/hub.hpp"
-#include "terminal/bridge/live_terminal.hpp"
+#include "terminal/hub/hub.hpp"
+#include "terminal/hub/live_terminal.hpp"
 #include "terminal/sync/hub_port.hpp"
 #include "terminal/sync/terminal_stack.hpp"
 

@@ -6,9 +6,9 @@
 #include <future>
 #include <thread>
 
-#include "terminal/bridge/fake_terminal_service.hpp"
-#include "terminal/bridge/frame_codec.hpp"
-#include "terminal/bridge/hub_sync_port.hpp"
+#include "terminal/hub/fake_terminal_service.hpp"
+#include "terminal/protocol/frame_codec.hpp"
+#include "terminal/sync/hub_sync_port.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <google/protobuf/util/message_differencer.h>
 
-#include "terminal/bridge/frame_codec.hpp"
+#include "terminal/protocol/frame_codec.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto decoded = pelk_proto::framing::decode_frame(std::span<const std::uint8_t>(data, size));

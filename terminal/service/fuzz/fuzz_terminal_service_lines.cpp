@@ -16,7 +16,7 @@
 #include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
 
-#include "terminal/multiplexer/server_protocol.hpp"
+#include "terminal/service/server_protocol.hpp"
 
 namespace {
 
