@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "terminal/bridge/frame_codec.hpp"
-#include "terminal/bridge/rows_checksum.hpp"
+#include "terminal/protocol/frame_codec.hpp"
+#include "terminal/protocol/rows_checksum.hpp"
 
 namespace {
 

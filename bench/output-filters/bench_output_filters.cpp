@@ -15,8 +15,8 @@
 
 #include <unistd.h>
 
-#include "terminal/multiplexer/output_filter.hpp"
-#include "terminal/multiplexer/sample_filter_modules.hpp"
+#include "terminal/service/output_filter.hpp"
+#include "terminal/service/sample_filter_modules.hpp"
 
 namespace {
 

@@ -31,12 +31,12 @@
 
 #include "bench/support/control_floor.hpp"
 #include "common/thread_name.hpp"
-#include "terminal/bridge/frame_codec.hpp"
-#include "terminal/bridge/hub.hpp"
-#include "terminal/bridge/live_terminal.hpp"
+#include "terminal/protocol/frame_codec.hpp"
+#include "terminal/hub/hub.hpp"
+#include "terminal/hub/live_terminal.hpp"
 #include "terminal/multiplexer/commands.hpp"
 #include "terminal/multiplexer/launch_config.hpp"
-#include "terminal/multiplexer/server_protocol.hpp"
+#include "terminal/service/server_protocol.hpp"
 
 namespace {
 

@@ -23,9 +23,9 @@
 #include <thread>
 
 #include "bench/support/control_floor.hpp"
-#include "terminal/multiplexer/line_client.hpp"
+#include "terminal/service/line_client.hpp"
 #include "terminal/multiplexer/launch_config.hpp"
-#include "terminal/multiplexer/server_protocol.hpp"
+#include "terminal/service/server_protocol.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

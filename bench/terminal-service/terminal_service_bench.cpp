@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "terminal/multiplexer/launch_config.hpp"
-#include "terminal/multiplexer/server_protocol.hpp"
+#include "terminal/service/server_protocol.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -7,7 +7,7 @@
 #include "service/assistant/terminal_service.hpp"
 #include "service/assistant/test_support.hpp"
 #include "terminal/multiplexer/mux_test_support.hpp"
-#include "terminal/multiplexer/server_protocol.hpp"
+#include "terminal/service/server_protocol.hpp"
 
 namespace ombrel::service {
 namespace {

@@ -1,5 +1,5 @@
 #pragma once
-// Shared by the multiplexer tests: a private ombrel-tmux server on its own
+// Shared by the terminal tests: a private ombrel-tmux server on its own
 // socket in a private folder, and running coroutines to completion with a limit.
 #include <gtest/gtest.h>
 

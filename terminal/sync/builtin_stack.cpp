@@ -1,8 +1,8 @@
 // The system's own terminal stack: the built-in terminal service
 // (pelk.terminal/2 over ombrel-tmux) and the terminal hub on its socket.
-#include "terminal/bridge/hub_sync_port.hpp"
-#include "terminal/bridge/raw_stream.hpp"
-#include "terminal/multiplexer/server_protocol.hpp"
+#include "terminal/sync/hub_sync_port.hpp"
+#include "terminal/hub/raw_stream.hpp"
+#include "terminal/service/server_protocol.hpp"
 #include "terminal/sync/terminal_stack.hpp"
 
 namespace ombrel_tmux_sync::host {

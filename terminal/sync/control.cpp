@@ -6,7 +6,7 @@
 
 #include "common/json_reading.hpp"
 #include "platform/peer_credentials.hpp"
-#include "terminal/bridge/utf8.hpp"
+#include "terminal/protocol/utf8.hpp"
 
 namespace ombrel_tmux_sync::control {
 

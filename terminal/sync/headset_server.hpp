@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "terminal/bridge/headset_terminal.pb.h"
+#include "terminal/protocol/headset_terminal.pb.h"
 #include "terminal/sync/hub_port.hpp"
 #include "terminal/sync/pairing.hpp"
 #include "terminal/sync/sync_error.hpp"

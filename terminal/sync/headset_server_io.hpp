@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "terminal/bridge/frame_codec.hpp"
+#include "terminal/protocol/frame_codec.hpp"
 
 namespace ombrel_tmux_sync::server {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "terminal/bridge/headset_terminal.pb.h"
+#include "terminal/protocol/headset_terminal.pb.h"
 #include "terminal/sync/oneshot.hpp"
 
 namespace ombrel_tmux_sync::hub {

@@ -15,7 +15,7 @@
 
 #include "common/private_file.hpp"
 #include "common/tls_server.hpp"
-#include "terminal/bridge/utf8.hpp"
+#include "terminal/protocol/utf8.hpp"
 #include "terminal/sync/state_dir.hpp"
 
 namespace ombrel_tmux_sync::tls {

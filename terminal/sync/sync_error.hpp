@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "terminal/bridge/result.hpp"
+#include "terminal/protocol/result.hpp"
 
 namespace ombrel_tmux_sync {
 

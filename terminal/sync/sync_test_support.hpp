@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "terminal/bridge/frame_codec.hpp"
+#include "terminal/protocol/frame_codec.hpp"
 #include "terminal/sync/host.hpp"
 #include "terminal/sync/hub_port.hpp"
 #include "tests/support/eventually.hpp"

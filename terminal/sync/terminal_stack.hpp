@@ -74,8 +74,8 @@ class TerminalStack {
                                                            const HubSettings& settings) = 0;
 };
 
-// The system's own stack: the terminal service of terminal/multiplexer and
-// the hub of terminal/bridge.
+// The system's own stack: the terminal service of terminal/service and
+// the hub of terminal/hub.
 std::shared_ptr<TerminalStack> builtin_terminal_stack();
 
 // The stack the sync worker uses from its next host start on: the one set

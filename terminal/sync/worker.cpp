@@ -10,7 +10,7 @@
 #include "common/thread_name.hpp"
 #include "terminal/sync/ombrel_tmux_sync.h"
 #include "terminal/sync/state_dir.hpp"
-#include "terminal/bridge/utf8.hpp"
+#include "terminal/protocol/utf8.hpp"
 
 namespace ombrel_tmux_sync::macos {
 

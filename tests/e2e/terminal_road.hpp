@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "terminal/bridge/frame_codec.hpp"
-#include "terminal/bridge/headset_terminal.pb.h"
+#include "terminal/protocol/frame_codec.hpp"
+#include "terminal/protocol/headset_terminal.pb.h"
 #include "tests/headset/headset_link.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/eventually.hpp"

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "terminal/bridge/live_terminal.hpp"
-#include "terminal/bridge/utf8.hpp"
+#include "terminal/hub/live_terminal.hpp"
+#include "terminal/protocol/utf8.hpp"
 
 namespace ombrel_tmux_sync::host {
 

@@ -12,8 +12,8 @@
 #include <regex>
 #include <thread>
 
-#include "terminal/multiplexer/line_client.hpp"
-#include "terminal/multiplexer/service_test_support.hpp"
+#include "terminal/service/line_client.hpp"
+#include "terminal/service/service_test_support.hpp"
 #include "tests/support/child_process.hpp"
 
 namespace ombrel_tmux_sync::host {
