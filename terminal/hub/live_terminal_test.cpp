@@ -72,7 +72,7 @@ TEST_F(LiveFixture, RefusalsAndReconnection) {
 
   // A late reply to an earlier id is skipped; a closed connection fails the
   // request and the next one reconnects with "r1".
-  service.on("terminal.input.keys", [](auto& conn, const Json& r) {
+  service.on("terminal.input.keys", [](auto& conn, const Json&) {
     conn->send(fake::response("r999", Json::object()));
     conn->shutdown();
   });

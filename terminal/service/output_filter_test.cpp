@@ -286,7 +286,9 @@ TEST_F(OutputFilterTest, WidthIsMeasuredWithTheScreensColumns)
         EXPECT_EQ(static_cast<bool>(out), c.stays_on);
         EXPECT_EQ(static_cast<bool>(filters->list()[0]->guest), c.stays_on);
         EXPECT_EQ(messages().empty(), c.stays_on);
-        if (out) EXPECT_EQ(out->find('x'), std::string::npos);
+        if (out) {
+          EXPECT_EQ(out->find('x'), std::string::npos);
+        }
     }
 }
 
