@@ -354,11 +354,7 @@ TEST_F(RealService, AClientClosedWithFramesQueuedJoinsNoHub) {
   auto appPeer = app();
   Headset headset(*this);
   headset.send(Kind::hello, 0, R"({"desktop_settings":true})");
-  // The app's hello runs on its own connection and may still be under way:
-  // the headset then hears "false" first and "true" once the app is in.
-  auto availability = headset.wait(Kind::desktopSettingsAvailability, 30s);
-  if (availability && availability->text() == R"({"connected":false})")
-    availability = headset.wait(Kind::desktopSettingsAvailability, 30s);
+  auto availability = headset.appAvailability();
   ASSERT_TRUE(availability);
   ASSERT_EQ(R"({"connected":true})", availability->text());
 
