@@ -211,6 +211,9 @@ TEST_F(ServerFixture, ThirtyThirdClientIsRefusedUntilOneLeaves) {
 TEST_F(ServerFixture, PeerOfAnotherUserIsTurnedAway) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   uint16_t port = server->port();
+  // Made before the fork: the child of this many-threaded program must not
+  // allocate (a lock held by another thread at the fork stays taken there).
+  auto hello = encodeFrame(Kind::hello, 1, 1, {});
   pid_t child = fork();
   if (child == 0) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
@@ -220,7 +223,6 @@ TEST_F(ServerFixture, PeerOfAnotherUserIsTurnedAway) {
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(4);
-    auto hello = encodeFrame(Kind::hello, 1, 1, {});
     if (write(fd, hello.data(), hello.size()) < 0) _exit(5);
     char byte;
     ssize_t n = read(fd, &byte, 1);  // the end of the stream, no welcome

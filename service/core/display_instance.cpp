@@ -127,10 +127,14 @@ void DisplayService::start() {
   listener_->start();
   asio::post(queue_, [self, weak] {
     self->timer_ = std::make_unique<asio::steady_timer>(self->queue_);
+    // The waiting timer holds the tick, the tick only knows itself: once the
+    // service and its timer are gone, so is the tick.
     auto tick = std::make_shared<std::function<void()>>();
-    *tick = [weak, tick] {
+    std::weak_ptr<std::function<void()>> weakTick = tick;
+    *tick = [weak, weakTick] {
       auto self = weak.lock();
-      if (!self) return;
+      auto tick = weakTick.lock();
+      if (!self || !tick) return;
       self->timer_->expires_after(seconds(1.0));
       self->timer_->async_wait([weak, tick](const boost::system::error_code& ec) {
         auto self = weak.lock();

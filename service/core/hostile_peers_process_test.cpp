@@ -37,6 +37,11 @@ std::string nestedObjects(size_t depth) {
   return out;
 }
 
+// A client's hello, made before any child is forked: a forked child of this
+// many-threaded program must not allocate (a lock another thread held at the
+// fork, the sanitizer allocator's, stays taken in the child for ever).
+const Bytes kHello = encodeFrame(Kind::hello, 0, 1, toBytes("{}"));
+
 // Connects from a socket of `family` to `address` on the port, says hello and
 // tells whether a welcome came back (true) or the service closed (false).
 // Runs in a forked child: plain system calls only.
@@ -59,8 +64,7 @@ bool welcomedFrom(int family, const char* address, uint16_t port) {
   }
   bool welcomed = false;
   if (rc == 0) {
-    auto hello = encodeFrame(Kind::hello, 0, 1, toBytes("{}"));
-    if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size())) {
+    if (::send(fd, kHello.data(), kHello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(kHello.size())) {
       uint8_t header[16];
       welcomed = ::recv(fd, header, sizeof header, MSG_WAITALL) == 16 && header[4] == rawValue(Kind::welcome);
     }
@@ -350,11 +354,7 @@ TEST_F(RealService, AClientClosedWithFramesQueuedJoinsNoHub) {
   auto appPeer = app();
   Headset headset(*this);
   headset.send(Kind::hello, 0, R"({"desktop_settings":true})");
-  // The app's hello runs on its own connection and may still be under way:
-  // the headset then hears "false" first and "true" once the app is in.
-  auto availability = headset.wait(Kind::desktopSettingsAvailability, 30s);
-  if (availability && availability->text() == R"({"connected":false})")
-    availability = headset.wait(Kind::desktopSettingsAvailability, 30s);
+  auto availability = headset.appAvailability();
   ASSERT_TRUE(availability);
   ASSERT_EQ(R"({"connected":true})", availability->text());
 

@@ -85,7 +85,9 @@ TEST_F(RealService, DesktopSettingsRequestsExpireAndOverflow) {
   auto appPeer = app();
   Headset headset(*this);
   headset.send(Kind::hello, 0, R"({"desktop_settings":true})");
-  ASSERT_TRUE(headset.wait(Kind::desktopSettingsAvailability));
+  auto availability = headset.appAvailability();
+  ASSERT_TRUE(availability);
+  ASSERT_EQ(R"({"connected":true})", availability->text());
   for (uint32_t id = 100; id < 132; ++id) headset.send(Kind::desktopSettingsRequest, id, R"({"operation":"theme"})");
   headset.send(Kind::desktopSettingsRequest, 500, R"({"operation":"theme"})");
   auto busy = headset.wait(Kind::desktopSettingsReply);

@@ -67,6 +67,15 @@ class RealService : public ::testing::Test {
     std::optional<ombrel::testing::ServiceFrame> wait(Kind kind, std::chrono::milliseconds t = 5000ms) {
       return main.waitFor(rawValue(kind), t);
     }
+    // The availability of the desktop app's settings once the app is in. The
+    // app's hello runs on its own connection and may still be under way: the
+    // headset then hears "false" first and "true" once the app is in.
+    std::optional<ombrel::testing::ServiceFrame> appAvailability() {
+      auto availability = wait(Kind::desktopSettingsAvailability, 30s);
+      if (availability && availability->text() == R"({"connected":false})")
+        availability = wait(Kind::desktopSettingsAvailability, 30s);
+      return availability;
+    }
     HeadsetLink link;
     ServiceChannel main;
     uint32_t sequence = 0;

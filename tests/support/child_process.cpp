@@ -23,6 +23,14 @@ ChildProcess::ChildProcess(Options options) {
     if (!options.environment.count(name)) env.push_back(entry);
   }
   for (auto& [k, v] : options.environment) env.push_back(k + "=" + v);
+  // Made before the fork: the child of a many-threaded test program must not
+  // allocate (a lock another thread held at the fork, the sanitizer
+  // allocator's, stays taken in the child for ever).
+  std::vector<char*> argv, envp;
+  for (auto& a : options.arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
     setpgid(0, 0);
@@ -30,11 +38,6 @@ ChildProcess::ChildProcess(Options options) {
     dup2(out[1], 1);
     dup2(err[1], 2);
     if (options.inChild) options.inChild();
-    std::vector<char*> argv, envp;
-    for (auto& a : options.arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
