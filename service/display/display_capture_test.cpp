@@ -1,6 +1,12 @@
 // The display capture under a private X server with openbox and xterm.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 
@@ -191,7 +197,22 @@ TEST(DisplayCaptureFailures, AServerThatGoesAwayEndsTheCaptureAfterRetries) {
   EXPECT_EQ(info.width, 320);
   ASSERT_TRUE(eventually([&] { return frames.size() > 0; }));
   EXPECT_EQ(frames.latest()->format(), PixelFormat::nv12);
-  x.reset();  // the server ends
+  // The server ends. Its display number stays taken (its abstract socket
+  // name, bound here and never listened on) so that another test's server,
+  // started meanwhile, cannot take the number and answer the capture's
+  // reconnections.
+  std::string socketName = "/tmp/.X11-unix/X" + x->name().substr(x->name().find(':') + 1);
+  x.reset();
+  int hold = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, socketName.data(), socketName.size());
+  (void)::bind(hold, reinterpret_cast<sockaddr*>(&address),
+               static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + socketName.size()));
+  struct Release {
+    int fd;
+    ~Release() { ::close(fd); }
+  } release{hold};
   ASSERT_TRUE(eventually(
       [&] {
         std::lock_guard guard(lock);
