@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.hpp"
+
 namespace ombrel::testing {
 
 class ChildProcess {
@@ -33,10 +35,11 @@ class ChildProcess {
   void signal(int sig);
 
   // Waits for a line of standard error that contains `needle`; returns it.
-  std::optional<std::string> waitForStderr(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  std::optional<std::string> waitForStdout(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Waits default to the tests' common patience (a loaded machine is slow).
+  std::optional<std::string> waitForStderr(const std::string& needle, std::chrono::milliseconds timeout = kPatience);
+  std::optional<std::string> waitForStdout(const std::string& needle, std::chrono::milliseconds timeout = kPatience);
   // Waits for the exit; the exit code, 128+signal for a signal, nullopt on time-out.
-  std::optional<int> waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<int> waitExit(std::chrono::milliseconds timeout = kPatience);
 
   std::string stderrText();
   std::string stdoutText();

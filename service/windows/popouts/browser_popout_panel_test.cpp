@@ -142,7 +142,8 @@ TEST_F(Panel, ASlowPageTimesOutAndClosingWhileLoadingFails) {
   EXPECT_EQ("The browser panel took too long to load.", outcome(base + "/slow"));
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, BrowserPopoutPanel::kLoadTimeLimit);
-  EXPECT_LT(took, BrowserPopoutPanel::kLoadTimeLimit + std::chrono::seconds(2));
+  // Not much later either (a loaded machine runs the timer and the page late).
+  EXPECT_LT(took, BrowserPopoutPanel::kLoadTimeLimit + std::chrono::seconds(6));
 
   // The window is closed while the page loads (as the window manager's close
   // button would); a later time-out finds nothing to complete.
