@@ -7,7 +7,11 @@
 
 #include <gtk/gtk.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <future>
 #include <iostream>
 #include <thread>
@@ -27,6 +31,25 @@ using ombrel::testing::eventually;
 namespace {
 
 const std::string kNavigation = "The page did not load at the tab\u2019s address in Ombrel.";
+
+// The web page processes this process started that still run.
+int pageProcesses() {
+  int count = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream stat(it->path() / "stat");
+    std::string line;
+    if (!stat || !std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos || line.find("(WebKitWebProces") == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    int parent = 0;
+    rest >> state >> parent;
+    count += parent == getpid() && state != 'Z';
+  }
+  return count;
+}
 
 class Panel : public ::testing::Test {
  protected:
@@ -165,6 +188,10 @@ TEST_F(Panel, ASlowPageTimesOutAndClosingWhileLoadingFails) {
   });
   ASSERT_EQ(std::future_status::ready, future.wait_for(std::chrono::seconds(5)));
   EXPECT_EQ("The browser panel did not open.", future.get());
+  // The closed panel's page process may still be starting on a loaded
+  // machine; ending the X server under it would fail its start (and the
+  // toolkit ends the process that launched it), so it is let go first.
+  EXPECT_TRUE(eventually([] { return pageProcesses() == 0; }));
 }
 
 }  // namespace
