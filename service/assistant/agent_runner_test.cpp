@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "service/assistant/test_support.hpp"
+#include "tests/support/fake_terminal_server.hpp"
 
 namespace ombrel::service {
 namespace {

@@ -8,7 +8,7 @@
 #include <regex>
 #include <thread>
 
-#include "terminal/hub/fake_terminal_service.hpp"
+#include "tests/support/fake_terminal_service.hpp"
 #include "terminal/hub/hub.hpp"
 #include "terminal/hub/hub_test_support.hpp"
 #include "terminal/hub/live_terminal.hpp"

@@ -2,7 +2,7 @@
 // service on a private Unix socket.
 #include <gtest/gtest.h>
 
-#include "terminal/hub/fake_terminal_service.hpp"
+#include "tests/support/fake_terminal_service.hpp"
 #include "terminal/hub/live_terminal.hpp"
 
 namespace {

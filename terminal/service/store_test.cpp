@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "common/private_file.hpp"
-#include "terminal/multiplexer/mux_test_support.hpp"
+#include "tests/support/tmux_server.hpp"
 #include "terminal/service/store.hpp"
 
 using namespace pelk_tmux::store;

@@ -2,7 +2,7 @@
 // terminal service over a real ombrel-tmux and the hub; a headset pairs by
 // code over TLS, sees the topology, attaches a terminal and types into it.
 #include "terminal/multiplexer/commands.hpp"
-#include "terminal/sync/sync_test_support.hpp"
+#include "tests/support/terminal_sync_fakes.hpp"
 
 using namespace sync_test;
 namespace host = ombrel_tmux_sync::host;

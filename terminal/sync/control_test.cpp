@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 
 #include "terminal/sync/control.hpp"
-#include "terminal/sync/sync_test_support.hpp"
+#include "tests/support/terminal_sync_fakes.hpp"
 
 using namespace sync_test;
 namespace ctl = ombrel_tmux_sync::control;

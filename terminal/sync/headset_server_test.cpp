@@ -2,7 +2,7 @@
 // session's frame pump, over real TLS on loopback.
 #include "terminal/sync/headset_server.hpp"
 #include "terminal/sync/identity.hpp"
-#include "terminal/sync/sync_test_support.hpp"
+#include "tests/support/terminal_sync_fakes.hpp"
 
 using namespace sync_test;
 namespace srv = ombrel_tmux_sync::server;

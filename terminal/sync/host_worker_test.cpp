@@ -8,7 +8,7 @@
 #include "terminal/sync/ombrel_tmux_sync.h"
 #include "terminal/sync/state_dir.hpp"
 #include "terminal/sync/worker.hpp"
-#include "terminal/sync/sync_test_support.hpp"
+#include "tests/support/terminal_sync_fakes.hpp"
 
 using namespace sync_test;
 namespace host = ombrel_tmux_sync::host;

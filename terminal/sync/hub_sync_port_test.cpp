@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "terminal/hub/fake_terminal_service.hpp"
+#include "tests/support/fake_terminal_service.hpp"
 #include "terminal/protocol/frame_codec.hpp"
 #include "terminal/sync/hub_sync_port.hpp"
 

@@ -4,7 +4,7 @@
 #include "common/private_file.hpp"
 #include "terminal/sync/pairing.hpp"
 #include "terminal/sync/state_dir.hpp"
-#include "terminal/sync/sync_test_support.hpp"
+#include "tests/support/terminal_sync_fakes.hpp"
 
 using namespace sync_test;
 using namespace ombrel_tmux_sync::pairing;

@@ -8,7 +8,7 @@
 
 #include "app/core/pairing/terminal_pairing.hpp"
 #include "terminal/sync/control.hpp"
-#include "terminal/sync/sync_test_support.hpp"
+#include "tests/support/terminal_sync_fakes.hpp"
 
 namespace ombrel_desktop {
 namespace {

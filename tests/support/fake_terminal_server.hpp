@@ -1,7 +1,8 @@
 #pragma once
-// Helpers shared by this folder's tests: private temporary folders, a
-// collector of emitted objects, and a small pelk.terminal/2 JSON-lines server
-// on a Unix socket that stands in for the terminal service.
+// For tests of terminal access and its users: a collector of emitted objects,
+// and a small pelk.terminal/2 JSON-lines server on a Unix socket that stands
+// in for the terminal service, answering each request as the test says
+// (fake_terminal_service.hpp instead plays a whole session with terminals).
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 #pragma once
-// Test helpers of the terminal sync tests: private temporary folders, a
-// runtime thread, a stand-in hub and terminal stack, and a headset client that
-// speaks TLS and headset terminal frames.
+// For tests of terminal sync and its users: a runtime thread, a stand-in hub and terminal stack, and a headset client that
+// speaks TLS and headset terminal frames. Tests that use it link
+// ombrel_terminal_sync.
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>

@@ -1,5 +1,5 @@
 #pragma once
-// Folders, files and zip archives that the extension tests make for themselves.
+// Folders, files and zip archives that extension tests make for themselves.
 #include <sys/stat.h>
 #include <zip.h>
 
