@@ -163,7 +163,7 @@ TEST_F(AiRequestsTest, AgentRunReportsProgressAndSummary) {
   auto echoed = frames.waitFor(AiRequests::aiResultFrame, 21);
   ASSERT_TRUE(echoed);
   json run = json::parse(echoed->body["summary"].get<std::string>());
-  EXPECT_EQ(run["cwd"], dir.path().string());
+  EXPECT_EQ(run["cwd"], dir.path());
   EXPECT_FALSE(run.contains("terminal"));
   EXPECT_FALSE(run.contains("terminal_access"));
   EXPECT_EQ(run["prompt"], AiService::prompt("echo", AiService::Pane{}));

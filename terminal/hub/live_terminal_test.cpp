@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 struct LiveFixture : ::testing::Test {
   fake::TempDir dir;
-  std::filesystem::path socket = dir.path / "terminal.sock";
+  std::filesystem::path socket = dir / "terminal.sock";
   FakeTerminalService service{socket};
 };
 

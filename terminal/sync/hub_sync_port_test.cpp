@@ -19,7 +19,7 @@ namespace sync = ombrel_tmux_sync;
 
 TEST(HubSyncPort, JoinsHeadsetsThroughTheHostsQueues) {
   pelk_bridge::fake::TempDir dir;
-  const auto socket = dir.path / "terminal.sock";
+  const auto socket = dir / "terminal.sock";
   pelk_bridge::fake::FakeTerminalService service(socket);
 
   auto backend = pelk_bridge::hub::connect_backend("main", socket);
