@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "platform/local_listener.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -20,17 +21,7 @@ using ombrel::platform::LocalListenError;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char pattern[] = "/tmp/ombrel-listener-XXXXXX";
-    path = ::mkdtemp(pattern);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using ombrel::testing::TempDir;
 
 mode_t mode_of(const fs::path& p) {
   struct stat info {};
@@ -48,7 +39,7 @@ TEST(LocalListener, BindsOwnerOnlyAcceptsAndClearsStaleFiles) {
   TempDir dir;
   asio::io_context io;
   LocalListenError error;
-  const auto path = dir.path / "new" / "folder" / "control.sock";
+  const auto path = dir / "new" / "folder" / "control.sock";
   auto listener = bind(io, path, error);
   ASSERT_TRUE(listener) << error.message;
   EXPECT_EQ(mode_of(path), 0600u);
@@ -67,10 +58,10 @@ TEST(LocalListener, BindsOwnerOnlyAcceptsAndClearsStaleFiles) {
   EXPECT_TRUE(close_on_exec(accepted->native_handle()));
 
   // A regular file and a dead socket where the socket goes are replaced.
-  const auto file = dir.path / "file.sock";
+  const auto file = dir / "file.sock";
   std::ofstream(file) << "x";
   EXPECT_TRUE(bind(io, file, error)) << error.message;
-  const auto dead = dir.path / "dead.sock";
+  const auto dead = dir / "dead.sock";
   {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
@@ -88,7 +79,7 @@ TEST(LocalListener, LeavesLiveServersAndOthersFilesAlone) {
   TempDir dir;
   asio::io_context io;
   LocalListenError error;
-  const auto path = dir.path / "busy.sock";
+  const auto path = dir / "busy.sock";
   {
     auto live = bind(io, path, error);
     ASSERT_TRUE(live);
@@ -114,7 +105,7 @@ TEST(LocalListener, LeavesLiveServersAndOthersFilesAlone) {
   b.reset();
 
   // A path too long for a socket address is an error, not a crash.
-  EXPECT_FALSE(bind(io, dir.path / std::string(200, 'x'), error));
+  EXPECT_FALSE(bind(io, dir / std::string(200, 'x'), error));
   EXPECT_FALSE(error.message.empty());
 }
 
@@ -122,7 +113,7 @@ TEST(LocalListener, CancelEndsAWaitingAccept) {
   TempDir dir;
   asio::io_context io;
   LocalListenError error;
-  auto listener = bind(io, dir.path / "s.sock", error);
+  auto listener = bind(io, dir / "s.sock", error);
   ASSERT_TRUE(listener);
   boost::system::error_code ended;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {

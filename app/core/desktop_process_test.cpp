@@ -7,7 +7,7 @@
 #include <fstream>
 #include <regex>
 
-#include "app/core/ipc/ipc_http_test_client.hpp"
+#include "tests/support/http_client.hpp"
 #include "app/core/supervisor/service_files.hpp"
 #include "app/core/supervisor/supervisor_test_support.hpp"
 #include "tests/support/eventually.hpp"

@@ -12,7 +12,7 @@
 
 #include "app/extensions/inventory.hpp"
 #include "app/extensions/runner.hpp"
-#include "app/extensions/test_fixtures.hpp"
+#include "tests/support/extension_packages.hpp"
 #include "service/core/frame.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/free_port.hpp"

@@ -11,7 +11,7 @@
 #include "app/extensions/command_line.hpp"
 #include "app/extensions/inventory.hpp"
 #include "app/extensions/runner.hpp"
-#include "app/extensions/test_fixtures.hpp"
+#include "tests/support/extension_packages.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/free_port.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "app/extensions/api_declarations.hpp"
 #include "app/extensions/inventory.hpp"
-#include "app/extensions/test_fixtures.hpp"
+#include "tests/support/extension_packages.hpp"
 
 using namespace ombrel_desktop::extensions;
 using namespace ombrel_desktop::extensions::testing;

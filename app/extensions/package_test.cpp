@@ -9,7 +9,7 @@
 #include "app/extensions/command_line.hpp"
 #include "app/extensions/package_archive.hpp"
 #include "app/extensions/package_install.hpp"
-#include "app/extensions/test_fixtures.hpp"
+#include "tests/support/extension_packages.hpp"
 
 using namespace ombrel_desktop::extensions;
 using namespace ombrel_desktop::extensions::testing;

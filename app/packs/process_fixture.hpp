@@ -10,7 +10,7 @@
 #include <random>
 #include <regex>
 
-#include "app/core/ipc/ipc_http_test_client.hpp"
+#include "tests/support/http_client.hpp"
 #include "app/packs/digest.hpp"
 #include "tests/fake-catalog/fake_catalog.hpp"
 #include "tests/headset/headset_link.hpp"

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "service/core/hubs/hub_test_support.hpp"
+#include "tests/support/service_hub_server.hpp"
 #include "service/core/hubs/pack_hub.hpp"
 #include "service/core/hubs/settings_hub.hpp"
 

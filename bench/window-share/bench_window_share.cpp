@@ -12,8 +12,8 @@
 #include <future>
 #include <thread>
 
-#include "service/windows/testdata/chromium_headset.hpp"
-#include "service/windows/testdata/window_test_support.hpp"
+#include "tests/support/chromium_headset.hpp"
+#include "tests/support/window_share_fixtures.hpp"
 #include "service/windows/window_selftest.hpp"
 #include "tests/support/x_display.hpp"
 

@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "service/assistant/test_support.hpp"
+#include "tests/support/fake_terminal_server.hpp"
 
 namespace ombrel::service {
 namespace {
@@ -30,7 +30,7 @@ struct AgentRunnerTest : ::testing::Test {
   }
   json message(const std::string& transcript) {
     return json{{"type", "run"}, {"provider", "claude"}, {"model", "claude-sonnet-5-5"},
-                {"cwd", dir.path().string()},
+                {"cwd", dir.path()},
                 {"prompt", AiService::prompt(transcript, AiService::Pane{})}};
   }
   std::vector<json> log() {
@@ -64,7 +64,7 @@ TEST_F(AgentRunnerTest, ProgressAndSummary) {
   EXPECT_EQ(lines[1]["id"], 1);  // the first run of a runner
   EXPECT_EQ(lines[1]["type"], "run");
   // The child runs in the home folder, without the markers of an enclosing agent.
-  EXPECT_EQ(lines[0]["cwd"], dir.path().string());
+  EXPECT_EQ(lines[0]["cwd"], dir.path());
   EXPECT_TRUE(lines[0]["claudecode"].is_null());
   EXPECT_EQ(lines[0]["inherited"], false);
   ::close(stray);
@@ -82,7 +82,7 @@ TEST_F(AgentRunnerTest, ProgressAndSummary) {
     if (colon == std::string::npos) break;
     start = colon + 1;
   }
-  EXPECT_TRUE(seen.count(dir.path().string() + "/.cargo/bin"));
+  EXPECT_TRUE(seen.count(dir.path() + "/.cargo/bin"));
 }
 
 TEST_F(AgentRunnerTest, AnswersWithoutTheirFields) {

@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "service/assistant/test_support.hpp"
+#include "tests/support/fake_terminal_server.hpp"
 #include "tests/fake-ai/fake_ai_server.hpp"
 
 namespace ombrel::service {
@@ -163,7 +163,7 @@ TEST_F(AiRequestsTest, AgentRunReportsProgressAndSummary) {
   auto echoed = frames.waitFor(AiRequests::aiResultFrame, 21);
   ASSERT_TRUE(echoed);
   json run = json::parse(echoed->body["summary"].get<std::string>());
-  EXPECT_EQ(run["cwd"], dir.path().string());
+  EXPECT_EQ(run["cwd"], dir.path());
   EXPECT_FALSE(run.contains("terminal"));
   EXPECT_FALSE(run.contains("terminal_access"));
   EXPECT_EQ(run["prompt"], AiService::prompt("echo", AiService::Pane{}));

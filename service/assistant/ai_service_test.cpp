@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "service/assistant/test_support.hpp"
+#include "tests/support/fake_terminal_server.hpp"
 #include "tests/fake-ai/fake_ai_server.hpp"
 
 namespace ombrel::service {

@@ -5,7 +5,7 @@
 
 #include "service/assistant/clipboard.hpp"
 #include "service/assistant/terminal_service.hpp"
-#include "service/assistant/test_support.hpp"
+#include "tests/support/fake_terminal_server.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/scoped_environment.hpp"
 #include "tests/support/wayland_session.hpp"

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <regex>
 
-#include "service/assistant/test_support.hpp"
+#include "tests/support/fake_terminal_server.hpp"
 #include "tests/fake-ai/fake_ai_server.hpp"
 #include "tests/headset/headset_link.hpp"
 #include "tests/support/child_process.hpp"

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "service/assistant/ai_service.hpp"
-#include "service/assistant/test_support.hpp"
+#include "tests/support/fake_terminal_server.hpp"
 
 extern char** environ;
 

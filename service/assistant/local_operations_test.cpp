@@ -16,7 +16,7 @@
 #include "service/assistant/clipboard.hpp"
 #include "service/assistant/screenshots.hpp"
 #include "service/assistant/terminal_service.hpp"
-#include "service/assistant/test_support.hpp"
+#include "tests/support/fake_terminal_server.hpp"
 
 extern char** environ;
 

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "service/assistant/terminal_service.hpp"
-#include "service/assistant/test_support.hpp"
-#include "terminal/multiplexer/mux_test_support.hpp"
+#include "tests/support/fake_terminal_server.hpp"
+#include "tests/support/tmux_server.hpp"
 #include "terminal/service/server_protocol.hpp"
 
 namespace ombrel::service {

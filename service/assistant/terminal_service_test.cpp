@@ -9,7 +9,7 @@
 
 #include <fstream>
 
-#include "service/assistant/test_support.hpp"
+#include "tests/support/fake_terminal_server.hpp"
 
 namespace ombrel::service {
 namespace {
@@ -257,7 +257,7 @@ TEST_F(TerminalServiceTest, ConnectFailureIsARefusalAndTheNextRequestRetries) {
 TEST_F(TerminalServiceTest, SocketPathLengthLimit) {
   // 103 bytes plus the terminating zero fit; 104 do not.
   auto pathOf = [&](std::size_t length) {
-    std::string base = (dir.path() / "").string();
+    std::string base = (dir / "").string();
     return base + std::string(length - base.size() - 5, 's') + ".sock";
   };
   std::string fits = pathOf(103), tooLong = pathOf(104);

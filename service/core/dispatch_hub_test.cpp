@@ -2,7 +2,7 @@
 // server of this process.
 #include <fstream>
 
-#include "service/core/hubs/hub_test_support.hpp"
+#include "tests/support/service_hub_server.hpp"
 
 using namespace ombrel::service;
 using namespace ombrel::service::testing;

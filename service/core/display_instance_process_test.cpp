@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "service/core/display_instance.hpp"
-#include "service/core/real_service_support.hpp"
+#include "tests/support/real_service.hpp"
 #include "service/links/link_identity.hpp"
 #include "tests/support/browser_harness.hpp"
 #include "tests/support/eventually.hpp"

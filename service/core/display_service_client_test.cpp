@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include "service/core/display_service_client.hpp"
-#include "service/core/hubs/hub_test_support.hpp"
+#include "tests/support/service_hub_server.hpp"
 #include "service/display/display_service_token.hpp"
 #include "service/links/link_identity.hpp"
 #include "tests/support/eventually.hpp"

@@ -15,7 +15,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "service/core/real_service_support.hpp"
+#include "tests/support/real_service.hpp"
 #include "tests/support/eventually.hpp"
 
 using namespace ombrel::service;

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <regex>
 
-#include "service/core/real_service_support.hpp"
+#include "tests/support/real_service.hpp"
 #include "tests/fake-model-hub/fake_model_hub.hpp"
 #include "tests/support/spoken_phrases.hpp"
 

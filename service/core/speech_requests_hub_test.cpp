@@ -1,7 +1,7 @@
 // Dictation frames of a client with a recognizer standing in for the real ones.
 #include <boost/asio.hpp>
 
-#include "service/core/hubs/hub_test_support.hpp"
+#include "tests/support/service_hub_server.hpp"
 
 using namespace ombrel::service;
 using namespace ombrel::service::testing;

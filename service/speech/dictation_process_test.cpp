@@ -8,7 +8,7 @@
 
 #include <fstream>
 
-#include "service/core/real_service_support.hpp"
+#include "tests/support/real_service.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/sound_server.hpp"
 #include "tests/support/spoken_phrases.hpp"

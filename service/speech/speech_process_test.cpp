@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "service/core/real_service_support.hpp"
+#include "tests/support/real_service.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/spoken_phrases.hpp"
 

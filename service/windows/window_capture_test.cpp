@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "service/windows/testdata/window_test_support.hpp"
+#include "tests/support/window_share_fixtures.hpp"
 #include "service/windows/window_capture.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/x_display.hpp"

@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-#include "service/windows/testdata/window_test_support.hpp"
+#include "tests/support/window_share_fixtures.hpp"
 #include "service/windows/window_catalog.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/x_display.hpp"

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "platform/x11/top_windows.hpp"
-#include "service/windows/testdata/window_test_support.hpp"
+#include "tests/support/window_share_fixtures.hpp"
 #include "service/windows/window_share_session.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/text_file.hpp"

@@ -5,8 +5,8 @@
 // connection; the window limit holds.
 #include <gtest/gtest.h>
 
-#include "service/windows/testdata/chromium_headset.hpp"
-#include "service/windows/testdata/window_test_support.hpp"
+#include "tests/support/chromium_headset.hpp"
+#include "tests/support/window_share_fixtures.hpp"
 #include "service/windows/window_share_session.hpp"
 #include "tests/support/browser_harness.hpp"
 #include "tests/support/eventually.hpp"

@@ -5,7 +5,7 @@
 
 #include <future>
 
-#include "service/windows/testdata/window_test_support.hpp"
+#include "tests/support/window_share_fixtures.hpp"
 #include "service/windows/window_share_session.hpp"
 #include "tests/support/eventually.hpp"
 

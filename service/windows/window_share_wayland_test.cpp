@@ -10,7 +10,7 @@
 #include <atomic>
 #include <thread>
 
-#include "service/windows/testdata/chromium_headset.hpp"
+#include "tests/support/chromium_headset.hpp"
 #include "service/windows/window_share_session.hpp"
 #include "tests/support/browser_harness.hpp"
 #include "tests/support/wayland_session.hpp"

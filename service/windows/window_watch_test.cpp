@@ -3,7 +3,7 @@
 // number now names another process's window.
 #include <gtest/gtest.h>
 
-#include "service/windows/testdata/window_test_support.hpp"
+#include "tests/support/window_share_fixtures.hpp"
 #include "service/windows/window_share_session.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/x_display.hpp"

@@ -8,7 +8,7 @@
 #include "terminal/hub/hub.hpp"
 #include "terminal/hub/hub_test_support.hpp"
 #include "terminal/hub/live_terminal.hpp"
-#include "terminal/multiplexer/mux_test_support.hpp"
+#include "tests/support/tmux_server.hpp"
 #include "terminal/service/server_protocol.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <regex>
 #include <thread>
 
-#include "terminal/hub/fake_terminal_service.hpp"
+#include "tests/support/fake_terminal_service.hpp"
 #include "terminal/hub/hub.hpp"
 #include "terminal/hub/hub_test_support.hpp"
 #include "terminal/hub/live_terminal.hpp"
@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 
 struct HubFixture : ::testing::Test {
   fake::TempDir dir;
-  std::filesystem::path socket = dir.path / "terminal.sock";
+  std::filesystem::path socket = dir / "terminal.sock";
   std::unique_ptr<FakeTerminalService> service = std::make_unique<FakeTerminalService>(socket);
   std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>();
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;

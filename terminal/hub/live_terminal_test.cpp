@@ -2,7 +2,7 @@
 // service on a private Unix socket.
 #include <gtest/gtest.h>
 
-#include "terminal/hub/fake_terminal_service.hpp"
+#include "tests/support/fake_terminal_service.hpp"
 #include "terminal/hub/live_terminal.hpp"
 
 namespace {
@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 struct LiveFixture : ::testing::Test {
   fake::TempDir dir;
-  std::filesystem::path socket = dir.path / "terminal.sock";
+  std::filesystem::path socket = dir / "terminal.sock";
   FakeTerminalService service{socket};
 };
 

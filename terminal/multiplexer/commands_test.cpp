@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "terminal/multiplexer/commands.hpp"
-#include "terminal/multiplexer/mux_test_support.hpp"
+#include "tests/support/tmux_server.hpp"
 
 using namespace pelk_tmux::control;
 using pelk_tmux::quote::quote_bytes;

@@ -8,7 +8,7 @@
 
 #include "terminal/multiplexer/control_client.hpp"
 #include "terminal/multiplexer/model.hpp"
-#include "terminal/multiplexer/mux_test_support.hpp"
+#include "tests/support/tmux_server.hpp"
 #include "terminal/multiplexer/resources.hpp"
 
 using namespace pelk_tmux;

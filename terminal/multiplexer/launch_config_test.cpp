@@ -7,7 +7,7 @@
 
 #include "common/private_file.hpp"
 #include "terminal/multiplexer/launch_config.hpp"
-#include "terminal/multiplexer/mux_test_support.hpp"
+#include "tests/support/tmux_server.hpp"
 
 namespace fs = std::filesystem;
 

@@ -8,7 +8,7 @@
 
 #include "terminal/service/line_client.hpp"
 #include "terminal/service/server_protocol.hpp"
-#include "terminal/service/service_test_support.hpp"
+#include "tests/support/terminal_service.hpp"
 
 using nlohmann::json;
 

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "terminal/multiplexer/mux_test_support.hpp"
+#include "tests/support/tmux_server.hpp"
 #include "terminal/service/render_views.hpp"
 
 using namespace pelk_tmux;

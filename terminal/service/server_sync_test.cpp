@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "terminal/multiplexer/mux_test_support.hpp"
+#include "tests/support/tmux_server.hpp"
 #include "terminal/service/server_sync.hpp"
 
 using namespace pelk_tmux::server;

@@ -12,9 +12,9 @@
 
 #include "common/private_file.hpp"
 #include "terminal/service/line_client.hpp"
-#include "terminal/multiplexer/mux_test_support.hpp"
+#include "tests/support/tmux_server.hpp"
 #include "terminal/service/server_protocol.hpp"
-#include "terminal/service/service_test_support.hpp"
+#include "tests/support/terminal_service.hpp"
 #include "tests/support/eventually.hpp"
 
 using namespace pelk_tmux;

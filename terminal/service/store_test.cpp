@@ -5,21 +5,14 @@
 #include <fstream>
 
 #include "common/private_file.hpp"
-#include "terminal/multiplexer/mux_test_support.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "terminal/service/store.hpp"
 
 using namespace pelk_tmux::store;
 namespace fs = std::filesystem;
 
 namespace {
-struct TempDir {
-  fs::path path = mux_test::make_temp_dir("store");
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path, fs::perms::owner_all, ec);
-    fs::remove_all(path, ec);
-  }
-};
+using ombrel::testing::TempDir;
 std::string read(const fs::path& p) {
   std::string out;
   ombrel::readFile(p, out);
@@ -58,7 +51,7 @@ TEST(ProjectionStore, AcceptedForms) {
 
 TEST(ProjectionStore, WrittenFormRoundTripsByteForByte) {
   TempDir dir;
-  fs::path path = dir.path / "terminals" / "state.json";
+  fs::path path = dir / "terminals" / "state.json";
   Store store = Store::open(path);
   EXPECT_EQ(store.data(), Data{});
   store.data().projections["a"] = Projection{"quest", "win-1", "gen", nlohmann::json::parse(R"({"z":[1,2.5,"é/x"],"a":{}})"), 41};
@@ -70,7 +63,7 @@ TEST(ProjectionStore, WrittenFormRoundTripsByteForByte) {
   EXPECT_LT(first.find("\n    \"Z\": {"), first.find("\n    \"a\": {"));  // byte order: "Z" before "a"
   EXPECT_NE(first.back(), '\n');
   EXPECT_NE(first.find("\"frontend_id\": \"quest\",\n      \"window_id\""), std::string::npos);
-  EXPECT_FALSE(fs::exists(dir.path / "terminals" / "state.tmp"));
+  EXPECT_FALSE(fs::exists(dir / "terminals" / "state.tmp"));
 
   Store again = Store::open(path);
   EXPECT_EQ(again.data(), store.data());
@@ -82,15 +75,15 @@ TEST(ProjectionStore, WrittenFormRoundTripsByteForByte) {
   EXPECT_EQ(snap["session_id"], "session_main");
   EXPECT_EQ(snap.size(), 7u);
 
-  Store empty = Store::open(dir.path / "fresh.json");
+  Store empty = Store::open(dir / "fresh.json");
   ASSERT_FALSE(empty.save());
-  EXPECT_EQ(read(dir.path / "fresh.json"),
+  EXPECT_EQ(read(dir / "fresh.json"),
             "{\n  \"projections\": {},\n  \"focused_workspace\": null,\n  \"workspace_order\": []\n}");
 }
 
 TEST(ProjectionStore, MalformedFileIsKeptAside) {
   TempDir dir;
-  fs::path path = dir.path / "state.json";
+  fs::path path = dir / "state.json";
   std::ofstream(path) << R"({"focused_workspace":"a","focused_workspace":"b"})";
   testing::internal::CaptureStderr();
   Store store = Store::open(path);
@@ -117,14 +110,14 @@ TEST(ProjectionStore, MalformedFileIsKeptAside) {
 TEST(ProjectionStore, FailedSaveLeavesTheFile) {
   if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
   TempDir dir;
-  fs::path path = dir.path / "state.json";
+  fs::path path = dir / "state.json";
   Store store = Store::open(path);
   store.data().workspace_order = {"ws_a_1"};
   ASSERT_FALSE(store.save());
   std::string before = read(path);
-  fs::permissions(dir.path, fs::perms::owner_read | fs::perms::owner_exec);
+  fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
   store.data().workspace_order = {"ws_a_2"};
   EXPECT_TRUE(store.save());
-  fs::permissions(dir.path, fs::perms::owner_all);
+  fs::permissions(dir.path(), fs::perms::owner_all);
   EXPECT_EQ(read(path), before);
 }

@@ -2,7 +2,7 @@
 // terminal service over a real ombrel-tmux and the hub; a headset pairs by
 // code over TLS, sees the topology, attaches a terminal and types into it.
 #include "terminal/multiplexer/commands.hpp"
-#include "terminal/sync/sync_test_support.hpp"
+#include "tests/support/terminal_sync_fakes.hpp"
 
 using namespace sync_test;
 namespace host = ombrel_tmux_sync::host;
@@ -33,11 +33,11 @@ TEST(BuiltinStackTest, AHeadsetPairsWatchesAndTypesIntoARealTerminal) {
   TempDir dir;
   ::setenv("OMBREL_TMUX_BINARY", (std::string(OMBREL_BIN_DIR) + "/ombrel-tmux").c_str(), 1);
   host::Config config;
-  config.state_dir = dir.path / "state";
+  config.state_dir = dir / "state";
   config.session = "main";
-  config.tmux_socket = dir.path / "tmux.sock";
+  config.tmux_socket = dir / "tmux.sock";
   config.port = 0;
-  const fs::path control = dir.path / "ctl.sock";
+  const fs::path control = dir / "ctl.sock";
 
   std::mutex lock;
   std::optional<host::RunInfo> info;

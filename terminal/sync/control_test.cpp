@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 
 #include "terminal/sync/control.hpp"
-#include "terminal/sync/sync_test_support.hpp"
+#include "tests/support/terminal_sync_fakes.hpp"
 
 using namespace sync_test;
 namespace ctl = ombrel_tmux_sync::control;
@@ -13,7 +13,7 @@ namespace {
 class ControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    pairing = pr::Pairing::load(dir.path / "devices.json");
+    pairing = pr::Pairing::load(dir / "devices.json");
     hub = std::make_shared<FakeHub>(rt.context.get_executor(), "main");
     hub->attached = 2;
     hub->screens = 3;
@@ -21,7 +21,7 @@ class ControlTest : public ::testing::Test {
     info->listen = "127.0.0.1:7272";
     info->fingerprint = std::string(64, 'e');
     context = ctl::Context{hub, pairing, info};
-    path = dir.path / "tmux-sync.sock";
+    path = dir / "tmux-sync.sock";
     asio::co_spawn(rt.context, ctl::run(path, context), [this](std::exception_ptr, ombrel_tmux_sync::SyncError e) {
       std::lock_guard guard(lock);
       ended = e.text();

@@ -2,7 +2,7 @@
 // session's frame pump, over real TLS on loopback.
 #include "terminal/sync/headset_server.hpp"
 #include "terminal/sync/identity.hpp"
-#include "terminal/sync/sync_test_support.hpp"
+#include "tests/support/terminal_sync_fakes.hpp"
 
 using namespace sync_test;
 namespace srv = ombrel_tmux_sync::server;
@@ -13,9 +13,9 @@ namespace {
 class HeadsetServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto identity = ombrel_tmux_sync::tls::load_or_create(dir.path);
+    auto identity = ombrel_tmux_sync::tls::load_or_create(dir.path());
     ASSERT_TRUE(identity);
-    pairing = pr::Pairing::load(dir.path / "devices.json");
+    pairing = pr::Pairing::load(dir / "devices.json");
     hub = std::make_shared<FakeHub>(rt.context.get_executor(), "work");
     server = srv::Server::make(hub, pairing, identity->config);
     server.server_id = "ombrel-tmux-sync/0.2.0";

@@ -8,7 +8,7 @@
 #include "terminal/sync/ombrel_tmux_sync.h"
 #include "terminal/sync/state_dir.hpp"
 #include "terminal/sync/worker.hpp"
-#include "terminal/sync/sync_test_support.hpp"
+#include "tests/support/terminal_sync_fakes.hpp"
 
 using namespace sync_test;
 namespace host = ombrel_tmux_sync::host;
@@ -32,10 +32,10 @@ struct HostRun {
   ~HostRun() { rt.stop(); }
 
   HostRun() {
-    config.state_dir = dir.path / "state";
+    config.state_dir = dir / "state";
     config.session = "main";
     config.port = 0;
-    control = dir.path / "ctl.sock";
+    control = dir / "ctl.sock";
   }
   void start(std::shared_ptr<host::TerminalStack> with = nullptr, bool use_given = false) {
     auto s = use_given ? with : std::shared_ptr<host::TerminalStack>(stack);
@@ -169,8 +169,8 @@ TEST(HostTest, StartFailuresEndTheRunWithTheirStep) {
   }
   {
     HostRun run;
-    ombrel::writeAtomic(run.dir.path / "file", "x");
-    run.config.state_dir = run.dir.path / "file" / "state";
+    ombrel::writeAtomic(run.dir / "file", "x");
+    run.config.state_dir = run.dir / "file" / "state";
     run.start();
     ASSERT_TRUE(eventually([&] { return run.end_text().has_value(); }));
     EXPECT_EQ(*run.end_text(), "Not a directory");
@@ -181,56 +181,56 @@ TEST(ServiceConfigTest, TmuxExecutableSocketEnvironmentAndFolder) {
   TempDir dir;
   ::unsetenv("OMBREL_TMUX_BINARY");
   ::unsetenv("PELK_TMUX");
-  auto plain = host::service_config(std::nullopt, std::nullopt, dir.path, "main");
+  auto plain = host::service_config(std::nullopt, std::nullopt, dir.path(), "main");
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->tmux.executable, fs::path("tmux")) << "nothing beside the test program";
   ASSERT_TRUE(std::holds_alternative<pelk_tmux::control::Tmux::SocketName>(plain->tmux.socket));
   EXPECT_EQ(std::get<pelk_tmux::control::Tmux::SocketName>(plain->tmux.socket).name, "ombrel");
-  EXPECT_EQ(plain->tmux.configuration, dir.path / "terminals" / "tmux.conf");
+  EXPECT_EQ(plain->tmux.configuration, dir / "terminals" / "tmux.conf");
   EXPECT_EQ(plain->tmux.environment_removals, pelk_tmux::harness_env());
 
   ::setenv("PELK_TMUX", "/opt/pelk-tmux", 1);
-  EXPECT_EQ(host::service_config(std::nullopt, std::nullopt, dir.path, "main")->tmux.executable, fs::path("/opt/pelk-tmux"));
+  EXPECT_EQ(host::service_config(std::nullopt, std::nullopt, dir.path(), "main")->tmux.executable, fs::path("/opt/pelk-tmux"));
   ::setenv("OMBREL_TMUX_BINARY", "/opt/ombrel-tmux", 1);
-  EXPECT_EQ(host::service_config(std::nullopt, std::nullopt, dir.path, "main")->tmux.executable, fs::path("/opt/ombrel-tmux"));
+  EXPECT_EQ(host::service_config(std::nullopt, std::nullopt, dir.path(), "main")->tmux.executable, fs::path("/opt/ombrel-tmux"));
 
-  auto with_socket = host::service_config(dir.path / "term.sock", dir.path / "tmux.sock", dir.path, "s");
+  auto with_socket = host::service_config(dir / "term.sock", dir / "tmux.sock", dir.path(), "s");
   ASSERT_TRUE(with_socket);
-  EXPECT_EQ(std::get<pelk_tmux::control::Tmux::SocketPath>(with_socket->tmux.socket).path, dir.path / "tmux.sock");
-  EXPECT_EQ(with_socket->socket, dir.path / "term.sock");
+  EXPECT_EQ(std::get<pelk_tmux::control::Tmux::SocketPath>(with_socket->tmux.socket).path, dir / "tmux.sock");
+  EXPECT_EQ(with_socket->socket, dir / "term.sock");
 
   ::setenv("HOME", "", 1);
-  EXPECT_FALSE(host::service_config(std::nullopt, std::nullopt, dir.path, "main")->home);
-  ::setenv("HOME", dir.path.c_str(), 1);
-  EXPECT_EQ(host::service_config(std::nullopt, std::nullopt, dir.path, "main")->home, dir.path);
+  EXPECT_FALSE(host::service_config(std::nullopt, std::nullopt, dir.path(), "main")->home);
+  ::setenv("HOME", dir.path().c_str(), 1);
+  EXPECT_EQ(host::service_config(std::nullopt, std::nullopt, dir.path(), "main")->home, dir.path());
 
   ::unsetenv("LC_ALL");
   ::unsetenv("LC_CTYPE");
   ::setenv("LANG", "de_DE.utf8", 1);
-  EXPECT_TRUE(host::service_config(std::nullopt, std::nullopt, dir.path, "m")->tmux.environment_additions.empty());
+  EXPECT_TRUE(host::service_config(std::nullopt, std::nullopt, dir.path(), "m")->tmux.environment_additions.empty());
   ::unsetenv("LANG");
-  auto added = host::service_config(std::nullopt, std::nullopt, dir.path, "m")->tmux.environment_additions;
+  auto added = host::service_config(std::nullopt, std::nullopt, dir.path(), "m")->tmux.environment_additions;
   ASSERT_EQ(added.size(), 1u);
   EXPECT_EQ(added[0], std::make_pair(std::string("LANG"), std::string("en_US.UTF-8")));
 
   // A tmux.conf edited by the user is put back.
-  const fs::path conf = dir.path / "terminals" / "tmux.conf";
+  const fs::path conf = dir / "terminals" / "tmux.conf";
   ombrel::writeAtomic(conf, "set -g status off\n");
-  ASSERT_TRUE(host::service_config(std::nullopt, std::nullopt, dir.path, "m"));
+  ASSERT_TRUE(host::service_config(std::nullopt, std::nullopt, dir.path(), "m"));
   std::string text;
   ombrel::readFile(conf, text);
   EXPECT_EQ(text, pelk_tmux::builtin_config());
 
   // The terminals folder cannot be made: the operating system's text.
-  ombrel::writeAtomic(dir.path / "blocked", "x");
-  auto blocked = host::service_config(std::nullopt, std::nullopt, dir.path / "blocked", "m");
+  ombrel::writeAtomic(dir / "blocked", "x");
+  auto blocked = host::service_config(std::nullopt, std::nullopt, dir / "blocked", "m");
   ASSERT_FALSE(blocked);
 }
 
 TEST(ServiceConfigTest, TheCommandRunsTheRealOmbrelTmux) {
   TempDir dir;
   ::setenv("OMBREL_TMUX_BINARY", (std::string(OMBREL_BIN_DIR) + "/ombrel-tmux").c_str(), 1);
-  auto config = host::service_config(std::nullopt, dir.path / "tmux.sock", dir.path, "main");
+  auto config = host::service_config(std::nullopt, dir / "tmux.sock", dir.path(), "main");
   ASSERT_TRUE(config);
   asio::io_context io;
   std::vector<std::string> sessions;
@@ -264,7 +264,7 @@ TEST(WorkerTest, DelaysDoubleUpToTheLimitAndResetAfterALongRun) {
   asio::ip::tcp::acceptor taken(io, {asio::ip::address_v4::loopback(), 0});
   TempDir dir;
   host::Config config;
-  config.state_dir = dir.path;
+  config.state_dir = dir.path();
   config.port = taken.local_endpoint().port();
   auto stop = std::make_shared<worker::StopSignal>();
   std::mutex lock;
@@ -272,7 +272,7 @@ TEST(WorkerTest, DelaysDoubleUpToTheLimitAndResetAfterALongRun) {
   std::vector<std::string> lines;
   const auto start = std::chrono::steady_clock::now();
   std::thread thread([&] {
-    worker::serve(config, dir.path / "c.sock", stop, worker::Timing{100ms, 400ms, 60s}, {}, [&](const std::string& line) {
+    worker::serve(config, dir / "c.sock", stop, worker::Timing{100ms, 400ms, 60s}, {}, [&](const std::string& line) {
       std::lock_guard guard(lock);
       reports.push_back(std::chrono::steady_clock::now());
       lines.push_back(line);
@@ -304,12 +304,12 @@ TEST(WorkerTest, StopEndsTheDelayAtOnce) {
   asio::ip::tcp::acceptor taken(io, {asio::ip::address_v4::loopback(), 0});
   TempDir dir;
   host::Config config;
-  config.state_dir = dir.path;
+  config.state_dir = dir.path();
   config.port = taken.local_endpoint().port();
   auto stop = std::make_shared<worker::StopSignal>();
   std::atomic<int> reports{0};
   std::thread thread([&] {
-    worker::serve(config, dir.path / "c.sock", stop, worker::Timing{20s, 30s, 60s}, {},
+    worker::serve(config, dir / "c.sock", stop, worker::Timing{20s, 30s, 60s}, {},
                   [&](const std::string&) { ++reports; });
   });
   ASSERT_TRUE(eventually([&] { return reports.load() == 1; }));
@@ -321,20 +321,20 @@ TEST(WorkerTest, StopEndsTheDelayAtOnce) {
 
 TEST(EntryPointsTest, StartStopAndTheDefaultSocket) {
   TempDir dir;
-  ::setenv("OMBREL_TMUX_STATE", (dir.path / "state").c_str(), 1);
+  ::setenv("OMBREL_TMUX_STATE", (dir / "state").c_str(), 1);
   ::unsetenv("OMBREL_TMUX_SOCKET");
   auto stack = std::make_shared<FakeStack>();
   host::set_terminal_stack(stack);
 
   char* socket = ombrel_tmux_sync_socket();
-  EXPECT_EQ(std::string(socket), (dir.path / "state" / "terminals.sock").string()) << "before any start";
+  EXPECT_EQ(std::string(socket), (dir / "state" / "terminals.sock").string()) << "before any start";
   ombrel_tmux_sync_free_socket(socket);
 
   ombrel_tmux_sync_stop();  // nothing to stop
   const auto p1 = free_port(), p2 = free_port();
   ASSERT_TRUE(ombrel_tmux_sync_start("main", p1, "", ""));
   EXPECT_TRUE(ombrel_tmux_sync_start("other", p2, "/nowhere.sock", "scope")) << "a second start changes nothing";
-  const fs::path control = dir.path / "state" / "tmux-sync.sock";
+  const fs::path control = dir / "state" / "tmux-sync.sock";
   ASSERT_TRUE(eventually([&] { return fs::exists(control); }));
   auto listen_of = [&] {
     for (int i = 0; i < 100; ++i) {
@@ -348,7 +348,7 @@ TEST(EntryPointsTest, StartStopAndTheDefaultSocket) {
     return std::string();
   };
   EXPECT_EQ(listen_of(), "127.0.0.1:" + std::to_string(p1));
-  EXPECT_EQ(stack->configs.at(0).socket, dir.path / "state" / "terminals.sock");
+  EXPECT_EQ(stack->configs.at(0).socket, dir / "state" / "terminals.sock");
   EXPECT_EQ(stack->configs.at(0).session, "main");
 
   ombrel_tmux_sync_stop();
@@ -356,7 +356,7 @@ TEST(EntryPointsTest, StartStopAndTheDefaultSocket) {
   ombrel_tmux_sync_stop();
 
   ASSERT_TRUE(ombrel_tmux_sync_start("main", p2, "", "my.app"));
-  const fs::path scoped = ombrel_tmux_sync::state::StateDir::tmux_control_socket_in(dir.path / "state", "my.app");
+  const fs::path scoped = ombrel_tmux_sync::state::StateDir::tmux_control_socket_in(dir / "state", "my.app");
   ASSERT_TRUE(eventually([&] { return fs::exists(scoped); }));
   ControlClient c(scoped);
   EXPECT_EQ(c.ask_json(R"({"cmd":"status"})")["listen"], "127.0.0.1:" + std::to_string(p2));

@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "terminal/hub/fake_terminal_service.hpp"
+#include "tests/support/fake_terminal_service.hpp"
 #include "terminal/protocol/frame_codec.hpp"
 #include "terminal/sync/hub_sync_port.hpp"
 
@@ -19,7 +19,7 @@ namespace sync = ombrel_tmux_sync;
 
 TEST(HubSyncPort, JoinsHeadsetsThroughTheHostsQueues) {
   pelk_bridge::fake::TempDir dir;
-  const auto socket = dir.path / "terminal.sock";
+  const auto socket = dir / "terminal.sock";
   pelk_bridge::fake::FakeTerminalService service(socket);
 
   auto backend = pelk_bridge::hub::connect_backend("main", socket);

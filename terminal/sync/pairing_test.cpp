@@ -4,7 +4,7 @@
 #include "common/private_file.hpp"
 #include "terminal/sync/pairing.hpp"
 #include "terminal/sync/state_dir.hpp"
-#include "terminal/sync/sync_test_support.hpp"
+#include "tests/support/terminal_sync_fakes.hpp"
 
 using namespace sync_test;
 using namespace ombrel_tmux_sync::pairing;
@@ -57,7 +57,7 @@ TEST(PairingTest, FileFormatIsExact) {
 TEST(PairingTest, ApproveIssuesATokenOnceAndSavesOnlyItsDigest) {
   TempDir tmp;
   Runtime rt;
-  auto store = Pairing::load(tmp.path / "devices.json");
+  auto store = Pairing::load(tmp / "devices.json");
   auto request = store->request(rt.context.get_executor(), "123456", "", "127.0.0.1:5000");
   ASSERT_TRUE(request);
   auto device = store->approve("123456");
@@ -72,17 +72,17 @@ TEST(PairingTest, ApproveIssuesATokenOnceAndSavesOnlyItsDigest) {
   EXPECT_EQ(device->name, "headset") << "a headset that sent no name";
   EXPECT_EQ(decision->device, device.value());
 
-  const std::string saved = file_text(tmp.path / "devices.json");
+  const std::string saved = file_text(tmp / "devices.json");
   EXPECT_EQ(saved, serialize({device.value()}));
   EXPECT_EQ(saved.find(token), std::string::npos) << "the token itself is never stored";
   struct stat st{};
-  ::stat((tmp.path / "devices.json").c_str(), &st);
+  ::stat((tmp / "devices.json").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   EXPECT_EQ(store->verify(token), device.value());
   EXPECT_FALSE(store->verify(""));
   EXPECT_FALSE(store->verify(token.substr(1)));
-  EXPECT_EQ(Pairing::load(tmp.path / "devices.json")->verify(token), device.value()) << "survives a reload";
+  EXPECT_EQ(Pairing::load(tmp / "devices.json")->verify(token), device.value()) << "survives a reload";
 
   auto twice = store->approve("123456");
   ASSERT_FALSE(twice);
@@ -92,7 +92,7 @@ TEST(PairingTest, ApproveIssuesATokenOnceAndSavesOnlyItsDigest) {
 TEST(PairingTest, RequestsAreBoundedAndACodeIsNeverTakenOver) {
   TempDir tmp;
   Runtime rt;
-  auto store = Pairing::load(tmp.path / "devices.json");
+  auto store = Pairing::load(tmp / "devices.json");
   auto first = store->request(rt.context.get_executor(), "111111", "first", "a");
   ASSERT_TRUE(first);
   auto same = store->request(rt.context.get_executor(), "111111", "second", "b");
@@ -128,7 +128,7 @@ TEST(PairingTest, RequestsAreBoundedAndACodeIsNeverTakenOver) {
 TEST(PairingTest, PendingReportsWholeSecondsOldestFirst) {
   TempDir tmp;
   Runtime rt;
-  auto store = Pairing::load(tmp.path / "devices.json");
+  auto store = Pairing::load(tmp / "devices.json");
   auto a = store->request(rt.context.get_executor(), "100000", "A", "[::1]:7");
   std::this_thread::sleep_for(1100ms);
   auto b = store->request(rt.context.get_executor(), "200000", "B", "127.0.0.1:8");
@@ -143,8 +143,8 @@ TEST(PairingTest, PendingReportsWholeSecondsOldestFirst) {
 TEST(PairingTest, RevokeRemovesTheFirstMatchByIdOrName) {
   TempDir tmp;
   std::vector<Device> devices{{"aaa", "Quest", "x1", 1}, {"bbb", "Quest", "x2", 2}, {"ccc", "aaa", "x3", 3}};
-  ombrel::writePrivate(tmp.path / "devices.json", serialize(devices));
-  auto store = Pairing::load(tmp.path / "devices.json");
+  ombrel::writePrivate(tmp / "devices.json", serialize(devices));
+  auto store = Pairing::load(tmp / "devices.json");
   auto removed = store->revoke("Quest");
   ASSERT_TRUE(removed);
   EXPECT_EQ(removed->id, "aaa");
@@ -156,7 +156,7 @@ TEST(PairingTest, RevokeRemovesTheFirstMatchByIdOrName) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "no paired device matches zzz");
   ASSERT_TRUE(store->revoke("bbb"));
-  EXPECT_EQ(file_text(tmp.path / "devices.json"), "[]");
+  EXPECT_EQ(file_text(tmp / "devices.json"), "[]");
 }
 
 TEST(PairingTest, MalformedFileIsKeptAsideNotOverwritten) {
@@ -164,18 +164,18 @@ TEST(PairingTest, MalformedFileIsKeptAsideNotOverwritten) {
   Runtime rt;
   // One entry without paired_at spoils the whole file.
   const std::string damaged = R"([{"id":"aaa","name":"Quest","token_sha256":"x1"}])";
-  ombrel::writePrivate(tmp.path / "devices.json", damaged);
-  auto store = Pairing::load(tmp.path / "devices.json");
+  ombrel::writePrivate(tmp / "devices.json", damaged);
+  auto store = Pairing::load(tmp / "devices.json");
   EXPECT_TRUE(store->devices().empty());
   auto aside = store->kept_aside();
   ASSERT_TRUE(aside);
   EXPECT_EQ(file_text(*aside), damaged);
-  EXPECT_FALSE(fs::exists(tmp.path / "devices.json"));
+  EXPECT_FALSE(fs::exists(tmp / "devices.json"));
 
   auto request = store->request(rt.context.get_executor(), "123456", "Quest", "p");
   auto device = store->approve("123456");
   ASSERT_TRUE(device);
-  EXPECT_EQ(file_text(tmp.path / "devices.json"), serialize({device.value()}));
+  EXPECT_EQ(file_text(tmp / "devices.json"), serialize({device.value()}));
   EXPECT_EQ(file_text(*aside), damaged) << "the damaged list is still there for the user";
 }
 
@@ -183,8 +183,8 @@ TEST(PairingTest, FailedSaveTellsTheHeadsetRejected) {
   TempDir tmp;
   Runtime rt;
   // The store's folder is a file: nothing can be written there.
-  ombrel::writeAtomic(tmp.path / "blocker", "x");
-  auto store = Pairing::load(tmp.path / "blocker" / "devices.json");
+  ombrel::writeAtomic(tmp / "blocker", "x");
+  auto store = Pairing::load(tmp / "blocker" / "devices.json");
   auto request = store->request(rt.context.get_executor(), "654321", "Quest", "p");
   ASSERT_TRUE(request);
   auto failed = store->approve("654321");

@@ -7,7 +7,7 @@
 #include "common/private_file.hpp"
 #include "terminal/sync/identity.hpp"
 #include "terminal/sync/state_dir.hpp"
-#include "terminal/sync/sync_test_support.hpp"
+#include "tests/support/terminal_sync_fakes.hpp"
 
 using namespace sync_test;
 using ombrel_tmux_sync::state::StateDir;
@@ -25,35 +25,35 @@ mode_t mode_of(const fs::path& p) {
 
 TEST(StateDirTest, EnvironmentChoosesTheFolderBeforeAnyDefault) {
   TempDir tmp;
-  ::setenv("OMBREL_TMUX_STATE", (tmp.path / "not-yet").c_str(), 1);
-  ::setenv("PELK_BRIDGE_STATE", (tmp.path / "other").c_str(), 1);
-  EXPECT_EQ(StateDir::macos_tmux_path(), tmp.path / "not-yet");
+  ::setenv("OMBREL_TMUX_STATE", (tmp / "not-yet").c_str(), 1);
+  ::setenv("PELK_BRIDGE_STATE", (tmp / "other").c_str(), 1);
+  EXPECT_EQ(StateDir::macos_tmux_path(), tmp / "not-yet");
   ::unsetenv("OMBREL_TMUX_STATE");
-  EXPECT_EQ(StateDir::macos_tmux_path(), tmp.path / "other");
+  EXPECT_EQ(StateDir::macos_tmux_path(), tmp / "other");
   ::setenv("OMBREL_TMUX_STATE", "relative/state", 1);
   EXPECT_EQ(StateDir::macos_tmux_path(), fs::path("relative/state"));
   ::unsetenv("OMBREL_TMUX_STATE");
   ::unsetenv("PELK_BRIDGE_STATE");
 
   StateDir dir;
-  ASSERT_FALSE(StateDir::create(tmp.path / "not-yet" / "deeper", dir));
-  EXPECT_EQ(mode_of(tmp.path / "not-yet" / "deeper"), 0700u);
-  ::chmod((tmp.path / "not-yet" / "deeper").c_str(), 0755);
-  ASSERT_FALSE(StateDir::create(tmp.path / "not-yet" / "deeper", dir));
-  EXPECT_EQ(mode_of(tmp.path / "not-yet" / "deeper"), 0700u) << "an existing folder is made owner-only again";
+  ASSERT_FALSE(StateDir::create(tmp / "not-yet" / "deeper", dir));
+  EXPECT_EQ(mode_of(tmp / "not-yet" / "deeper"), 0700u);
+  ::chmod((tmp / "not-yet" / "deeper").c_str(), 0755);
+  ASSERT_FALSE(StateDir::create(tmp / "not-yet" / "deeper", dir));
+  EXPECT_EQ(mode_of(tmp / "not-yet" / "deeper"), 0700u) << "an existing folder is made owner-only again";
 
   // A file in the way is the operating system's error.
-  ombrel::writeAtomic(tmp.path / "file", "x");
-  EXPECT_TRUE(StateDir::create(tmp.path / "file" / "state", dir));
+  ombrel::writeAtomic(tmp / "file", "x");
+  EXPECT_TRUE(StateDir::create(tmp / "file" / "state", dir));
 }
 
 TEST(StateDirTest, LegacyFolderOnlyWhenTheCurrentOneIsMissing) {
   TempDir tmp;
   ::unsetenv("OMBREL_TMUX_STATE");
   ::unsetenv("PELK_BRIDGE_STATE");
-  ::setenv("XDG_DATA_HOME", tmp.path.c_str(), 1);
-  const fs::path current = tmp.path / "dev.brevant.ombrel" / "tmux-state";
-  const fs::path legacy = tmp.path / "dev.brevant.pelk.bridge";
+  ::setenv("XDG_DATA_HOME", tmp.path().c_str(), 1);
+  const fs::path current = tmp / "dev.brevant.ombrel" / "tmux-state";
+  const fs::path legacy = tmp / "dev.brevant.pelk.bridge";
   EXPECT_EQ(StateDir::macos_tmux_path(), current) << "neither exists";
   fs::create_directories(legacy);
   EXPECT_EQ(StateDir::macos_tmux_path(), legacy);
@@ -63,20 +63,20 @@ TEST(StateDirTest, LegacyFolderOnlyWhenTheCurrentOneIsMissing) {
 
 TEST(StateDirTest, LongSocketPathsMoveToThePerUserTemporaryFolder) {
   TempDir tmp;
-  fs::create_directories(tmp.path / "run");
-  ::chmod((tmp.path / "run").c_str(), 0700);
-  ::setenv("XDG_RUNTIME_DIR", (tmp.path / "run").c_str(), 1);
+  fs::create_directories(tmp / "run");
+  ::chmod((tmp / "run").c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", (tmp / "run").c_str(), 1);
 
   // "<dir>/t.sock": pad the folder so the whole path is 99, then 100 bytes.
   auto dir_for = [&](std::size_t total) {
-    std::string base = tmp.path.string() + "/";
+    std::string base = tmp.path() + "/";
     std::size_t pad = total - base.size() - std::string("/t.sock").size();
     return fs::path(base + std::string(pad, 'd'));
   };
   const fs::path d99 = dir_for(99), d100 = dir_for(100);
   EXPECT_EQ(StateDir::socket_path(d99, "t"), d99 / "t.sock");
   const fs::path moved = StateDir::socket_path(d100, "t");
-  EXPECT_EQ(moved, tmp.path / "run" / ("ombrel-" + sha256_hex((d100 / "t.sock").string()).substr(0, 12) + ".sock"));
+  EXPECT_EQ(moved, tmp / "run" / ("ombrel-" + sha256_hex((d100 / "t.sock").string()).substr(0, 12) + ".sock"));
   const fs::path d101 = dir_for(101);
   EXPECT_NE(StateDir::socket_path(d101, "t"), moved) << "two long folders give two names";
 
@@ -121,13 +121,13 @@ std::vector<std::string> alt_names(const std::string& der) {
 
 TEST(IdentityTest, MadeOnceOwnerOnlyAndKeptAcrossStarts) {
   TempDir tmp;
-  auto first = ombrel_tmux_sync::tls::load_or_create(tmp.path);
+  auto first = ombrel_tmux_sync::tls::load_or_create(tmp.path());
   ASSERT_TRUE(first) << first.error().text();
   std::string cert, key;
-  ASSERT_FALSE(ombrel::readFile(tmp.path / "cert.der", cert));
-  ASSERT_FALSE(ombrel::readFile(tmp.path / "key.der", key));
+  ASSERT_FALSE(ombrel::readFile(tmp / "cert.der", cert));
+  ASSERT_FALSE(ombrel::readFile(tmp / "key.der", key));
   EXPECT_EQ(first->fingerprint, sha256_hex(cert));
-  EXPECT_EQ(mode_of(tmp.path / "key.der"), 0600u);
+  EXPECT_EQ(mode_of(tmp / "key.der"), 0600u);
   const auto host = ombrel_tmux_sync::tls::certificate_host_name();
   auto names = alt_names(cert);
   ASSERT_GE(names.size(), 2u);
@@ -137,36 +137,36 @@ TEST(IdentityTest, MadeOnceOwnerOnlyAndKeptAcrossStarts) {
     EXPECT_NE(std::find(names.begin(), names.end(), fact), names.end()) << fact;
 
   struct stat before{};
-  ::stat((tmp.path / "key.der").c_str(), &before);
-  auto again = ombrel_tmux_sync::tls::load_or_create(tmp.path);
+  ::stat((tmp / "key.der").c_str(), &before);
+  auto again = ombrel_tmux_sync::tls::load_or_create(tmp.path());
   ASSERT_TRUE(again);
   EXPECT_EQ(again->fingerprint, first->fingerprint);
   struct stat after{};
-  ::stat((tmp.path / "key.der").c_str(), &after);
+  ::stat((tmp / "key.der").c_str(), &after);
   EXPECT_EQ(before.st_ino, after.st_ino) << "nothing is rewritten";
 
   // Only cert.der left: a new identity replaces both.
-  fs::remove(tmp.path / "key.der");
-  auto fresh = ombrel_tmux_sync::tls::load_or_create(tmp.path);
+  fs::remove(tmp / "key.der");
+  auto fresh = ombrel_tmux_sync::tls::load_or_create(tmp.path());
   ASSERT_TRUE(fresh);
   EXPECT_NE(fresh->fingerprint, first->fingerprint);
-  EXPECT_EQ(mode_of(tmp.path / "key.der"), 0600u);
+  EXPECT_EQ(mode_of(tmp / "key.der"), 0600u);
 }
 
 TEST(IdentityTest, BadKeyFailsTheStartAndStays) {
   TempDir tmp;
-  ASSERT_TRUE(ombrel_tmux_sync::tls::load_or_create(tmp.path));
-  ombrel::writePrivate(tmp.path / "key.der", std::string_view("garbage"));
-  auto failed = ombrel_tmux_sync::tls::load_or_create(tmp.path);
+  ASSERT_TRUE(ombrel_tmux_sync::tls::load_or_create(tmp.path()));
+  ombrel::writePrivate(tmp / "key.der", std::string_view("garbage"));
+  auto failed = ombrel_tmux_sync::tls::load_or_create(tmp.path());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().chain().front(), "loading the bridge certificate");
   std::string key;
-  ombrel::readFile(tmp.path / "key.der", key);
+  ombrel::readFile(tmp / "key.der", key);
   EXPECT_EQ(key, "garbage");
 
-  fs::remove(tmp.path / "key.der");
-  fs::create_directory(tmp.path / "key.der");  // exists, cannot be read
-  auto unreadable = ombrel_tmux_sync::tls::load_or_create(tmp.path);
+  fs::remove(tmp / "key.der");
+  fs::create_directory(tmp / "key.der");  // exists, cannot be read
+  auto unreadable = ombrel_tmux_sync::tls::load_or_create(tmp.path());
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().chain().front(), "reading key.der");
 }

@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 
 extern char** environ;
 
@@ -157,16 +156,6 @@ uint16_t portFromLine(const std::string& line) {
   auto at = line.find("listening on port ");
   if (at == std::string::npos) return 0;
   return static_cast<uint16_t>(std::atoi(line.c_str() + at + 18));
-}
-
-TempDir::TempDir() {
-  char pattern[] = "/tmp/ombrel-test-XXXXXX";
-  path_ = mkdtemp(pattern);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
 }
 
 }  // namespace ombrel::testing

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "tests/support/eventually.hpp"
+// Most tests that start programs give them a private folder.
+#include "tests/support/temp_dir.hpp"
 
 namespace ombrel::testing {
 
@@ -65,16 +67,5 @@ class ChildProcess {
 
 // The port in a "listening on port N" line, or 0.
 uint16_t portFromLine(const std::string& line);
-
-// A fresh private folder under /tmp, removed by the destructor.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 }  // namespace ombrel::testing

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <regex>
 
-#include "app/core/ipc/ipc_http_test_client.hpp"
+#include "tests/support/http_client.hpp"
 #include "app/extensions/package_archive.hpp"
-#include "app/extensions/test_fixtures.hpp"
+#include "tests/support/extension_packages.hpp"
 #include "tests/headset/headset_link.hpp"
 #include "tests/support/desktop_app_with_service.hpp"
 #include "tests/support/child_process.hpp"

@@ -4,7 +4,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "app/core/ipc/ipc_http.hpp"
-#include "app/core/ipc/ipc_http_test_client.hpp"
+#include "tests/support/http_client.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/eventually.hpp"
 

@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "app/core/ipc/ipc_http.hpp"
-#include "app/core/ipc/ipc_http_test_client.hpp"
+#include "tests/support/http_client.hpp"
 #include "app/core/supervisor/supervisor_test_support.hpp"
 #include "tests/support/desktop_app_address.hpp"
 #include "tests/support/eventually.hpp"

@@ -9,7 +9,7 @@
 
 #include "app/core/ipc/ipc.hpp"
 #include "app/core/ipc/ipc_http.hpp"
-#include "app/core/ipc/ipc_http_test_client.hpp"
+#include "tests/support/http_client.hpp"
 #include "common/private_file.hpp"
 #include "service/assistant/screenshots.hpp"
 #include "tests/support/child_process.hpp"

@@ -8,7 +8,7 @@
 
 #include "app/core/pairing/terminal_pairing.hpp"
 #include "terminal/sync/control.hpp"
-#include "terminal/sync/sync_test_support.hpp"
+#include "tests/support/terminal_sync_fakes.hpp"
 
 namespace ombrel_desktop {
 namespace {
@@ -21,11 +21,11 @@ using nlohmann::json;
 class TerminalPairingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    pairing = pr::Pairing::load(dir.path / "devices.json");
+    pairing = pr::Pairing::load(dir / "devices.json");
     hub = std::make_shared<FakeHub>(rt.context.get_executor(), "main");
     auto info = std::make_shared<ctl::ControlInfo>();
     info->listen = "127.0.0.1:7272";
-    path = dir.path / "tmux-sync.sock";
+    path = dir / "tmux-sync.sock";
     asio::co_spawn(rt.context, ctl::run(path, ctl::Context{hub, pairing, info}), asio::detached);
     ASSERT_TRUE(eventually([&] { return fs::exists(path); }));
     client.emplace(path);
@@ -158,7 +158,7 @@ TEST_F(TerminalPairingTest, TheWatchFollowsTheNumberOfWaitingHeadsets) {
 
 TEST(TerminalPairingClientTest, FailuresOfTheSocketAndTheReplyHaveTheirTexts) {
   TempDir dir;
-  tmux_sync::Client missing(dir.path / "none.sock");
+  tmux_sync::Client missing(dir / "none.sock");
   auto result = missing.request(json{{"cmd", "status"}});
   ASSERT_TRUE(std::holds_alternative<std::string>(result));
   EXPECT_EQ(std::get<std::string>(result), "connecting to tmux sync: No such file or directory");
@@ -167,7 +167,7 @@ TEST(TerminalPairingClientTest, FailuresOfTheSocketAndTheReplyHaveTheirTexts) {
             R"({"waiting":[],"devices":[],"connected":0,"session":null,"listen":null,"error":"connecting to tmux sync: No such file or directory"})");
 
   // A socket that accepts and then answers with a canned line, or never.
-  const fs::path path = dir.path / "sync.sock";
+  const fs::path path = dir / "sync.sock";
   int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;

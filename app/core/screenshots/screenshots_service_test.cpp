@@ -10,7 +10,7 @@
 #include "app/core/screenshots/screenshots.hpp"
 #include "common/private_file.hpp"
 #include "service/assistant/screenshots.hpp"
-#include "service/assistant/test_support.hpp"
+#include "tests/support/fake_terminal_server.hpp"
 #include "tests/headset/headset_link.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/free_port.hpp"

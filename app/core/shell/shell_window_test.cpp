@@ -10,7 +10,7 @@
 #include <fstream>
 #include <regex>
 
-#include "app/core/ipc/ipc_http_test_client.hpp"
+#include "tests/support/http_client.hpp"
 #include "tests/support/desktop_app_address.hpp"
 #include "tests/support/browser_harness.hpp"
 #include "tests/support/child_process.hpp"

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "terminal/service/line_client.hpp"
-#include "terminal/service/service_test_support.hpp"
+#include "tests/support/terminal_service.hpp"
 #include "tests/support/child_process.hpp"
 
 namespace ombrel_tmux_sync::host {

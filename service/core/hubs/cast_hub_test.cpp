@@ -1,6 +1,6 @@
 // Cast signalling and cast video between headsets and the desktop app.
 #include "service/core/hubs/cast_hub.hpp"
-#include "service/core/hubs/hub_test_support.hpp"
+#include "tests/support/service_hub_server.hpp"
 
 using namespace ombrel::service;
 using namespace ombrel::service::testing;

@@ -1,6 +1,6 @@
 // The desktop settings relay between participating headsets and the desktop app.
 #include "service/core/hubs/desktop_settings_relay.hpp"
-#include "service/core/hubs/hub_test_support.hpp"
+#include "tests/support/service_hub_server.hpp"
 
 using namespace ombrel::service;
 using namespace ombrel::service::testing;

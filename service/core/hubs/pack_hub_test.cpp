@@ -2,7 +2,7 @@
 #include <openssl/sha.h>
 #include <thread>
 
-#include "service/core/hubs/hub_test_support.hpp"
+#include "tests/support/service_hub_server.hpp"
 #include "service/core/hubs/pack_hub.hpp"
 
 using namespace ombrel::service;

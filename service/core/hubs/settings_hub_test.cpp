@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "common/private_file.hpp"
-#include "service/core/hubs/hub_test_support.hpp"
+#include "tests/support/service_hub_server.hpp"
 #include "service/core/hubs/settings_hub.hpp"
 
 using namespace ombrel::service;

@@ -12,8 +12,8 @@
 #include <fstream>
 
 #include "service/windows/popouts/scripted_tree.hpp"
-#include "service/windows/testdata/chromium_headset.hpp"
-#include "service/windows/testdata/window_test_support.hpp"
+#include "tests/support/chromium_headset.hpp"
+#include "tests/support/window_share_fixtures.hpp"
 #include "tests/support/browser_harness.hpp"
 #include "service/windows/window_catalog.hpp"
 #include "service/windows/window_share_session.hpp"

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "service/windows/testdata/window_test_support.hpp"
+#include "tests/support/window_share_fixtures.hpp"
 #include "service/windows/window_share_session.hpp"
 
 int main() {

@@ -1,13 +1,14 @@
 #pragma once
 // The headset in the browser harness's Chromium for window sharing: answers
 // the session's offers (unless told not to), carries candidates both ways,
-// and reads each track's decoded frames, size and mean colour.
+// and reads each track's decoded frames, size and mean colour (headset_peer.js).
+// Tests that use it link ombrel_service_windows and ombrel_test_support.
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "service/windows/testdata/window_test_support.hpp"
+#include "tests/support/window_share_fixtures.hpp"
 #include "service/windows/window_share_session.hpp"
 #include "tests/support/browser_harness.hpp"
 #include "tests/support/eventually.hpp"
@@ -28,7 +29,7 @@ class ChromiumHeadset {
   ChromiumHeadset(ombrel::testing::BrowserHarness& browser, std::function<void(const json&)> handle, SentMessages& sent)
       : browser_(browser), handle_(std::move(handle)), sent_(sent) {
     browser_.evaluate(ombrel::testing::readTextFile(std::string(OMBREL_SOURCE_DIR) +
-                                                    "/service/windows/testdata/headset_peer.js"),
+                                                    "/tests/support/headset_peer.js"),
                       "peer");
   }
   bool answering = true;

@@ -1,6 +1,7 @@
 #pragma once
-// Shared by the terminal tests: a private ombrel-tmux server on its own
-// socket in a private folder, and running coroutines to completion with a limit.
+// For tests of the terminal libraries and their users: a private ombrel-tmux
+// server on its own socket in a private folder, and running coroutines to
+// completion with a limit. Tests that use it link ombrel_terminal_multiplexer.
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>

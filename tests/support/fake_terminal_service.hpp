@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 #include "tests/support/eventually.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace pelk_bridge::fake {
 
@@ -312,17 +313,6 @@ class FakeTerminalService {
   std::map<std::string, std::vector<std::string>> screens_;
 };
 
-// A private temporary folder, removed at the end.
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "hub-test-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using ombrel::testing::TempDir;
 
 }  // namespace pelk_bridge::fake

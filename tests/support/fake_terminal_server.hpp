@@ -1,7 +1,8 @@
 #pragma once
-// Helpers shared by this folder's tests: private temporary folders, a
-// collector of emitted objects, and a small pelk.terminal/2 JSON-lines server
-// on a Unix socket that stands in for the terminal service.
+// For tests of terminal access and its users: a collector of emitted objects,
+// and a small pelk.terminal/2 JSON-lines server on a Unix socket that stands
+// in for the terminal service, answering each request as the test says
+// (fake_terminal_service.hpp instead plays a whole session with terminals).
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -22,29 +23,14 @@
 #include <vector>
 
 #include "tests/support/eventually.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace ombrel::service::testing {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ombrel-ta-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using ::ombrel::testing::TempDir;
 
 using ::ombrel::testing::eventually;
 

@@ -1,6 +1,7 @@
 #pragma once
 // A terminal service on its own io_context thread over a private ombrel-tmux
 // server with one session "main" (80x24), for tests that talk to its socket.
+// Tests that use it link ombrel_terminal_service.
 #include <boost/asio.hpp>
 
 #include <filesystem>
@@ -10,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "terminal/multiplexer/mux_test_support.hpp"
+#include "tests/support/tmux_server.hpp"
 #include "terminal/service/server_protocol.hpp"
 
 namespace mux_test {

@@ -1,7 +1,7 @@
 #pragma once
 // In-process main server with the real dispatcher and hubs, and blocking test
 // peers that speak service frames. A peer can be marked as coming through the
-// link relay (the headset role).
+// link relay (the headset role). Tests that use it link ombrel_service_core.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>

@@ -1,6 +1,7 @@
 #pragma once
 // What the window-sharing tests share: windows of one flat colour on a test X
 // display (made by this process), and a record of the messages a session sends.
+// Tests that use it link ombrel_platform_x11.
 #include <unistd.h>
 #include <xcb/xcb.h>
 

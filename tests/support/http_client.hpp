@@ -1,18 +1,20 @@
 #pragma once
-// A plain HTTP client for tests of the app's loopback back-end.
+// A plain HTTP client for tests of the app's loopback back-end, JSON answers
+// read as the app writes them (in member order).
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include <nlohmann/json.hpp>
 
 #include <cctype>
 #include <map>
 #include <string>
 
-#include "app/core/ipc/ipc.hpp"
-
 namespace ombrel_desktop::ipc::testing {
 
 namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
+using Json = nlohmann::ordered_json;  // as ombrel_desktop::ipc::Json
 
 struct Response {
   int status = 0;

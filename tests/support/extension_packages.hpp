@@ -1,5 +1,6 @@
 #pragma once
-// Folders, files and zip archives that the extension tests make for themselves.
+// Folders, files and zip archives that extension tests make for themselves.
+// Tests that use it link libzip (ombrel_app_extensions does).
 #include <sys/stat.h>
 #include <zip.h>
 

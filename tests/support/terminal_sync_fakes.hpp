@@ -1,7 +1,7 @@
 #pragma once
-// Test helpers of the terminal sync tests: private temporary folders, a
-// runtime thread, a stand-in hub and terminal stack, and a headset client that
-// speaks TLS and headset terminal frames.
+// For tests of terminal sync and its users: a runtime thread, a stand-in hub and terminal stack, and a headset client that
+// speaks TLS and headset terminal frames. Tests that use it link
+// ombrel_terminal_sync.
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
@@ -22,6 +22,7 @@
 #include "terminal/sync/host.hpp"
 #include "terminal/sync/hub_port.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace sync_test {
 
@@ -30,18 +31,7 @@ namespace fs = std::filesystem;
 namespace gen = pelk_proto::generated;
 using namespace std::chrono_literals;
 
-// A private folder removed at the end of the test.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "ombrel-sync-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using ombrel::testing::TempDir;
 
 // An io_context run by one thread for the life of the object.
 struct Runtime {

@@ -1,9 +1,10 @@
 #pragma once
 // The real service program in a private folder, with a paired headset on its
-// TLS link relay and the desktop app as a local client.
+// TLS link relay and the desktop app as a local client. Tests that use it link
+// ombrel_service_core and ombrel_test_headset.
 #include <regex>
 
-#include "service/core/hubs/hub_test_support.hpp"
+#include "tests/support/service_hub_server.hpp"
 #include "tests/headset/headset_link.hpp"
 #include "tests/support/free_port.hpp"
 
