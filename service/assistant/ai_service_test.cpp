@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -244,14 +245,16 @@ TEST_F(AiEnvironment, StopCancelsTheRequest) {
   ::setenv("ANTHROPIC_API_KEY", "k", 1);
   server.setDelay(std::chrono::milliseconds(3000));
   std::stop_source stop;
+  std::atomic<std::chrono::steady_clock::time_point> stopped{};
   std::thread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    stopped = std::chrono::steady_clock::now();
     stop.request_stop();
   });
-  auto started = std::chrono::steady_clock::now();
   EXPECT_THROW(AiService::complete(AiProvider::claude, "claude-sonnet-5-5", "t", pane(), stop.get_token()),
                AiService::Cancelled);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2000));
+  // Well before the answer's 3 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped.load(), std::chrono::milliseconds(2000));
   stopper.join();
 }
 

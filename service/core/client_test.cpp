@@ -5,10 +5,13 @@
 #include <future>
 
 #include "service/core/server.hpp"
+#include "tests/support/eventually.hpp"
 
 using namespace ombrel::service;
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using ombrel::testing::eventually;
+using ombrel::testing::kPatience;
 
 namespace {
 
@@ -29,8 +32,7 @@ class ServerFixture : public ::testing::Test {
     });
     server = std::make_shared<Server>(0, TerminalEndpoint{}, "en-US", "/tmp", 7277);
     server->start();
-    for (int i = 0; i < 500 && server->port() == 0; ++i) usleep(2000);
-    ASSERT_NE(0, server->port());
+    ASSERT_TRUE(eventually([&] { return server->port() != 0; }));
   }
   void TearDown() override { Client::setHandler({}); }
 
@@ -44,17 +46,27 @@ class ServerFixture : public ::testing::Test {
     return changed.wait_for(guard, std::chrono::seconds(5), [&] { return frames.size() >= count; });
   }
   // True when the peer sees the end of the stream within the time given.
-  static bool closedWithin(tcp::socket& s, int ms) {
+  static bool closedWithin(tcp::socket& s, std::chrono::milliseconds time) {
     s.non_blocking(true);
-    for (int waited = 0; waited <= ms; waited += 5) {
-      char buffer[65536];
-      boost::system::error_code ec;
-      s.read_some(asio::buffer(buffer), ec);
-      if (ec == asio::error::eof || ec == asio::error::connection_reset) return true;
-      if (ec && ec != asio::error::would_block) return true;
-      usleep(5000);
+    return eventually(
+        [&] {
+          char buffer[65536];
+          boost::system::error_code ec;
+          s.read_some(asio::buffer(buffer), ec);
+          return ec && ec != asio::error::would_block;
+        },
+        time);
+  }
+  static bool closedWithin(tcp::socket& s) { return closedWithin(s, kPatience); }
+  // True when the server takes the peer in: it answers a hello (a refused
+  // peer is closed instead).
+  bool welcomed(tcp::socket& s) {
+    try {
+      asio::write(s, asio::buffer(encodeFrame(Kind::hello, 1, 1, {})));
+      return readFrame(s).kind == rawValue(Kind::welcome);
+    } catch (const boost::system::system_error&) {
+      return false;
     }
-    return false;
   }
   Frame readFrame(tcp::socket& s) {
     s.non_blocking(false);
@@ -108,7 +120,7 @@ TEST_F(ServerFixture, BadHeaderClosesAfterTheFramesBeforeIt) {
   chunk.insert(chunk.end(), bad.begin(), bad.end());
   asio::write(s, asio::buffer(chunk));
   ASSERT_TRUE(waitFrames(1));
-  EXPECT_TRUE(closedWithin(s, 3000));
+  EXPECT_TRUE(closedWithin(s));
   std::lock_guard guard(lock);
   EXPECT_EQ(1u, frames.size());
 }
@@ -141,8 +153,7 @@ TEST_F(ServerFixture, ClientThatDoesNotReadIsCutPastTheBacklog) {
     client->send(Kind::castVideo, 0, body);
     usleep(2000);
   }
-  for (int i = 0; i < 500 && !client->isClosed(); ++i) usleep(2000);
-  EXPECT_TRUE(client->isClosed()) << "sent " << sent;
+  EXPECT_TRUE(eventually([&] { return client->isClosed(); })) << "sent " << sent;
   EXPECT_LT(sent, 200);
   // Sends after the close are dropped without effect.
   client->send(Kind::castVideo, 0, body);
@@ -161,10 +172,9 @@ TEST_F(ServerFixture, OversizedBodyCancelsWithoutAnErrorFrame) {
   Frame f = readFrame(s);
   EXPECT_EQ(kMaxFrameBody, f.body.size());
   client->send(Kind::castVideo, 0, Bytes(kMaxFrameBody + 1, 1));
-  EXPECT_TRUE(closedWithin(s, 3000));
+  EXPECT_TRUE(closedWithin(s));
   // The socket's end may reach the peer before the client records its close.
-  for (int i = 0; i < 500 && !client->isClosed(); ++i) usleep(2000);
-  EXPECT_TRUE(client->isClosed());
+  EXPECT_TRUE(eventually([&] { return client->isClosed(); }));
 }
 
 TEST_F(ServerFixture, DisplayVideoIsDroppedWhenCongested) {
@@ -201,11 +211,13 @@ TEST_F(ServerFixture, ThirtyThirdClientIsRefusedUntilOneLeaves) {
     EXPECT_EQ(rawValue(Kind::welcome), readFrame(p).kind);
   }
   auto extra = connect();
-  EXPECT_TRUE(closedWithin(extra, 2000));
+  EXPECT_TRUE(closedWithin(extra));
   peers.pop_back();  // one leaves
-  usleep(200000);
-  auto next = connect();
-  EXPECT_FALSE(closedWithin(next, 300));
+  // Its place is free once the server has seen it go.
+  ASSERT_TRUE(eventually([&] {
+    auto next = connect();
+    return welcomed(next);
+  }));
 }
 
 TEST_F(ServerFixture, PeerOfAnotherUserIsTurnedAway) {

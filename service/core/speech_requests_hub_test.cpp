@@ -96,10 +96,10 @@ TEST_F(SpeechServer, CancelMatchesTheRecordingOrTheFinishingUtterance) {
   peer->send(Kind::speechCancel, 7);
   peer->send(Kind::speechStart, 8, "");
   // The connection ends while 8 records: it is cancelled.
-  for (int i = 0; i < 200 && !utterance(2); ++i) usleep(5000);
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return utterance(2) != nullptr; }));
   usleep(50000);
   peer->close();
-  for (int i = 0; i < 200 && !(utterance(2) && utterance(2)->cancelled); ++i) usleep(5000);
+  EXPECT_TRUE(ombrel::testing::eventually([&] { return utterance(2)->cancelled.load(); }));
   EXPECT_TRUE(utterance(0)->cancelled);
   EXPECT_TRUE(utterance(1)->finished);
   EXPECT_TRUE(utterance(1)->cancelled);  // cancelled after its finish, which it must accept

@@ -157,13 +157,16 @@ TEST_F(InternetLinkTest, HeadsetReachesTheLinkRelayThroughTheRoom) {
 TEST_F(InternetLinkTest, WatchdogPingsEveryTwentiethTick) {
   auto s = settings();
   s.tick = 10ms;
+  const auto begun = std::chrono::steady_clock::now();
   start(s);
   auto mac = fake.waitMac("room");
   ASSERT_TRUE(mac);
-  std::this_thread::sleep_for(1000ms);
-  // About 100 ticks: about 5 pings, never one per tick.
-  EXPECT_GE(mac->pings(), 2u);
-  EXPECT_LE(mac->pings(), 6u);
+  // Pings come, but at most one per twenty ticks of the time gone by (a busy
+  // machine only makes the ticks fewer), never one per tick.
+  ASSERT_TRUE(eventually([&] { return mac->pings() >= 3; }));
+  const auto pings = mac->pings();
+  const auto gone = std::chrono::steady_clock::now() - begun;
+  EXPECT_LE(pings, static_cast<size_t>(gone / (20 * s.tick)) + 1) << std::chrono::duration<double>(gone).count() << " s";
 }
 
 TEST_F(InternetLinkTest, RefusingRelayGivesDoublingWaits) {

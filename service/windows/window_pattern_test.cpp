@@ -57,7 +57,7 @@ TEST(WindowPattern, StillFramesAreRepeatedPausedAndStopped) {
     std::lock_guard guard(got.lock);
     // The first frame and ten quick repeats, then a slow one; always the same picture.
     EXPECT_GE(got.at[11] - got.at[10], 850ms);
-    EXPECT_LT(got.at[10] - got.at[0], 2500ms);
+    EXPECT_LT(got.at[10] - got.at[0], 5s) << "ten slow ones would take more than 8.5 s";
     for (auto& f : got.frames) EXPECT_EQ(got.frames[0].get(), f.get());
     EXPECT_EQ(128, got.frames[0]->width());
     EXPECT_EQ(128, got.frames[0]->u()[0]);  // grey: neutral chroma

@@ -3,6 +3,9 @@
 // number now names another process's window.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+
 #include "tests/support/window_share_fixtures.hpp"
 #include "service/windows/window_share_session.hpp"
 #include "tests/support/eventually.hpp"
@@ -42,12 +45,17 @@ TEST(WindowWatch, TitleMovesAndVisibility) {
   colours.retitle(id, "second title");
   ASSERT_TRUE(eventually([&] { return changes() == 1; }));
   EXPECT_EQ("second title", sent.ofType("window_changed")[0]["title"]);
-  // An empty title and a move change nothing.
+  // An empty title and a move change nothing: once a watch has seen both,
+  // it would have told of a change already.
+  auto seen = std::make_shared<std::atomic<bool>>(false);
+  WindowShareSession::addWatchHook([seen, id](WindowShareSession&, SharedWindow&, const WindowCatalog::Info& info) {
+    if (info.id == id && info.title.empty() && info.bounds.x == 100 && info.bounds.y == 120) *seen = true;
+  });
   colours.retitle(id, "");
   uint32_t place[] = {100, 120};
   xcb_configure_window(colours.connection().get(), id, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, place);
   colours.connection().sync();
-  std::this_thread::sleep_for(1200ms);  // more than two watches
+  ASSERT_TRUE(eventually([&] { return seen->load(); }));
   EXPECT_EQ(1u, changes());
 
   size_t mark = sent.size();

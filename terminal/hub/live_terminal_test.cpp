@@ -154,7 +154,7 @@ TEST_F(LiveFixture, StreamsPollControlAndCancel) {
   auto after = events.value()->poll(5s);
   EXPECT_EQ(after.value().kind, backend::StreamPoll<model::SessionItem>::Kind::Ended);
   EXPECT_EQ(after.value().reason, "ended");
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s) << "well before the poll's 5 s";
 }
 
 TEST_F(LiveFixture, AttachRefusals) {

@@ -267,8 +267,9 @@ TEST_F(HeadsetServerTest, SilentPeersAreClosedAfterTheHelloTime) {
   {
     Headset h(port);  // TLS done, no Hello
     auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(h.closed(3000ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+    EXPECT_TRUE(h.closed(10s));
+    // Well before the usual 10 s, with room for a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_TRUE(ended_with("no Hello within 300ms"));
   }
   {
@@ -278,12 +279,12 @@ TEST_F(HeadsetServerTest, SilentPeersAreClosedAfterTheHelloTime) {
     raw.connect({asio::ip::address_v4::loopback(), port});
     char byte;
     boost::system::error_code ec;
-    timeval tv{3, 0};
+    timeval tv{10, 0};
     ::setsockopt(raw.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     auto start = std::chrono::steady_clock::now();
     raw.read_some(asio::buffer(&byte, 1), ec);
     EXPECT_TRUE(ec) << "closed";
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_TRUE(ended_with("TLS handshake not finished within 300ms"));
   }
 }

@@ -125,8 +125,7 @@ class HubServer : public ::testing::Test {
     server = std::make_shared<Server>(0, TerminalEndpoint{dir.path() + "/no-terminal.sock"}, "en-US",
                                       dir.path() + "/link", displayPort);
     server->start();
-    for (int i = 0; i < 1000 && server->port() == 0; ++i) usleep(2000);
-    ASSERT_NE(0, server->port());
+    ASSERT_TRUE(ombrel::testing::eventually([&] { return server->port() != 0; }));
   }
 
   uint16_t displayPort = ombrel::testing::freePort();

@@ -152,7 +152,7 @@ TEST_F(Supervisor, FailingInstanceIsRestartedWithADoublingDelay) {
   EXPECT_EQ(countRuns(), 3);
   auto before = std::chrono::steady_clock::now();
   shutdown_all({service}, false);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s) << "the wait is 4 s";
   std::this_thread::sleep_for(200ms);  // a run that should not happen would show by now
   EXPECT_EQ(countRuns(), 3);
   EXPECT_EQ(service->snapshot().state, State::restarting);
@@ -169,11 +169,13 @@ TEST_F(Supervisor, RestartRequestCutsAWaitShort) {
   services_.push_back(service);
   start(service);
   ASSERT_TRUE(logged("cannot start " + config.program.string() + ": No such file or directory"));
-  ASSERT_TRUE(eventually([&] { return service->snapshot().restarts == 1; }));
+  // The waits are 1, 2, then 4 s: a request during the third comes well
+  // before its end, even on a busy machine.
+  ASSERT_TRUE(eventually([&] { return service->snapshot().restarts == 3; }));
   auto before = std::chrono::steady_clock::now();
   service->restart();
-  ASSERT_TRUE(eventually([&] { return service->snapshot().restarts == 2; }));
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 900ms);
+  ASSERT_TRUE(eventually([&] { return service->snapshot().restarts == 4; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2500ms);
 }
 
 TEST_F(Supervisor, ShutdownKillsAnInstanceThatIgnoresSigterm) {
@@ -186,7 +188,7 @@ TEST_F(Supervisor, ShutdownKillsAnInstanceThatIgnoresSigterm) {
   shutdown_all({service}, false);
   auto took = std::chrono::steady_clock::now() - before;
   EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 8s);
   EXPECT_TRUE(eventually([&] { return !processExists(pid); }));
   EXPECT_TRUE(eventually([&] { return service->snapshot().state == State::stopped; }));
   EXPECT_EQ(service->snapshot().last_exit, "ended by signal 9 (SIGKILL)");

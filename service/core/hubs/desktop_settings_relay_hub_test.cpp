@@ -99,8 +99,7 @@ TEST_F(HubServer, AHeadsetThatLeavesLosesItsAnswer) {
   auto request = appPeer->nextOf(Kind::desktopSettingsRequest);
   ASSERT_TRUE(request);
   h->close();
-  for (int i = 0; i < 250 && DesktopSettingsRelay::shared().pendingCount() != 0; ++i) usleep(20000);
-  EXPECT_EQ(0u, DesktopSettingsRelay::shared().pendingCount());
+  EXPECT_TRUE(ombrel::testing::eventually([] { return DesktopSettingsRelay::shared().pendingCount() == 0; }));
   appPeer->send(Kind::desktopSettingsReply, request->id, R"({"value":1})");
   EXPECT_FALSE(appPeer->closed());
 }

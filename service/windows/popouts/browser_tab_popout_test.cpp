@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -292,13 +293,15 @@ TEST(BrowserTabPopout, PrepareBringsTheTabForwardAndWaitsForItsPage) {
     // The browser quits while the popout waits; a stop request ends it too.
     Switching b(browser(tabs, webArea("https://same.example/")));
     auto hit = b.hit(150, 70);
+    std::atomic<std::chrono::steady_clock::time_point> quitAt{};
     std::thread quit([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      quitAt = std::chrono::steady_clock::now();
       b.accessibility->quit(kPid);
     });
-    auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(hit->prepare());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+    // Sooner after the quit than the wait's own 2 s from the start.
+    EXPECT_LT(std::chrono::steady_clock::now() - quitAt.load(), std::chrono::milliseconds(1200));
     quit.join();
     Switching c(browser(tabs, webArea("https://same.example/")));
     std::stop_source stop;
