@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "tests/support/http_client.hpp"
+#include "app/core/ipc/ipc.hpp"
 #include "app/core/supervisor/service_files.hpp"
 #include "app/core/supervisor/supervisor_test_support.hpp"
 #include "tests/support/eventually.hpp"
