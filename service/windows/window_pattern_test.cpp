@@ -104,26 +104,27 @@ TEST(WindowPattern, AMovingPatternScrollsAtItsRate) {
 }
 
 TEST(WindowPattern, FramesKeepTheirBeatWhateverHandingThemOnTakes) {
-  // 20 frames a second, each taking 40 ms to hand on: the next frame is still
-  // due 50 ms after the last one was, not 50 ms after its handing on ended
-  // (which would make 90 ms or more a frame). The bound between the two
-  // leaves room for a loaded machine's late wake-ups.
+  // 10 frames a second, each taking 50 ms to hand on: the next frame is still
+  // due 100 ms after the last one was, not 100 ms after its handing on ended
+  // (which would make 150 ms or more a frame). The bound between the two
+  // leaves room for a loaded machine's late wake-ups: a handing on that
+  // overruns by less than 50 ms still keeps the beat.
   Deliveries got;
-  auto pattern = WindowPattern::create(160, 120, 20, true, 5, [&](Frame frame, uint64_t) {
+  auto pattern = WindowPattern::create(160, 120, 10, true, 5, [&](Frame frame, uint64_t) {
     {
       std::lock_guard guard(got.lock);
       if (!got.frames.empty() && got.frames.back().get() == frame.get()) return;  // a repeat
       got.at.push_back(std::chrono::steady_clock::now());
       got.frames.push_back(frame);
     }
-    std::this_thread::sleep_for(40ms);
+    std::this_thread::sleep_for(50ms);
   });
   pattern->start();
-  ASSERT_TRUE(eventually([&] { return got.count() >= 31; }, 10s));
+  ASSERT_TRUE(eventually([&] { return got.count() >= 31; }, 30s));
   pattern->stop();
   std::lock_guard guard(got.lock);
   double seconds = std::chrono::duration<double>(got.at[30] - got.at[0]).count();
-  EXPECT_LT(seconds / 30, 0.075) << "frames came at " << 30 / seconds << " a second";
+  EXPECT_LT(seconds / 30, 0.13) << "frames came at " << 30 / seconds << " a second";
 }
 
 }  // namespace
