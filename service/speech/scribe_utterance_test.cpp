@@ -417,7 +417,9 @@ TEST_F(Scribe, BeyondTheReplayLimitAFailureIsAnErrorNotATakeover) {
   utterance->feed(std::vector<uint8_t>(ScribeUtterance::kMaxHeardBytes, 0));
   utterance->feed(std::vector<uint8_t>(1, 0));
   utterance->feed(std::vector<uint8_t>(3200, 0));
-  ASSERT_TRUE(eventually([&] { return !takenErrors().empty(); }, std::chrono::seconds(30)));
+  // 6 MiB pass through the local service: a generous wait, as a machine short
+  // of memory took over 30 s for what takes half a second.
+  ASSERT_TRUE(eventually([&] { return !takenErrors().empty(); }, std::chrono::seconds(120)));
   EXPECT_EQ("ElevenLabs speech-to-text failed: closed (1011: going down)", takenErrors()[0]);
   run(utterance->finish());
   for (const auto& update : recorder.taken()) EXPECT_FALSE(update.done);
