@@ -71,30 +71,38 @@ std::error_code writeAtomic(const std::filesystem::path& path, std::string_view 
   return writeWithMode(path, text.data(), text.size(), mode);
 }
 
-size_t removeStaleTemporaries(const std::filesystem::path& path) {
-  const std::string prefix = path.filename().string() + ".tmp-";
-  auto folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+pid_t pidFromDigits(std::string_view digits) {
+  if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+  pid_t pid = 0;
+  for (char c : digits) pid = pid * 10 + (c - '0');
+  return pid;
+}
+
+size_t removeStaleTemporaries(const std::filesystem::path& folder,
+                              const std::function<pid_t(std::string_view name)>& writerOf) {
   std::error_code ec;
   size_t removed = 0;
   for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
        it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.rfind(prefix, 0) != 0) continue;
-    std::string rest = name.substr(prefix.size());
-    auto dash = rest.find('-');
-    if (dash == 0 || dash == std::string::npos || rest.find_first_not_of("0123456789") != dash) continue;
-    pid_t writer = 0;
-    try {
-      writer = static_cast<pid_t>(std::stol(rest.substr(0, dash)));
-    } catch (...) {
-      continue;
-    }
+    pid_t writer = writerOf(it->path().filename().string());
     if (writer <= 0 || ::kill(writer, 0) == 0 || errno != ESRCH) continue;  // its writer may still run
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) continue;
     if (::unlink(it->path().c_str()) == 0) ++removed;
   }
   return removed;
+}
+
+size_t removeStaleTemporaries(const std::filesystem::path& path) {
+  const std::string prefix = path.filename().string() + ".tmp-";
+  auto folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  return removeStaleTemporaries(folder, [&](std::string_view name) -> pid_t {
+    if (!name.starts_with(prefix)) return 0;
+    std::string_view rest = name.substr(prefix.size());
+    auto dash = rest.find('-');
+    if (dash == std::string_view::npos) return 0;
+    return pidFromDigits(rest.substr(0, dash));
+  });
 }
 
 std::error_code readFile(const std::filesystem::path& path, std::string& out) {

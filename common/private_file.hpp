@@ -1,5 +1,8 @@
 #pragma once
+#include <sys/types.h>
+
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +23,15 @@ std::error_code writeAtomic(const std::filesystem::path& path, std::string_view 
 // ("<name>.tmp-<pid>-<n>") when the process that wrote them no longer runs,
 // as after a crash in the middle of a write. Returns how many were removed.
 size_t removeStaleTemporaries(const std::filesystem::path& path);
+
+// The same for temporaries named another way: removes each regular file of
+// this user in `folder` whose name `writerOf` gives a writer's pid for (0 for
+// a name that is no temporary) when that process no longer runs.
+size_t removeStaleTemporaries(const std::filesystem::path& folder,
+                              const std::function<pid_t(std::string_view name)>& writerOf);
+
+// The pid that `digits` spells (decimal digits only), or 0.
+pid_t pidFromDigits(std::string_view digits);
 
 // Reads a whole file; an error leaves `out` empty.
 std::error_code readFile(const std::filesystem::path& path, std::string& out);

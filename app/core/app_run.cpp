@@ -26,6 +26,7 @@
 #include "app/core/shell/web_media.hpp"
 #include "app/extensions/inventory.hpp"
 #include "app/extensions/package_install.hpp"
+#include "app/extensions/runner.hpp"
 #include "app/core/shell/shell_hooks.hpp"
 #include "app/core/supervisor/signals.hpp"
 #include "app/core/pairing/terminal_pairing.hpp"
@@ -96,6 +97,7 @@ int run(const std::vector<std::string>& args) {
   std::thread([] {
     keychain::remove_stale_key_files();
     if (auto folder = extensions::extensions_directory()) extensions::package::remove_stale_install_folders(*folder);
+    extensions::runner::remove_stale_cache_temporaries();
   }).detach();
 
   Helpers helpers;

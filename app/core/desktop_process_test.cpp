@@ -149,7 +149,12 @@ TEST_F(DesktopProcess, TemporariesOfAKilledRunAreRemovedAtStart) {
   const std::string dead = std::to_string(ended.pid()), alive = std::to_string(::getpid());
   const fs::path keys = fs::path(home_.path()) / ".config/ombrel";
   const fs::path extensions = fs::path(home_.path()) / "extensions";
+  const fs::path transpiled = fs::path(home_.path()) / "transpiled";
+  const fs::path packs = fs::path(home_.path()) / "data/dev.brevant.ombrel";
+  const std::string key(64, 'a');
   fs::create_directories(keys);
+  fs::create_directories(transpiled);
+  fs::create_directories(packs);
   fs::create_directories(extensions / ".install-a1B2c3" / "lib");
   std::ofstream(extensions / ".install-a1B2c3" / "lib" / "main.js") << "half an extension";
   fs::create_directories(extensions / ".install-toolong1");
@@ -159,14 +164,26 @@ TEST_F(DesktopProcess, TemporariesOfAKilledRunAreRemovedAtStart) {
       {keys / ("anthropic-api-key.tmp-" + dead + "-1"), true},
       {keys / ("openai-api-key.tmp-" + alive + "-2"), false},
       {keys / "openai-api-key", false},
+      {transpiled / (key + ".tmp-" + dead), true},
+      {transpiled / (key + ".tmp-" + alive), false},
+      {transpiled / (key + ".js"), false},
+      {transpiled / ("notes.tmp-" + dead), false},
+      {packs / ("linked-packs.json." + dead + ".tmp"), true},
+      {packs / ("linked-packs.json." + alive + ".tmp"), false},
+      {packs / ("other.json." + dead + ".tmp"), false},
   };
   for (const auto& [path, removed] : planted) std::ofstream(path) << "sk-secret";
   auto env = environment();
   env["OMBREL_EXTENSIONS_DIRECTORY"] = extensions.string();
+  env["OMBREL_TRANSPILE_CACHE"] = transpiled.string();
   ChildProcess app({.arguments = {appWithFakeService(), "--no-display-service"}, .environment = env, .pipeStdin = true, .inChild = {}});
   ASSERT_TRUE(app.waitForStderr("started ombrel-desktop-service")) << app.stderrText();
   EXPECT_TRUE(eventually([&] { return !fs::exists(extensions / ".install-a1B2c3"); }));
-  for (const auto& [path, removed] : planted) EXPECT_TRUE(eventually([&] { return fs::exists(path) != removed; })) << path;
+  // The kept ones are looked at once every removed one is gone.
+  for (const auto& [path, removed] : planted)
+    if (removed) EXPECT_TRUE(eventually([&] { return !fs::exists(path); })) << path;
+  for (const auto& [path, removed] : planted)
+    if (!removed) EXPECT_TRUE(fs::exists(path)) << path;
   EXPECT_TRUE(fs::exists(extensions / ".install-toolong1")) << "not a name installs use";
   EXPECT_TRUE(fs::exists(extensions / "acme.tools"));
   app.signal(SIGTERM);

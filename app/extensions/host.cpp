@@ -23,6 +23,7 @@
 #include "app/extensions/strict_json.hpp"
 #include "app/extensions/text.hpp"
 #include "common/paths.hpp"
+#include "common/private_file.hpp"
 #include "common/thread_name.hpp"
 
 namespace ombrel_desktop::extensions::runner {
@@ -33,6 +34,8 @@ namespace {
 
 constexpr size_t kStackBytes = 16'777'216;
 constexpr size_t kResultLimit = 65'536;
+// A cache entry being written: "<key>.tmp-<pid>".
+constexpr std::string_view kCacheTemporary = ".tmp-";
 
 struct HostArgs {
   int argc;
@@ -129,7 +132,7 @@ JSCValue* native_write_cache(const char* key, const char* code, gpointer) {
     std::error_code ec;
     fs::create_directories(the_host->cache, ec);
     fs::path final_path = the_host->cache / (std::string(key) + ".js");
-    fs::path temporary = the_host->cache / (std::string(key) + ".tmp-" + std::to_string(::getpid()));
+    fs::path temporary = the_host->cache / std::string(key).append(kCacheTemporary).append(std::to_string(::getpid()));
     {
       std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
       out << code;
@@ -271,6 +274,22 @@ fs::path transpile_cache() {
     return fs::path(*xdg) / "ombrel" / "extension-transpile";
   return ombrel::homeDirectory() / ".cache" / "ombrel" / "extension-transpile";
 }
+
+}  // namespace
+
+void remove_stale_cache_temporaries() {
+  // Keys are SHA-256 digests in hex.
+  constexpr size_t kKeyLength = 64;
+  ombrel::removeStaleTemporaries(transpile_cache(), [](std::string_view name) -> pid_t {
+    std::string_view key = name.substr(0, kKeyLength);
+    if (key.size() != kKeyLength || key.find_first_not_of("0123456789abcdef") != std::string_view::npos ||
+        !name.substr(kKeyLength).starts_with(kCacheTemporary))
+      return 0;
+    return ombrel::pidFromDigits(name.substr(kKeyLength + kCacheTemporary.size()));
+  });
+}
+
+namespace {
 
 // Waits on the main loop until the promise watched by `state` settles.
 Result<void> settle(Host& host, JSCValue* state) {

@@ -55,6 +55,10 @@ Result<RunResult> run_command(const std::filesystem::path& folder, const std::fi
 Result<nlohmann::json> run_provider(const std::filesystem::path& folder, const std::filesystem::path& entry,
                                     const nlohmann::json& provider);
 
+// Removes the transpile cache's temporaries ("<key>.tmp-<pid>") that a host
+// killed in the middle of a write left behind.
+void remove_stale_cache_temporaries();
+
 // The host mode: runs the extension and exits the process.
 [[noreturn]] void run_host(int argc, char** argv);
 

@@ -13,14 +13,35 @@
 #include "app/packs/fingerprint.hpp"
 #include "app/packs/manager.hpp"
 #include "common/json_reading.hpp"
+#include "common/private_file.hpp"
 
 namespace ombrel_desktop::packs {
 
 namespace fs = std::filesystem;
 
 namespace {
+
 constexpr auto kStill = std::chrono::milliseconds(800);
+// The list being written: "<file>.<pid>.tmp".
+constexpr std::string_view kTemporaryEnd = ".tmp";
+
+fs::path temporary_of(const fs::path& file) {
+  fs::path temporary = file;
+  temporary += "." + std::to_string(::getpid()) + std::string(kTemporaryEnd);
+  return temporary;
 }
+
+// What a run killed in the middle of writing the list left behind.
+void remove_stale_temporaries(const fs::path& file) {
+  const std::string start = file.filename().string() + ".";
+  ombrel::removeStaleTemporaries(file.parent_path(), [&](std::string_view name) -> pid_t {
+    if (!name.starts_with(start) || !name.ends_with(kTemporaryEnd) || name.size() < start.size() + kTemporaryEnd.size())
+      return 0;
+    return ombrel::pidFromDigits(name.substr(start.size(), name.size() - start.size() - kTemporaryEnd.size()));
+  });
+}
+
+}  // namespace
 
 std::optional<std::string> Manager::link(const fs::path& path) {
   std::error_code error;
@@ -88,8 +109,7 @@ void Manager::save_links() {
   const fs::path& file = settings_.links_file;
   std::error_code error;
   fs::create_directories(file.parent_path(), error);
-  fs::path temporary = file;
-  temporary += "." + std::to_string(::getpid()) + ".tmp";
+  fs::path temporary = temporary_of(file);
   // Owner-only, flushed to disk, then moved into place.
   std::string text = nlohmann::json{{"folders", folders}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -108,6 +128,7 @@ void Manager::save_links() {
 }
 
 void Manager::read_links() {
+  remove_stale_temporaries(settings_.links_file);
   std::ifstream in(settings_.links_file, std::ios::binary);
   if (!in) return;
   std::stringstream text;

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "common/json_reading.hpp"
 #include "common/log.hpp"
 #include "service/speech/queue_await.hpp"
 
@@ -235,7 +236,13 @@ void ScribeUtterance::closeSocket(uint16_t code) {
 }
 
 void ScribeUtterance::handle(const std::string& text) {
-  auto message = nlohmann::json::parse(text, nullptr, false);
+  std::string unread;
+  auto read = readJson(text, &unread);
+  if (!read) {
+    log("ElevenLabs sent a message that is not JSON (" + unread + "); it is ignored");
+    return;
+  }
+  const nlohmann::json& message = *read;
   if (!message.is_object()) return;
   auto textOf = [&](const char* key, const std::string& otherwise) {
     auto it = message.find(key);

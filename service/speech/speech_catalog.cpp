@@ -3,6 +3,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/json_reading.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/thread_name.hpp"
@@ -35,8 +36,14 @@ DesktopSpeechCatalog::DesktopSpeechCatalog(std::optional<fs::path> configFile)
   std::ifstream in(configFile_, std::ios::binary);
   if (!in) return;
   std::string text((std::istreambuf_iterator<char>(in)), {});
-  auto json = nlohmann::json::parse(text, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return;
+  std::string unread;
+  auto read = readJson(text, &unread);
+  if (!read) {
+    log("speech model: " + configFile_.string() + " is not JSON (" + unread + "); the built-in model stays active");
+    return;
+  }
+  const nlohmann::json& json = *read;
+  if (!json.is_object()) return;
   auto id = json.find("active_model");
   if (id == json.end() || !id->is_string()) return;
   const DesktopSpeechModel* model = findSpeechModel(id->get<std::string>());

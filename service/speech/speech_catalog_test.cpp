@@ -180,6 +180,25 @@ TEST_F(Catalog, WrongBytesFromTheHubAreDeletedReportedAndNeverSelected) {
   EXPECT_FALSE(cleared.contains("error"));
 }
 
+// A config file or a hub manifest nested far too deeply is refused whole: the
+// built-in model is active after a restart, and the download fails with the reason.
+TEST_F(Catalog, DocumentsNestedTooDeeplyAreRefused) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  setenv("OMBREL_SPEECH_MODEL_HUB", hub->folder().c_str(), 1);
+  auto catalog = makeCatalog();
+  EXPECT_EQ(std::nullopt, catalog->download("parakeet-v2"));
+  ASSERT_TRUE(eventually([&] { return readyWith(*catalog, "parakeet-v2"); }, std::chrono::seconds(60)));
+  std::ofstream(config, std::ios::trunc) << R"({"active_model": "parakeet-v2", "more": )" << deep << "}";
+  EXPECT_EQ("apple-speech", latest(*makeCatalog())["active_model"]);
+
+  std::ofstream(hub->folder() + "/sensevoice-small/manifest.json", std::ios::trunc) << deep;
+  EXPECT_EQ(std::nullopt, catalog->download("sensevoice-small"));
+  ASSERT_TRUE(eventually([&] { return model(latest(*catalog), "sensevoice-small")["phase"] == "failed"; },
+                         std::chrono::seconds(60)));
+  EXPECT_EQ("the model manifest is not readable JSON (recursion limit exceeded)",
+            model(latest(*catalog), "sensevoice-small")["error"]);
+}
+
 TEST_F(Catalog, LoadedModelUtterancesWithTheLivePreview) {
   setenv("OMBREL_SPEECH_MODEL_HUB", hub->folder().c_str(), 1);
   auto catalog = makeCatalog();

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <vector>
 
+#include "common/json_reading.hpp"
 #include "common/paths.hpp"
 #include "service/speech/pcm.hpp"
 
@@ -51,8 +52,11 @@ bool isHex64(const std::string& text) {
 }
 
 Manifest parseManifest(const std::string& text) {
-  auto json = nlohmann::json::parse(text, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) throw std::runtime_error("the model manifest is not a JSON object");
+  std::string unread;
+  auto read = readJson(text, &unread);
+  if (!read) throw std::runtime_error("the model manifest is not readable JSON (" + unread + ")");
+  const nlohmann::json& json = *read;
+  if (!json.is_object()) throw std::runtime_error("the model manifest is not a JSON object");
   Manifest m;
   auto str = [&](const char* key) {
     auto it = json.find(key);

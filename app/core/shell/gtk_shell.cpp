@@ -287,8 +287,10 @@ void GtkShell::scriptMessage(Window& window, JSCValue* value, WebKitScriptMessag
 
 void GtkShell::windowMessage(Window& window, JSCValue* value, WebKitScriptMessageReply* reply) {
   char* text = jsc_value_to_json(value, 0);
-  auto message = ipc::Json::parse(text ? text : "null", nullptr, false);
+  std::string unread;
+  auto read = ombrel::readOrderedJson(text ? text : "null", &unread);
   g_free(text);
+  ipc::Json message = read ? std::move(*read) : ipc::Json();
   ipc::Json answer;
   auto fail = [&](const std::string& why) { answer = {{"ok", false}, {"error", why}}; };
   GtkWindow* gtk = GTK_WINDOW(window.window);
@@ -296,6 +298,8 @@ void GtkShell::windowMessage(Window& window, JSCValue* value, WebKitScriptMessag
   bool maximized = gtk_window_is_maximized(gtk);
   if (window.label != kMainWindow) {
     fail("Only the main window has its own title bar.");
+  } else if (!read) {
+    fail("The page's message is not understood: " + unread);
   } else if (op == "state") {
   } else if (op == "decorations") {
     if (!message.contains("on") || !message["on"].is_boolean()) fail("Say whether the window has decorations.");
