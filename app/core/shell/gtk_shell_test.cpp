@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <glib.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <mutex>
@@ -97,6 +98,7 @@ class GtkShellTest : public ::testing::Test {
     ::setenv("DISPLAY", display_->name().c_str(), 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    ::unsetenv("OMBREL_DESKTOP_AUTOMATION");  // the app's default
     probes_ = std::make_shared<Probes>();
     dispatcher_ = std::make_unique<ipc::Dispatcher>(Helpers{}, probeCommands(probes_));
     std::string why;
@@ -155,6 +157,11 @@ TEST_F(GtkShellTest, ToolPagesOpenInTheMainWindowWithoutReloadingTheSamePage) {
   std::string error;
   ASSERT_TRUE(gui_->build(tray, error)) << error;
   EXPECT_TRUE(gui_->exists("main"));
+  // Nothing asked for automation: WebDriver gets no session on these views.
+  WebKitWebView* view = gui_->automationView();
+  ASSERT_NE(view, nullptr);
+  EXPECT_FALSE(webkit_web_view_is_controlled_by_automation(view));
+  EXPECT_FALSE(webkit_web_context_is_automation_allowed(webkit_web_view_get_context(view)));
   ASSERT_EQ(gui_->open_tool("terminals", "start-ghost"), std::nullopt);
   EXPECT_EQ(gui_->address("main"), "ombrel://app/classic.html?tool=terminals&action=start-ghost");
   EXPECT_EQ(gui_->page_path("main"), "/classic.html");

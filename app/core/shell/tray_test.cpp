@@ -18,6 +18,8 @@ TEST(Tray, MenuHoldsAStatusLinePerServiceAndTheApproveItemOnlyWithTerminalSync) 
                                  "status-ombrel-streamer=ombrel-streamer: starting", "approve=Approve Headset…", "---",
                                  "ghost=Ghost Cast…", "open=Open Ombrel Desktop…", "restart=Restart Services", "---",
                                  "quit=Quit Ombrel Desktop"}));
+  // Hosts show the item's title as its tooltip: the product's name.
+  EXPECT_EQ(Tray::tooltip(), "Ombrel Desktop");
   for (const auto& item : withSync.items())
     EXPECT_EQ(item.enabled, !item.id.empty() && item.id.rfind("status-", 0) != 0 && item.id != "approve") << item.id;
   // Without terminal sync the separator follows the status lines directly.

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "app/core/casting/casting_test_support.hpp"
+#include "app/core/app_config.hpp"
+#include "app/core/packs/install_links.hpp"
 #include "app/core/page_test_support.hpp"
 #include "platform/webrtc/peer_connection.hpp"
 #include "tests/support/webkit_driver.hpp"
@@ -135,6 +137,13 @@ TEST_F(WebViewPage, LinkVideoPlaysInTheAppsOwnViewerAndEveryDrawnFrameIsAcknowle
   EXPECT_EQ((*watch)["link"], true) << "WebKitGTK's decoder plays link video";
   const std::string session = (*watch)["session"];
   EXPECT_EQ(driver_->execute("return typeof RTCPeerConnection"), "undefined");
+  // The web view's decoder takes both codecs the headset casts.
+  for (const std::string codec : {"avc1.42E01E", "avc1.640028", "hvc1.1.6.L93.B0", "hev1.1.6.L93.B0"}) {
+    auto supported = driver_->executeAsync(R"(const done = arguments[arguments.length - 1];
+      VideoDecoder.isConfigSupported({ codec: arguments[0], codedWidth: 1280, codedHeight: 720 })
+        .then((r) => done(r.supported), (e) => done(String(e)));)", Json::array({codec}));
+    EXPECT_EQ(supported, true) << codec;
+  }
   headset.send(kCastEvent, Json{{"type", "stream"}, {"session", session}, {"route", "usb"}}.dump());
   ASSERT_TRUE(driver_->waitFor("return document.querySelector('.viewer-message').textContent === "
                                "'Connecting to your Quest 3 over USB…'"));
@@ -476,6 +485,23 @@ TEST_F(WebViewPage, ToolPageSectionsShowTheirDataAndTheConnectionMenuStaysWhole)
     ASSERT_TRUE(driver_->waitFor("return !document.getElementById('page-" + page + "').hidden", 10s)) << page;
     shoot("tool-" + page);
   }
+
+  // An install link handed over by a later start: its offer card keeps its
+  // long address inside the card.
+  const std::string link = "ombrel-streamer://install?url=https://packs.example.com/" + std::string(40, 'a') + "/" +
+                           std::string(120, 'b') + ".ombrel&sha256=" + std::string(64, 'c');
+  ASSERT_TRUE(ombrel_desktop::install_links::hand_over(desktop_.runDir / (std::string(kIdentifier) + ".links.sock"), {link}));
+  ASSERT_TRUE(driver_->waitFor("return !document.getElementById('page-customize').hidden && "
+                               "Boolean(document.querySelector('#page-customize .offer .address'))", 20s))
+      << desktop_.app->stderrText();
+  auto fit = driver_->execute(R"(const a = document.querySelector('#page-customize .offer .address');
+    const card = a.closest('.offer').getBoundingClientRect(), box = a.getBoundingClientRect();
+    return { scroll: a.scrollWidth, client: a.clientWidth, inside: box.right <= card.right && box.left >= card.left,
+             font: parseFloat(getComputedStyle(a).fontSize) };)");
+  EXPECT_LE(fit["scroll"].get<double>(), fit["client"].get<double>()) << fit;
+  EXPECT_EQ(fit["inside"], true) << fit;
+  EXPECT_LE(fit["font"].get<double>(), 13) << fit;
+  shoot("tool-customize-offer");
 }
 
 TEST_F(WebViewPage, SettingsWindowWaitsForValuesAndTheWindowsStyleGivesItItsOwnTitleBar) {
@@ -525,6 +551,22 @@ TEST_F(WebViewPage, SettingsWindowWaitsForValuesAndTheWindowsStyleGivesItItsOwnT
   headset.send(kSettingsState, Json{{"device", "Quest 3"}, {"values", {{"window_style", "macos"}}}}.dump());
   ASSERT_TRUE(driver_->waitFor("return document.getElementById('desktop-title-bar').hidden", 20s));
   ASSERT_TRUE(eventually([&] { return hints().find("0x2, 0x0, 0x0") == std::string::npos; }, 10s)) << hints();
+
+  // The bar's Minimize and Close do what they say: the window is iconified,
+  // then closed (the main window hides and the app keeps running).
+  headset.send(kSettingsState, Json{{"device", "Quest 3"}, {"values", {{"window_style", "windows"}}}}.dump());
+  ASSERT_TRUE(driver_->waitFor("const b = document.getElementById('desktop-title-bar'); return Boolean(b && !b.hidden)", 20s));
+  auto state = [&] { return display_->run({"xprop", "-id", std::to_string(*window), "_NET_WM_STATE", "WM_STATE"}); };
+  EXPECT_EQ(state().find("_NET_WM_STATE_HIDDEN"), std::string::npos) << state();
+  press("#desktop-title-bar button.minimize");
+  ASSERT_TRUE(eventually([&] {
+    auto s = state();
+    return s.find("_NET_WM_STATE_HIDDEN") != std::string::npos && s.find("Iconic") != std::string::npos;
+  }, 10s)) << state();
+  press("#desktop-title-bar button.close");
+  auto mapped = [&] { return display_->run({"xwininfo", "-id", std::to_string(*window)}).find("IsUnMapped") == std::string::npos; };
+  ASSERT_TRUE(eventually([&] { return !mapped() && state().find("Iconic") == std::string::npos; }, 10s)) << state();
+  EXPECT_FALSE(desktop_.app->waitExit(200ms).has_value()) << "closing the window quit the app";
 }
 
 }  // namespace
