@@ -189,19 +189,30 @@ void DisplayInput::run() {
       work = std::move(queue_.front());
       queue_.pop_front();
     }
-    if (!x_ || x_->broken()) {
+    if ((!x_ && !refused_) || (x_ && x_->broken())) {
       try {
         // A shared window is an X window (XWayland's in a Wayland session);
         // the whole desktop is the session's own.
-        x_ = target_ ? std::unique_ptr<Injector>(std::make_unique<XInjector>(display_)) : makeDesktopInjector(display_);
+        // A desktop that asks the person (its remote desktop portal) lets
+        // the wait end with this input.
+        auto ending = [this] {
+          std::lock_guard guard(lock_);
+          return quit_;
+        };
+        x_ = target_ ? std::unique_ptr<Injector>(std::make_unique<XInjector>(display_))
+                     : makeDesktopInjector(display_, ending);
         windows_.reset();
         if (dynamic_cast<XInjector*>(x_.get())) windows_ = std::make_unique<x11::Connection>(display_);
         keyboard_ = std::make_unique<DisplayKeyboard>(
             [this](uint8_t keycode, bool down, bool repeat) { keyTo(keycode, down, repeat); }, false);
+      } catch (const InjectorRefused& e) {
+        // Not asked again for this stream: the person would see the question at every message.
+        x_.reset();
+        refused_ = true;
+        if (!std::exchange(toldUnavailable_, true)) log(std::string("display: remote input is unavailable: ") + e.what());
       } catch (const std::exception& e) {
         x_.reset();
-        static bool told = false;
-        if (!std::exchange(told, true)) log(std::string("display: remote input is unavailable: ") + e.what());
+        if (!std::exchange(toldUnavailable_, true)) log(std::string("display: remote input is unavailable: ") + e.what());
       }
     }
     work();

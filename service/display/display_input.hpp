@@ -122,6 +122,8 @@ class DisplayInput {
 
   // Input thread only.
   std::unique_ptr<Injector> x_;
+  bool toldUnavailable_ = false;
+  bool refused_ = false;  // the desktop was asked for input and gave none
   // The X connection for window questions; none in a Wayland session, where
   // no client may read other applications' windows.
   std::unique_ptr<x11::Connection> windows_;

@@ -1,6 +1,7 @@
 #include "service/display/injector.hpp"
 
 #include "platform/portal/session_type.hpp"
+#include "service/display/portal_injector.hpp"
 #include "service/display/wayland_injector.hpp"
 #include "service/display/x_injector.hpp"
 
@@ -56,9 +57,20 @@ uint32_t keysymOf(char32_t codePoint) {
   return codePoint == U'\n' ? XKB_KEY_Return : xkb_utf32_to_keysym(codePoint);
 }
 
-std::unique_ptr<Injector> makeDesktopInjector(const std::string& display) {
-  if (display.empty() && platform::sessionType() == platform::SessionType::wayland) return std::make_unique<WaylandInjector>();
-  return std::make_unique<XInjector>(display);
+std::unique_ptr<Injector> makeDesktopInjector(const std::string& display, const std::function<bool()>& abandon) {
+  if (!display.empty() || platform::sessionType() != platform::SessionType::wayland)
+    return std::make_unique<XInjector>(display);
+  try {
+    return std::make_unique<WaylandInjector>();
+  } catch (const std::runtime_error& wlroots) {
+    // Not a wlroots compositor: the desktop's own portal, where it has one.
+    if (auto why = PortalInjector::unavailable()) throw std::runtime_error(std::string(wlroots.what()) + "; " + *why);
+    try {
+      return std::make_unique<PortalInjector>(abandon);
+    } catch (const std::runtime_error& portal) {
+      throw InjectorRefused(std::string(wlroots.what()) + "; " + portal.what());
+    }
+  }
 }
 
 }  // namespace ombrel::display

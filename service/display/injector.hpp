@@ -6,9 +6,11 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -52,9 +54,16 @@ std::u32string decodeUtf8(const std::string& text);
 // The keysym that types a code point (Return for a line feed); NoSymbol when none.
 uint32_t keysymOf(char32_t codePoint);
 
-// The injector of the desktop session: the compositor's virtual devices in a
-// Wayland session, else XTest on the X display `display` (empty: $DISPLAY).
-// Throws std::runtime_error saying why there is none.
-std::unique_ptr<Injector> makeDesktopInjector(const std::string& display);
+// The injector of the desktop session: in a Wayland session the compositor's
+// virtual devices (wlroots), else the desktop's RemoteDesktop portal where it
+// offers a keyboard and pointer (GNOME, Plasma; the person may be asked, until
+// `abandon` holds); else XTest on the X display `display` (empty: $DISPLAY).
+// Throws std::runtime_error saying why there is none; InjectorRefused when
+// the desktop's portal was asked and gave none (asking again would ask the
+// person again).
+struct InjectorRefused : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+std::unique_ptr<Injector> makeDesktopInjector(const std::string& display, const std::function<bool()>& abandon = {});
 
 }  // namespace ombrel::display

@@ -10,6 +10,7 @@
 #include "platform/portal/screen_cast.hpp"
 #include "service/display/display_capture.hpp"
 #include "service/display/display_error.hpp"
+#include "service/display/restore_token.hpp"
 
 namespace ombrel::display {
 
@@ -17,16 +18,6 @@ namespace {
 
 // How long the cast's video stream may take to agree on a picture format.
 constexpr auto kNegotiation = std::chrono::seconds(15);
-
-std::optional<std::string> storedToken() {
-  std::string text;
-  if (readFile(PortalScreenStream::tokenFile(), text)) return std::nullopt;
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  // A token is the portal's short opaque text; anything else is not used.
-  if (text.empty() || text.size() > 256 || text.find_first_of(std::string("\0\n", 2)) != std::string::npos)
-    return std::nullopt;
-  return text;
-}
 
 [[noreturn]] void throwOpeningError(const portal::PortalError& error) {
   switch (error.kind()) {
@@ -50,11 +41,8 @@ std::filesystem::path PortalScreenStream::tokenFile() {
 
 PortalScreenStream::Tokens PortalScreenStream::stateFolderTokens() {
   Tokens tokens;
-  tokens.load = storedToken;
-  tokens.save = [](const std::string& token) {
-    if (auto failed = writePrivate(tokenFile(), token + "\n"))
-      log("the screen cast's restore token was not kept: " + failed.message());
-  };
+  tokens.load = [] { return loadRestoreToken(tokenFile()); };
+  tokens.save = [](const std::string& token) { keepRestoreToken(tokenFile(), token, "the screen cast"); };
   return tokens;
 }
 

@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kUser = "ombrel-wayland-test";
+// XDG_CURRENT_DESKTOP of a session with a portal back-end of the tests.
+constexpr const char* kTestDesktop = "ombrel-test";
 
 bool executable(const std::string& path) { return !path.empty() && ::access(path.c_str(), X_OK) == 0; }
 constexpr const char* kPortal = "/usr/libexec/xdg-desktop-portal";
@@ -123,7 +125,18 @@ WaylandSession::WaylandSession(Options options) : options_(options) {
               "  <policy context=\"default\">\n    <allow user=\"*\"/>\n    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
               "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n");
 
+  // The tests' own back-end is the only one the portal reads (its version
+  // 1.16 reads portal files from XDG_DESKTOP_PORTAL_DIR alone when set).
+  if (const auto& backend = options_.portalBackend)
+    writeConfig(config_ + "/portals/ombrel-test.portal", "[portal]\nDBusName=" + backend->busName +
+                                                             "\nInterfaces=" + backend->interfaces +
+                                                             "\nUseIn=" + kTestDesktop + "\n");
+
   // On a failure the daemons started so far end with their holders.
+  if (options_.portalBackend) {
+    for (Daemon which : {Daemon::bus, Daemon::portalBackend, Daemon::portal}) startDaemon(which);
+    return;
+  }
   for (Daemon which : {Daemon::bus, Daemon::pipewire, Daemon::wireplumber, Daemon::compositor,
                        Daemon::portalBackend, Daemon::portal})
     startDaemon(which);
@@ -145,7 +158,7 @@ std::map<std::string, std::string> WaylandSession::environment() const {
   return {{"WAYLAND_DISPLAY", wayland_},
           {"XDG_RUNTIME_DIR", runtime_},
           {"DBUS_SESSION_BUS_ADDRESS", bus_},
-          {"XDG_CURRENT_DESKTOP", "sway"},
+          {"XDG_CURRENT_DESKTOP", options_.portalBackend ? kTestDesktop : "sway"},
           {"XDG_SESSION_TYPE", "wayland"},
           {"XDG_CONFIG_HOME", config_},
           {"SWAYSOCK", swaySocket_},
@@ -221,7 +234,7 @@ bool WaylandSession::castsScreens() { return portalBackend() != kSystemPortalBac
 std::string WaylandSession::logs() {
   static const std::map<Daemon, std::string> names{{Daemon::bus, "dbus-daemon"},       {Daemon::pipewire, "pipewire"},
                                                    {Daemon::wireplumber, "wireplumber"}, {Daemon::compositor, "sway"},
-                                                   {Daemon::portalBackend, "xdg-desktop-portal-wlr"},
+                                                   {Daemon::portalBackend, "portal back-end"},
                                                    {Daemon::portal, "xdg-desktop-portal"}};
   std::string text;
   for (const auto& [which, child] : daemons_)
@@ -307,10 +320,19 @@ void WaylandSession::startDaemon(Daemon which) {
       break;
     }
     case Daemon::portalBackend:
+      if (const auto& own = options_.portalBackend) {
+        auto child = start(own->command, {}, true);
+        if (!eventually([&] { return busNameOwned(own->busName); })) fail(own->busName, *child);
+        daemons_[which] = std::move(child);
+        break;
+      }
+      [[fallthrough]];
     case Daemon::portal: {
       const bool backend = which == Daemon::portalBackend;
       const std::string name = backend ? "org.freedesktop.impl.portal.desktop.wlr" : "org.freedesktop.portal.Desktop";
-      auto child = backend ? start({portalBackend(), "-l", "DEBUG"}) : start({kPortal});
+      std::map<std::string, std::string> portalEnvironment;
+      if (options_.portalBackend) portalEnvironment["XDG_DESKTOP_PORTAL_DIR"] = config_ + "/portals";
+      auto child = backend ? start({portalBackend(), "-l", "DEBUG"}) : start({kPortal}, portalEnvironment);
       if (!eventually([&] { return busNameOwned(name); })) fail(name, *child);
       daemons_[which] = std::move(child);
       break;

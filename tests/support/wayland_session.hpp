@@ -24,9 +24,21 @@ class WaylandSession {
  public:
   // The desktop's background, a solid colour (RRGGBB), drawn by swaybg.
   static constexpr const char* kBackground = "2a6fb8";
+  // A portal back-end of the tests' own, in place of the desktop: then no
+  // compositor runs (a desktop whose compositor offers no wlroots devices;
+  // WAYLAND_DISPLAY names no socket), nor PipeWire, and the portal uses this
+  // back-end alone (XDG_CURRENT_DESKTOP=ombrel-test).
+  struct PortalBackend {
+    // Run as the session's user, its standard input a pipe.
+    std::vector<std::string> command;
+    std::string busName;
+    // The portal file's Interfaces= ("org.freedesktop.impl.portal.ScreenCast;...").
+    std::string interfaces;
+  };
   struct Options {
     int width = 1920;
     int height = 1080;
+    std::optional<PortalBackend> portalBackend;
   };
   // What is missing to run a session here (programs not installed), or
   // nothing. Tests skip with this text: the set-up installs every one.
@@ -53,7 +65,7 @@ class WaylandSession {
   const std::string& outputName() const { return output_; }
 
   // WAYLAND_DISPLAY, XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS,
-  // XDG_CURRENT_DESKTOP=sway, XDG_SESSION_TYPE=wayland, SWAYSOCK (for
+  // XDG_CURRENT_DESKTOP=sway (ombrel-test with a portal back-end of the tests), XDG_SESSION_TYPE=wayland, SWAYSOCK (for
   // swaymsg), XDG_CONFIG_HOME, HOME, and DISPLAY unset ("" means: leave it out).
   std::map<std::string, std::string> environment() const;
 

@@ -1,0 +1,196 @@
+#include "platform/portal/remote_desktop.hpp"
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "platform/portal/portal_call.hpp"
+
+namespace ombrel::portal {
+
+namespace {
+
+using namespace call;
+
+constexpr const char* kRemoteDesktop = "org.freedesktop.portal.RemoteDesktop";
+constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
+constexpr const char* kWhat = "remote desktop";
+
+RemoteDesktopOffer readOffer(sdbus::IConnection& connection) {
+  try {
+    auto desktop = sdbus::createProxy(connection, kDesktop, kDesktopPath);
+    RemoteDesktopOffer offer;
+    offer.version = desktop->getProperty("version").onInterface(kRemoteDesktop).get<uint32_t>();
+    offer.deviceTypes = desktop->getProperty("AvailableDeviceTypes").onInterface(kRemoteDesktop).get<uint32_t>();
+    return offer;
+  } catch (const sdbus::Error& error) {
+    throw PortalError(unavailableError(error) ? PortalError::Kind::unavailable : PortalError::Kind::failed,
+                      "the desktop has no remote desktop portal: " + describe(error));
+  }
+}
+
+}  // namespace
+
+struct RemoteDesktopSession::Parts {
+  std::unique_ptr<sdbus::IConnection> connection;
+  std::unique_ptr<sdbus::IProxy> desktop, session, bus;
+  std::string sessionPath;
+  uint32_t devices = 0;
+  uint32_t version = 0;
+  std::vector<CastSource> screens;
+  std::optional<std::string> restoreToken;
+  std::optional<std::string> closed;
+};
+
+RemoteDesktopOffer remoteDesktopOffer() {
+  auto connection = sessionBus();
+  return readOffer(*connection);
+}
+
+std::unique_ptr<RemoteDesktopSession> RemoteDesktopSession::open(const RemoteDesktopRequest& request) {
+  auto parts = std::make_unique<Parts>();
+  parts->connection = sessionBus();
+  auto& connection = *parts->connection;
+  connection.setMethodCallTimeout(std::chrono::seconds(10));
+  const RemoteDesktopOffer offer = readOffer(connection);
+  const uint32_t devices = request.devices & offer.deviceTypes;
+  parts->version = offer.version;
+  if (devices == 0)
+    throw PortalError(PortalError::Kind::unavailable, "the desktop's remote desktop portal offers no such devices");
+  parts->desktop = sdbus::createProxy(connection, kDesktop, kDesktopPath);
+  auto& desktop = *parts->desktop;
+
+  parts->bus = sdbus::createProxy(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+  Parts* raw = parts.get();
+  parts->bus->uponSignal("NameOwnerChanged")
+      .onInterface("org.freedesktop.DBus")
+      .call([raw](const std::string& name, const std::string&, const std::string& owner) {
+        if (name == kDesktop && owner.empty() && !raw->closed) raw->closed = "the remote desktop portal left the session";
+      });
+  parts->bus->finishRegistration();
+
+  try {
+    {
+      auto results = step(connection, desktop, kRemoteDesktop, "CreateSession",
+                          Options{{"session_handle_token", sdbus::Variant(token())}}, kStepTime, request.abandon, kWhat);
+      auto session = read<std::string>(results, "session_handle");
+      if (!session) throw PortalError(PortalError::Kind::failed, "the remote desktop portal made no session");
+      parts->sessionPath = *session;
+    }
+    parts->session = sdbus::createProxy(connection, kDesktop, parts->sessionPath);
+    parts->session->uponSignal("Closed").onInterface(kSession).call([raw](const Options&) {
+      if (!raw->closed) raw->closed = "the desktop closed the remote desktop session";
+    });
+    parts->session->finishRegistration();
+    const sdbus::ObjectPath session(parts->sessionPath);
+
+    {
+      Options options{{"types", sdbus::Variant(devices)}};
+      if (offer.version >= 2) {
+        if (request.persistMode > 0 && request.persistMode <= 2)
+          options["persist_mode"] = sdbus::Variant(request.persistMode);
+        if (request.restoreToken && !request.restoreToken->empty())
+          options["restore_token"] = sdbus::Variant(*request.restoreToken);
+      }
+      step(connection, desktop, kRemoteDesktop, "SelectDevices", options, kStepTime, request.abandon, kWhat, session);
+    }
+
+    // The screens on the same session (their persistence is the session's).
+    // A portal that casts none still gives the keyboard and the buttons.
+    if (request.screens) {
+      try {
+        step(connection, desktop, kScreenCast, "SelectSources",
+             Options{{"types", sdbus::Variant(kMonitorSource)}, {"multiple", sdbus::Variant(false)}}, kStepTime,
+             request.abandon, kWhat, session);
+      } catch (const sdbus::Error& error) {
+        if (!unavailableError(error)) throw;
+      } catch (const PortalError& error) {
+        if (error.kind() != PortalError::Kind::failed) throw;
+      }
+    }
+
+    // The person allows it here, unless the token allowed it for them.
+    {
+      auto results = step(connection, desktop, kRemoteDesktop, "Start", Options{}, request.choosing, request.abandon,
+                          kWhat, session, std::string());
+      parts->devices = read<uint32_t>(results, "devices").value_or(0);
+      parts->restoreToken = read<std::string>(results, "restore_token");
+      parts->screens = streams(results);
+      if (parts->devices == 0) throw PortalError(PortalError::Kind::failed, "the remote desktop portal allowed no devices");
+    }
+  } catch (const sdbus::Error& error) {
+    throw PortalError(unavailableError(error) ? PortalError::Kind::unavailable : PortalError::Kind::failed,
+                      "the remote desktop portal failed: " + describe(error));
+  }
+  return std::unique_ptr<RemoteDesktopSession>(new RemoteDesktopSession(std::move(parts)));
+}
+
+RemoteDesktopSession::RemoteDesktopSession(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+
+RemoteDesktopSession::~RemoteDesktopSession() {
+  if (!parts_ || parts_->closed || !parts_->session) return;
+  try {
+    parts_->session->callMethod("Close").onInterface(kSession).dontExpectReply();
+    while (parts_->connection->processPendingRequest()) {
+    }
+  } catch (const sdbus::Error&) {
+    // The portal is gone: so is the session.
+  }
+}
+
+uint32_t RemoteDesktopSession::devices() const { return parts_->devices; }
+uint32_t RemoteDesktopSession::version() const { return parts_->version; }
+const std::vector<CastSource>& RemoteDesktopSession::screens() const { return parts_->screens; }
+const std::optional<std::string>& RemoteDesktopSession::restoreToken() const { return parts_->restoreToken; }
+
+template <class... Args>
+void RemoteDesktopSession::notify(const char* method, const Args&... args) {
+  if (parts_->closed) return;
+  try {
+    parts_->desktop->callMethod(method)
+        .onInterface(kRemoteDesktop)
+        .withArguments(sdbus::ObjectPath(parts_->sessionPath), args...)
+        .dontExpectReply();
+  } catch (const sdbus::Error& error) {
+    parts_->closed = "the remote desktop portal failed: " + describe(error);
+  }
+}
+
+void RemoteDesktopSession::pointerMotionAbsolute(uint32_t stream, double x, double y) {
+  notify("NotifyPointerMotionAbsolute", Options{}, stream, x, y);
+}
+
+void RemoteDesktopSession::pointerMotion(double dx, double dy) { notify("NotifyPointerMotion", Options{}, dx, dy); }
+
+void RemoteDesktopSession::pointerButton(int32_t button, bool down) {
+  notify("NotifyPointerButton", Options{}, button, uint32_t(down ? 1 : 0));
+}
+
+void RemoteDesktopSession::pointerAxis(double dx, double dy, bool finish) {
+  notify("NotifyPointerAxis", Options{{"finish", sdbus::Variant(finish)}}, dx, dy);
+}
+
+void RemoteDesktopSession::pointerAxisDiscrete(bool horizontal, int32_t steps) {
+  notify("NotifyPointerAxisDiscrete", Options{}, uint32_t(horizontal ? 1 : 0), steps);
+}
+
+void RemoteDesktopSession::keyboardKeycode(int32_t keycode, bool down) {
+  notify("NotifyKeyboardKeycode", Options{}, keycode, uint32_t(down ? 1 : 0));
+}
+
+void RemoteDesktopSession::keyboardKeysym(uint32_t keysym, bool down) {
+  notify("NotifyKeyboardKeysym", Options{}, static_cast<int32_t>(keysym), uint32_t(down ? 1 : 0));
+}
+
+int RemoteDesktopSession::fd() const { return parts_->connection->getEventLoopPollData().fd; }
+
+void RemoteDesktopSession::dispatch() {
+  try {
+    while (parts_->connection->processPendingRequest()) {
+    }
+  } catch (const sdbus::Error& error) {
+    if (!parts_->closed) parts_->closed = "the session bus failed: " + describe(error);
+  }
+}
+
+std::optional<std::string> RemoteDesktopSession::closed() const { return parts_->closed; }
+
+}  // namespace ombrel::portal

@@ -1,0 +1,255 @@
+// A stand-in for a desktop's portal back-end, as GNOME's would serve
+// xdg-desktop-portal: org.freedesktop.impl.portal.RemoteDesktop and the
+// ScreenCast parts a remote desktop session uses. It allows every session
+// at once, casts one 1920x1080 monitor on a made-up stream node, and writes
+// each input call it gets to standard output, one line each:
+//   pointer_motion_absolute STREAM X Y | pointer_motion DX DY
+//   pointer_button BUTTON STATE | pointer_axis DX DY FINISH
+//   pointer_axis_discrete AXIS STEPS | keyboard_keycode KEYCODE STATE
+//   keyboard_keysym KEYSYM STATE
+// and the session's steps ("select_devices TYPES restored|new", "start",
+// "closed"). A line "close" on standard input closes every session from the
+// desktop's side.
+//   --name NAME           the bus name (org.freedesktop.impl.portal.desktop.ombreltest)
+//   --no-remote-desktop   serves only the screen cast
+//   --devices N           the device types it offers (3: keyboard and pointer)
+#include <poll.h>
+#include <unistd.h>
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace {
+
+using Options = std::map<std::string, sdbus::Variant>;
+using Answer = std::tuple<uint32_t, Options>;
+
+constexpr const char* kRemoteDesktop = "org.freedesktop.impl.portal.RemoteDesktop";
+constexpr const char* kScreenCast = "org.freedesktop.impl.portal.ScreenCast";
+constexpr const char* kSession = "org.freedesktop.impl.portal.Session";
+constexpr uint32_t kStreamNode = 57;
+constexpr int32_t kWidth = 1920, kHeight = 1080;
+
+void say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+std::string number(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
+struct Session {
+  std::unique_ptr<sdbus::IObject> object;
+  uint32_t devices = 0;
+  uint32_t persistMode = 0;
+  bool screens = false;
+};
+
+class Backend {
+ public:
+  Backend(sdbus::IConnection& connection, bool remoteDesktop, uint32_t devices)
+      : connection_(connection), devices_(devices) {
+    object_ = sdbus::createObject(connection, "/org/freedesktop/portal/desktop");
+    if (remoteDesktop) registerRemoteDesktop();
+    registerScreenCast();
+    object_->finishRegistration();
+  }
+
+  // Closes every session from the desktop's side.
+  void closeAll() {
+    for (auto& [path, session] : sessions_) session.object->emitSignal("Closed").onInterface(kSession);
+    say("closed");
+  }
+
+ private:
+  Answer createSession(const sdbus::ObjectPath& path) {
+    Session session;
+    session.object = sdbus::createObject(connection_, path);
+    // Called by the portal when its client closes the session.
+    session.object->registerMethod("Close").onInterface(kSession).implementedAs([] { say("session_closed"); });
+    session.object->registerSignal("Closed").onInterface(kSession);
+    session.object->registerProperty("version").onInterface(kSession).withGetter([] { return uint32_t(1); });
+    session.object->finishRegistration();
+    sessions_[path] = std::move(session);
+    return {0u, Options{{"session_id", sdbus::Variant(std::string(path))}}};
+  }
+
+  Session* find(const sdbus::ObjectPath& path) {
+    auto found = sessions_.find(path);
+    return found == sessions_.end() ? nullptr : &found->second;
+  }
+
+  void registerRemoteDesktop() {
+    object_->registerMethod("CreateSession")
+        .onInterface(kRemoteDesktop)
+        .implementedAs([this](const sdbus::ObjectPath&, const sdbus::ObjectPath& session, const std::string&,
+                              const Options&) { return createSession(session); });
+    object_->registerMethod("SelectDevices")
+        .onInterface(kRemoteDesktop)
+        .implementedAs([this](const sdbus::ObjectPath&, const sdbus::ObjectPath& path, const std::string&,
+                              const Options& options) -> Answer {
+          Session* session = find(path);
+          if (!session) return {2u, Options{}};
+          auto types = options.find("types");
+          session->devices = types == options.end() ? 7u : types->second.get<uint32_t>();
+          auto persist = options.find("persist_mode");
+          session->persistMode = persist == options.end() ? 0u : persist->second.get<uint32_t>();
+          bool restored = options.count("restore_data") > 0;
+          say("select_devices " + std::to_string(session->devices) + (restored ? " restored" : " new"));
+          return {0u, Options{}};
+        });
+    object_->registerMethod("Start")
+        .onInterface(kRemoteDesktop)
+        .implementedAs([this](const sdbus::ObjectPath&, const sdbus::ObjectPath& path, const std::string&,
+                              const std::string&, const Options&) -> Answer {
+          Session* session = find(path);
+          if (!session) return {2u, Options{}};
+          Options results{{"devices", sdbus::Variant(session->devices)}};
+          if (session->screens) {
+            Options stream{{"source_type", sdbus::Variant(uint32_t(1))},
+                           {"position", sdbus::Variant(sdbus::Struct<int32_t, int32_t>(0, 0))},
+                           {"size", sdbus::Variant(sdbus::Struct<int32_t, int32_t>(kWidth, kHeight))}};
+            std::vector<sdbus::Struct<uint32_t, Options>> streams{{kStreamNode, stream}};
+            results["streams"] = sdbus::Variant(streams);
+          }
+          if (session->persistMode > 0) {
+            results["persist_mode"] = sdbus::Variant(session->persistMode);
+            results["restore_data"] = sdbus::Variant(sdbus::Struct<std::string, uint32_t, sdbus::Variant>(
+                std::string("ombrel-fake"), 1u, sdbus::Variant(std::string("monitor"))));
+          }
+          say("start");
+          return {0u, results};
+        });
+    object_->registerMethod("NotifyPointerMotion")
+        .onInterface(kRemoteDesktop)
+        .implementedAs([](const sdbus::ObjectPath&, const Options&, double dx, double dy) {
+          say("pointer_motion " + number(dx) + " " + number(dy));
+        });
+    object_->registerMethod("NotifyPointerMotionAbsolute")
+        .onInterface(kRemoteDesktop)
+        .implementedAs([](const sdbus::ObjectPath&, const Options&, uint32_t stream, double x, double y) {
+          say("pointer_motion_absolute " + std::to_string(stream) + " " + number(x) + " " + number(y));
+        });
+    object_->registerMethod("NotifyPointerButton")
+        .onInterface(kRemoteDesktop)
+        .implementedAs([](const sdbus::ObjectPath&, const Options&, int32_t button, uint32_t state) {
+          say("pointer_button " + std::to_string(button) + " " + std::to_string(state));
+        });
+    object_->registerMethod("NotifyPointerAxis")
+        .onInterface(kRemoteDesktop)
+        .implementedAs([](const sdbus::ObjectPath&, const Options& options, double dx, double dy) {
+          auto finish = options.find("finish");
+          bool finished = finish != options.end() && finish->second.get<bool>();
+          say("pointer_axis " + number(dx) + " " + number(dy) + " " + (finished ? "1" : "0"));
+        });
+    object_->registerMethod("NotifyPointerAxisDiscrete")
+        .onInterface(kRemoteDesktop)
+        .implementedAs([](const sdbus::ObjectPath&, const Options&, uint32_t axis, int32_t steps) {
+          say("pointer_axis_discrete " + std::to_string(axis) + " " + std::to_string(steps));
+        });
+    object_->registerMethod("NotifyKeyboardKeycode")
+        .onInterface(kRemoteDesktop)
+        .implementedAs([](const sdbus::ObjectPath&, const Options&, int32_t keycode, uint32_t state) {
+          say("keyboard_keycode " + std::to_string(keycode) + " " + std::to_string(state));
+        });
+    object_->registerMethod("NotifyKeyboardKeysym")
+        .onInterface(kRemoteDesktop)
+        .implementedAs([](const sdbus::ObjectPath&, const Options&, int32_t keysym, uint32_t state) {
+          char text[16];
+          std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(keysym));
+          say(std::string("keyboard_keysym ") + text + " " + std::to_string(state));
+        });
+    object_->registerProperty("AvailableDeviceTypes").onInterface(kRemoteDesktop).withGetter([this] { return devices_; });
+    object_->registerProperty("version").onInterface(kRemoteDesktop).withGetter([] { return uint32_t(2); });
+  }
+
+  void registerScreenCast() {
+    object_->registerMethod("CreateSession")
+        .onInterface(kScreenCast)
+        .implementedAs([this](const sdbus::ObjectPath&, const sdbus::ObjectPath& session, const std::string&,
+                              const Options&) { return createSession(session); });
+    // Sources of a remote desktop session: the one monitor.
+    object_->registerMethod("SelectSources")
+        .onInterface(kScreenCast)
+        .implementedAs([this](const sdbus::ObjectPath&, const sdbus::ObjectPath& path, const std::string&,
+                              const Options&) -> Answer {
+          Session* session = find(path);
+          if (!session) return {2u, Options{}};
+          session->screens = true;
+          say("select_sources");
+          return {0u, Options{}};
+        });
+    // A plain screen cast is not what this stand-in is for.
+    object_->registerMethod("Start")
+        .onInterface(kScreenCast)
+        .implementedAs([](const sdbus::ObjectPath&, const sdbus::ObjectPath&, const std::string&, const std::string&,
+                          const Options&) -> Answer { return {2u, Options{}}; });
+    object_->registerProperty("AvailableSourceTypes").onInterface(kScreenCast).withGetter([] { return uint32_t(1); });
+    object_->registerProperty("AvailableCursorModes").onInterface(kScreenCast).withGetter([this] { return devices_; });
+    object_->registerProperty("version").onInterface(kScreenCast).withGetter([] { return uint32_t(4); });
+  }
+
+  sdbus::IConnection& connection_;
+  uint32_t devices_;
+  std::unique_ptr<sdbus::IObject> object_;
+  std::map<std::string, Session> sessions_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string name = "org.freedesktop.impl.portal.desktop.ombreltest";
+  bool remoteDesktop = true;
+  uint32_t devices = 3;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--name" && i + 1 < argc) {
+      name = argv[++i];
+    } else if (arg == "--devices" && i + 1 < argc) {
+      devices = static_cast<uint32_t>(std::stoul(argv[++i]));
+    } else if (arg == "--no-remote-desktop") {
+      remoteDesktop = false;
+    } else {
+      std::cerr << "unknown option " << arg << "\n";
+      return 2;
+    }
+  }
+  try {
+    auto connection = sdbus::createSessionBusConnection();
+    Backend backend(*connection, remoteDesktop, devices);
+    connection->requestName(name);
+    std::cerr << "serving " << name << std::endl;
+    // One thread serves the bus and reads standard input.
+    std::string input;
+    bool reading = true;
+    for (;;) {
+      while (connection->processPendingRequest()) {
+      }
+      auto data = connection->getEventLoopPollData();
+      pollfd fds[2] = {{data.fd, data.events, 0}, {reading ? 0 : -1, POLLIN, 0}};
+      int timeout = data.timeout_usec == UINT64_MAX ? -1 : 100;
+      if (::poll(fds, 2, timeout) < 0) continue;
+      if (fds[1].revents) {
+        char buffer[256];
+        ssize_t n = ::read(0, buffer, sizeof buffer);
+        if (n <= 0) reading = false;
+        if (n > 0) input.append(buffer, static_cast<std::size_t>(n));
+        for (auto end = input.find('\n'); end != std::string::npos; end = input.find('\n')) {
+          if (input.substr(0, end) == "close") backend.closeAll();
+          input.erase(0, end + 1);
+        }
+      }
+    }
+  } catch (const sdbus::Error& error) {
+    std::cerr << "fake-remote-desktop-portal: " << error.getMessage() << "\n";
+    return 1;
+  }
+}
