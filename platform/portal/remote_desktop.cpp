@@ -13,6 +13,8 @@ using namespace call;
 constexpr const char* kRemoteDesktop = "org.freedesktop.portal.RemoteDesktop";
 constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
 constexpr const char* kWhat = "remote desktop";
+// How long the portal may take to take one input call (microseconds).
+constexpr uint64_t kNotifyTime = 2'000'000;
 
 RemoteDesktopOffer readOffer(sdbus::IConnection& connection) {
   try {
@@ -141,16 +143,21 @@ uint32_t RemoteDesktopSession::version() const { return parts_->version; }
 const std::vector<CastSource>& RemoteDesktopSession::screens() const { return parts_->screens; }
 const std::optional<std::string>& RemoteDesktopSession::restoreToken() const { return parts_->restoreToken; }
 
+// Each call waits for the portal's answer before the next goes: the portal
+// (xdg-desktop-portal 1.16) handles its callers' calls on threads of its own
+// and passes on calls that arrive together in any order (a key's release
+// before its press), but passes each on before it answers.
 template <class... Args>
 void RemoteDesktopSession::notify(const char* method, const Args&... args) {
   if (parts_->closed) return;
   try {
-    parts_->desktop->callMethod(method)
-        .onInterface(kRemoteDesktop)
-        .withArguments(sdbus::ObjectPath(parts_->sessionPath), args...)
-        .dontExpectReply();
+    auto call = parts_->desktop->createMethodCall(kRemoteDesktop, method);
+    call << sdbus::ObjectPath(parts_->sessionPath);
+    (call << ... << args);
+    parts_->desktop->callMethod(call, kNotifyTime);
   } catch (const sdbus::Error& error) {
-    parts_->closed = "the remote desktop portal failed: " + describe(error);
+    dispatch();  // the desktop's closing, when that is why
+    if (!parts_->closed) parts_->closed = "the remote desktop portal failed: " + describe(error);
   }
 }
 

@@ -7,9 +7,11 @@
 // Linux input key codes (or key syms the desktop types with its own layout),
 // buttons Linux input button codes.
 //
-// A session is used from one thread at a time. Input goes out without waiting
-// for answers; `dispatch()` serves the bus connection, which notices the
-// desktop closing the session.
+// A session is used from one thread at a time. Each input call waits for the
+// portal to take it (so that they reach the desktop in order); a portal that
+// refuses one, or takes over two seconds, ends the session on our side.
+// `dispatch()` serves the bus connection, which notices the desktop closing
+// the session.
 #include <chrono>
 #include <cstdint>
 #include <functional>
