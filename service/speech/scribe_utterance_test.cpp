@@ -410,16 +410,15 @@ TEST_F(Scribe, OnDeviceRecognizerTakesOverADroppedSession) {
 
 TEST_F(Scribe, BeyondTheReplayLimitAFailureIsAnErrorNotATakeover) {
   auto engine = preparedEngine();
-  // 6 MiB go out as 197 slices; the byte after it drops the replay copy, the
-  // next piece is slice 198, after which the service goes away.
-  fresh({.dropAfter = 198, .drop = FakeScribeServer::Drop::closeFrame});
+  // The byte after 6 MiB drops the replay copy; the service goes away once
+  // that byte has reached it (in a slice of its own when the session was open
+  // before the audio came, else in the last slice of the held audio).
+  fresh({.dropPastAudioBytes = ScribeUtterance::kMaxHeardBytes, .drop = FakeScribeServer::Drop::closeFrame});
   auto utterance = start(engine);
   utterance->feed(std::vector<uint8_t>(ScribeUtterance::kMaxHeardBytes, 0));
   utterance->feed(std::vector<uint8_t>(1, 0));
   utterance->feed(std::vector<uint8_t>(3200, 0));
-  // 6 MiB pass through the local service: a generous wait, as a machine short
-  // of memory took over 30 s for what takes half a second.
-  ASSERT_TRUE(eventually([&] { return !takenErrors().empty(); }, std::chrono::seconds(120)));
+  ASSERT_TRUE(eventually([&] { return !takenErrors().empty(); }));
   EXPECT_EQ("ElevenLabs speech-to-text failed: closed (1011: going down)", takenErrors()[0]);
   run(utterance->finish());
   for (const auto& update : recorder.taken()) EXPECT_FALSE(update.done);

@@ -111,8 +111,10 @@ struct FakeScribeServer::State : std::enable_shared_from_this<FakeScribeServer::
       co_await sendJson(started);
       for (const auto& message : plan.afterStart) co_await sendJson(message);
       size_t count = 0;
+      size_t audioBytes = 0;
       auto dropNow = [&]() -> asio::awaitable<bool> {
-        if (plan.drop == Drop::none || count != plan.dropAfter) co_return false;
+        if (plan.drop == Drop::none) co_return false;
+        if (plan.dropPastAudioBytes ? audioBytes <= plan.dropPastAudioBytes : count != plan.dropAfter) co_return false;
         if (plan.drop == Drop::closeFrame) {
           co_await ws.async_close(websocket::close_reason(websocket::close_code::internal_error, "going down"),
                                   use_awaitable);
@@ -132,6 +134,7 @@ struct FakeScribeServer::State : std::enable_shared_from_this<FakeScribeServer::
         Chunk chunk{message, {}};
         if (message.is_object() && message.value("message_type", "") == "input_audio_chunk")
           chunk.audio = unbase64(message.value("audio_base_64", ""));
+        audioBytes += chunk.audio.size();
         update(index, [&](Session& s) { s.chunks.push_back(chunk); });
         std::vector<nlohmann::json> answers = plan.answer ? plan.answer(chunk, count) : defaultAnswer(plan, chunk, count);
         ++count;

@@ -5,7 +5,8 @@
 // recorded with its decoded audio and answered by `answer`; by default a
 // partial transcript (sent twice, as the service may repeat itself) for a chunk
 // without the commit flag and `committedText` as the committed transcript for
-// the one with it. `dropAfter` chunks into a session the server drops it.
+// the one with it. `dropAfter` chunks (or past `dropPastAudioBytes` of audio)
+// into a session the server drops it.
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -39,6 +40,9 @@ class FakeScribeServer {
     // Messages sent after chunk `index` of a session; the default described above.
     std::function<std::vector<nlohmann::json>(const Chunk& chunk, size_t index)> answer = nullptr;
     size_t dropAfter = 0;  // with `drop`: after this many chunks (0: right after "session_started")
+    // With `drop` and not 0: instead, after the chunk that brings the session's
+    // audio past this many bytes (however the client cut it into chunks).
+    size_t dropPastAudioBytes = 0;
     Drop drop = Drop::none;
     int refuseStatus = 0;  // answer the upgrade with this HTTP status instead
     std::vector<nlohmann::json> afterStart = {};  // sent right after "session_started"
