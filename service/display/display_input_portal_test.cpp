@@ -161,7 +161,7 @@ TEST(DisplayInputThroughThePortal, ASessionTheDesktopClosesEndsInputUntilTheNext
   ASSERT_TRUE(eventually([&] { return desk.calls().size() == 1; })) << join(desk.record()) << desk.log();
   // Debian 12's portal (1.16) has version 1 of the remote desktop, which
   // keeps nothing: no token, and the person is asked at every session.
-  EXPECT_NE(desk.log().find("portal (version 1;"), std::string::npos) << desk.log();
+  EXPECT_TRUE(eventually([&] { return desk.log().find("portal (version 1;") != std::string::npos; })) << desk.log();
   EXPECT_TRUE(testing::readTextFile(desk.tokenFile()).empty()) << desk.log();
 
   desk.session.daemon(WaylandSession::Daemon::portalBackend).writeStdin("close\n");
@@ -212,8 +212,14 @@ TEST(DisplayInputThroughThePortal, ADesktopWhosePortalGivesNoRemoteInputSaysInpu
     EXPECT_NE(why.find(c.reason), std::string::npos) << why;
     for (int i = 0; i < 3; ++i) desk.send({{"type", "pointer"}, {"u", 0.5}, {"v", 0.5}});
     ASSERT_TRUE(desk.drain()) << desk.log();
-    const std::string log = desk.log();
+    // The probe's standard error is read apart from its answers: its log may
+    // come in a moment after "drained".
     const std::string line = "display: remote input is unavailable: ";
+    EXPECT_TRUE(eventually([&] {
+      auto text = desk.log();
+      return text.find(line) != std::string::npos && text.find(c.reason) != std::string::npos;
+    })) << desk.log();
+    const std::string log = desk.log();
     EXPECT_NE(log.find(line), std::string::npos) << log;
     EXPECT_EQ(log.find(line), log.rfind(line)) << "said once: " << log;
     EXPECT_NE(log.find(c.reason), std::string::npos) << log;
