@@ -289,7 +289,7 @@ TEST(WebRtcLayer, OwnReceiverDecodesHighProfileAndH265) {
     ASSERT_TRUE(stats.outbound);
     EXPECT_EQ(stats.outbound->mimeType.value_or("?"), c.mime);
     EXPECT_NE(stats.outbound->encoderImplementation.value_or("?").find(c.encoder), std::string::npos);
-    if (!c.profile.empty()) EXPECT_NE(answer.find("profile-level-id=" + c.profile), std::string::npos) << answer;
+    if (!c.profile.empty()) { EXPECT_NE(answer.find("profile-level-id=" + c.profile), std::string::npos) << answer; }
     sender->close();
     receiver->close();
   }

@@ -36,9 +36,9 @@ TEST_F(HubServer, AppHelloGetsWelcomeSettingsSpeechStatusAndPeerInOrder) {
     ASSERT_TRUE(frame) << rawValue(kind);
     EXPECT_EQ(rawValue(kind), frame->kind);
     EXPECT_EQ(0u, frame->id);
-    if (kind == Kind::settingsState) EXPECT_EQ(R"({"connected":false,"pending":{}})", text(*frame));
-    if (kind == Kind::castEvent) EXPECT_EQ(R"({"on":false,"type":"peer"})", text(*frame));
-    if (kind == Kind::speechStatus) EXPECT_EQ("apple-speech", json(*frame)["active_model"]);
+    if (kind == Kind::settingsState) { EXPECT_EQ(R"({"connected":false,"pending":{}})", text(*frame)); }
+    if (kind == Kind::castEvent) { EXPECT_EQ(R"({"on":false,"type":"peer"})", text(*frame)); }
+    if (kind == Kind::speechStatus) { EXPECT_EQ("apple-speech", json(*frame)["active_model"]); }
   }
   // The headset learns that the desktop app is there.
   auto told = headsetPeer->nextOf(Kind::desktopSettingsAvailability);

@@ -67,8 +67,8 @@ TEST_F(TokenFiles, AdoptsTheStreamerFileThenTheDisplayFileThenNewBytes) {
     if (c.displayFile) put("display", *c.displayFile);
     auto token = DisplayServiceToken::adopt(7400);
     ASSERT_EQ(token.size(), 32u);
-    if (c.adopted) EXPECT_EQ(text(token), *c.adopted);
-    if (!c.adopted) EXPECT_NE(text(token), std::string(32, 'd'));
+    if (c.adopted) { EXPECT_EQ(text(token), *c.adopted); }
+    if (!c.adopted) { EXPECT_NE(text(token), std::string(32, 'd')); }
     EXPECT_EQ(streamer(), text(token));
     if (c.adopted != c.streamerFile) {  // written by adopt
       struct stat info {};

@@ -406,7 +406,7 @@ TEST(DisplaySession, StatisticsLine) {
   for (const auto& c : cases) {
     auto line = h.session->summary(*c.stats, c.at);
     ASSERT_TRUE(line);
-    if (!c.line.empty()) EXPECT_EQ(*line, c.line);
+    if (!c.line.empty()) { EXPECT_EQ(*line, c.line); }
   }
   // 1 MB more in 0.0001 s counts as 0.001 s: 8000 Mbit/s, never a division by zero.
   Stats more = full;

@@ -157,13 +157,14 @@ TEST_F(LaunchedDictation, AfterACapturedPasteTheServiceRunsOnAndTheClipboardCome
       EXPECT_EQ(kPhrase, dictate(7).value_or("(none)")) << service->stderrText();
       EXPECT_TRUE(service->waitForStderr("utterance 7: Wispr Flow pasted 25 chars ("));
     }
-    if (c.launched) EXPECT_TRUE(service->waitForStderr("starting Wispr Flow")) << service->stderrText();
+    if (c.launched) { EXPECT_TRUE(service->waitForStderr("starting Wispr Flow")) << service->stderrText(); }
     EXPECT_TRUE(eventually([&] { return clipboard() == kEarlier; }, 10s)) << clipboard();
     // A launched program has none of the service's streams.
     auto pid = programPid();
     ASSERT_TRUE(pid);
-    if (c.launched)
+    if (c.launched) {
       EXPECT_EQ((std::vector<std::string>{"/dev/null", "/dev/null", "/dev/null"}), streamsOf(*pid));
+    }
     // The device closes 15 s after the dictation; the service lives on.
     EXPECT_TRUE(service->waitForStderr("wispr flow: Ombrel Quest Microphone closed", 30s)) << service->stderrText();
     EXPECT_EQ(std::nullopt, service->waitExit(0ms)) << service->stderrText();

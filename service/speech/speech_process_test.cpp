@@ -33,7 +33,7 @@ class SpeechService : public RealService {
   std::vector<uint8_t> audio(const std::string& phrase, int rate = 16000, int channels = 1) {
     std::string path = dir.path() + "/" + std::to_string(std::hash<std::string>()(phrase)) + "-" +
                        std::to_string(rate) + "-" + std::to_string(channels) + ".wav";
-    if (!std::filesystem::exists(path)) EXPECT_TRUE(ombrel::testing::speakToWav(phrase, path, rate, channels));
+    if (!std::filesystem::exists(path)) { EXPECT_TRUE(ombrel::testing::speakToWav(phrase, path, rate, channels)); }
     return ombrel::testing::wavSamples(path);
   }
   // At least `seconds` of 16 kHz mono speech: the phrases again and again.
@@ -103,7 +103,7 @@ TEST_F(SpeechService, EveryFormatAndEveryBadStartLeaveTheServiceServing) {
     peer->send(Kind::speechFinish, id);
     auto last = finalOf(*peer, id);
     ASSERT_TRUE(last) << service->stderrText();
-    if (f.rate == 16000) EXPECT_EQ(kPhrases[1], (*last)["final"]);
+    if (f.rate == 16000) { EXPECT_EQ(kPhrases[1], (*last)["final"]); }
     ++id;
   }
 

@@ -103,7 +103,7 @@ TEST(WindowShareSession, TestWindowsTheirIdsSizesAndTheLimit) {
   session->close();
   EXPECT_TRUE(eventually([&] { return sent.ofType("window_closed").size() == 1 + 15; }));
   for (auto& m : sent.ofType("window_closed")) {
-    if (m["window"] != 4026531841u) EXPECT_EQ("disconnected", m["reason"]);
+    if (m["window"] != 4026531841u) { EXPECT_EQ("disconnected", m["reason"]); }
   }
 }
 

@@ -74,7 +74,7 @@ TEST(NotificationScanner, Cases) {
       {"OSC 777 empty title", "\x1b]777;notify;;Only body\x07", {{"Terminal notification", "Only body"}}},
       {"OSC 777 empty", "\x1b]777;notify;;\x07", {}},
       {"OSC 0 title", "\x1b]0;vim\x1b\\", {}},
-      {"ESC other abandons", "\x1b]9;lost\x1bXmore\x07after", {}},
+      {"ESC other abandons", "\x1b]9;lost\x1bXmore\x07" "after", {}},
       {"DCS skipped with bell", "\x1bPq\x07\x1b\\\x07", {bell}},
       {"two in a row", "\x07\x1b]9;a\x07", {bell, {"Terminal notification", "a"}}},
       {"cleaned", "\x1b]777;notify;  T\x01i\xc2\x85tle ;body\x7f\n\x07", {{"Title", "body"}}},

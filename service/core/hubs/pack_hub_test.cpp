@@ -214,7 +214,7 @@ TEST_F(PackHubServer, VerifiedPacksWaitingForTheHeadsetCountTowardsTheLimit) {
     auto frame = app->nextOf(Kind::packResult, 2000ms);
     ASSERT_TRUE(frame);
     answer = text(*frame);
-    if (answer.find("already sending") != std::string::npos) EXPECT_EQ(6u, frame->id);
+    if (answer.find("already sending") != std::string::npos) { EXPECT_EQ(6u, frame->id); }
   }
   EXPECT_EQ(R"({"error":"Ombrel Desktop is already sending 4 packs; try again in a moment","ok":false,"transfer":6})",
             answer);
