@@ -1,48 +1,16 @@
 #include "platform/wayland/data_control.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 #include <utility>
 
-#include "common/thread_name.hpp"
+#include "platform/wayland/selection_transfer.hpp"
 #include "platform/wayland/wlr-data-control-unstable-v1-client-protocol.h"
 
 namespace ombrel::wayland {
-
-namespace {
-
-constexpr auto kReadTimeout = std::chrono::seconds(2);
-// A reader that stops reading is given up on after this long.
-constexpr int kWriteTimeoutMs = 30'000;
-
-// Writes `data` to a reader of the selection, then closes its descriptor.
-void serveReader(int fd, std::shared_ptr<const std::string> data) {
-  std::thread([fd, data] {
-    setThreadName("ombrel.clip.send");
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    std::size_t done = 0;
-    while (done < data->size()) {
-      ssize_t n = ::write(fd, data->data() + done, data->size() - done);
-      if (n > 0) {
-        done += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN) break;
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, kWriteTimeoutMs) <= 0) break;
-    }
-    ::close(fd);
-  }).detach();
-}
-
-}  // namespace
 
 struct DataControl::State {
   zwlr_data_control_manager_v1* manager = nullptr;
@@ -129,8 +97,10 @@ bool DataControl::offered(const Connection& connection) {
   return connection.has(zwlr_data_control_manager_v1_interface.name);
 }
 
-DataControl::DataControl(const std::string& name)
-    : connection_(std::make_unique<Connection>(name)), state_(std::make_unique<State>()) {
+DataControl::DataControl(const std::string& name) : DataControl(std::make_unique<Connection>(name)) {}
+
+DataControl::DataControl(std::unique_ptr<Connection> connection)
+    : connection_(std::move(connection)), state_(std::make_unique<State>()) {
   if (!offered(*connection_)) throw Error("the compositor offers no clipboard control (wlroots data-control)");
   if (!connection_->seat()) throw Error("the compositor has no seat");
   state_->manager =
@@ -151,7 +121,7 @@ DataControl::~DataControl() {
   if (!connection_->broken()) wl_display_flush(connection_->display());
 }
 
-std::vector<std::string> DataControl::types() const {
+std::vector<std::string> DataControl::types() {
   if (!state_->selection) return {};
   auto it = state_->offers.find(state_->selection);
   return it == state_->offers.end() ? std::vector<std::string>{} : it->second;
@@ -174,30 +144,7 @@ std::optional<std::string> DataControl::read(const std::string& type, std::size_
   zwlr_data_control_offer_v1_receive(state_->selection, type.c_str(), pipe[1]);
   wl_display_flush(connection_->display());
   ::close(pipe[1]);
-  std::string data;
-  bool complete = false;
-  auto deadline = std::chrono::steady_clock::now() + kReadTimeout;
-  while (!connection_->broken()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    // The compositor's events are served meanwhile.
-    pollfd p[2] = {{pipe[0], POLLIN, 0}, {connection_->fd(), POLLIN, 0}};
-    if (::poll(p, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-    if (p[1].revents) serve();
-    if (!p[0].revents) continue;
-    char buffer[65536];
-    ssize_t n = ::read(pipe[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      complete = n == 0;
-      break;
-    }
-    data.append(buffer, static_cast<std::size_t>(n));
-    if (data.size() > limit) break;
-  }
-  ::close(pipe[0]);
-  if (!complete || data.size() > limit) return std::nullopt;
-  return data;
+  return readFromOwner(*connection_, pipe[0], limit);
 }
 
 bool DataControl::set(const std::map<std::string, std::string>& contents) {

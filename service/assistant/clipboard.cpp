@@ -8,12 +8,14 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "common/log.hpp"
 #include "platform/poll_thread.hpp"
 #include "platform/portal/session_type.hpp"
-#include "platform/wayland/data_control.hpp"
+#include "platform/wayland/focus_clipboard.hpp"
+#include "platform/wayland/seat_clipboard.hpp"
 
 namespace ombrel::service {
 
@@ -58,23 +60,35 @@ struct Clipboard::State {
   std::vector<Transfer> transfers;
   // In a Wayland session, the compositor's clipboard instead of X's (whose
   // CLIPBOARD, XWayland's, holds only what X programs copy).
-  std::unique_ptr<wayland::DataControl> wayland;
+  std::unique_ptr<wayland::SeatClipboard> wayland;
   std::string waylandProblem;
+  bool toldFocusWindow = false;
+  int waylandHolds = 0;  // holdFocus(true) calls not yet undone
 
   // The Wayland clipboard of a Wayland session; nullptr in an X session, or
-  // when the compositor offers none (said once in the log).
-  wayland::DataControl* waylandClipboard() {
+  // when there is none (said once in the log).
+  wayland::SeatClipboard* waylandClipboard() {
     if (platform::sessionType() != platform::SessionType::wayland) return nullptr;
     if (wayland && !wayland->broken()) return wayland.get();
     wayland.reset();
     try {
-      wayland = std::make_unique<wayland::DataControl>();
+      wayland = wayland::openSeatClipboard();
       waylandProblem.clear();
+      if (dynamic_cast<wayland::FocusClipboard*>(wayland.get()) && !std::exchange(toldFocusWindow, true))
+        log("clipboard: the compositor offers no data control, so each read and copy maps a 1x1 window of ours "
+            "(\"" + std::string(wayland::FocusClipboard::kTitle) + "\") that takes the keyboard focus for a moment");
+      for (int i = 0; i < waylandHolds; ++i) wayland->hold();
     } catch (const std::exception& e) {
       if (waylandProblem != e.what()) log(std::string("clipboard: unavailable in this Wayland session: ") + e.what());
       waylandProblem = e.what();
     }
     return wayland.get();
+  }
+
+  // After a Wayland read or copy that came to nothing: why, when the road knows.
+  void tellWaylandProblem(wayland::SeatClipboard& clipboard) {
+    std::string problem = clipboard.problem();
+    if (!problem.empty()) log("clipboard: " + problem);
   }
 
   xcb_atom_t atom(const std::string& name) {
@@ -337,9 +351,13 @@ struct Clipboard::State {
     if (platform::sessionType() == platform::SessionType::wayland) {
       auto* w = waylandClipboard();
       if (!w) return std::nullopt;
+      w->hold();  // one focus for every type tried
+      std::optional<std::string> text;
       for (const char* type : kTextTargets)
-        if (auto text = w->read(type, kWaylandTextLimit)) return text;
-      return std::nullopt;
+        if ((text = w->read(type, kWaylandTextLimit))) break;
+      if (!text) tellWaylandProblem(*w);
+      w->release();
+      return text;
     }
     if (!connected()) return std::nullopt;
     xcb_window_t current = currentOwner();
@@ -366,6 +384,7 @@ struct Clipboard::State {
     if (platform::sessionType() == platform::SessionType::wayland) {
       auto* w = waylandClipboard();
       if (!w) return contents;
+      w->hold();  // one focus for the types and every read
       std::size_t total = 0;
       for (const auto& type : w->types()) {
         if (contents.count(type)) continue;
@@ -374,6 +393,8 @@ struct Clipboard::State {
         total += data->size();
         contents[type] = std::move(*data);
       }
+      if (contents.empty()) tellWaylandProblem(*w);
+      w->release();
       return contents;
     }
     if (!connected()) return contents;
@@ -464,6 +485,21 @@ bool Clipboard::writeImage(const std::string& png) {
 
 std::map<std::string, std::string> Clipboard::readAll(std::size_t limit) { return state_->readAll(limit); }
 
+bool Clipboard::holdFocus(bool hold) {
+  if (!hold && state_->waylandHolds == 0) return false;
+  auto* w = state_->waylandClipboard();  // a new one is held as often as the old one was
+  state_->waylandHolds += hold ? 1 : -1;
+  if (!w) return false;
+  if (!hold) {
+    w->release();
+    return false;
+  }
+  w->hold();
+  state_->tellWaylandProblem(*w);
+  auto* window = dynamic_cast<wayland::FocusClipboard*>(w);
+  return window && window->focused();
+}
+
 std::optional<uint64_t> Clipboard::changes() {
   auto* w = state_->waylandClipboard();
   if (!w) return std::nullopt;
@@ -474,7 +510,10 @@ std::optional<uint64_t> Clipboard::changes() {
 bool Clipboard::writeAll(const std::map<std::string, std::string>& contents) {
   if (platform::sessionType() == platform::SessionType::wayland) {
     auto* w = state_->waylandClipboard();
-    return w && w->set(contents);
+    if (!w) return false;
+    if (w->set(contents)) return true;
+    state_->tellWaylandProblem(*w);
+    return false;
   }
   if (!state_->connected()) return false;
   std::map<xcb_atom_t, std::shared_ptr<const std::string>> owned;

@@ -1,11 +1,12 @@
 #pragma once
 // The desktop clipboard, served by one thread ("ombrel.clipboard") with its
 // own connection: the X11 CLIPBOARD selection in an X session, the
-// compositor's clipboard through wlroots data-control in a Wayland session
-// (unavailable, and logged once, where the compositor offers no data
-// control). While this process owns the selection, that thread answers other
-// programs' requests for it (large contents in INCR chunks on X; on Wayland
-// each reader is written to by a thread of its own).
+// compositor's clipboard in a Wayland session (through wlroots data control,
+// else through a tiny window of ours that takes the keyboard focus for each
+// read and copy; see wayland::FocusClipboard). While this process owns the
+// selection, that thread answers other programs' requests for it (large
+// contents in INCR chunks on X; on Wayland each reader is written to by a
+// thread of its own).
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -35,6 +36,11 @@ class Clipboard {
   std::map<std::string, std::string> readAll(std::size_t limit);
   // Takes the selection with these targets (as read by readAll).
   bool writeAll(const std::map<std::string, std::string>& contents);
+  // In a Wayland session whose clipboard is reached through the focus
+  // window: keeps that window up with the focus from holdFocus(true) to as
+  // many holdFocus(false), so every change meanwhile is seen; nothing
+  // elsewhere. Whether that window is up with the focus now.
+  bool holdFocus(bool hold);
   // In a Wayland session with a clipboard, how many times it changed since
   // this process first used it (its own changes included); none otherwise.
   std::optional<uint64_t> changes();

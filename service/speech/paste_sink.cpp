@@ -191,11 +191,16 @@ struct PasteSink::State {
     xcb_set_input_focus(connection, XCB_INPUT_FOCUS_PARENT, window, XCB_CURRENT_TIME);
   }
 
-  // A Wayland desktop gives no program the keyboard focus: there the text is
-  // what reaches the compositor's clipboard after arming (through data
-  // control), and the focused window gets Wispr Flow's paste as well.
+  // On a Wayland desktop the text is what reaches the compositor's clipboard
+  // after arming. Through data control no window of ours takes the focus (a
+  // Wayland desktop gives it to no program on request), so the focused window
+  // gets Wispr Flow's paste as well; where the clipboard is reached through
+  // its focus window, that window is held up with the focus while armed, so
+  // it sees the clipboard's changes and the paste goes to it.
   static bool wayland() { return platform::sessionType() == platform::SessionType::wayland; }
   bool toldWayland = false;
+  bool toldFocusWindow = false;
+  bool waylandHeld = false;  // holdFocus(true) of this arming, undone at disarm
 
   // How many times the clipboard changed so far; none when it cannot be watched.
   std::optional<uint64_t> changesNow() {
@@ -209,11 +214,21 @@ struct PasteSink::State {
 
   void armWayland(bool direct) {
     if (!armed) {
-      auto count = changesNow();
-      if (!count) return;  // the clipboard said once why it is unavailable
-      if (!std::exchange(toldWayland, true))
+      auto& clipboard = service::Clipboard::shared();
+      if (!changesNow()) return;  // the clipboard said once why it is unavailable
+      bool window = clipboard.sync([&] { return clipboard.holdFocus(true); });
+      if (window && !std::exchange(toldFocusWindow, true))
+        log("dictation: the clipboard's window takes the keyboard focus while dictating, and the dictated text is the "
+            "first one to reach the clipboard");
+      if (!window && !std::exchange(toldWayland, true))
         log("dictation: a Wayland desktop gives no program the keyboard focus, so the dictated text is taken from the "
             "clipboard (the focused window gets the paste too)");
+      auto count = changesNow();  // after the focus came: the selection it told is no change
+      if (!count) {
+        clipboard.sync([&] { return clipboard.holdFocus(false); });
+        return;
+      }
+      waylandHeld = true;
       armed = true;
       ++sessionToken;
       capturedText.reset();
@@ -302,6 +317,10 @@ struct PasteSink::State {
     savedClipboard.clear();
     savedChangeCount.reset();
     resumeWaiter(std::nullopt);
+    if (std::exchange(waylandHeld, false)) {
+      auto& clipboard = service::Clipboard::shared();
+      clipboard.sync([&] { return clipboard.holdFocus(false); });
+    }
     if (!wayland()) {
       if (!connected()) return;
       xcb_unmap_window(connection, panel);
@@ -321,8 +340,10 @@ struct PasteSink::State {
                             if (!changes || *changes == *savedCount) return;
                             auto& clipboard = service::Clipboard::shared();
                             clipboard.sync([&] {
+                              clipboard.holdFocus(true);  // one focus for the read and the write, where needed
                               auto now = clipboard.readText();
                               if (now && *now == text) clipboard.writeAll(saved);
+                              clipboard.holdFocus(false);
                               return true;
                             });
                           });

@@ -1,0 +1,207 @@
+// The clipboard through the focus window, in a private headless sway (which
+// offers data control too; wl-copy and wl-paste use that, as the other
+// programs on the clipboard). The seat has no keyboard of its own there: the
+// tests add a virtual one, as a desktop's keyboard would be.
+#include "platform/wayland/focus_clipboard.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "platform/poll_thread.hpp"
+#include "platform/wayland/virtual_input.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/scoped_environment.hpp"
+#include "tests/support/wayland_session.hpp"
+
+namespace ombrel::wayland {
+namespace {
+
+using nlohmann::json;
+using ombrel::testing::eventually;
+using ombrel::testing::WaylandSession;
+using namespace std::chrono_literals;
+
+// A FocusClipboard on a thread of its own that serves its connection, as the
+// service's clipboard thread does (readers of a selection of ours are
+// answered meanwhile).
+class Served {
+ public:
+  explicit Served(std::chrono::milliseconds focusTimeout = FocusClipboard::kFocusTimeout) {
+    auto holder = holder_;
+    // The thread lives for the rest of the process (each test runs in one of its own).
+    thread_ = new platform::PollThread(
+        "test.clipboard",
+        platform::PollThread::Owner{.descriptor = [holder] { return holder->clipboard ? holder->clipboard->fd() : -1; },
+                                    .serve = [holder] { if (holder->clipboard) holder->clipboard->serve(); },
+                                    .timeoutMs = {}});
+    on([&] {
+      holder->clipboard = std::make_unique<FocusClipboard>(std::make_unique<Connection>(), focusTimeout);
+      return true;
+    });
+  }
+  ~Served() {
+    on([&] {
+      holder_->clipboard.reset();
+      return true;
+    });
+  }
+  // Runs `work` with the clipboard on its thread; its result.
+  template <class F>
+  auto on(F work) -> decltype(work()) {
+    std::optional<decltype(work())> result;
+    thread_->postAndWait([&] { result.emplace(work()); });
+    return std::move(*result);
+  }
+  FocusClipboard& operator*() { return *holder_->clipboard; }
+
+ private:
+  struct Holder {
+    std::unique_ptr<FocusClipboard> clipboard;
+  };
+  std::shared_ptr<Holder> holder_ = std::make_shared<Holder>();
+  platform::PollThread* thread_ = nullptr;
+};
+
+// What sway's tree holds: the app id of the focused window (empty: none) and
+// whether a window of ours is up.
+struct Tree {
+  std::string focused;
+  bool ours = false;
+};
+void walk(const json& node, Tree& tree) {
+  if (node.value("focused", false) && node.contains("app_id") && node["app_id"].is_string())
+    tree.focused = node["app_id"].get<std::string>();
+  if (node.value("name", json()).is_string() && node["name"].get<std::string>() == FocusClipboard::kTitle) tree.ours = true;
+  for (const char* children : {"nodes", "floating_nodes"})
+    if (node.contains(children))
+      for (const auto& child : node[children]) walk(child, tree);
+}
+
+class FocusClipboardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto missing = WaylandSession::missing()) GTEST_SKIP() << *missing;
+    session = std::make_unique<WaylandSession>();
+    environment = std::make_unique<ombrel::testing::ScopedEnvironment>(session->environment());
+  }
+  // A keyboard on the seat, for as long as the test runs.
+  void addKeyboard() {
+    keyboardConnection = std::make_unique<Connection>();
+    keyboard = std::make_unique<VirtualInput>(*keyboardConnection);
+  }
+  // A window of another program's, with the focus.
+  void startTerminal() {
+    terminal = session->start({"foot", "--app-id", "test-terminal", "sleep", "600"}, {{"LANG", "C.UTF-8"}});
+    ASSERT_TRUE(eventually([&] { return tree().focused == "test-terminal"; })) << session->run({"swaymsg", "-t", "get_tree"});
+  }
+  Tree tree() {
+    Tree found;
+    auto text = session->run({"swaymsg", "-r", "-t", "get_tree"});
+    auto parsed = json::parse(text, nullptr, false);
+    if (!parsed.is_discarded()) walk(parsed, found);
+    return found;
+  }
+  std::string paste(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> arguments{"wl-paste", "--no-newline"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return session->run(arguments);
+  }
+
+  std::unique_ptr<WaylandSession> session;
+  std::unique_ptr<ombrel::testing::ScopedEnvironment> environment;
+  std::unique_ptr<Connection> keyboardConnection;
+  std::unique_ptr<VirtualInput> keyboard;
+  std::unique_ptr<ombrel::testing::ChildProcess> terminal;
+};
+
+TEST_F(FocusClipboardTest, TextGoesBothWaysWithTheFocusBorrowedAndGivenBack) {
+  addKeyboard();
+  startTerminal();
+  Served clipboard;
+  const std::map<std::string, std::string> ours = {{"text/plain;charset=utf-8", "héllo wörld"},
+                                                   {"text/plain", "héllo wörld"}};
+  ASSERT_TRUE(clipboard.on([&] { return (*clipboard).set(ours); })) << clipboard.on([&] { return (*clipboard).problem(); });
+  // The window is down again, the selection still ours, and served.
+  EXPECT_FALSE(clipboard.on([&] { return (*clipboard).mapped(); }));
+  EXPECT_TRUE(clipboard.on([&] { return (*clipboard).owner(); }));
+  EXPECT_EQ(paste(), "héllo wörld");
+  EXPECT_EQ(paste({"--type", "text/plain"}), "héllo wörld");
+  EXPECT_TRUE(eventually([&] { return tree().focused == "test-terminal"; }));
+  EXPECT_FALSE(tree().ours);
+  // Ours is read without the window.
+  EXPECT_EQ(clipboard.on([&] { return (*clipboard).read("text/plain", 1024); }), "héllo wörld");
+
+  // Another program takes the clipboard: ours is let go, at once.
+  auto copier = session->start({"wl-copy", "--foreground", "--type", "text/plain", "from wl-copy"});
+  ASSERT_TRUE(eventually([&] { return paste() == "from wl-copy"; }));
+  ASSERT_TRUE(eventually([&] { return !clipboard.on([&] { return (*clipboard).owner(); }); }));
+  uint64_t before = clipboard.on([&] { return (*clipboard).changes(); });
+  EXPECT_GT(before, 0u);
+  // Reading asks that program, through the window's focus.
+  auto types = clipboard.on([&] { return (*clipboard).types(); });
+  EXPECT_NE(std::find(types.begin(), types.end(), "text/plain"), types.end());
+  EXPECT_EQ(clipboard.on([&] { return (*clipboard).read("text/plain", 1024); }), "from wl-copy");
+  EXPECT_EQ(clipboard.on([&] { return (*clipboard).read("text/plain", 4); }), std::nullopt) << "past the limit";
+  EXPECT_EQ(clipboard.on([&] { return (*clipboard).read("image/png", 1024); }), std::nullopt) << "not offered";
+  EXPECT_EQ(clipboard.on([&] { return (*clipboard).changes(); }), before) << "telling the selection is no change";
+  EXPECT_FALSE(clipboard.on([&] { return (*clipboard).mapped(); }));
+  EXPECT_TRUE(eventually([&] { return tree().focused == "test-terminal"; }));
+
+  // Held, the window keeps the focus and sees every change.
+  clipboard.on([&] {
+    (*clipboard).hold();
+    return true;
+  });
+  EXPECT_TRUE(clipboard.on([&] { return (*clipboard).focused(); })) << clipboard.on([&] { return (*clipboard).problem(); });
+  auto second = session->start({"wl-copy", "--foreground", "a second copy"});
+  EXPECT_TRUE(eventually([&] { return clipboard.on([&] { return (*clipboard).changes(); }) > before; }));
+  EXPECT_EQ(clipboard.on([&] { return (*clipboard).read("text/plain;charset=utf-8", 1024); }), "a second copy");
+  EXPECT_TRUE(clipboard.on([&] { return (*clipboard).mapped(); }));
+  clipboard.on([&] {
+    (*clipboard).release();
+    return true;
+  });
+  EXPECT_FALSE(clipboard.on([&] { return (*clipboard).mapped(); }));
+  EXPECT_TRUE(eventually([&] { return tree().focused == "test-terminal" && !tree().ours; }));
+}
+
+// Where the window gets no focus, reads and sets fail with the reason, and
+// the window does not stay.
+TEST_F(FocusClipboardTest, NoFocusIsAClearFailure) {
+  struct Case {
+    const char* name;
+    bool keyboard;
+    const char* compositorCommand;  // for swaymsg; none: nothing
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"a seat without a keyboard", false, nullptr, "the seat has no keyboard"},
+      {"a compositor that does not focus the window", true, "no_focus [app_id=\"ombrel-clipboard\"]",
+       "no keyboard focus within 1000 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.keyboard && !keyboard) addKeyboard();
+    // sway focuses a new window that is alone on its workspace whatever its rules say.
+    if (!terminal) startTerminal();
+    if (c.compositorCommand) {
+      ASSERT_EQ(session->run({"swaymsg", c.compositorCommand}).find("\"success\": false"), std::string::npos);
+    }
+    Served clipboard(1000ms);
+    EXPECT_FALSE(clipboard.on([&] { return (*clipboard).set({{"text/plain", "lost"}}); }));
+    EXPECT_NE(clipboard.on([&] { return (*clipboard).problem(); }).find(c.problem), std::string::npos)
+        << clipboard.on([&] { return (*clipboard).problem(); });
+    EXPECT_FALSE(clipboard.on([&] { return (*clipboard).owner(); }));
+    EXPECT_EQ(clipboard.on([&] { return (*clipboard).read("text/plain", 1024); }), std::nullopt);
+    EXPECT_FALSE(clipboard.on([&] { return (*clipboard).mapped(); }));
+    EXPECT_TRUE(eventually([&] { return tree().focused == "test-terminal" && !tree().ours; }));
+  }
+}
+
+}  // namespace
+}  // namespace ombrel::wayland
