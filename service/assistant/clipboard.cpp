@@ -75,8 +75,9 @@ struct Clipboard::State {
       wayland = wayland::openSeatClipboard();
       waylandProblem.clear();
       if (dynamic_cast<wayland::FocusClipboard*>(wayland.get()) && !std::exchange(toldFocusWindow, true))
-        log("clipboard: the compositor offers no data control, so each read and copy maps a 1x1 window of ours "
-            "(\"" + std::string(wayland::FocusClipboard::kTitle) + "\") that takes the keyboard focus for a moment");
+        log("clipboard: without the compositor's data control (none offered, or OMBREL_WAYLAND_CLIPBOARD=window), "
+            "each read and copy maps a 1x1 window of ours (\"" + std::string(wayland::FocusClipboard::kTitle) +
+            "\") that takes the keyboard focus for a moment");
       for (int i = 0; i < waylandHolds; ++i) wayland->hold();
     } catch (const std::exception& e) {
       if (waylandProblem != e.what()) log(std::string("clipboard: unavailable in this Wayland session: ") + e.what());
@@ -485,19 +486,21 @@ bool Clipboard::writeImage(const std::string& png) {
 
 std::map<std::string, std::string> Clipboard::readAll(std::size_t limit) { return state_->readAll(limit); }
 
-bool Clipboard::holdFocus(bool hold) {
-  if (!hold && state_->waylandHolds == 0) return false;
+Clipboard::FocusHold Clipboard::holdFocus(bool hold) {
+  if (!hold && state_->waylandHolds == 0) return FocusHold::notNeeded;
   auto* w = state_->waylandClipboard();  // a new one is held as often as the old one was
   state_->waylandHolds += hold ? 1 : -1;
-  if (!w) return false;
+  if (!w) return FocusHold::notNeeded;
   if (!hold) {
     w->release();
-    return false;
+    return FocusHold::notNeeded;
   }
   w->hold();
-  state_->tellWaylandProblem(*w);
   auto* window = dynamic_cast<wayland::FocusClipboard*>(w);
-  return window && window->focused();
+  if (!window) return FocusHold::notNeeded;
+  if (window->focused()) return FocusHold::held;
+  state_->tellWaylandProblem(*w);
+  return FocusHold::notGiven;
 }
 
 std::optional<uint64_t> Clipboard::changes() {

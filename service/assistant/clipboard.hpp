@@ -39,8 +39,9 @@ class Clipboard {
   // In a Wayland session whose clipboard is reached through the focus
   // window: keeps that window up with the focus from holdFocus(true) to as
   // many holdFocus(false), so every change meanwhile is seen; nothing
-  // elsewhere. Whether that window is up with the focus now.
-  bool holdFocus(bool hold);
+  // elsewhere. What holdFocus(true) did (holdFocus(false): notNeeded).
+  enum class FocusHold { notNeeded, held, notGiven };
+  FocusHold holdFocus(bool hold);
   // In a Wayland session with a clipboard, how many times it changed since
   // this process first used it (its own changes included); none otherwise.
   std::optional<uint64_t> changes();

@@ -1,8 +1,10 @@
 // The clipboard in a Wayland session (a private headless sway): the terminal
 // clipboard operations reach the compositor's clipboard through data control,
-// with wl-copy and wl-paste as the other programs on it.
+// and through the focus window where that is forced (as on a compositor
+// without data control), with wl-copy and wl-paste as the other programs on it.
 #include <gtest/gtest.h>
 
+#include "platform/wayland/virtual_input.hpp"
 #include "service/assistant/clipboard.hpp"
 #include "service/assistant/terminal_service.hpp"
 #include "tests/support/fake_terminal_server.hpp"
@@ -17,13 +19,24 @@ using nlohmann::json;
 using ombrel::testing::eventually;
 using ombrel::testing::WaylandSession;
 
-class WaylandClipboardTest : public ::testing::Test {
+// The road to the compositor's clipboard.
+enum class Road { dataControl, focusWindow };
+
+class WaylandClipboardTest : public ::testing::TestWithParam<Road> {
  protected:
   void SetUp() override {
     if (auto missing = WaylandSession::missing()) GTEST_SKIP() << *missing;
     session = std::make_unique<WaylandSession>();
     // This process is a client of the session's compositor.
-    environment = std::make_unique<ombrel::testing::ScopedEnvironment>(session->environment());
+    auto variables = session->environment();
+    if (GetParam() == Road::focusWindow) variables["OMBREL_WAYLAND_CLIPBOARD"] = "window";
+    environment = std::make_unique<ombrel::testing::ScopedEnvironment>(variables);
+    if (GetParam() == Road::focusWindow) {
+      // The window gets the focus only from a seat with a keyboard, which the
+      // headless compositor lacks.
+      keyboardConnection = std::make_unique<wayland::Connection>();
+      keyboard = std::make_unique<wayland::VirtualInput>(*keyboardConnection);
+    }
   }
   json ask(json request) {
     std::size_t before = out.size();
@@ -44,9 +57,11 @@ class WaylandClipboardTest : public ::testing::Test {
       TerminalEndpoint{(dir / "none.sock").string()}, dir / "link/screenshots", out.emit());
   std::unique_ptr<WaylandSession> session;
   std::unique_ptr<ombrel::testing::ScopedEnvironment> environment;
+  std::unique_ptr<wayland::Connection> keyboardConnection;
+  std::unique_ptr<wayland::VirtualInput> keyboard;
 };
 
-TEST_F(WaylandClipboardTest, TextGoesBothWaysThroughTheCompositorsClipboard) {
+TEST_P(WaylandClipboardTest, TextGoesBothWaysThroughTheCompositorsClipboard) {
   EXPECT_EQ(ask(testing::request("r0", "ombrel.clipboard.read")), TerminalService::success("r0", {{"text", ""}}));
   EXPECT_EQ(ask(testing::request("w1", "ombrel.clipboard.write", {{"text", "héllo wörld"}})),
             TerminalService::success("w1", {{"copied", true}}));
@@ -60,7 +75,7 @@ TEST_F(WaylandClipboardTest, TextGoesBothWaysThroughTheCompositorsClipboard) {
   EXPECT_EQ(ask(testing::request("r2", "ombrel.clipboard.read")), TerminalService::success("r2", {{"text", "from wl-copy"}}));
 }
 
-TEST_F(WaylandClipboardTest, EveryTypeIsSavedAndPutBack) {
+TEST_P(WaylandClipboardTest, EveryTypeIsSavedAndPutBack) {
   // What the dictation capture does around a paste: save every type, put them back.
   std::string png("\x89PNG\r\n\x1a\n", 8);
   png += std::string(300 * 1024, '\x7f');  // larger than a pipe holds at once
@@ -79,6 +94,11 @@ TEST_F(WaylandClipboardTest, EveryTypeIsSavedAndPutBack) {
   EXPECT_EQ(paste({"--type", "image/png"}), png);
   EXPECT_EQ(clipboard.sync([&] { return clipboard.readText(); }), std::nullopt);
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, WaylandClipboardTest, ::testing::Values(Road::dataControl, Road::focusWindow),
+                         [](const ::testing::TestParamInfo<Road>& info) {
+                           return info.param == Road::dataControl ? "DataControl" : "FocusWindow";
+                         });
 
 }  // namespace
 }  // namespace ombrel::service

@@ -216,11 +216,13 @@ struct PasteSink::State {
     if (!armed) {
       auto& clipboard = service::Clipboard::shared();
       if (!changesNow()) return;  // the clipboard said once why it is unavailable
-      bool window = clipboard.sync([&] { return clipboard.holdFocus(true); });
-      if (window && !std::exchange(toldFocusWindow, true))
+      using Hold = service::Clipboard::FocusHold;
+      // A window that got no focus: the clipboard said why.
+      Hold hold = clipboard.sync([&] { return clipboard.holdFocus(true); });
+      if (hold == Hold::held && !std::exchange(toldFocusWindow, true))
         log("dictation: the clipboard's window takes the keyboard focus while dictating, and the dictated text is the "
             "first one to reach the clipboard");
-      if (!window && !std::exchange(toldWayland, true))
+      if (hold == Hold::notNeeded && !std::exchange(toldWayland, true))
         log("dictation: a Wayland desktop gives no program the keyboard focus, so the dictated text is taken from the "
             "clipboard (the focused window gets the paste too)");
       auto count = changesNow();  // after the focus came: the selection it told is no change
@@ -239,7 +241,7 @@ struct PasteSink::State {
       savedClipboard = service::Clipboard::shared().sync(
           [] { return service::Clipboard::shared().readAll(kSavedClipboardLimit); });
     }
-    captureDirect = direct;  // typing reaches the focused window, never us
+    captureDirect = direct;  // typed text is never looked at on Wayland
   }
 
   // Armed on Wayland: the first change of the clipboard is the text.

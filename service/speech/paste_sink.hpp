@@ -6,9 +6,12 @@
 // typed characters counts too. Disarming hides the window, gives the focus
 // back to the window that had it and, when the text came from the clipboard,
 // puts the earlier clipboard back (every target, not only text).
-// A Wayland desktop gives no program the focus: there, while armed, the text
-// is the first one to reach the compositor's clipboard (data control), the
-// focused window gets the paste as well, and typed text is never captured.
+// On a Wayland desktop, while armed, the text is the first one to reach the
+// compositor's clipboard, and typed text is never captured. Through data
+// control no window takes the focus (a Wayland desktop gives it to no program
+// on request), so the focused window gets the paste as well; where the
+// clipboard is reached through its focus window instead, that window holds
+// the focus while armed and gets the paste.
 // Served by one thread ("ombrel.paste") with its own X connection; every
 // member may be called from any thread.
 #include <boost/asio.hpp>
