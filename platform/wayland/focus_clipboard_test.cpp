@@ -67,19 +67,23 @@ class Served {
   platform::PollThread* thread_ = nullptr;
 };
 
-// What sway's tree holds: the app id of the focused window (empty: none) and
-// whether a window of ours is up.
+// What sway's tree holds: the app id of the focused window (empty: none),
+// whether a window of ours is up, and whether it floats.
 struct Tree {
   std::string focused;
   bool ours = false;
+  bool oursFloats = false;
 };
-void walk(const json& node, Tree& tree) {
+void walk(const json& node, Tree& tree, bool floating = false) {
   if (node.value("focused", false) && node.contains("app_id") && node["app_id"].is_string())
     tree.focused = node["app_id"].get<std::string>();
-  if (node.value("name", json()).is_string() && node["name"].get<std::string>() == FocusClipboard::kTitle) tree.ours = true;
+  if (node.value("name", json()).is_string() && node["name"].get<std::string>() == FocusClipboard::kTitle) {
+    tree.ours = true;
+    tree.oursFloats = floating;
+  }
   for (const char* children : {"nodes", "floating_nodes"})
     if (node.contains(children))
-      for (const auto& child : node[children]) walk(child, tree);
+      for (const auto& child : node[children]) walk(child, tree, floating || std::string(children) == "floating_nodes");
 }
 
 class FocusClipboardTest : public ::testing::Test {
@@ -162,6 +166,9 @@ TEST_F(FocusClipboardTest, TextGoesBothWaysWithTheFocusBorrowedAndGivenBack) {
   EXPECT_TRUE(eventually([&] { return clipboard.on([&] { return (*clipboard).changes(); }) > before; }));
   EXPECT_EQ(clipboard.on([&] { return (*clipboard).read("text/plain;charset=utf-8", 1024); }), "a second copy");
   EXPECT_TRUE(clipboard.on([&] { return (*clipboard).mapped(); }));
+  auto held = tree();
+  EXPECT_EQ(held.focused, "ombrel-clipboard");
+  EXPECT_TRUE(held.oursFloats) << "a window of a fixed size floats: the others keep their places";
   clipboard.on([&] {
     (*clipboard).release();
     return true;
