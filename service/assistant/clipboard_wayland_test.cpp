@@ -95,6 +95,25 @@ TEST_P(WaylandClipboardTest, EveryTypeIsSavedAndPutBack) {
   EXPECT_EQ(clipboard.sync([&] { return clipboard.readText(); }), std::nullopt);
 }
 
+// A focus window that can get no focus (the headless seat has no keyboard):
+// a copy and a read fail, and the log says why.
+TEST(WaylandClipboardWithoutFocus, CopiesAndReadsFailAndTheLogSaysWhy) {
+  if (auto missing = WaylandSession::missing()) GTEST_SKIP() << *missing;
+  WaylandSession session;
+  auto variables = session.environment();
+  variables["OMBREL_WAYLAND_CLIPBOARD"] = "window";
+  ombrel::testing::ScopedEnvironment environment(variables);
+  auto& clipboard = Clipboard::shared();
+  ::testing::internal::CaptureStderr();
+  bool copied = clipboard.sync([&] { return clipboard.writeText("never copied"); });
+  auto text = clipboard.sync([&] { return clipboard.readText(); });
+  std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(copied);
+  EXPECT_EQ(text, std::nullopt);
+  EXPECT_NE(logged.find("OMBREL_WAYLAND_CLIPBOARD=window"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("clipboard: the seat has no keyboard"), std::string::npos) << logged;
+}
+
 INSTANTIATE_TEST_SUITE_P(Roads, WaylandClipboardTest, ::testing::Values(Road::dataControl, Road::focusWindow),
                          [](const ::testing::TestParamInfo<Road>& info) {
                            return info.param == Road::dataControl ? "DataControl" : "FocusWindow";
