@@ -2,6 +2,8 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <utility>
+
 #include "platform/portal/portal_call.hpp"
 #include "platform/portal/portal_session.hpp"
 
@@ -38,6 +40,8 @@ struct RemoteDesktopSession::Parts {
   uint32_t version = 0;
   std::vector<CastSource> screens;
   std::optional<std::string> restoreToken;
+  // Where pointerMotionTo last moved the pointer.
+  std::optional<std::pair<double, double>> pointer;
 };
 
 RemoteDesktopOffer remoteDesktopOffer() {
@@ -133,6 +137,17 @@ void RemoteDesktopSession::pointerMotionAbsolute(uint32_t stream, double x, doub
 }
 
 void RemoteDesktopSession::pointerMotion(double dx, double dy) { notify("NotifyPointerMotion", Options{}, dx, dy); }
+
+void RemoteDesktopSession::pointerMotionTo(double x, double y) {
+  auto& at = parts_->pointer;
+  if (!at) {
+    pointerMotion(-kAnchorDistance, -kAnchorDistance);
+    at.emplace(0, 0);
+  }
+  const double dx = x - at->first, dy = y - at->second;
+  if (dx != 0 || dy != 0) pointerMotion(dx, dy);
+  at.emplace(x, y);
+}
 
 void RemoteDesktopSession::pointerButton(int32_t button, bool down) {
   notify("NotifyPointerButton", Options{}, button, uint32_t(down ? 1 : 0));

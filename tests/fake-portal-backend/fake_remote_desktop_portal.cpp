@@ -13,6 +13,8 @@
 //   --name NAME           the bus name (org.freedesktop.impl.portal.desktop.ombreltest)
 //   --no-remote-desktop   serves only the screen cast
 //   --devices N           the device types it offers (3: keyboard and pointer)
+//   --no-screens          takes a remote desktop session's SelectSources but
+//                         casts nothing on it (its Start gives no streams)
 #include <poll.h>
 #include <unistd.h>
 
@@ -55,8 +57,8 @@ struct Session {
 
 class Backend {
  public:
-  Backend(sdbus::IConnection& connection, bool remoteDesktop, uint32_t devices)
-      : connection_(connection), devices_(devices) {
+  Backend(sdbus::IConnection& connection, bool remoteDesktop, uint32_t devices, bool screens)
+      : connection_(connection), devices_(devices), screens_(screens) {
     object_ = sdbus::createObject(connection, "/org/freedesktop/portal/desktop");
     if (remoteDesktop) registerRemoteDesktop();
     registerScreenCast();
@@ -183,7 +185,8 @@ class Backend {
                               const Options&) -> Answer {
           Session* session = find(path);
           if (!session) return {2u, Options{}};
-          session->screens = true;
+          // (Refusing it would make the portal close the whole session.)
+          session->screens = screens_;
           say("select_sources");
           return {0u, Options{}};
         });
@@ -199,6 +202,7 @@ class Backend {
 
   sdbus::IConnection& connection_;
   uint32_t devices_;
+  bool screens_;
   std::unique_ptr<sdbus::IObject> object_;
   std::map<std::string, Session> sessions_;
 };
@@ -209,12 +213,15 @@ int main(int argc, char** argv) {
   std::string name = "org.freedesktop.impl.portal.desktop.ombreltest";
   bool remoteDesktop = true;
   uint32_t devices = 3;
+  bool screens = true;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--name" && i + 1 < argc) {
       name = argv[++i];
     } else if (arg == "--devices" && i + 1 < argc) {
       devices = static_cast<uint32_t>(std::stoul(argv[++i]));
+    } else if (arg == "--no-screens") {
+      screens = false;
     } else if (arg == "--no-remote-desktop") {
       remoteDesktop = false;
     } else {
@@ -224,7 +231,7 @@ int main(int argc, char** argv) {
   }
   try {
     auto connection = sdbus::createSessionBusConnection();
-    Backend backend(*connection, remoteDesktop, devices);
+    Backend backend(*connection, remoteDesktop, devices, screens);
     connection->requestName(name);
     std::cerr << "serving " << name << std::endl;
     // One thread serves the bus and reads standard input.
