@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -57,14 +58,16 @@ std::string join(const std::vector<std::string>& lines) {
   return out;
 }
 
-TEST(WindowShareWayland, EachOpeningOfThePortalsEntryIsATrackOfItsOwn) {
-  if (auto missing = WaylandSession::missing()) GTEST_SKIP() << *missing;
-  if (!WaylandSession::castsScreens()) GTEST_SKIP() << "scripts/setup.sh builds the tests' portal back-end";
-  WaylandSession session;
-  auto painter = session.keepChanging();
+// The program's window self-test on the portal's entry: two shares, one
+// closed and opened again on the way, each decoded by the receiving peer on a
+// track of its own (at `width` x `height`, when given). `more` adds to a
+// failure's message.
+void selfTestSharesAreTracksOfTheirOwn(WaylandSession& session, int width = 0, int height = 0,
+                                       const std::function<std::string()>& more = [] { return std::string(); }) {
   auto service = session.start({std::string(OMBREL_BIN_DIR) + "/ombrel-desktop-service", "--window-selftest", "4",
                                 "--window-real", "--window-count", "2", "--window-codecs", "H264"});
-  ASSERT_EQ(service->waitExit(std::chrono::seconds(90)), 0) << service->stdoutText() << service->stderrText();
+  ASSERT_EQ(service->waitExit(std::chrono::seconds(90)), 0)
+      << service->stdoutText() << service->stderrText() << more() << session.logs();
   auto out = service->stdoutText();
   auto report = json::parse(out.substr(0, out.find('\n')), nullptr, false);
   ASSERT_TRUE(report.is_object()) << out;
@@ -75,9 +78,23 @@ TEST(WindowShareWayland, EachOpeningOfThePortalsEntryIsATrackOfItsOwn) {
   std::set<std::string> mids;
   for (const auto& window : report["windows"]) {
     EXPECT_GT(window.value("frames", 0), 0) << window;
+    if (width > 0) {
+      EXPECT_EQ(window.value("width", 0), width) << window;
+    }
+    if (height > 0) {
+      EXPECT_EQ(window.value("height", 0), height) << window;
+    }
     mids.insert(window.value("mid", ""));
   }
   EXPECT_EQ(mids.size(), report["windows"].size()) << "one track each: " << report;
+}
+
+TEST(WindowShareWayland, EachOpeningOfThePortalsEntryIsATrackOfItsOwn) {
+  if (auto missing = WaylandSession::missing()) GTEST_SKIP() << *missing;
+  if (!WaylandSession::castsScreens()) GTEST_SKIP() << "scripts/setup.sh builds the tests' portal back-end";
+  WaylandSession session;
+  auto painter = session.keepChanging();
+  selfTestSharesAreTracksOfTheirOwn(session);
 }
 
 // The session runs as the desktop's user (its portal serves no one else) in
@@ -195,27 +212,8 @@ TEST(WindowShareThroughThePortal, EachShareAsksForTheSourceTypeTheDesktopOffersA
     for (const auto& w : list["windows"]) entries.push_back(w.value("window", 0u));
     EXPECT_NE(std::find(entries.begin(), entries.end(), c.entry), entries.end()) << list.dump();
 
-    // Two shares of it, one closed and opened again on the way: each is
-    // decoded by the receiving peer, at the portal's size, on a track of its own.
-    auto service = session.start({std::string(OMBREL_BIN_DIR) + "/ombrel-desktop-service", "--window-selftest", "4",
-                                  "--window-real", "--window-count", "2", "--window-codecs", "H264"});
-    ASSERT_EQ(service->waitExit(std::chrono::seconds(90)), 0)
-        << service->stdoutText() << service->stderrText() << join(record(session)) << session.logs();
-    out = service->stdoutText();
-    auto report = json::parse(out.substr(0, out.find('\n')), nullptr, false);
-    ASSERT_TRUE(report.is_object()) << out;
-    EXPECT_EQ(report["ok"], true) << report;
-    EXPECT_EQ(report["source"], "portal") << report;
-    EXPECT_EQ(report["count"], 2) << report;
-    ASSERT_TRUE(report["windows"].is_array()) << report;
-    std::set<std::string> mids;
-    for (const auto& window : report["windows"]) {
-      EXPECT_GT(window.value("frames", 0), 0) << window;
-      EXPECT_EQ(window.value("width", 0), c.width) << window;
-      EXPECT_EQ(window.value("height", 0), c.height) << window;
-      mids.insert(window.value("mid", ""));
-    }
-    EXPECT_EQ(mids.size(), report["windows"].size()) << "one track each: " << report;
+    // Two shares of it, one closed and opened again on the way.
+    selfTestSharesAreTracksOfTheirOwn(session, c.width, c.height, [&] { return join(record(session)); });
 
     // Every share asked the portal for that source type, and got it.
     auto lines = record(session);
