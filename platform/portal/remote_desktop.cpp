@@ -2,7 +2,10 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <utility>
+
 #include "platform/portal/portal_call.hpp"
+#include "platform/portal/portal_session.hpp"
 
 namespace ombrel::portal {
 
@@ -32,14 +35,13 @@ RemoteDesktopOffer readOffer(sdbus::IConnection& connection) {
 }  // namespace
 
 struct RemoteDesktopSession::Parts {
-  std::unique_ptr<sdbus::IConnection> connection;
-  std::unique_ptr<sdbus::IProxy> desktop, session, bus;
-  std::string sessionPath;
+  PortalSession portal{{kWhat, "the desktop closed the remote desktop session"}};
   uint32_t devices = 0;
   uint32_t version = 0;
   std::vector<CastSource> screens;
   std::optional<std::string> restoreToken;
-  std::optional<std::string> closed;
+  // Where pointerMotionTo last moved the pointer.
+  std::optional<std::pair<double, double>> pointer;
 };
 
 RemoteDesktopOffer remoteDesktopOffer() {
@@ -49,40 +51,17 @@ RemoteDesktopOffer remoteDesktopOffer() {
 
 std::unique_ptr<RemoteDesktopSession> RemoteDesktopSession::open(const RemoteDesktopRequest& request) {
   auto parts = std::make_unique<Parts>();
-  parts->connection = sessionBus();
-  auto& connection = *parts->connection;
-  connection.setMethodCallTimeout(std::chrono::seconds(10));
+  auto& connection = parts->portal.connection();
+  auto& desktop = parts->portal.desktop();
   const RemoteDesktopOffer offer = readOffer(connection);
   const uint32_t devices = request.devices & offer.deviceTypes;
   parts->version = offer.version;
   if (devices == 0)
     throw PortalError(PortalError::Kind::unavailable, "the desktop's remote desktop portal offers no such devices");
-  parts->desktop = sdbus::createProxy(connection, kDesktop, kDesktopPath);
-  auto& desktop = *parts->desktop;
-
-  parts->bus = sdbus::createProxy(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-  Parts* raw = parts.get();
-  parts->bus->uponSignal("NameOwnerChanged")
-      .onInterface("org.freedesktop.DBus")
-      .call([raw](const std::string& name, const std::string&, const std::string& owner) {
-        if (name == kDesktop && owner.empty() && !raw->closed) raw->closed = "the remote desktop portal left the session";
-      });
-  parts->bus->finishRegistration();
 
   try {
-    {
-      auto results = step(connection, desktop, kRemoteDesktop, "CreateSession",
-                          Options{{"session_handle_token", sdbus::Variant(token())}}, kStepTime, request.abandon, kWhat);
-      auto session = read<std::string>(results, "session_handle");
-      if (!session) throw PortalError(PortalError::Kind::failed, "the remote desktop portal made no session");
-      parts->sessionPath = *session;
-    }
-    parts->session = sdbus::createProxy(connection, kDesktop, parts->sessionPath);
-    parts->session->uponSignal("Closed").onInterface(kSession).call([raw](const Options&) {
-      if (!raw->closed) raw->closed = "the desktop closed the remote desktop session";
-    });
-    parts->session->finishRegistration();
-    const sdbus::ObjectPath session(parts->sessionPath);
+    parts->portal.create(kRemoteDesktop, request.abandon);
+    const sdbus::ObjectPath session = parts->portal.handle();
 
     {
       Options options{{"types", sdbus::Variant(devices)}};
@@ -127,16 +106,7 @@ std::unique_ptr<RemoteDesktopSession> RemoteDesktopSession::open(const RemoteDes
 
 RemoteDesktopSession::RemoteDesktopSession(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 
-RemoteDesktopSession::~RemoteDesktopSession() {
-  if (!parts_ || parts_->closed || !parts_->session) return;
-  try {
-    parts_->session->callMethod("Close").onInterface(kSession).dontExpectReply();
-    while (parts_->connection->processPendingRequest()) {
-    }
-  } catch (const sdbus::Error&) {
-    // The portal is gone: so is the session.
-  }
-}
+RemoteDesktopSession::~RemoteDesktopSession() = default;
 
 uint32_t RemoteDesktopSession::devices() const { return parts_->devices; }
 uint32_t RemoteDesktopSession::version() const { return parts_->version; }
@@ -149,15 +119,16 @@ const std::optional<std::string>& RemoteDesktopSession::restoreToken() const { r
 // before its press), but passes each on before it answers.
 template <class... Args>
 void RemoteDesktopSession::notify(const char* method, const Args&... args) {
-  if (parts_->closed) return;
+  auto& portal = parts_->portal;
+  if (portal.closed()) return;
   try {
-    auto call = parts_->desktop->createMethodCall(kRemoteDesktop, method);
-    call << sdbus::ObjectPath(parts_->sessionPath);
+    auto call = portal.desktop().createMethodCall(kRemoteDesktop, method);
+    call << portal.handle();
     (call << ... << args);
-    parts_->desktop->callMethod(call, kNotifyTime);
+    portal.desktop().callMethod(call, kNotifyTime);
   } catch (const sdbus::Error& error) {
-    dispatch();  // the desktop's closing, when that is why
-    if (!parts_->closed) parts_->closed = "the remote desktop portal failed: " + describe(error);
+    portal.dispatch();  // the desktop's closing, when that is why
+    portal.end("the remote desktop portal failed: " + describe(error));
   }
 }
 
@@ -166,6 +137,17 @@ void RemoteDesktopSession::pointerMotionAbsolute(uint32_t stream, double x, doub
 }
 
 void RemoteDesktopSession::pointerMotion(double dx, double dy) { notify("NotifyPointerMotion", Options{}, dx, dy); }
+
+void RemoteDesktopSession::pointerMotionTo(double x, double y) {
+  auto& at = parts_->pointer;
+  if (!at) {
+    pointerMotion(-kAnchorDistance, -kAnchorDistance);
+    at.emplace(0, 0);
+  }
+  const double dx = x - at->first, dy = y - at->second;
+  if (dx != 0 || dy != 0) pointerMotion(dx, dy);
+  at.emplace(x, y);
+}
 
 void RemoteDesktopSession::pointerButton(int32_t button, bool down) {
   notify("NotifyPointerButton", Options{}, button, uint32_t(down ? 1 : 0));
@@ -187,17 +169,8 @@ void RemoteDesktopSession::keyboardKeysym(uint32_t keysym, bool down) {
   notify("NotifyKeyboardKeysym", Options{}, static_cast<int32_t>(keysym), uint32_t(down ? 1 : 0));
 }
 
-int RemoteDesktopSession::fd() const { return parts_->connection->getEventLoopPollData().fd; }
-
-void RemoteDesktopSession::dispatch() {
-  try {
-    while (parts_->connection->processPendingRequest()) {
-    }
-  } catch (const sdbus::Error& error) {
-    if (!parts_->closed) parts_->closed = "the session bus failed: " + describe(error);
-  }
-}
-
-std::optional<std::string> RemoteDesktopSession::closed() const { return parts_->closed; }
+int RemoteDesktopSession::fd() const { return parts_->portal.fd(); }
+void RemoteDesktopSession::dispatch() { parts_->portal.dispatch(); }
+std::optional<std::string> RemoteDesktopSession::closed() const { return parts_->portal.closed(); }
 
 }  // namespace ombrel::portal

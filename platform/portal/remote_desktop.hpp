@@ -79,6 +79,14 @@ class RemoteDesktopSession {
   void pointerMotionAbsolute(uint32_t stream, double x, double y);
   // The pointer by (dx, dy) from where it is.
   void pointerMotion(double dx, double dy);
+  // The pointer to (x, y) of the desktop by relative motion alone, for a
+  // session that casts no screen: by the step from the last point this
+  // session moved it to; its first move goes far to the top left first, where
+  // the desktop stops it at (0, 0). Exact while nothing else moves the
+  // pointer and the desktop does not accelerate these steps.
+  void pointerMotionTo(double x, double y);
+  // How far the first move goes to the top left.
+  static constexpr double kAnchorDistance = 100000;
   void pointerButton(int32_t button, bool down);
   // Smooth scrolling by (dx, dy) pixels; `finish` ends the scroll.
   void pointerAxis(double dx, double dy, bool finish);

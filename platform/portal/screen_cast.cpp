@@ -3,6 +3,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "platform/portal/portal_call.hpp"
+#include "platform/portal/portal_session.hpp"
 
 namespace ombrel::portal {
 
@@ -34,12 +35,9 @@ ScreenCastOffer readOffer(sdbus::IConnection& connection) {
 }  // namespace
 
 struct ScreenCastSession::Parts {
-  std::unique_ptr<sdbus::IConnection> connection;
-  std::unique_ptr<sdbus::IProxy> desktop, session, bus;
-  std::string sessionPath;
+  PortalSession portal{{kWhat, "the desktop closed the screen cast"}};
   std::vector<CastSource> sources;
   std::optional<std::string> restoreToken;
-  std::optional<std::string> closed;
 };
 
 ScreenCastOffer screenCastOffer() {
@@ -49,40 +47,15 @@ ScreenCastOffer screenCastOffer() {
 
 std::unique_ptr<ScreenCastSession> ScreenCastSession::open(const ScreenCastRequest& request) {
   auto parts = std::make_unique<Parts>();
-  parts->connection = sessionBus();
-  auto& connection = *parts->connection;
-  // A portal that hangs does not hold the caller for long.
-  connection.setMethodCallTimeout(std::chrono::seconds(10));
+  auto& connection = parts->portal.connection();
+  auto& desktop = parts->portal.desktop();
   const ScreenCastOffer offer = readOffer(connection);
   if ((offer.sourceTypes & request.sourceTypes) == 0)
     throw PortalError(PortalError::Kind::unavailable, "the desktop's screen cast portal offers no such sources");
-  parts->desktop = sdbus::createProxy(connection, kDesktop, kDesktopPath);
-  auto& desktop = *parts->desktop;
-
-  // The portal leaving the bus ends every cast it made.
-  parts->bus = sdbus::createProxy(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-  Parts* raw = parts.get();
-  parts->bus->uponSignal("NameOwnerChanged")
-      .onInterface("org.freedesktop.DBus")
-      .call([raw](const std::string& name, const std::string&, const std::string& owner) {
-        if (name == kDesktop && owner.empty() && !raw->closed) raw->closed = "the screen cast portal left the session";
-      });
-  parts->bus->finishRegistration();
 
   try {
-    // CreateSession
-    {
-      auto results = step(connection, desktop, kScreenCast, "CreateSession",
-                          Options{{"session_handle_token", sdbus::Variant(token())}}, kStepTime, request.abandon, kWhat);
-      auto session = read<std::string>(results, "session_handle");
-      if (!session) throw PortalError(PortalError::Kind::failed, "the screen cast portal made no session");
-      parts->sessionPath = *session;
-    }
-    parts->session = sdbus::createProxy(connection, kDesktop, parts->sessionPath);
-    parts->session->uponSignal("Closed").onInterface(kSession).call([raw](const Options&) {
-      if (!raw->closed) raw->closed = "the desktop closed the screen cast";
-    });
-    parts->session->finishRegistration();
+    parts->portal.create(kScreenCast, request.abandon);
+    const sdbus::ObjectPath session = parts->portal.handle();
 
     // SelectSources
     {
@@ -99,13 +72,13 @@ std::unique_ptr<ScreenCastSession> ScreenCastSession::open(const ScreenCastReque
           options["restore_token"] = sdbus::Variant(*request.restoreToken);
       }
       step(connection, desktop, kScreenCast, "SelectSources", options, kStepTime, request.abandon, kWhat,
-           sdbus::ObjectPath(parts->sessionPath));
+           session);
     }
 
     // Start: the person chooses here, unless the token chose for them.
     {
       auto results = step(connection, desktop, kScreenCast, "Start", Options{}, request.choosing, request.abandon, kWhat,
-                          sdbus::ObjectPath(parts->sessionPath), std::string());
+                          session, std::string());
       parts->restoreToken = read<std::string>(results, "restore_token");
       parts->sources = streams(results);
       if (parts->sources.empty()) throw PortalError(PortalError::Kind::failed, "the screen cast portal chose nothing");
@@ -119,14 +92,7 @@ std::unique_ptr<ScreenCastSession> ScreenCastSession::open(const ScreenCastReque
 
 ScreenCastSession::ScreenCastSession(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 
-ScreenCastSession::~ScreenCastSession() {
-  if (!parts_ || parts_->closed || !parts_->session) return;
-  try {
-    parts_->session->callMethod("Close").onInterface(kSession).dontExpectReply();
-  } catch (const sdbus::Error&) {
-    // The portal is gone: so is the session.
-  }
-}
+ScreenCastSession::~ScreenCastSession() = default;
 
 const std::vector<CastSource>& ScreenCastSession::sources() const { return parts_->sources; }
 const std::optional<std::string>& ScreenCastSession::restoreToken() const { return parts_->restoreToken; }
@@ -134,9 +100,9 @@ const std::optional<std::string>& ScreenCastSession::restoreToken() const { retu
 int ScreenCastSession::openPipeWireRemote() {
   try {
     sdbus::UnixFd fd;
-    parts_->desktop->callMethod("OpenPipeWireRemote")
+    parts_->portal.desktop().callMethod("OpenPipeWireRemote")
         .onInterface(kScreenCast)
-        .withArguments(sdbus::ObjectPath(parts_->sessionPath), Options{})
+        .withArguments(parts_->portal.handle(), Options{})
         .storeResultsTo(fd);
     return fd.release();
   } catch (const sdbus::Error& error) {
@@ -144,17 +110,8 @@ int ScreenCastSession::openPipeWireRemote() {
   }
 }
 
-int ScreenCastSession::fd() const { return parts_->connection->getEventLoopPollData().fd; }
-
-void ScreenCastSession::dispatch() {
-  try {
-    while (parts_->connection->processPendingRequest()) {
-    }
-  } catch (const sdbus::Error& error) {
-    if (!parts_->closed) parts_->closed = "the session bus failed: " + describe(error);
-  }
-}
-
-std::optional<std::string> ScreenCastSession::closed() const { return parts_->closed; }
+int ScreenCastSession::fd() const { return parts_->portal.fd(); }
+void ScreenCastSession::dispatch() { parts_->portal.dispatch(); }
+std::optional<std::string> ScreenCastSession::closed() const { return parts_->portal.closed(); }
 
 }  // namespace ombrel::portal

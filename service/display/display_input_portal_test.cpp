@@ -188,6 +188,27 @@ TEST(DisplayInputThroughThePortal, ASessionTheDesktopClosesEndsInputUntilTheNext
   EXPECT_EQ(std::count(record.begin(), record.end(), "select_devices 3 new"), 2) << join(record);
 }
 
+// A session that casts no screen, on a desktop that tells no client its
+// outputs' size (here no compositor answers): keys and buttons still go, the
+// pointer stays where it is, and the log says why once.
+TEST(DisplayInputThroughThePortal, ASessionWithoutAScreenOrADesktopSizeKeepsKeysAndButtons) {
+  if (auto missing = WaylandSession::missing()) GTEST_SKIP() << *missing;
+  PortalDesk desk({"--no-screens"});
+  desk.send({{"type", "hover"}, {"u", 0.25}, {"v", 0.75}});
+  desk.send({{"type", "pointer"}, {"action", "down"}, {"u", 0.5}, {"v", 0.5}});
+  desk.send({{"type", "pointer"}, {"action", "up"}, {"u", 0.5}, {"v", 0.5}});
+  desk.send({{"type", "text"}, {"text", "a"}});
+  ASSERT_TRUE(desk.drain()) << desk.log();
+  const std::vector<std::string> expected{"pointer_button 272 1", "pointer_button 272 0", "keyboard_keysym 0x61 1",
+                                          "keyboard_keysym 0x61 0"};
+  EXPECT_TRUE(eventually([&] { return desk.calls() == expected; })) << join(desk.record()) << desk.log();
+  const std::string line = "so the pointer is not moved";
+  EXPECT_TRUE(eventually([&] { return desk.log().find(line) != std::string::npos; })) << desk.log();
+  const std::string log = desk.log();
+  EXPECT_EQ(log.find(line), log.rfind(line)) << "said once: " << log;
+  EXPECT_NE(log.find(", no screen)"), std::string::npos) << log;
+}
+
 TEST(DisplayInputThroughThePortal, ADesktopWhosePortalGivesNoRemoteInputSaysInputIsUnavailable) {
   if (auto missing = WaylandSession::missing()) GTEST_SKIP() << *missing;
   struct Case {

@@ -5,6 +5,7 @@
 
 #include "common/log.hpp"
 #include "common/paths.hpp"
+#include "platform/wayland/wayland_connection.hpp"
 #include "service/display/restore_token.hpp"
 
 namespace ombrel::display {
@@ -36,11 +37,23 @@ PortalInjector::PortalInjector(std::function<bool()> abandon) {
       screen_ = source;
       break;
     }
+  // Without a screen the pointer goes by steps, over the desktop's outputs
+  // as the compositor tells any client.
+  if (!screen_) {
+    try {
+      desktop_ = wayland::Connection().layout();
+    } catch (const wayland::Error&) {
+      desktop_ = {};
+    }
+  }
   std::string devices = std::string(session_->devices() & portal::kKeyboardDevice ? " keyboard" : "") +
                         (session_->devices() & portal::kPointerDevice ? " pointer" : "");
   log("display: remote input through the desktop's remote desktop portal (version " +
       std::to_string(session_->version()) + "; " + devices.substr(devices.empty() ? 0 : 1) +
-      (screen_ ? ", screen " + std::to_string(screen_->width) + "x" + std::to_string(screen_->height) : ", no screen") +
+      (screen_           ? ", screen " + std::to_string(screen_->width) + "x" + std::to_string(screen_->height)
+       : desktop_.empty() ? ", no screen"
+                          : ", no screen: the pointer goes by steps over the desktop's " +
+                                std::to_string(desktop_.width) + "x" + std::to_string(desktop_.height)) +
       ")");
   context_ = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
   if (!context_) throw std::runtime_error("xkbcommon cannot start");
@@ -57,13 +70,15 @@ PortalInjector::~PortalInjector() {
   if (context_) xkb_context_unref(context_);
 }
 
-int PortalInjector::screenWidth() const { return screen_ ? screen_->width : 0; }
-int PortalInjector::screenHeight() const { return screen_ ? screen_->height : 0; }
+int PortalInjector::screenWidth() const { return screen_ ? screen_->width : desktop_.width; }
+int PortalInjector::screenHeight() const { return screen_ ? screen_->height : desktop_.height; }
 
 void PortalInjector::motion(int x, int y) {
   if (screen_) return session_->pointerMotionAbsolute(screen_->node, x, y);
+  if (!desktop_.empty()) return session_->pointerMotionTo(x, y);
   if (!std::exchange(toldNoScreen_, true))
-    log("display: the desktop's remote desktop portal shares no screen, so the pointer is not moved");
+    log("display: the desktop's remote desktop portal shares no screen and the desktop tells no size, so the pointer "
+        "is not moved");
 }
 
 void PortalInjector::button(uint8_t button, bool down) {

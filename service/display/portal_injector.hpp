@@ -3,7 +3,9 @@
 // devices of its own (GNOME, Plasma), through the desktop's RemoteDesktop
 // portal: the person allows remote input in the desktop's dialog (portals of
 // version 2 give a restore token, kept in the state folder, that allows it
-// again), and chooses there the screen the pointer moves on. Key codes go to the portal
+// again), and chooses there the screen the pointer moves on (a session that
+// casts no screen moves it by steps over the desktop's outputs, as the
+// compositor tells any client their size). Key codes go to the portal
 // as Linux input key codes, read by the desktop's own keyboard layout (the
 // key syms of "key" messages are placed as on a US keyboard); text goes as
 // key syms, which the desktop types with whatever layout it has.
@@ -19,6 +21,7 @@
 #include <string>
 
 #include "platform/portal/remote_desktop.hpp"
+#include "platform/wayland/wayland_connection.hpp"
 #include "service/display/injector.hpp"
 
 namespace ombrel::display {
@@ -49,6 +52,8 @@ class PortalInjector final : public Injector {
  private:
   std::unique_ptr<portal::RemoteDesktopSession> session_;
   std::optional<portal::CastSource> screen_;
+  // The desktop's outputs, when no screen is cast on the session.
+  wayland::Box desktop_;
   xkb_context* context_ = nullptr;
   KeymapStrokes keys_;  // of a US keyboard
   bool toldClosed_ = false;

@@ -3,14 +3,24 @@
 // screen through the portal, and each opening of that entry is a share of its
 // own with its own track: decoded by the receiving peer of the program's
 // "--window-selftest", and by Chromium as the headset.
+// And on a desktop whose portal shares single windows (as GNOME's does): the
+// real xdg-desktop-portal on a private session bus with PipeWire, and the
+// tests' own back-end, which writes down the source types it is asked for and
+// casts a moving test pattern of its own through PipeWire (a "window" of
+// 1280x720, a "monitor" of 1920x1080).
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/chromium_headset.hpp"
+#include "platform/portal/screen_cast.hpp"
 #include "service/windows/window_share_session.hpp"
 #include "tests/support/browser_harness.hpp"
 #include "tests/support/wayland_session.hpp"
@@ -21,14 +31,43 @@ namespace {
 using nlohmann::json;
 using ombrel::testing::WaylandSession;
 
-TEST(WindowShareWayland, EachOpeningOfThePortalsEntryIsATrackOfItsOwn) {
-  if (auto missing = WaylandSession::missing()) GTEST_SKIP() << *missing;
-  if (!WaylandSession::castsScreens()) GTEST_SKIP() << "scripts/setup.sh builds the tests' portal back-end";
-  WaylandSession session;
-  auto painter = session.keepChanging();
+constexpr const char* kBackendName = "org.freedesktop.impl.portal.desktop.ombreltest";
+
+WaylandSession::Options castingDesktop(uint32_t sourceTypes) {
+  WaylandSession::Options options;
+  WaylandSession::PortalBackend backend;
+  backend.command = {std::string(OMBREL_BIN_DIR) + "/../tests/fake-remote-desktop-portal", "--name", kBackendName,
+                     "--no-remote-desktop", "--cast", "--source-types", std::to_string(sourceTypes)};
+  backend.busName = kBackendName;
+  backend.interfaces = "org.freedesktop.impl.portal.ScreenCast;";
+  backend.pipewire = true;
+  options.portalBackend = backend;
+  return options;
+}
+
+std::vector<std::string> record(WaylandSession& session) {
+  std::vector<std::string> lines;
+  std::istringstream text(session.daemon(WaylandSession::Daemon::portalBackend).stdoutText());
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string join(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
+// The program's window self-test on the portal's entry: two shares, one
+// closed and opened again on the way, each decoded by the receiving peer on a
+// track of its own (at `width` x `height`, when given). `more` adds to a
+// failure's message.
+void selfTestSharesAreTracksOfTheirOwn(WaylandSession& session, int width = 0, int height = 0,
+                                       const std::function<std::string()>& more = [] { return std::string(); }) {
   auto service = session.start({std::string(OMBREL_BIN_DIR) + "/ombrel-desktop-service", "--window-selftest", "4",
                                 "--window-real", "--window-count", "2", "--window-codecs", "H264"});
-  ASSERT_EQ(service->waitExit(std::chrono::seconds(90)), 0) << service->stdoutText() << service->stderrText();
+  ASSERT_EQ(service->waitExit(std::chrono::seconds(90)), 0)
+      << service->stdoutText() << service->stderrText() << more() << session.logs();
   auto out = service->stdoutText();
   auto report = json::parse(out.substr(0, out.find('\n')), nullptr, false);
   ASSERT_TRUE(report.is_object()) << out;
@@ -39,19 +78,29 @@ TEST(WindowShareWayland, EachOpeningOfThePortalsEntryIsATrackOfItsOwn) {
   std::set<std::string> mids;
   for (const auto& window : report["windows"]) {
     EXPECT_GT(window.value("frames", 0), 0) << window;
+    if (width > 0) {
+      EXPECT_EQ(window.value("width", 0), width) << window;
+    }
+    if (height > 0) {
+      EXPECT_EQ(window.value("height", 0), height) << window;
+    }
     mids.insert(window.value("mid", ""));
   }
   EXPECT_EQ(mids.size(), report["windows"].size()) << "one track each: " << report;
 }
 
-// The session runs as the desktop's user (its portal serves no one else) in
-// a relay process; Chromium, as the headset, decodes each share's track.
-TEST(WindowShareWayland, PortalSharesReachChromiumAsTracksOfTheirOwn) {
+TEST(WindowShareWayland, EachOpeningOfThePortalsEntryIsATrackOfItsOwn) {
   if (auto missing = WaylandSession::missing()) GTEST_SKIP() << *missing;
   if (!WaylandSession::castsScreens()) GTEST_SKIP() << "scripts/setup.sh builds the tests' portal back-end";
-  if (auto what = ombrel::testing::BrowserHarness::missing(); !what.empty()) GTEST_SKIP() << what;
   WaylandSession session;
   auto painter = session.keepChanging();
+  selfTestSharesAreTracksOfTheirOwn(session);
+}
+
+// The session runs as the desktop's user (its portal serves no one else) in
+// a relay process; Chromium, as the headset, decodes each share's track: two
+// openings of the portal's list entry `entry`, at the portal's `width`.
+void sharesReachChromium(WaylandSession& session, uint32_t entry, int width) {
   auto relay = session.start({std::string(OMBREL_BIN_DIR) + "/../tests/window-share-relay"}, {}, true);
   testing::SentMessages sent;
   std::atomic<bool> reading{true};
@@ -74,13 +123,13 @@ TEST(WindowShareWayland, PortalSharesReachChromiumAsTracksOfTheirOwn) {
 
   handle({{"type", "window_list"}});
   auto list = sent.waitType("window_list");
-  ASSERT_TRUE(list) << relay->stderrText();
+  EXPECT_TRUE(list) << relay->stderrText();
   bool offered = false;
-  for (auto& w : (*list)["windows"]) offered = offered || w["window"] == kPortalScreenEntry;
-  EXPECT_TRUE(offered) << list->dump();
+  if (list)
+    for (auto& w : (*list)["windows"]) offered = offered || w["window"] == entry;
+  EXPECT_TRUE(offered) << (list ? list->dump() : "no list");
 
-  json open = {{"type", "window_open"}, {"window", kPortalScreenEntry}, {"codecs", {"H264"}}, {"fps", 30},
-               {"unfocused_fps", 30}};
+  json open = {{"type", "window_open"}, {"window", entry}, {"codecs", {"H264"}}, {"fps", 30}, {"unfocused_fps", 30}};
   handle(open);
   handle(open);
   bool decoded = headset.until(
@@ -89,22 +138,93 @@ TEST(WindowShareWayland, PortalSharesReachChromiumAsTracksOfTheirOwn) {
         int live = 0;
         for (auto& [mid, id] : headset.tracks.items()) {
           auto track = headset.trackOf(id.get<uint32_t>());
-          if (track && track->value("frames", 0) >= 3 && track->value("width", 0) == 1920) ++live;
+          if (track && track->value("frames", 0) >= 3 && track->value("width", 0) == width) ++live;
         }
         return live == 2;
       },
       std::chrono::seconds(60));
   EXPECT_TRUE(decoded) << headset.decoded().dump() << " tracks " << headset.tracks.dump() << relay->stderrText();
   auto opened = sent.ofType("window_opened");
-  ASSERT_EQ(opened.size(), 2u);
-  EXPECT_NE(opened[0]["window"], opened[1]["window"]);
-  EXPECT_GE(opened[0]["window"].get<uint32_t>(), kFirstPortalShare);
+  EXPECT_EQ(opened.size(), 2u);
+  if (opened.size() == 2) {
+    EXPECT_NE(opened[0]["window"], opened[1]["window"]);
+    EXPECT_GE(opened[0]["window"].get<uint32_t>(), kFirstPortalShare);
+  }
 
   handle({{"type", "window_stop"}});
   relay->closeStdin();
   EXPECT_TRUE(relay->waitExit(std::chrono::seconds(30)).has_value());
   reading = false;
   reader.join();
+}
+
+TEST(WindowShareWayland, PortalSharesReachChromiumAsTracksOfTheirOwn) {
+  if (auto missing = WaylandSession::missing()) GTEST_SKIP() << *missing;
+  if (!WaylandSession::castsScreens()) GTEST_SKIP() << "scripts/setup.sh builds the tests' portal back-end";
+  if (auto what = ombrel::testing::BrowserHarness::missing(); !what.empty()) GTEST_SKIP() << what;
+  WaylandSession session;
+  auto painter = session.keepChanging();
+  sharesReachChromium(session, kPortalScreenEntry, 1920);
+}
+
+// A desktop whose portal shares single windows (the tests' own portal
+// back-end, whose "window" is a moving pattern of 1280x720 cast through
+// PipeWire): each window chosen there reaches Chromium as a track of its own.
+TEST(WindowShareWayland, PortalWindowSharesReachChromiumAsTracksOfTheirOwn) {
+  if (auto missing = WaylandSession::missing()) GTEST_SKIP() << *missing;
+  if (auto what = ombrel::testing::BrowserHarness::missing(); !what.empty()) GTEST_SKIP() << what;
+  WaylandSession session(castingDesktop(portal::kWindowSource | portal::kMonitorSource));
+  sharesReachChromium(session, kPortalWindowEntry, 1280);
+  auto lines = record(session);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "cast_select_sources 2"), 2) << join(lines);
+}
+
+TEST(WindowShareThroughThePortal, EachShareAsksForTheSourceTypeTheDesktopOffersAndIsATrackOfItsOwn) {
+  if (auto missing = WaylandSession::missing()) GTEST_SKIP() << *missing;
+  struct Case {
+    const char* desktop;
+    uint32_t sourceTypes;  // what the portal offers
+    uint32_t entry;  // the list's portal entry
+    const char* asked;  // the back-end's record of each share's SelectSources and Start
+    const char* started;
+    int width, height;
+  };
+  const Case cases[] = {
+      {"a portal that shares windows", 3, kPortalWindowEntry, "cast_select_sources 2", "cast_start 2 1280x720", 1280,
+       720},
+      {"a portal that shares monitors only", 1, kPortalScreenEntry, "cast_select_sources 1", "cast_start 1 1920x1080",
+       1920, 1080},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.desktop);
+    WaylandSession session(castingDesktop(c.sourceTypes));
+
+    // The list offers the portal's entry of that desktop.
+    auto relay = session.start({std::string(OMBREL_BIN_DIR) + "/../tests/window-share-relay"}, {}, true);
+    relay->writeStdin(json{{"type", "window_list"}}.dump() + "\n");
+    ASSERT_TRUE(relay->waitForStdout("\"window_list\"")) << relay->stderrText();
+    relay->closeStdin();
+    EXPECT_TRUE(relay->waitExit().has_value());
+    std::string out = relay->stdoutText();
+    auto list = json::parse(out.substr(0, out.find('\n')), nullptr, false);
+    ASSERT_TRUE(list.is_object()) << out;
+    std::vector<uint32_t> entries;
+    for (const auto& w : list["windows"]) entries.push_back(w.value("window", 0u));
+    EXPECT_NE(std::find(entries.begin(), entries.end(), c.entry), entries.end()) << list.dump();
+
+    // Two shares of it, one closed and opened again on the way.
+    selfTestSharesAreTracksOfTheirOwn(session, c.width, c.height, [&] { return join(record(session)); });
+
+    // Every share asked the portal for that source type, and got it.
+    auto lines = record(session);
+    const auto asked = std::count(lines.begin(), lines.end(), c.asked);
+    EXPECT_GE(asked, 3) << join(lines);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.rfind("cast_select_sources ", 0) == 0; }),
+              asked)
+        << join(lines);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), c.started), asked) << join(lines);
+  }
 }
 
 }  // namespace

@@ -10,9 +10,18 @@
 // and the session's steps ("select_devices TYPES restored|new", "start",
 // "closed"). A line "close" on standard input closes every session from the
 // desktop's side.
+// With --cast it serves plain screen casts as well, each a PipeWire stream of
+// its own (a moving test pattern, tests/fake-portal-backend/pattern_stream):
+// it chooses a window (1280x720) when the caller's types include windows,
+// else the monitor (1920x1080), and writes down "cast_select_sources TYPES"
+// and "cast_start SOURCE_TYPE WIDTHxHEIGHT".
 //   --name NAME           the bus name (org.freedesktop.impl.portal.desktop.ombreltest)
 //   --no-remote-desktop   serves only the screen cast
 //   --devices N           the device types it offers (3: keyboard and pointer)
+//   --no-screens          takes a remote desktop session's SelectSources but
+//                         casts nothing on it (its Start gives no streams)
+//   --cast                plain screen casts, through PipeWire (see above)
+//   --source-types N      the source types it offers (1: monitors; 3 adds windows)
 #include <poll.h>
 #include <unistd.h>
 
@@ -24,6 +33,8 @@
 #include <memory>
 #include <string>
 
+#include "tests/fake-portal-backend/pattern_stream.hpp"
+
 namespace {
 
 using Options = std::map<std::string, sdbus::Variant>;
@@ -34,6 +45,8 @@ constexpr const char* kScreenCast = "org.freedesktop.impl.portal.ScreenCast";
 constexpr const char* kSession = "org.freedesktop.impl.portal.Session";
 constexpr uint32_t kStreamNode = 57;
 constexpr int32_t kWidth = 1920, kHeight = 1080;
+constexpr int32_t kWindowWidth = 1280, kWindowHeight = 720;
+constexpr uint32_t kMonitor = 1, kWindow = 2;
 
 void say(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
@@ -51,12 +64,25 @@ struct Session {
   uint32_t devices = 0;
   uint32_t persistMode = 0;
   bool screens = false;
+  bool remote = false;  // a remote desktop session (else a plain screen cast)
+  uint32_t sourceTypes = 0;  // a plain cast's SelectSources types
+  std::unique_ptr<ombrel::testing::PatternStream> pattern;
 };
 
 class Backend {
  public:
-  Backend(sdbus::IConnection& connection, bool remoteDesktop, uint32_t devices)
-      : connection_(connection), devices_(devices) {
+  struct Settings {
+    bool remoteDesktop = true;
+    uint32_t devices = 3;
+    bool screens = true;
+    bool cast = false;
+    uint32_t sourceTypes = kMonitor;
+  };
+
+  Backend(sdbus::IConnection& connection, const Settings& settings)
+      : connection_(connection), devices_(settings.devices), screens_(settings.screens), cast_(settings.cast),
+        sourceTypes_(settings.sourceTypes) {
+    const bool remoteDesktop = settings.remoteDesktop;
     object_ = sdbus::createObject(connection, "/org/freedesktop/portal/desktop");
     if (remoteDesktop) registerRemoteDesktop();
     registerScreenCast();
@@ -70,11 +96,15 @@ class Backend {
   }
 
  private:
-  Answer createSession(const sdbus::ObjectPath& path) {
+  Answer createSession(const sdbus::ObjectPath& path, bool remote) {
     Session session;
+    session.remote = remote;
     session.object = sdbus::createObject(connection_, path);
     // Called by the portal when its client closes the session.
-    session.object->registerMethod("Close").onInterface(kSession).implementedAs([] { say("session_closed"); });
+    session.object->registerMethod("Close").onInterface(kSession).implementedAs([this, path] {
+      if (Session* closing = find(path)) closing->pattern.reset();
+      say("session_closed");
+    });
     session.object->registerSignal("Closed").onInterface(kSession);
     session.object->registerProperty("version").onInterface(kSession).withGetter([] { return uint32_t(1); });
     session.object->finishRegistration();
@@ -91,7 +121,7 @@ class Backend {
     object_->registerMethod("CreateSession")
         .onInterface(kRemoteDesktop)
         .implementedAs([this](const sdbus::ObjectPath&, const sdbus::ObjectPath& session, const std::string&,
-                              const Options&) { return createSession(session); });
+                              const Options&) { return createSession(session, true); });
     object_->registerMethod("SelectDevices")
         .onInterface(kRemoteDesktop)
         .implementedAs([this](const sdbus::ObjectPath&, const sdbus::ObjectPath& path, const std::string&,
@@ -175,30 +205,60 @@ class Backend {
     object_->registerMethod("CreateSession")
         .onInterface(kScreenCast)
         .implementedAs([this](const sdbus::ObjectPath&, const sdbus::ObjectPath& session, const std::string&,
-                              const Options&) { return createSession(session); });
+                              const Options&) { return createSession(session, false); });
     // Sources of a remote desktop session: the one monitor.
     object_->registerMethod("SelectSources")
         .onInterface(kScreenCast)
         .implementedAs([this](const sdbus::ObjectPath&, const sdbus::ObjectPath& path, const std::string&,
-                              const Options&) -> Answer {
+                              const Options& options) -> Answer {
           Session* session = find(path);
           if (!session) return {2u, Options{}};
-          session->screens = true;
+          if (!session->remote) {
+            auto types = options.find("types");
+            session->sourceTypes = types == options.end() ? kMonitor : types->second.get<uint32_t>();
+            say("cast_select_sources " + std::to_string(session->sourceTypes));
+            return {cast_ ? 0u : 2u, Options{}};
+          }
+          // (Refusing it would make the portal close the whole session.)
+          session->screens = screens_;
           say("select_sources");
           return {0u, Options{}};
         });
-    // A plain screen cast is not what this stand-in is for.
+    // A plain screen cast: a window where windows are asked for, else the monitor.
     object_->registerMethod("Start")
         .onInterface(kScreenCast)
-        .implementedAs([](const sdbus::ObjectPath&, const sdbus::ObjectPath&, const std::string&, const std::string&,
-                          const Options&) -> Answer { return {2u, Options{}}; });
-    object_->registerProperty("AvailableSourceTypes").onInterface(kScreenCast).withGetter([] { return uint32_t(1); });
+        .implementedAs([this](const sdbus::ObjectPath&, const sdbus::ObjectPath& path, const std::string&,
+                              const std::string&, const Options&) -> Answer {
+          Session* session = find(path);
+          if (!cast_ || !session || session->remote) return {2u, Options{}};
+          const uint32_t type = session->sourceTypes & sourceTypes_ & kWindow ? kWindow : kMonitor;
+          const int32_t width = type == kWindow ? kWindowWidth : kWidth;
+          const int32_t height = type == kWindow ? kWindowHeight : kHeight;
+          try {
+            session->pattern = std::make_unique<ombrel::testing::PatternStream>(width, height, 30);
+          } catch (const std::exception& error) {
+            std::cerr << "fake-remote-desktop-portal: " << error.what() << "\n";
+            return {2u, Options{}};
+          }
+          Options stream{{"source_type", sdbus::Variant(type)},
+                         {"size", sdbus::Variant(sdbus::Struct<int32_t, int32_t>(width, height))}};
+          if (type == kMonitor) stream["position"] = sdbus::Variant(sdbus::Struct<int32_t, int32_t>(0, 0));
+          std::vector<sdbus::Struct<uint32_t, Options>> streams{{session->pattern->node(), stream}};
+          say("cast_start " + std::to_string(type) + " " + std::to_string(width) + "x" + std::to_string(height));
+          return {0u, Options{{"streams", sdbus::Variant(streams)}}};
+        });
+    object_->registerProperty("AvailableSourceTypes").onInterface(kScreenCast).withGetter([this] {
+      return sourceTypes_;
+    });
     object_->registerProperty("AvailableCursorModes").onInterface(kScreenCast).withGetter([this] { return devices_; });
     object_->registerProperty("version").onInterface(kScreenCast).withGetter([] { return uint32_t(4); });
   }
 
   sdbus::IConnection& connection_;
   uint32_t devices_;
+  bool screens_;
+  bool cast_;
+  uint32_t sourceTypes_;
   std::unique_ptr<sdbus::IObject> object_;
   std::map<std::string, Session> sessions_;
 };
@@ -207,16 +267,21 @@ class Backend {
 
 int main(int argc, char** argv) {
   std::string name = "org.freedesktop.impl.portal.desktop.ombreltest";
-  bool remoteDesktop = true;
-  uint32_t devices = 3;
+  Backend::Settings settings;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--name" && i + 1 < argc) {
       name = argv[++i];
     } else if (arg == "--devices" && i + 1 < argc) {
-      devices = static_cast<uint32_t>(std::stoul(argv[++i]));
+      settings.devices = static_cast<uint32_t>(std::stoul(argv[++i]));
+    } else if (arg == "--source-types" && i + 1 < argc) {
+      settings.sourceTypes = static_cast<uint32_t>(std::stoul(argv[++i]));
+    } else if (arg == "--cast") {
+      settings.cast = true;
+    } else if (arg == "--no-screens") {
+      settings.screens = false;
     } else if (arg == "--no-remote-desktop") {
-      remoteDesktop = false;
+      settings.remoteDesktop = false;
     } else {
       std::cerr << "unknown option " << arg << "\n";
       return 2;
@@ -224,7 +289,7 @@ int main(int argc, char** argv) {
   }
   try {
     auto connection = sdbus::createSessionBusConnection();
-    Backend backend(*connection, remoteDesktop, devices);
+    Backend backend(*connection, settings);
     connection->requestName(name);
     std::cerr << "serving " << name << std::endl;
     // One thread serves the bus and reads standard input.

@@ -134,7 +134,9 @@ WaylandSession::WaylandSession(Options options) : options_(options) {
 
   // On a failure the daemons started so far end with their holders.
   if (options_.portalBackend) {
-    for (Daemon which : {Daemon::bus, Daemon::portalBackend, Daemon::portal}) startDaemon(which);
+    std::vector<Daemon> daemons{Daemon::bus, Daemon::portalBackend, Daemon::portal};
+    if (options_.portalBackend->pipewire) daemons.insert(daemons.begin() + 1, {Daemon::pipewire, Daemon::wireplumber});
+    for (Daemon which : daemons) startDaemon(which);
     return;
   }
   for (Daemon which : {Daemon::bus, Daemon::pipewire, Daemon::wireplumber, Daemon::compositor,

@@ -26,14 +26,16 @@ class WaylandSession {
   static constexpr const char* kBackground = "2a6fb8";
   // A portal back-end of the tests' own, in place of the desktop: then no
   // compositor runs (a desktop whose compositor offers no wlroots devices;
-  // WAYLAND_DISPLAY names no socket), nor PipeWire, and the portal uses this
-  // back-end alone (XDG_CURRENT_DESKTOP=ombrel-test).
+  // WAYLAND_DISPLAY names no socket), nor PipeWire unless `pipewire` asks for
+  // it, and the portal uses this back-end alone (XDG_CURRENT_DESKTOP=ombrel-test).
   struct PortalBackend {
     // Run as the session's user, its standard input a pipe.
     std::vector<std::string> command;
     std::string busName;
     // The portal file's Interfaces= ("org.freedesktop.impl.portal.ScreenCast;...").
     std::string interfaces;
+    // PipeWire and WirePlumber too, for a back-end that casts streams of its own.
+    bool pipewire = false;
   };
   struct Options {
     int width = 1920;
