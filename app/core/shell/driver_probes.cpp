@@ -57,12 +57,12 @@ bool ours(const char* entry) {
 std::string render_node(const std::string& folder) {
   std::optional<unsigned long> first;
   std::error_code ec;
-  for (const auto& item : std::filesystem::directory_iterator(folder, ec)) {
-    std::string name = item.path().filename().string();
+  for (std::filesystem::directory_iterator item(folder, ec), end; !ec && item != end; item.increment(ec)) {
+    std::string name = item->path().filename().string();
     if (name.rfind("renderD", 0) != 0) continue;
     unsigned long number = 0;
-    auto [end, failed] = std::from_chars(name.data() + 7, name.data() + name.size(), number);
-    if (failed != std::errc() || end != name.data() + name.size()) continue;
+    auto [last, failed] = std::from_chars(name.data() + 7, name.data() + name.size(), number);
+    if (failed != std::errc() || last != name.data() + name.size()) continue;
     if (!first || number < *first) first = number;
   }
   return folder + "/renderD" + std::to_string(first.value_or(128));

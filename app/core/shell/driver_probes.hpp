@@ -4,8 +4,8 @@
 // GDK probes GLX for its visuals and WebKit probes EGL, for the DMA-BUF
 // renderer and for the render node it hands its web processes. Each probe
 // loads the GL driver into the app (with Mesa: its megadriver and LLVM, and
-// with llvmpipe a thread per core), about 55 MB of the app's idle memory,
-// for nothing. The settings that skip the three probes, kept to the shell's
+// with llvmpipe a thread per core): 57 MB of the app's idle memory on an X
+// server without a GPU, for nothing. The settings that skip the three probes, kept to the shell's
 // start: the app's services, and so the programs that run in terminals,
 // never inherit them.
 #include <optional>
