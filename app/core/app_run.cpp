@@ -24,6 +24,7 @@
 #include "app/core/shell/tray.hpp"
 #include "app/core/casting/viewer_windows.hpp"
 #include "app/core/shell/web_media.hpp"
+#include "app/core/shell/driver_probes.hpp"
 #include "app/extensions/inventory.hpp"
 #include "app/extensions/package_install.hpp"
 #include "app/extensions/runner.hpp"
@@ -74,6 +75,7 @@ bool buildContext(ShellContext& context) {
 int run(const std::vector<std::string>& args) {
   // The web views' processes inherit the media elements' path.
   web_media::prepare();
+  driver_probes::prepare();
   ShellContext context;
   if (!buildContext(context)) {
     std::fprintf(stderr, "Ombrel Desktop could not create its shell context.\n");

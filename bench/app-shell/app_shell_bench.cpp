@@ -4,8 +4,11 @@
 //   - the round trip of a trivial command from a page in a WebKitGTK view
 //     through the script message handler and back (p50, p95, max);
 //   - the app's resident memory when idle with its one web view (the app
-//     process, and with the WebKit processes that draw its view).
-// Figures only; nothing is asserted. Usage: bench-app-shell [ROUNDS]
+//     process, and with the WebKit processes that draw its view), and the
+//     app's own by kind of mapping.
+// Figures only; nothing is asserted. Usage: bench-app-shell [ROUNDS] [PEER]
+// where PEER is another build's ombrel-desktop, started in turn with this
+// build's in each round and reported beside it.
 #include <glib.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,6 +20,7 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -62,8 +66,49 @@ ProcessInfo info(int pid) {
   return out;
 }
 
+// The kinds of the app's mappings the breakdown tells apart, in print order.
+const std::vector<std::string> kKinds = {"heap, stacks and other anonymous memory", "the app's executable",
+                                         "WebKitGTK and JavaScriptCore", "GL driver (Mesa, LLVM, GLX/EGL)",
+                                         "other libraries", "other files and shared memory"};
+
+std::string kindOf(const std::string& path) {
+  if (path.empty() || path[0] == '[') return kKinds[0];
+  if (path.find("/bin/ombrel-desktop") != std::string::npos) return kKinds[1];
+  if (path.find("libwebkit2gtk") != std::string::npos || path.find("libjavascriptcoregtk") != std::string::npos)
+    return kKinds[2];
+  for (const char* driver : {"_dri.so", "libLLVM", "libGLX_mesa", "libEGL_mesa", "libglapi", "libgbm", "libz3"})
+    if (path.find(driver) != std::string::npos) return kKinds[3];
+  if (path.find(".so") != std::string::npos) return kKinds[4];
+  return kKinds[5];
+}
+
+// Resident and private (not shared with another process) kilobytes of each
+// kind of mapping of a process, from /proc/PID/smaps.
+std::map<std::string, std::pair<long, long>> breakdown(int pid) {
+  std::map<std::string, std::pair<long, long>> out;
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  std::string kind;
+  for (std::string line; std::getline(smaps, line);) {
+    std::istringstream words(line);
+    std::string first;
+    words >> first;
+    if (first.find('-') != std::string::npos && first.back() != ':') {
+      std::string skip, path;
+      words >> skip >> skip >> skip >> skip;
+      std::getline(words >> std::ws, path);
+      kind = kindOf(path);
+    } else if (first == "Rss:" || first == "Private_Clean:" || first == "Private_Dirty:") {
+      long kb = 0;
+      words >> kb;
+      (first == "Rss:" ? out[kind].first : out[kind].second) += kb;
+    }
+  }
+  return out;
+}
+
 struct Memory {
   long appRss = 0, webkitRss = 0, appPss = 0, webkitPss = 0;
+  std::map<std::string, std::pair<long, long>> kinds;
 };
 
 // The app's RSS and that of its WebKit helper processes (children or grandchildren).
@@ -87,6 +132,7 @@ Memory memory(int app) {
   auto self = info(app);
   m.appRss = self.rssKb;
   m.appPss = self.pssKb;
+  m.kinds = breakdown(app);
   return m;
 }
 
@@ -108,70 +154,99 @@ bool painted(XDisplay& display, unsigned long window, const std::string& file) {
   return colours.size() >= 4;
 }
 
-void startup(int rounds) {
-  std::vector<double> mapped, paint;
-  std::vector<Memory> idle;
-  for (int round = 0; round < rounds; ++round) {
-    TempDir home;
-    fs::path run = fs::path(home.path()) / "run";
-    fs::create_directories(run);
-    ::chmod(run.c_str(), 0700);
-    XDisplay display(XDisplay::Options{.width = 1280, .height = 900, .windowManager = false});
-    auto started = Clock::now();
-    ChildProcess app({.arguments = {std::string(OMBREL_BIN_DIR) + "/ombrel-desktop", "--port", "0", "--link-port", "0",
-                                    "--tmux-sync-port", "0", "--no-terminals", "--display-port",
-                                    std::to_string(ombrel::testing::freePort())},
-                      .environment = {{"HOME", home.path()},
-                                      {"XDG_RUNTIME_DIR", run.string()},
-                                      {"XDG_DATA_HOME", home.path() + "/data"},
-                                      {"OMBREL_RELAY_HOST", "127.0.0.1:9"},
-                                      {"DISPLAY", display.name()},
-                                      {"NO_AT_BRIDGE", "1"},
-                                      {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}},
-                      .pipeStdin = true,
-                      .inChild = {}});
-    std::optional<unsigned long> window;
-    while (!window && Clock::now() - started < 30s) {
-      std::string tree = display.run({"xwininfo", "-root", "-tree"});
-      auto at = tree.find("\"Ombrel Desktop\": (\"ombrel-desktop\"");
-      if (at != std::string::npos) {
-        auto begin = tree.rfind("0x", at);
-        window = std::stoul(tree.substr(begin, at - begin), nullptr, 16);
-      }
+// One start of `program` to its idle state; nothing when its window did not come.
+struct Start {
+  double mapped = 0, paint = 0;
+  Memory idle;
+};
+
+std::optional<Start> startOnce(const std::string& program) {
+  TempDir home;
+  fs::path run = fs::path(home.path()) / "run";
+  fs::create_directories(run);
+  ::chmod(run.c_str(), 0700);
+  XDisplay display(XDisplay::Options{.width = 1280, .height = 900, .windowManager = false});
+  auto started = Clock::now();
+  ChildProcess app({.arguments = {program, "--port", "0", "--link-port", "0", "--tmux-sync-port", "0", "--no-terminals",
+                                  "--display-port", std::to_string(ombrel::testing::freePort())},
+                    .environment = {{"HOME", home.path()},
+                                    {"XDG_RUNTIME_DIR", run.string()},
+                                    {"XDG_DATA_HOME", home.path() + "/data"},
+                                    {"OMBREL_RELAY_HOST", "127.0.0.1:9"},
+                                    {"DISPLAY", display.name()},
+                                    {"NO_AT_BRIDGE", "1"},
+                                    {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}},
+                    .pipeStdin = true,
+                    .inChild = {}});
+  std::optional<unsigned long> window;
+  while (!window && Clock::now() - started < 30s) {
+    std::string tree = display.run({"xwininfo", "-root", "-tree"});
+    auto at = tree.find("\"Ombrel Desktop\": (\"ombrel-desktop\"");
+    if (at != std::string::npos) {
+      auto begin = tree.rfind("0x", at);
+      window = std::stoul(tree.substr(begin, at - begin), nullptr, 16);
     }
-    if (!window) {
-      std::printf("start-up: the main window did not appear\n%s\n", app.stderrText().c_str());
-      return;
-    }
-    mapped.push_back(ms(Clock::now() - started));
-    std::string shot = home.path() + "/shot.xwd";
-    while (!painted(display, *window, shot) && Clock::now() - started < 30s) {
-    }
-    paint.push_back(ms(Clock::now() - started));
-    std::this_thread::sleep_for(5s);  // idle
-    idle.push_back(memory(app.pid()));
-    app.signal(SIGINT);
-    app.waitExit(15s);
   }
-  std::sort(mapped.begin(), mapped.end());
-  std::sort(paint.begin(), paint.end());
-  std::printf("start-up (%d runs, median): main window and tray item up %.0f ms, first page painted %.0f ms (target <= 1000 ms)\n",
-              rounds, mapped[mapped.size() / 2], paint[paint.size() / 2]);
-  // min / median / max over the runs, in MB
-  auto spread = [&](auto pick) {
+  if (!window) {
+    std::printf("start-up of %s: the main window did not appear\n%s\n", program.c_str(), app.stderrText().c_str());
+    return std::nullopt;
+  }
+  Start out;
+  out.mapped = ms(Clock::now() - started);
+  std::string shot = home.path() + "/shot.xwd";
+  while (!painted(display, *window, shot) && Clock::now() - started < 30s) {
+  }
+  out.paint = ms(Clock::now() - started);
+  std::this_thread::sleep_for(5s);  // idle
+  out.idle = memory(app.pid());
+  app.signal(SIGINT);
+  app.waitExit(15s);
+  return out;
+}
+
+void report(const std::string& program, const std::vector<Start>& starts) {
+  int rounds = static_cast<int>(starts.size());
+  // min / median / max over the runs
+  auto spread = [&](auto pick, double unit, const char* format) {
     std::vector<double> v;
-    for (const auto& m : idle) v.push_back(pick(m) / 1024.0);
+    for (const auto& s : starts) v.push_back(pick(s) / unit);
     std::sort(v.begin(), v.end());
-    char text[64];
-    std::snprintf(text, sizeof text, "%.1f / %.1f / %.1f", v.front(), v[v.size() / 2], v.back());
+    char text[96];
+    std::snprintf(text, sizeof text, format, v.front(), v[v.size() / 2], v.back());
     return std::string(text);
   };
+  auto mb = [&](auto pick) { return spread([&](const Start& s) { return pick(s.idle); }, 1024.0, "%.1f / %.1f / %.1f"); };
+  std::printf("%s\n", program.c_str());
+  std::printf("start-up, min / median / max of %d runs: main window and tray item up %s ms, first page painted %s ms "
+              "(target <= 1000 ms)\n",
+              rounds, spread([](const Start& s) { return s.mapped; }, 1.0, "%.0f / %.0f / %.0f").c_str(),
+              spread([](const Start& s) { return s.paint; }, 1.0, "%.0f / %.0f / %.0f").c_str());
   std::printf("idle memory 5 s after the first paint, min / median / max of %d runs (goal <= 150 MB):\n", rounds);
-  std::printf("  RSS: app %s MB, app with its WebKit processes %s MB\n", spread([](const Memory& m) { return m.appRss; }).c_str(),
-              spread([](const Memory& m) { return m.appRss + m.webkitRss; }).c_str());
+  std::printf("  RSS: app %s MB, app with its WebKit processes %s MB\n", mb([](const Memory& m) { return m.appRss; }).c_str(),
+              mb([](const Memory& m) { return m.appRss + m.webkitRss; }).c_str());
   std::printf("  PSS (pages shared between them counted once): app %s MB, app with its WebKit processes %s MB\n",
-              spread([](const Memory& m) { return m.appPss; }).c_str(),
-              spread([](const Memory& m) { return m.appPss + m.webkitPss; }).c_str());
+              mb([](const Memory& m) { return m.appPss; }).c_str(),
+              mb([](const Memory& m) { return m.appPss + m.webkitPss; }).c_str());
+  std::printf("  the app's RSS by kind of mapping (of it private, not shared with another process), MB:\n");
+  for (const auto& kind : kKinds) {
+    auto rss = mb([&](const Memory& m) { return m.kinds.count(kind) ? m.kinds.at(kind).first : 0; });
+    auto own = mb([&](const Memory& m) { return m.kinds.count(kind) ? m.kinds.at(kind).second : 0; });
+    std::printf("    %-40s %s (private %s)\n", kind.c_str(), rss.c_str(), own.c_str());
+  }
+}
+
+// Each round starts every program once, in turn, so a peer build's app is
+// measured interleaved with this one's on the same machine.
+void startup(int rounds, const std::vector<std::string>& programs) {
+  std::vector<std::vector<Start>> starts(programs.size());
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+      auto start = startOnce(programs[i]);
+      if (!start) return;
+      starts[i].push_back(*start);
+    }
+  }
+  for (std::size_t i = 0; i < programs.size(); ++i) report(programs[i], starts[i]);
 }
 
 void roundTrip(int calls) {
@@ -239,7 +314,9 @@ void roundTrip(int calls) {
 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  startup(rounds);
+  std::vector<std::string> programs = {std::string(OMBREL_BIN_DIR) + "/ombrel-desktop"};
+  if (argc > 2) programs.push_back(argv[2]);
+  startup(rounds, programs);
   roundTrip(1000);
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "app/core/packs/pack_commands.hpp"
+#include "app/core/shell/driver_probes.hpp"
 #include "common/paths.hpp"
 
 namespace ombrel_desktop::macos {
@@ -38,12 +39,18 @@ std::shared_ptr<GtkShell> start_shell(Shell& shell, ipc::Dispatcher& dispatcher,
     picker::install_chooser([paths](int) { return paths; });
   }
   std::string why;
-  auto gui = GtkShell::create(shell, dispatcher, helpers, why);
-  if (!gui) {
-    note("running without a tray and windows: " + why, helpers);
-    return nullptr;
+  std::shared_ptr<GtkShell> gui;
+  {
+    // The display opens and the first view loads its page without probing
+    // the GL driver.
+    driver_probes::Skipping skipping;
+    gui = GtkShell::create(shell, dispatcher, helpers, why);
+    if (!gui) {
+      note("running without a tray and windows: " + why, helpers);
+      return nullptr;
+    }
+    if (!gui->build(tray, error)) return nullptr;
   }
-  if (!gui->build(tray, error)) return nullptr;
   set_window_host(gui);
   if (!ombrel::environment("OMBREL_DESKTOP_PICK")) {
     std::weak_ptr<GtkShell> weak = gui;

@@ -17,12 +17,11 @@
 #include <thread>
 #include <variant>
 
+#include "app/core/shell/driver_probes.hpp"
 #include "app/core/supervisor/service_files.hpp"
 #include "common/private_file.hpp"
 #include "common/thread_name.hpp"
 #include "terminal/multiplexer/utf8.hpp"
-
-extern char** environ;
 
 namespace ombrel_desktop::service {
 
@@ -421,8 +420,11 @@ std::variant<Spawned, std::string> spawn(const ServiceConfig& config, const std:
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
+  // Not the settings that keep the GL driver out of the app's own start: the
+  // services' terminals run the user's programs.
+  auto environment = driver_probes::child_environment();
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, config.program.c_str(), &actions, &attributes, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, config.program.c_str(), &actions, &attributes, argv.data(), environment.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) {
