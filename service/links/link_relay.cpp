@@ -474,9 +474,7 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
     channelPorts_.clear();
     paused_.clear();
     outbox_.clear();
-    boost::system::error_code ignored;
-    socket().shutdown(tcp::socket::shutdown_both, ignored);
-    socket().close(ignored);
+    tls_->close();
     if (onClose_) {
       auto onClose = std::move(onClose_);
       onClose_ = nullptr;
