@@ -346,10 +346,13 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
       if (error) {
         // End of stream or a read error.
         self->drop(channel, true);
-      } else if (self->queuedBytes_ < relay::pauseAbove) {
-        self->readUpstream(channel, upstream);
       } else {
-        self->paused_[channel] = upstream;
+        // Before reading pauses, writes the send loop has already sent count
+        // off at once instead of on the loop's next turn.
+        if (self->queuedBytes_ >= relay::pauseAbove) self->tls_->completeSent();
+        if (self->closed_) return;
+        if (self->queuedBytes_ < relay::pauseAbove) self->readUpstream(channel, upstream);
+        else self->paused_[channel] = upstream;
       }
       self->flush();
     });

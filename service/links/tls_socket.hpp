@@ -52,6 +52,9 @@ class TlsSocket : public std::enable_shared_from_this<TlsSocket> {
   // Writes may overlap: their records go out in call order, and each `done`
   // is called in that order.
   void asyncWrite(std::vector<uint8_t> bytes, Handler done);
+  // Calls now the handlers of writes whose records are all sent, rather than
+  // on the loop's next turn (on the socket's loop, from a handler).
+  void completeSent() { completeWrites(); }
 
  private:
   void handshakeStep();
