@@ -415,7 +415,7 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
     if (writesInFlight_ > 0 && outbox_.size() < kFullRecord) return;
     const size_t size = outbox_.size();
     ++writesInFlight_;
-    tls_->asyncWrite(std::move(outbox_), [self = shared_from_this(), size](const boost::system::error_code& ec) {
+    tls_->asyncWrite(outbox_, [self = shared_from_this(), size](const boost::system::error_code& ec) {
       --self->writesInFlight_;
       if (self->closed_) return;
       self->queuedBytes_ -= size;

@@ -233,7 +233,7 @@ void TlsSocket::readStep() {
   });
 }
 
-void TlsSocket::asyncWrite(std::vector<uint8_t> bytes, Handler done) {
+void TlsSocket::asyncWrite(std::span<const uint8_t> bytes, Handler done) {
   uint64_t end = 0;
   boost::system::error_code ec = failed_ ? failed_ : seal(bytes, end);
   if (ec) fail(ec);

@@ -48,10 +48,11 @@ class TlsSocket : public std::enable_shared_from_this<TlsSocket> {
   // there) to `into`, then calls `done`; eof when the peer closed the TLS
   // stream or the connection.
   void asyncRead(std::vector<uint8_t>& into, Handler done);
-  // Encrypts `bytes` and calls `done` once every record of it is sent.
-  // Writes may overlap: their records go out in call order, and each `done`
-  // is called in that order.
-  void asyncWrite(std::vector<uint8_t> bytes, Handler done);
+  // Encrypts `bytes` before it returns (the caller may reuse them at once)
+  // and calls `done` once every record of it is sent. Writes may overlap:
+  // their records go out in call order, and each `done` is called in that
+  // order.
+  void asyncWrite(std::span<const uint8_t> bytes, Handler done);
   // Calls now the handlers of writes whose records are all sent, rather than
   // on the loop's next turn (on the socket's loop, from a handler).
   void completeSent() { completeWrites(); }
