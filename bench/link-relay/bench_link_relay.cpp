@@ -4,7 +4,7 @@
 // the same client; and the CPU each side used. Prints figures; asserts
 // nothing.
 //
-//   bench-link-relay [MiB per run, default 512] [rounds, default 3]
+//   bench-link-relay [MiB per run, default 512] [rounds, default 3] [stream counts, default 1,4]
 //
 // OMBREL_BENCH_SERVICE=/path/to/ombrel-desktop-service measures another
 // build of the service.
@@ -17,7 +17,9 @@
 // pass 2 MiB). Plain and relay runs alternate, their order swapped every
 // round; every run is printed, then min/median/max of each figure. A figure
 // counts only streams that brought every byte back; a stream cut short is
-// printed as a failure.
+// printed as a failure. Beside each run: the CPU of the server's threads, of
+// its busiest thread and of the busiest client thread (a side near 1.00 is
+// what bounds that run).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -200,7 +202,18 @@ class Stream {
   bool complete() const { return received_ >= total_; }
   size_t received() const { return received_; }
 
+  // CPU seconds the thread that ran the stream used.
+  double cpuSeconds() const { return cpuSeconds_; }
+
   void run() {
+    runLoop();
+    timespec used{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+    cpuSeconds_ = double(used.tv_sec) + double(used.tv_nsec) / 1e9;
+  }
+
+ private:
+  void runLoop() {
     std::vector<uint8_t> buffer(64 * 1024);
     while (ready_ && !complete() && !stopped_) {
       bool progress = false, wantWrite = false;
@@ -245,7 +258,6 @@ class Stream {
     }
   }
 
- private:
   static void appendHeader(std::vector<uint8_t>& out, uint8_t type, uint32_t channel, uint32_t length) {
     out.push_back(type);
     for (int i = 0; i < 4; ++i) out.push_back(uint8_t(channel >> (8 * i)));
@@ -291,12 +303,13 @@ class Stream {
   uint8_t header_[9];
   size_t headerFill_ = 0, payloadLeft_ = 0;
   uint8_t frameType_ = 0;
+  double cpuSeconds_ = 0;
 };
 
-// CPU seconds so far of the threads of `pid` whose name begins with `prefix`
-// (all of them for an empty prefix).
-double threadCpu(pid_t pid, const std::string& prefix) {
-  double ticks = 0;
+// CPU seconds so far of each thread of `pid` whose name begins with `prefix`
+// (all of them for an empty prefix), by thread id.
+std::map<std::string, double> threadTimes(pid_t pid, const std::string& prefix) {
+  std::map<std::string, double> times;
   std::error_code ec;
   for (auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream comm(task.path() / "comm");
@@ -310,18 +323,38 @@ double threadCpu(pid_t pid, const std::string& prefix) {
     if (close == std::string::npos) continue;
     std::istringstream fields(line.substr(close + 2));
     std::string field;
+    double ticks = 0;
     // Fields after the name: state is the 3rd of the line; utime and stime the 14th and 15th.
     for (int i = 3; i <= 15 && fields >> field; ++i)
       if (i == 14 || i == 15) ticks += std::stod(field);
+    times[task.path().filename().string()] = ticks / double(::sysconf(_SC_CLK_TCK));
   }
-  return ticks / double(::sysconf(_SC_CLK_TCK));
+  return times;
+}
+
+double threadCpu(pid_t pid, const std::string& prefix) {
+  double total = 0;
+  for (auto& [thread, seconds] : threadTimes(pid, prefix)) total += seconds;
+  return total;
+}
+
+// The most CPU seconds any one thread used between two readings.
+double busiestThread(const std::map<std::string, double>& before, const std::map<std::string, double>& after) {
+  double most = 0;
+  for (auto& [thread, seconds] : after) {
+    auto earlier = before.find(thread);
+    most = std::max(most, seconds - (earlier == before.end() ? 0 : earlier->second));
+  }
+  return most;
 }
 
 struct Run {
   double mibPerSecond = 0;  // completed streams only
   size_t failed = 0;
   double serverCores = 0;    // the relay's threads, or the TLS echo process
+  double busiestCore = 0;    // the busiest of those threads
   double upstreamCores = 0;  // the TCP echo behind the relay
+  double clientBusiest = 0;  // the busiest client thread
 };
 
 struct Sides {
@@ -332,8 +365,14 @@ Run measure(SSL_CTX* context, uint16_t port, size_t streams, size_t bytes, const
             const Sides& sides) {
   std::vector<std::unique_ptr<Stream>> clients;
   for (size_t i = 0; i < streams; ++i) clients.push_back(std::make_unique<Stream>(context, port, bytes, token));
-  auto serverCpu = [&] { return token ? threadCpu(sides.service, "ombrel.link") : threadCpu(sides.tlsEcho, ""); };
-  double serverBefore = serverCpu(), upstreamBefore = threadCpu(sides.tcpEcho, "");
+  auto serverTimes = [&] { return token ? threadTimes(sides.service, "ombrel.link") : threadTimes(sides.tlsEcho, ""); };
+  auto total = [](const std::map<std::string, double>& times) {
+    double sum = 0;
+    for (auto& [thread, seconds] : times) sum += seconds;
+    return sum;
+  };
+  auto serverBefore = serverTimes();
+  double upstreamBefore = threadCpu(sides.tcpEcho, "");
   auto started = Clock::now();
   std::vector<std::thread> threads;
   for (auto& c : clients) threads.emplace_back([&c] { c->run(); });
@@ -350,7 +389,10 @@ Run measure(SSL_CTX* context, uint16_t port, size_t streams, size_t bytes, const
     }
   }
   run.mibPerSecond = double(bytes) * double(completed) / seconds / double(1 << 20);
-  run.serverCores = (serverCpu() - serverBefore) / seconds;
+  auto serverAfter = serverTimes();
+  run.serverCores = (total(serverAfter) - total(serverBefore)) / seconds;
+  run.busiestCore = busiestThread(serverBefore, serverAfter) / seconds;
+  for (auto& c : clients) run.clientBusiest = std::max(run.clientBusiest, c->cpuSeconds() / seconds);
   run.upstreamCores = (threadCpu(sides.tcpEcho, "") - upstreamBefore) / seconds;
   return run;
 }
@@ -382,6 +424,14 @@ int main(int argc, char** argv) {
 
   const size_t mib = argc > 1 ? std::max<size_t>(1, std::strtoul(argv[1], nullptr, 10)) : 512;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  std::vector<size_t> streamCounts;
+  {
+    std::istringstream list(argc > 3 ? argv[3] : "1,4");
+    std::string item;
+    while (std::getline(list, item, ','))
+      if (size_t n = std::strtoul(item.c_str(), nullptr, 10); n > 0) streamCounts.push_back(n);
+    if (streamCounts.empty()) streamCounts = {1, 4};
+  }
   const std::string self = fs::canonical("/proc/self/exe").string();
   ombrel::testing::TempDir home;
   const fs::path linkDirectory = fs::path(home.path()) / "link";
@@ -432,19 +482,21 @@ int main(int argc, char** argv) {
               mib, kWindow >> 10, rounds);
   std::printf("plain: a TLS echo process; relay: %s --link-only (pid %d) to a TCP echo process\n", program.c_str(),
               int(service.pid()));
-  std::printf("%-6s %-8s %-6s %12s %16s %12s\n", "round", "streams", "side", "MiB/s", "server cores", "echo cores");
+  std::printf("%-6s %-8s %-6s %10s %13s %15s %11s %15s\n", "round", "streams", "side", "MiB/s", "server cores",
+              "busiest thread", "echo cores", "client busiest");
   struct Figures {
     std::vector<double> plain, relay, ratio, relayCores, plainCores;
   };
   std::map<size_t, Figures> figures;
   for (int round = 1; round <= rounds; ++round) {
-    for (size_t streams : {size_t(1), size_t(4)}) {
+    for (size_t streams : streamCounts) {
       const size_t each = (mib << 20) / streams / kChunk * kChunk;
       Run plain, relayed;
       auto one = [&](bool relay) {
         Run run = measure(context, relay ? linkPort : plainPort, streams, each, relay ? &token : nullptr, sides);
-        std::printf("%-6d %-8zu %-6s %12.1f %16.2f %12s\n", round, streams, relay ? "relay" : "plain", run.mibPerSecond,
-                    run.serverCores, relay ? std::to_string(run.upstreamCores).substr(0, 4).c_str() : "-");
+        std::printf("%-6d %-8zu %-6s %10.1f %13.2f %15.2f %11s %15.2f\n", round, streams, relay ? "relay" : "plain",
+                    run.mibPerSecond, run.serverCores, run.busiestCore,
+                    relay ? std::to_string(run.upstreamCores).substr(0, 4).c_str() : "-", run.clientBusiest);
         if (run.failed) std::printf("  %zu streams did not complete (not counted)\n", run.failed);
         std::fflush(stdout);
         return run;

@@ -346,10 +346,13 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
       if (error) {
         // End of stream or a read error.
         self->drop(channel, true);
-      } else if (self->queuedBytes_ < relay::pauseAbove) {
-        self->readUpstream(channel, upstream);
       } else {
-        self->paused_[channel] = upstream;
+        // Before reading pauses, writes the send loop has already sent count
+        // off at once instead of on the loop's next turn.
+        if (self->queuedBytes_ >= relay::pauseAbove) self->tls_->completeSent();
+        if (self->closed_) return;
+        if (self->queuedBytes_ < relay::pauseAbove) self->readUpstream(channel, upstream);
+        else self->paused_[channel] = upstream;
       }
       self->flush();
     });
@@ -412,7 +415,7 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
     if (writesInFlight_ > 0 && outbox_.size() < kFullRecord) return;
     const size_t size = outbox_.size();
     ++writesInFlight_;
-    tls_->asyncWrite(std::move(outbox_), [self = shared_from_this(), size](const boost::system::error_code& ec) {
+    tls_->asyncWrite(outbox_, [self = shared_from_this(), size](const boost::system::error_code& ec) {
       --self->writesInFlight_;
       if (self->closed_) return;
       self->queuedBytes_ -= size;
@@ -474,9 +477,7 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
     channelPorts_.clear();
     paused_.clear();
     outbox_.clear();
-    boost::system::error_code ignored;
-    socket().shutdown(tcp::socket::shutdown_both, ignored);
-    socket().close(ignored);
+    tls_->close();
     if (onClose_) {
       auto onClose = std::move(onClose_);
       onClose_ = nullptr;

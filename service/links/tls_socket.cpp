@@ -1,6 +1,9 @@
 #include "service/links/tls_socket.hpp"
 
 #include <openssl/err.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <boost/asio/ssl/error.hpp>
 
@@ -18,18 +21,18 @@ constexpr size_t kReceiveSize = 256 * 1024;
 // The largest plaintext of one TLS record.
 constexpr size_t kRecordPlaintext = 16384;
 
-// The loops that encrypt large writes, one per two processors, between 2 and 4
-// (as many as the connections' own loops). Never destroyed: connections may
-// still finish while the process exits.
-platform::ThreadLoops& sealLoops() {
+// The loops that send the records of large writes, one per two processors,
+// between 2 and 4 (as many as the connections' own loops). Never destroyed:
+// connections may still finish while the process exits.
+platform::ThreadLoops& sendLoops() {
   static platform::ThreadLoops* loops =
-      new platform::ThreadLoops(std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u), "ombrel.link.seal");
+      new platform::ThreadLoops(std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u), "ombrel.link.send");
   return *loops;
 }
 }  // namespace
 
 TlsSocket::TlsSocket(asio::ip::tcp::socket socket, SSL_CTX* context)
-    : socket_(std::move(socket)), sealLoop_(sealLoops().lease()), received_(kReceiveSize) {
+    : socket_(std::move(socket)), sendLoop_(sendLoops().lease()), received_(kReceiveSize) {
   ssl_ = SSL_new(context);
   BIO* bio = bioMethod() ? BIO_new(bioMethod()) : nullptr;
   if (!ssl_ || !bio) {
@@ -198,7 +201,7 @@ void TlsSocket::readStep() {
     for (;;) {
       size_t got = 0;
       {
-        // One record at a time: the seal loop may encrypt between records.
+        // One record at a time: the send loop may take what is waiting between records.
         std::lock_guard guard(sslLock_);
         ERR_clear_error();
         if (SSL_read_ex(ssl_, plain, sizeof plain, &got) != 1) code = SSL_get_error(ssl_, 0);
@@ -230,27 +233,69 @@ void TlsSocket::readStep() {
   });
 }
 
-void TlsSocket::asyncWrite(std::vector<uint8_t> bytes, Handler done) {
-  // Less than a full record, with nothing ahead of it on the seal loop, is
-  // encrypted here: a keystroke's record does not wait for a thread switch.
-  if (failed_ || (bytes.size() < kRecordPlaintext && sealing_ == 0)) {
-    uint64_t end = 0;
-    boost::system::error_code ec = failed_ ? failed_ : seal(bytes, end);
-    written(end, ec, std::move(done));
+void TlsSocket::asyncWrite(std::span<const uint8_t> bytes, Handler done) {
+  uint64_t end = 0;
+  boost::system::error_code ec = failed_ ? failed_ : seal(bytes, end);
+  if (ec) fail(ec);
+  writesDone_.emplace_back(end, std::move(done));
+  // A full record or more goes out from the send loop, so this loop goes on
+  // reading while the socket sends; less (a keystroke's record) is sent here
+  // at once, unless a send on that loop is under way.
+  if (!failed_ && bytes.size() >= kRecordPlaintext) {
+    ++sendsAway_;
+    asio::post(sendLoop_.executor(), [this, self = shared_from_this()]() mutable {
+      const bool rest = sendHere();
+      asio::post(socket_.get_executor(), [this, self = std::move(self), rest] {
+        --sendsAway_;
+        if (rest) sendRest();
+        sendMore();
+        completeWrites();
+      });
+    });
     return;
   }
-  ++sealing_;
-  asio::post(sealLoop_.executor(), [this, self = shared_from_this(), bytes = std::move(bytes), done = std::move(done)]() mutable {
-    uint64_t end = 0;
-    boost::system::error_code ec = seal(bytes, end);
-    bytes = {};
-    // Handlers posted from this one loop run in the order they were posted:
-    // writes end in the order they were given.
-    asio::post(socket_.get_executor(), [this, self = std::move(self), end, ec, done = std::move(done)]() mutable {
-      --sealing_;
-      written(end, ec, std::move(done));
-    });
-  });
+  sendMore();
+  if (failed_ || sent_ >= end) asio::post(socket_.get_executor(), [this, self = shared_from_this()] { completeWrites(); });
+}
+
+bool TlsSocket::sendHere() {
+  {
+    std::lock_guard guard(sslLock_);
+    if (sendBusy_ || waiting_.empty()) return false;
+    sendBusy_ = true;
+    sending_.swap(waiting_);
+    waiting_.clear();
+  }
+  size_t sent = 0;
+  {
+    std::lock_guard guard(socketLock_);
+    while (!closed_ && sent < sending_.size()) {
+      ssize_t n = ::send(socket_.native_handle(), sending_.data() + sent, sending_.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      break;  // the socket is full, or broken: its own loop's send says which
+    }
+  }
+  sent_ += sent;
+  if (sent == sending_.size()) {
+    sending_.clear();
+    std::lock_guard guard(sslLock_);
+    sendBusy_ = false;
+    return false;
+  }
+  sendFrom_ = sent;  // the rest goes when the socket takes it, from its loop
+  return true;
+}
+
+void TlsSocket::close() {
+  std::lock_guard guard(socketLock_);
+  closed_ = true;
+  boost::system::error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
 }
 
 boost::system::error_code TlsSocket::seal(std::span<const uint8_t> bytes, uint64_t& end) {
@@ -265,15 +310,6 @@ boost::system::error_code TlsSocket::seal(std::span<const uint8_t> bytes, uint64
   return ec;
 }
 
-void TlsSocket::written(uint64_t end, const boost::system::error_code& ec, Handler done) {
-  if (ec) fail(ec);
-  writesDone_.emplace_back(end, std::move(done));
-  sendMore();
-  if (failed_ || sent_ >= end) {
-    asio::post(socket_.get_executor(), [this, self = shared_from_this()] { completeWrites(); });
-  }
-}
-
 void TlsSocket::completeWrites() {
   while (!writesDone_.empty() && (failed_ || writesDone_.front().first <= sent_)) {
     auto done = std::move(writesDone_.front().second);
@@ -285,22 +321,33 @@ void TlsSocket::completeWrites() {
 void TlsSocket::drainOutput() { sendMore(); }
 
 void TlsSocket::sendMore() {
-  if (sendBusy_ || failed_) return;
+  // A send loop turn under way takes what is waiting, or hands it back.
+  if (failed_ || sendsAway_ > 0) return;
   {
     std::lock_guard guard(sslLock_);
-    if (waiting_.empty()) return;
+    if (sendBusy_ || waiting_.empty()) return;
+    sendBusy_ = true;
     sending_.swap(waiting_);
     waiting_.clear();
   }
-  sendBusy_ = true;
-  asio::async_write(socket_, asio::buffer(sending_), [this, self = shared_from_this()](const boost::system::error_code& error, size_t) {
-    sendBusy_ = false;
-    sent_ += sending_.size();
-    sending_.clear();
-    if (error) fail(error);
-    sendMore();
-    completeWrites();
-  });
+  sendFrom_ = 0;
+  sendRest();
+}
+
+void TlsSocket::sendRest() {
+  asio::async_write(socket_, asio::buffer(sending_.data() + sendFrom_, sending_.size() - sendFrom_),
+                    [this, self = shared_from_this()](const boost::system::error_code& error, size_t) {
+                      sent_ += sending_.size() - sendFrom_;
+                      sending_.clear();
+                      sendFrom_ = 0;
+                      {
+                        std::lock_guard guard(sslLock_);
+                        sendBusy_ = false;
+                      }
+                      if (error) fail(error);
+                      sendMore();
+                      completeWrites();
+                    });
 }
 
 }  // namespace ombrel::links

@@ -1,16 +1,19 @@
 #pragma once
 // The server side of TLS on a TCP socket, driven through a BIO over the
-// socket's buffers on the socket's run loop: a read takes whatever the socket holds (up to 256 KiB)
-// in one call and decrypts every record in it, a write encrypts the whole
-// batch and sends all its records in one call. The socket, the handlers and
-// decryption run on the socket's loop; a large batch is encrypted on a loop of
-// its own ("ombrel.link.seal"), so a busy connection decrypts one way while it
-// encrypts the other. The TLS state is used by one thread at a time (a lock),
-// and records go out in the order their plaintext was given.
+// socket's buffers on the socket's run loop: a read takes whatever the socket
+// holds (up to 256 KiB) in one call and decrypts every record in it, a write
+// encrypts the whole batch and sends all its records in one call. The socket,
+// the handlers and all use of the TLS state run on the socket's loop; the
+// records of a large batch are sent from a loop of their own
+// ("ombrel.link.send"), so a busy connection goes on reading and decrypting
+// while the network takes what it sent, and what the socket does not take at
+// once is sent from the socket's loop. Records go out in the order their
+// plaintext was given.
 #include <openssl/ssl.h>
 
 #include <boost/asio.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <utility>
@@ -36,6 +39,8 @@ class TlsSocket : public std::enable_shared_from_this<TlsSocket> {
   TlsSocket& operator=(const TlsSocket&) = delete;
 
   boost::asio::ip::tcp::socket& socket() { return socket_; }
+  // Shuts down and closes the socket (never while the send loop sends on it).
+  void close();
 
   // Completes the server handshake; `done` gets the error, if any.
   void asyncHandshake(Handler done);
@@ -43,19 +48,21 @@ class TlsSocket : public std::enable_shared_from_this<TlsSocket> {
   // there) to `into`, then calls `done`; eof when the peer closed the TLS
   // stream or the connection.
   void asyncRead(std::vector<uint8_t>& into, Handler done);
-  // Encrypts `bytes` and calls `done` once every record of it is sent.
-  // Writes may overlap: their records go out in call order, and each `done`
-  // is called in that order.
-  void asyncWrite(std::vector<uint8_t> bytes, Handler done);
+  // Encrypts `bytes` before it returns (the caller may reuse them at once)
+  // and calls `done` once every record of it is sent. Writes may overlap:
+  // their records go out in call order, and each `done` is called in that
+  // order.
+  void asyncWrite(std::span<const uint8_t> bytes, Handler done);
+  // Calls now the handlers of writes whose records are all sent, rather than
+  // on the loop's next turn (on the socket's loop, from a handler).
+  void completeSent() { completeWrites(); }
 
  private:
   void handshakeStep();
   void readStep();
-  // Encrypts `bytes` (on any thread); `end` is where its records end in the
-  // output. The error, if any.
+  // Encrypts `bytes`; `end` is where its records end in the output. The
+  // error, if any.
   boost::system::error_code seal(std::span<const uint8_t> bytes, uint64_t& end);
-  // Records the end of a write whose records end at byte `end` of the output.
-  void written(uint64_t end, const boost::system::error_code& ec, Handler done);
   // Starts sending what OpenSSL wrote for the network.
   void drainOutput();
   // Where the next socket read goes, and its count of bytes.
@@ -66,6 +73,11 @@ class TlsSocket : public std::enable_shared_from_this<TlsSocket> {
   static int bioWrite(BIO* bio, const char* in, size_t size, size_t* put);
   static long bioControl(BIO* bio, int command, long number, void* pointer);
   void sendMore();
+  // On the send loop: sends what is waiting, unless a send is under way;
+  // true when the socket did not take it all, and the rest of `sending_`
+  // (from `sendFrom_`) is left to `sendRest` on the socket's loop.
+  bool sendHere();
+  void sendRest();
   // Calls the handlers of writes whose records are all sent (all of them,
   // with the error, after a failure).
   void completeWrites();
@@ -73,26 +85,32 @@ class TlsSocket : public std::enable_shared_from_this<TlsSocket> {
   boost::system::error_code sslError(int code) const;
 
   boost::asio::ip::tcp::socket socket_;
-  platform::ThreadLoops::Lease sealLoop_;
-  // Held around every use of ssl_ and of inAt_, inEnd_, waiting_ and queued_.
+  platform::ThreadLoops::Lease sendLoop_;
+  // Held around every use of ssl_ and of inAt_, inEnd_, waiting_, queued_ and
+  // sendBusy_ (the send loop takes what is waiting).
   std::mutex sslLock_;
   SSL* ssl_ = nullptr;
   size_t inAt_ = 0, inEnd_ = 0;  // received_ bytes OpenSSL has not taken
-  size_t sealing_ = 0;  // writes handed to the seal loop and not yet back
   bool handshaking_ = false;
   Handler handshakeDone_;
   std::vector<uint8_t>* readInto_ = nullptr;
   Handler readDone_;
   bool receiving_ = false;
   std::vector<uint8_t> received_;
+  // Held while the send loop sends on the socket, and around closing it.
+  std::mutex socketLock_;
+  bool closed_ = false;  // socketLock_
+  // Owned by whichever loop set sendBusy_.
   std::vector<uint8_t> sending_;   // being sent
+  size_t sendFrom_ = 0;            // bytes of it already sent
   std::vector<uint8_t> waiting_;   // to send after it (sslLock_)
-  bool sendBusy_ = false;
+  bool sendBusy_ = false;          // sslLock_
+  size_t sendsAway_ = 0;           // send loop turns asked for and not yet back
   // Writes waiting for their records to be sent: the count of bytes queued
   // for the network once each was encrypted.
   std::deque<std::pair<uint64_t, Handler>> writesDone_;
   uint64_t queued_ = 0;  // sslLock_
-  uint64_t sent_ = 0;
+  std::atomic<uint64_t> sent_{0};
   boost::system::error_code failed_;
 };
 
