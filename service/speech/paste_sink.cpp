@@ -201,7 +201,6 @@ struct PasteSink::State {
   // the focused window gets the paste as well; through the clipboard's focus
   // window, that one is held up with the focus while armed instead.
   static bool wayland() { return platform::sessionType() == platform::SessionType::wayland; }
-  bool toldWayland = false;
   bool toldFocusWindow = false;
   bool toldPasteWindow = false;
   bool toldNoPasteWindow = false;
@@ -272,14 +271,12 @@ struct PasteSink::State {
         }
       } else {
         using Hold = service::Clipboard::FocusHold;
-        // A window that got no focus: the clipboard said why.
+        // A window that got no focus: the clipboard said why. Through data
+        // control nothing is held: the log said so for our window.
         Hold hold = clipboard.sync([&] { return clipboard.holdFocus(true); });
         if (hold == Hold::held && !std::exchange(toldFocusWindow, true))
           log("dictation: the clipboard's window takes the keyboard focus while dictating, and the dictated text is the "
               "first one to reach the clipboard");
-        if (hold == Hold::notNeeded && !std::exchange(toldWayland, true))
-          log("dictation: no window of ours has the keyboard focus, so the dictated text is taken from the clipboard "
-              "(the focused window gets the paste too)");
         count = changesNow();  // after the focus came: the selection it told is no change
         if (!count) {
           clipboard.sync([&] { return clipboard.holdFocus(false); });
