@@ -208,7 +208,9 @@ struct PasteSink::State {
   std::unique_ptr<WaylandPasteWindow> waylandWindow;
   // This arming's clipboard changes are counted, and its text read, by our window.
   bool windowCounts = false;
-  bool readingThroughWindow = false;  // a read in progress, which serves the window's events
+  // A Control-V in our window, looked at once its events are served (a key
+  // may come while the window's connection is served inside a read).
+  bool controlVPending = false;
 
   // How many times the clipboard changed so far; none when it cannot be
   // watched. On Wayland, as this arming's road counts them, or as the
@@ -225,12 +227,7 @@ struct PasteSink::State {
 
   // The Wayland clipboard's text, on this arming's road.
   std::optional<std::string> waylandText() {
-    if (windowCounts && waylandWindow) {
-      readingThroughWindow = true;
-      auto text = waylandWindow->readText();
-      readingThroughWindow = false;
-      return text;
-    }
+    if (windowCounts && waylandWindow) return waylandWindow->readText();
     return service::Clipboard::shared().sync([] { return service::Clipboard::shared().readText(); });
   }
 
@@ -302,11 +299,7 @@ struct PasteSink::State {
     if (!armed || !waylandWindow || !waylandWindow->held()) return;
     if (key.control && !key.shift && !key.otherModifier &&
         (key.plainKeysym == XKB_KEY_v || key.plainKeysym == XKB_KEY_V)) {
-      if (readingThroughWindow || capturedText || !savedChangeCount) return;  // a read on its way takes it
-      auto count = changesNow();
-      if (!count || *count == *savedChangeCount) return;
-      auto text = waylandText();
-      captured(text.value_or(""), true);
+      controlVPending = true;
       return;
     }
     if (!captureDirect || key.control || key.otherModifier || key.text.empty()) return;
@@ -316,9 +309,17 @@ struct PasteSink::State {
     typedAt = Clock::now();
   }
 
+  void pasteInWaylandWindow() {
+    if (!std::exchange(controlVPending, false) || !armed || capturedText || !savedChangeCount) return;
+    auto count = changesNow();
+    if (!count || *count == *savedChangeCount) return;
+    auto text = waylandText();
+    captured(text.value_or(""), true);
+  }
+
   // Armed on Wayland: the first change of the clipboard is the text.
   void watchWaylandClipboard() {
-    if (!armed || capturedText || !savedChangeCount || !wayland() || readingThroughWindow) return;
+    if (!armed || capturedText || !savedChangeCount || !wayland()) return;
     auto count = changesNow();
     if (!count || *count == *savedChangeCount) return;
     auto text = waylandText();
@@ -482,6 +483,7 @@ struct PasteSink::State {
   }
 
   void due() {
+    pasteInWaylandWindow();
     watchWaylandClipboard();
     auto now = Clock::now();
     if (waitDeadline && now >= waitDeadline->first) {
@@ -509,6 +511,7 @@ struct PasteSink::State {
     auto consider = [&](Clock::time_point t) {
       if (!next || t < *next) next = t;
     };
+    if (controlVPending) consider(Clock::now());
     if (waitDeadline) consider(waitDeadline->first);
     if (!typed.empty()) consider(typedAt + std::chrono::milliseconds(kTypingQuietMs));
     for (auto& t : timers) consider(t.first);
