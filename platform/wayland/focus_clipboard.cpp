@@ -27,6 +27,9 @@ struct FocusClipboard::State {
   wl_seat* seat = nullptr;
   wl_keyboard* keyboard = nullptr;  // while the seat has one
   wl_data_device* device = nullptr;
+  std::string title, appId;
+  KeyboardKeys keys;
+  std::function<void(const KeyPress&)> onKey;
 
   // The window, while it is up.
   wl_surface* surface = nullptr;
@@ -85,8 +88,10 @@ namespace {
 template <class... A>
 void ignore(void*, A...) {}
 
-// The keyboard: only where the focus is matters.
-void keyboardKeymap(void*, wl_keyboard*, uint32_t, int32_t fd, uint32_t) { ::close(fd); }
+// The keyboard: where the focus is, and the keys it brings.
+void keyboardKeymap(void* data, wl_keyboard*, uint32_t format, int32_t fd, uint32_t size) {
+  static_cast<FocusClipboard::State*>(data)->keys.keymap(format, fd, size);
+}
 void keyboardEnter(void* data, wl_keyboard*, uint32_t serial, wl_surface* surface, wl_array*) {
   auto* s = static_cast<FocusClipboard::State*>(data);
   if (!surface || surface != s->surface) return;
@@ -100,9 +105,17 @@ void keyboardLeave(void* data, wl_keyboard*, uint32_t, wl_surface*) {
   s->focused = false;
   s->drop(s->selection);
 }
-const wl_keyboard_listener kKeyboardListener = {
-    keyboardKeymap, keyboardEnter, keyboardLeave, ignore<wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t>,
-    ignore<wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t>, ignore<wl_keyboard*, int32_t, int32_t>};
+void keyboardKey(void* data, wl_keyboard*, uint32_t, uint32_t, uint32_t key, uint32_t state) {
+  auto* s = static_cast<FocusClipboard::State*>(data);
+  if (!s->focused || !s->onKey || state != WL_KEYBOARD_KEY_STATE_PRESSED) return;
+  if (auto press = s->keys.press(key)) s->onKey(*press);
+}
+void keyboardModifiers(void* data, wl_keyboard*, uint32_t, uint32_t depressed, uint32_t latched, uint32_t locked,
+                       uint32_t group) {
+  static_cast<FocusClipboard::State*>(data)->keys.modifiers(depressed, latched, locked, group);
+}
+const wl_keyboard_listener kKeyboardListener = {keyboardKeymap, keyboardEnter,     keyboardLeave,
+                                                keyboardKey,    keyboardModifiers, ignore<wl_keyboard*, int32_t, int32_t>};
 
 void seatCapabilities(void* data, wl_seat* seat, uint32_t capabilities) {
   auto* s = static_cast<FocusClipboard::State*>(data);
@@ -220,8 +233,8 @@ void FocusClipboard::State::map() {
   xdg_surface_add_listener(shellSurface, &kSurfaceListener, this);
   toplevel = xdg_surface_get_toplevel(shellSurface);
   xdg_toplevel_add_listener(toplevel, &kToplevelListener, this);
-  xdg_toplevel_set_title(toplevel, kTitle);
-  xdg_toplevel_set_app_id(toplevel, "ombrel-clipboard");
+  xdg_toplevel_set_title(toplevel, title.c_str());
+  xdg_toplevel_set_app_id(toplevel, appId.c_str());
   // A fixed size: tiling compositors float such windows instead of making
   // room for them.
   xdg_toplevel_set_min_size(toplevel, 1, 1);
@@ -238,13 +251,16 @@ bool FocusClipboard::offered(const Connection& connection) {
 
 FocusClipboard::FocusClipboard(const std::string& name) : FocusClipboard(std::make_unique<Connection>(name)) {}
 
-FocusClipboard::FocusClipboard(std::unique_ptr<Connection> connection, std::chrono::milliseconds focusTimeout)
+FocusClipboard::FocusClipboard(std::unique_ptr<Connection> connection, std::chrono::milliseconds focusTimeout,
+                               std::string title, std::string appId)
     : connection_(std::move(connection)), state_(std::make_unique<State>()) {
   if (!offered(*connection_))
     throw Error("the compositor offers no windows or clipboard (xdg-shell, wl_shm, wl_data_device_manager, wl_seat)");
   auto& s = *state_;
   s.connection = connection_.get();
   s.focusTimeout = focusTimeout;
+  s.title = std::move(title);
+  s.appId = std::move(appId);
   s.compositor = static_cast<wl_compositor*>(connection_->bind(&wl_compositor_interface, 4));
   s.shell = static_cast<xdg_wm_base*>(connection_->bind(&xdg_wm_base_interface, 1));
   xdg_wm_base_add_listener(s.shell, &kShellListener, &s);
@@ -320,7 +336,7 @@ bool FocusClipboard::focus() {
   s.focused = false;
   s.problem = connection_->broken()
                   ? "the Wayland connection failed"
-                  : "the compositor gave the clipboard window (\"" + std::string(kTitle) + "\") no keyboard focus within " +
+                  : "the compositor gave the clipboard window (\"" + s.title + "\") no keyboard focus within " +
                         std::to_string(s.focusTimeout.count()) + " ms, and a Wayland clipboard without data control is "
                         "reached only with the focus";
   if (s.holds == 0) s.unmap();
@@ -342,6 +358,7 @@ void FocusClipboard::release() {
 }
 
 std::string FocusClipboard::problem() const { return state_->problem; }
+void FocusClipboard::onKey(std::function<void(const KeyPress&)> handler) { state_->onKey = std::move(handler); }
 bool FocusClipboard::mapped() const { return state_->surface != nullptr; }
 bool FocusClipboard::focused() const { return state_->focused; }
 bool FocusClipboard::owner() const { return state_->source != nullptr; }

@@ -13,16 +13,21 @@
 // (hold() keeps it up), and ours and the loss of ours at any time.
 // A compositor that gives the window no focus within the time limit, or a
 // seat without a keyboard, fails the read or set, with problem() saying why.
+// The keys pressed while the window has the focus go to onKey()'s handler
+// (with what they type in the keymap the compositor gave); without one they
+// are ignored.
 // On a connection of its own; not thread-safe: one owner thread, which
 // serves the connection's events (serve() whenever fd() is readable).
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/wayland/keyboard_keys.hpp"
 #include "platform/wayland/seat_clipboard.hpp"
 #include "platform/wayland/wayland_connection.hpp"
 
@@ -31,6 +36,7 @@ namespace ombrel::wayland {
 class FocusClipboard : public SeatClipboard {
  public:
   static constexpr const char* kTitle = "Ombrel clipboard";
+  static constexpr const char* kAppId = "ombrel-clipboard";
   static constexpr std::chrono::milliseconds kFocusTimeout{3000};
 
   // Whether the compositor offers what the window needs (xdg-shell, shared
@@ -40,8 +46,10 @@ class FocusClipboard : public SeatClipboard {
   // connection of its own made elsewhere. Throws Error when there is none,
   // or it lacks what offered() asks for.
   explicit FocusClipboard(const std::string& name = {});
+  // The window's title and app id may be other ones than the clipboard's.
   explicit FocusClipboard(std::unique_ptr<Connection> connection,
-                          std::chrono::milliseconds focusTimeout = kFocusTimeout);
+                          std::chrono::milliseconds focusTimeout = kFocusTimeout, std::string title = kTitle,
+                          std::string appId = kAppId);
   ~FocusClipboard() override;
   FocusClipboard(const FocusClipboard&) = delete;
   FocusClipboard& operator=(const FocusClipboard&) = delete;
@@ -60,6 +68,10 @@ class FocusClipboard : public SeatClipboard {
   // Whether the window is up, and whether it has the keyboard focus.
   bool mapped() const;
   bool focused() const;
+
+  // Called (inside serve() or a wait for the focus) for every key pressed
+  // while the window has the focus; key repeat is not made up.
+  void onKey(std::function<void(const KeyPress&)> handler);
 
   int fd() const override { return connection_->fd(); }
   void serve() override { connection_->pump(); }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <xkbcommon/xkbcommon-keysyms.h>
 
 #include <algorithm>
 #include <functional>
@@ -175,6 +176,84 @@ TEST_F(FocusClipboardTest, TextGoesBothWaysWithTheFocusBorrowedAndGivenBack) {
   });
   EXPECT_FALSE(clipboard.on([&] { return (*clipboard).mapped(); }));
   EXPECT_TRUE(eventually([&] { return tree().focused == "test-terminal" && !tree().ours; }));
+}
+
+// Keys pressed while the window holds the focus reach its handler with what
+// they type and the modifiers held; once it is down, keys are not ours.
+TEST_F(FocusClipboardTest, KeysWhileFocusedReachTheHandlerWithTheirTextAndModifiers) {
+  addKeyboard();
+  startTerminal();
+  Served clipboard;
+  auto presses = std::make_shared<std::vector<KeyPress>>();  // touched on the clipboard's thread
+  clipboard.on([&] {
+    (*clipboard).onKey([presses](const KeyPress& key) { presses->push_back(key); });
+    (*clipboard).hold();
+    return true;
+  });
+  ASSERT_TRUE(clipboard.on([&] { return (*clipboard).focused(); })) << clipboard.on([&] { return (*clipboard).problem(); });
+  // XKB key codes of the US keymap the virtual keyboard uploads.
+  constexpr uint32_t kA = 38, kV = 55, kShift = 50, kControl = 37, kAlt = 64, kCapsLock = 66;
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> held;  // pressed before the key, let go after it
+    uint32_t key;
+    uint32_t plainKeysym;
+    const char* text;
+    bool control, shift, other;
+  };
+  const Case cases[] = {
+      {"a plain letter", {}, kA, XKB_KEY_a, "a", false, false, false},
+      {"a shifted letter", {kShift}, kA, XKB_KEY_a, "A", false, true, false},
+      {"Control-V", {kControl}, kV, XKB_KEY_v, "\x16", true, false, false},
+      {"Control-Shift-V", {kControl, kShift}, kV, XKB_KEY_v, "\x16", true, true, false},
+      {"Alt-A", {kAlt}, kA, XKB_KEY_a, "a", false, false, true},
+  };
+  auto tap = [&](uint32_t key) {
+    keyboard->key(key, true);
+    keyboard->key(key, false);
+  };
+  auto taken = [&] { return clipboard.on([&] { return *presses; }); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t before = taken().size();
+    for (uint32_t k : c.held) keyboard->key(k, true);
+    tap(c.key);
+    for (uint32_t k : c.held) keyboard->key(k, false);
+    keyboardConnection->pump();
+    // The modifiers' own keys come too: the key is the last one.
+    ASSERT_TRUE(eventually([&] { return taken().size() >= before + c.held.size() + 1; }));
+    auto press = taken()[before + c.held.size()];
+    EXPECT_EQ(press.plainKeysym, c.plainKeysym);
+    EXPECT_EQ(press.text, c.text);
+    EXPECT_EQ(press.control, c.control);
+    EXPECT_EQ(press.shift, c.shift);
+    EXPECT_EQ(press.otherModifier, c.other);
+  }
+  // Caps Lock is a lock, not a modifier held.
+  std::size_t unlocked = taken().size();
+  tap(kCapsLock);
+  tap(kA);
+  tap(kCapsLock);
+  keyboardConnection->pump();
+  ASSERT_TRUE(eventually([&] { return taken().size() >= unlocked + 3; }));
+  auto locked = taken()[unlocked + 1];
+  EXPECT_EQ(locked.text, "A");
+  EXPECT_FALSE(locked.otherModifier);
+  EXPECT_FALSE(locked.shift);
+
+  clipboard.on([&] {
+    (*clipboard).release();
+    return true;
+  });
+  EXPECT_TRUE(eventually([&] { return tree().focused == "test-terminal"; }));
+  std::size_t before = taken().size();
+  tap(kA);
+  keyboardConnection->roundtrip();  // the compositor sent whatever the key made
+  clipboard.on([&] {
+    (*clipboard).serve();
+    return true;
+  });
+  EXPECT_EQ(taken().size(), before) << "a key after the window went down";
 }
 
 // Where the window gets no focus, reads and sets fail with the reason, and

@@ -14,6 +14,8 @@
 
 namespace ombrel::wayland {
 
+class Connection;
+
 class SeatClipboard {
  public:
   virtual ~SeatClipboard() = default;
@@ -46,6 +48,15 @@ class SeatClipboard {
   virtual void serve() = 0;
   virtual bool broken() const = 0;
 };
+
+// Whether openSeatClipboard() takes data control on this connection's
+// compositor (offered, and OMBREL_WAYLAND_CLIPBOARD is not "window").
+bool takesDataControl(const Connection& connection);
+
+// The selection's text, in the first text type it offers ("text/plain;
+// charset=utf-8", "UTF8_STRING", "text/plain", "STRING", "TEXT"), at most
+// `limit` bytes; none when it offers no text.
+std::optional<std::string> readText(SeatClipboard& clipboard, std::size_t limit);
 
 // The clipboard of the compositor named `name` (empty: $WAYLAND_DISPLAY):
 // data control when the compositor offers it, else the focus window;

@@ -17,6 +17,7 @@
 #include "platform/poll_thread.hpp"
 #include "platform/portal/session_type.hpp"
 #include "service/assistant/clipboard.hpp"
+#include "service/speech/wayland_paste_window.hpp"
 
 namespace ombrel::speech {
 
@@ -192,19 +193,31 @@ struct PasteSink::State {
   }
 
   // On a Wayland desktop the text is what reaches the compositor's clipboard
-  // after arming. Through data control no window of ours takes the focus (a
-  // Wayland desktop gives it to no program on request), so the focused window
-  // gets Wispr Flow's paste as well; where the clipboard is reached through
-  // its focus window, that window is held up with the focus while armed, so
-  // it sees the clipboard's changes and the paste goes to it.
+  // after arming, or a Control-V or typed burst in our window. That window
+  // (WaylandPasteWindow) is held up with the keyboard focus while armed, so
+  // Wispr Flow's paste goes to it and not to the user's window. Where the
+  // compositor gives it no focus, the text is the clipboard's alone, as
+  // without the window: through data control no window takes the focus and
+  // the focused window gets the paste as well; through the clipboard's focus
+  // window, that one is held up with the focus while armed instead.
   static bool wayland() { return platform::sessionType() == platform::SessionType::wayland; }
-  bool toldWayland = false;
   bool toldFocusWindow = false;
+  bool toldPasteWindow = false;
+  bool toldNoPasteWindow = false;
   bool waylandHeld = false;  // holdFocus(true) of this arming, undone at disarm
+  std::unique_ptr<WaylandPasteWindow> waylandWindow;
+  // This arming's clipboard changes are counted, and its text read, by our window.
+  bool windowCounts = false;
+  // A Control-V in our window, looked at once its events are served (a key
+  // may come while the window's connection is served inside a read).
+  bool controlVPending = false;
 
-  // How many times the clipboard changed so far; none when it cannot be watched.
-  std::optional<uint64_t> changesNow() {
+  // How many times the clipboard changed so far; none when it cannot be
+  // watched. On Wayland, as this arming's road counts them, or as the
+  // service's clipboard does (`ofThisArming` false).
+  std::optional<uint64_t> changesNow(bool ofThisArming = true) {
     if (wayland()) {
+      if (ofThisArming && windowCounts && waylandWindow) return waylandWindow->changes();
       auto& clipboard = service::Clipboard::shared();
       return clipboard.sync([&] { return clipboard.changes(); });
     }
@@ -212,25 +225,62 @@ struct PasteSink::State {
     return clipboardChanges;
   }
 
+  // The Wayland clipboard's text, on this arming's road.
+  std::optional<std::string> waylandText() {
+    if (windowCounts && waylandWindow) return waylandWindow->readText();
+    return service::Clipboard::shared().sync([] { return service::Clipboard::shared().readText(); });
+  }
+
+  // Brings our window up with the focus; false (said once) when it got none.
+  bool holdWaylandWindow() {
+    if (!waylandWindow)
+      waylandWindow = std::make_unique<WaylandPasteWindow>([this](const wayland::KeyPress& key) { waylandKey(key); });
+    std::string problem;
+    if (waylandWindow->hold(problem)) {
+      if (!std::exchange(toldPasteWindow, true))
+        log(std::string("dictation: a window of ours (\"") + WaylandPasteWindow::kTitle +
+            "\") holds the keyboard focus while dictating, so the dictated paste and typed text go to it and not to "
+            "the focused window");
+      return true;
+    }
+    if (!std::exchange(toldNoPasteWindow, true))
+      log(std::string("dictation: no keyboard focus for the dictation window (") + problem +
+          "), so the dictated text is taken from the clipboard alone: the focused window gets the paste too, and "
+          "typed text is not seen");
+    return false;
+  }
+
   void armWayland(bool direct) {
     if (!armed) {
       auto& clipboard = service::Clipboard::shared();
       if (!changesNow()) return;  // the clipboard said once why it is unavailable
-      using Hold = service::Clipboard::FocusHold;
-      // A window that got no focus: the clipboard said why.
-      Hold hold = clipboard.sync([&] { return clipboard.holdFocus(true); });
-      if (hold == Hold::held && !std::exchange(toldFocusWindow, true))
-        log("dictation: the clipboard's window takes the keyboard focus while dictating, and the dictated text is the "
-            "first one to reach the clipboard");
-      if (hold == Hold::notNeeded && !std::exchange(toldWayland, true))
-        log("dictation: a Wayland desktop gives no program the keyboard focus, so the dictated text is taken from the "
-            "clipboard (the focused window gets the paste too)");
-      auto count = changesNow();  // after the focus came: the selection it told is no change
-      if (!count) {
-        clipboard.sync([&] { return clipboard.holdFocus(false); });
-        return;
+      // Saved before our window comes: without data control, reading borrows
+      // the focus for the clipboard's own window.
+      auto saved = clipboard.sync([&] { return clipboard.readAll(kSavedClipboardLimit); });
+      std::optional<uint64_t> count;
+      if (holdWaylandWindow()) {
+        windowCounts = waylandWindow->readsClipboard();
+        count = changesNow();  // after the focus came: the selection it told is no change
+        if (!count) {
+          waylandWindow->release();
+          windowCounts = false;
+          return;
+        }
+      } else {
+        using Hold = service::Clipboard::FocusHold;
+        // A window that got no focus: the clipboard said why. Through data
+        // control nothing is held: the log said so for our window.
+        Hold hold = clipboard.sync([&] { return clipboard.holdFocus(true); });
+        if (hold == Hold::held && !std::exchange(toldFocusWindow, true))
+          log("dictation: the clipboard's window takes the keyboard focus while dictating, and the dictated text is the "
+              "first one to reach the clipboard");
+        count = changesNow();  // after the focus came: the selection it told is no change
+        if (!count) {
+          clipboard.sync([&] { return clipboard.holdFocus(false); });
+          return;
+        }
+        waylandHeld = true;
       }
-      waylandHeld = true;
       armed = true;
       ++sessionToken;
       capturedText.reset();
@@ -238,10 +288,33 @@ struct PasteSink::State {
       typed.clear();
       previousFocus = 0;
       savedChangeCount = *count;
-      savedClipboard = service::Clipboard::shared().sync(
-          [] { return service::Clipboard::shared().readAll(kSavedClipboardLimit); });
+      savedClipboard = std::move(saved);
     }
-    captureDirect = direct;  // typed text is never looked at on Wayland
+    captureDirect = direct;
+  }
+
+  // A key in our Wayland window: Control-V takes the clipboard when it
+  // changed after arming; with direct capture, typed characters make a burst.
+  void waylandKey(const wayland::KeyPress& key) {
+    if (!armed || !waylandWindow || !waylandWindow->held()) return;
+    if (key.control && !key.shift && !key.otherModifier &&
+        (key.plainKeysym == XKB_KEY_v || key.plainKeysym == XKB_KEY_V)) {
+      controlVPending = true;
+      return;
+    }
+    if (!captureDirect || key.control || key.otherModifier || key.text.empty()) return;
+    auto first = static_cast<unsigned char>(key.text[0]);
+    if (first < 0x20 || first == 0x7f) return;
+    typed += key.text;
+    typedAt = Clock::now();
+  }
+
+  void pasteInWaylandWindow() {
+    if (!std::exchange(controlVPending, false) || !armed || capturedText || !savedChangeCount) return;
+    auto count = changesNow();
+    if (!count || *count == *savedChangeCount) return;
+    auto text = waylandText();
+    captured(text.value_or(""), true);
   }
 
   // Armed on Wayland: the first change of the clipboard is the text.
@@ -249,7 +322,7 @@ struct PasteSink::State {
     if (!armed || capturedText || !savedChangeCount || !wayland()) return;
     auto count = changesNow();
     if (!count || *count == *savedChangeCount) return;
-    auto text = service::Clipboard::shared().sync([] { return service::Clipboard::shared().readText(); });
+    auto text = waylandText();
     captured(text.value_or(""), true);
   }
 
@@ -323,6 +396,9 @@ struct PasteSink::State {
       auto& clipboard = service::Clipboard::shared();
       clipboard.sync([&] { return clipboard.holdFocus(false); });
     }
+    if (waylandWindow) waylandWindow->release();
+    // A text our window read from the clipboard proves a change since arming.
+    bool changeSeen = std::exchange(windowCounts, false) && fromClipboard;
     if (!wayland()) {
       if (!connected()) return;
       xcb_unmap_window(connection, panel);
@@ -337,9 +413,11 @@ struct PasteSink::State {
     }
     if (fromClipboard && text && savedCount && !saved.empty()) {
       timers.emplace_back(Clock::now() + std::chrono::milliseconds(kRestoreDelayMs),
-                          [this, text = *text, saved = std::move(saved), savedCount] {
-                            auto changes = changesNow();
-                            if (!changes || *changes == *savedCount) return;
+                          [this, text = *text, saved = std::move(saved), savedCount, changeSeen] {
+                            if (!changeSeen) {
+                              auto changes = changesNow(false);
+                              if (!changes || *changes == *savedCount) return;
+                            }
                             auto& clipboard = service::Clipboard::shared();
                             clipboard.sync([&] {
                               clipboard.holdFocus(true);  // one focus for the read and the write, where needed
@@ -405,6 +483,7 @@ struct PasteSink::State {
   }
 
   void due() {
+    pasteInWaylandWindow();
     watchWaylandClipboard();
     auto now = Clock::now();
     if (waitDeadline && now >= waitDeadline->first) {
@@ -432,6 +511,7 @@ struct PasteSink::State {
     auto consider = [&](Clock::time_point t) {
       if (!next || t < *next) next = t;
     };
+    if (controlVPending) consider(Clock::now());
     if (waitDeadline) consider(waitDeadline->first);
     if (!typed.empty()) consider(typedAt + std::chrono::milliseconds(kTypingQuietMs));
     for (auto& t : timers) consider(t.first);
@@ -443,8 +523,9 @@ struct PasteSink::State {
     return static_cast<int>(std::max<long long>(0, left + 1));
   }
 
-  // After every wake-up of the thread: X events, then what is due.
+  // After every wake-up of the thread: X or Wayland events, then what is due.
   void serve() {
+    if (waylandWindow) waylandWindow->serve();
     if (connection && !xcb_connection_has_error(connection)) {
       while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
         handle(event);
@@ -456,6 +537,7 @@ struct PasteSink::State {
   }
 
   int descriptor() {
+    if (wayland()) return waylandWindow ? waylandWindow->fd() : -1;
     return connection && !xcb_connection_has_error(connection) ? xcb_get_file_descriptor(connection) : -1;
   }
 };

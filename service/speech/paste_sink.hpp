@@ -6,14 +6,20 @@
 // typed characters counts too. Disarming hides the window, gives the focus
 // back to the window that had it and, when the text came from the clipboard,
 // puts the earlier clipboard back (every target, not only text).
-// On a Wayland desktop, while armed, the text is the first one to reach the
-// compositor's clipboard, and typed text is never captured. Through data
-// control no window takes the focus (a Wayland desktop gives it to no program
-// on request), so the focused window gets the paste as well; where the
-// clipboard is reached through its focus window instead, that window holds
-// the focus while armed and gets the paste.
-// Served by one thread ("ombrel.paste") with its own X connection; every
-// member may be called from any thread.
+// On a Wayland desktop a 1x1 transparent toplevel of ours ("Ombrel
+// dictation") holds the keyboard focus while armed, whichever road reaches
+// the clipboard, so the paste goes to it and not to the user's window; the
+// text is the first one to reach the compositor's clipboard after arming, a
+// Control-V in the window after the clipboard changed, or (with
+// `captureDirect`) a typed burst there, its characters as the compositor's
+// keymap types them. The clipboard is watched and read through data control
+// where offered, else through that window (which has the focus the
+// compositor serves the clipboard to). Where the compositor gives the window
+// no focus within FocusClipboard::kFocusTimeout (said once in the log), the
+// text is the clipboard's alone: through data control the focused window gets
+// the paste as well; else the clipboard's own focus window holds the focus.
+// Served by one thread ("ombrel.paste") with its own X or Wayland
+// connection; every member may be called from any thread.
 #include <boost/asio.hpp>
 
 #include <memory>
