@@ -12,6 +12,7 @@
 // over the flood; each figure beside its peer and its goal. Asserts nothing.
 //
 //   bench-terminal-sync [keystrokes=300]
+//   (OMBREL_ROAD_SERVICE=<program> runs another build of the service)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
