@@ -123,10 +123,18 @@ inline std::optional<double> flood_without_client(const std::string& tmux, const
 
 class ControlFloor {
  public:
-  // Opens a `cat` window in `session` of the server on `socket` and attaches
+  // What the floor's window runs: `cat`, whose echo the terminal itself
+  // makes, or the server's default shell, which echoes each key itself as
+  // the road's terminal does.
+  enum class Echo { Terminal, Shell };
+
+  // Opens such a window in `session` of the server on `socket` and attaches
   // a control-mode client to it.
-  ControlFloor(const std::string& tmux, const std::string& socket, const std::string& session) {
-    pane_ = tmux_output(tmux, socket, {"new-window", "-d", "-P", "-F", "#{pane_id}", "-t", session + ":", "exec cat >/dev/null"});
+  ControlFloor(const std::string& tmux, const std::string& socket, const std::string& session, Echo echo = Echo::Terminal)
+      : echo_(echo) {
+    std::vector<std::string> words{"new-window", "-d", "-P", "-F", "#{pane_id}", "-t", session + ":"};
+    if (echo == Echo::Terminal) words.push_back("exec cat >/dev/null");
+    pane_ = tmux_output(tmux, socket, words);
     if (pane_.empty()) return;
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
@@ -164,9 +172,9 @@ class ControlFloor {
   std::optional<double> keystroke(char key, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     if (!ok()) return std::nullopt;
     if (++typed_ % 40 == 0) {
-      // A fresh line now and then; its echo and cat's copy are over before
-      // the timed key goes.
-      const std::string enter = "send-keys -t " + pane_ + " Enter\n";
+      // A fresh line now and then (the shell's line is erased instead of
+      // run); its echo is over before the timed key goes.
+      const std::string enter = "send-keys -t " + pane_ + (echo_ == Echo::Terminal ? " Enter\n" : " C-u\n");
       if (::write(to_, enter.data(), enter.size()) != static_cast<ssize_t>(enter.size())) return std::nullopt;
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
@@ -207,6 +215,7 @@ class ControlFloor {
     }
   }
 
+  Echo echo_;
   std::string pane_;
   pid_t pid_ = -1;
   int to_ = -1, from_ = -1;

@@ -4,12 +4,15 @@
 // home. Keys go at a human pace (20-200 ms apart) and each counts once the
 // rows show it. Prints p50/p99 over the keystrokes, idle and while a second
 // pane prints 50 MB, each beside the same keystroke typed through a bare tmux
-// control-mode client of the same server in the same run (the floor), and
-// the flood's time beside the same flood in a tmux server with no client
-// attached, and the service's CPU and peak memory over the flood; each
-// figure beside its peer and its goal. Asserts nothing.
+// control-mode client of the same server in the same run: into `cat`, whose
+// echo the terminal makes (the floor the goals name), and into a shell that
+// echoes each key itself as the road's shell does (what the multiplexer and
+// the shell take on their own); the flood's time beside the same flood in a
+// tmux server with no client attached, and the service's CPU and peak memory
+// over the flood; each figure beside its peer and its goal. Asserts nothing.
 //
 //   bench-terminal-sync [keystrokes=300]
+//   (OMBREL_ROAD_SERVICE=<program> runs another build of the service)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +34,8 @@ struct Figures {
   int lost = 0;
   std::vector<double> floor_ms;
   int floor_lost = 0;
+  std::vector<double> shell_ms;  // the bare client typing into a shell
+  int shell_lost = 0;
 };
 
 bool rowsShow(const gen::Frame& frame, uint32_t terminal, const std::string& text) {
@@ -38,10 +43,11 @@ bool rowsShow(const gen::Frame& frame, uint32_t terminal, const std::string& tex
 }
 
 // Types one letter at a time on the shell's command line and times the rows
-// that show it, each followed by one through the bare client; the line is
-// cleared every 40 letters. Stops early once `enough` says so.
+// that show it, each followed by one through a bare client (into `cat` and
+// into a shell by turns); the line is cleared every 40 letters. Stops early
+// once `enough` says so.
 Figures measure(SyncHeadset& headset, uint32_t terminal, int keystrokes, ombrel::bench::ControlFloor& bare,
-                const std::function<bool()>& enough = [] { return false; }) {
+                ombrel::bench::ControlFloor& shell, const std::function<bool()>& enough = [] { return false; }) {
   Figures figures;
   ombrel::bench::HumanPace pace;
   std::string line;
@@ -64,8 +70,14 @@ Figures measure(SyncHeadset& headset, uint32_t terminal, int keystrokes, ombrel:
     }
     figures.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
     pace.pause();
-    if (auto ms = bare.keystroke(char('a' + i % 26))) figures.floor_ms.push_back(*ms);
-    else ++figures.floor_lost;
+    // The bare clients take turns, so that the road's keys keep their pace.
+    if (i % 2 == 0) {
+      if (auto ms = bare.keystroke(char('a' + i % 26))) figures.floor_ms.push_back(*ms);
+      else ++figures.floor_lost;
+    } else {
+      if (auto ms = shell.keystroke(char('a' + i % 26))) figures.shell_ms.push_back(*ms);
+      else ++figures.shell_lost;
+    }
     pace.pause();
   }
   headset.type(terminal, "\x15");
@@ -81,8 +93,13 @@ void report(const char* title, const Figures& figures, double p50Times, std::opt
   const double b50 = percentile(figures.floor_ms, 0.50), b99 = percentile(figures.floor_ms, 0.99);
   std::printf("%-28s ombrel    n=%zu lost=%d p50=%.2f ms p99=%.2f ms max=%.2f ms\n", title, figures.ms.size(),
               figures.lost, p50, p99, percentile(figures.ms, 1.0));
-  std::printf("%-28s bare tmux n=%zu lost=%d p50=%.2f ms p99=%.2f ms max=%.2f ms\n", "", figures.floor_ms.size(),
-              figures.floor_lost, b50, b99, percentile(figures.floor_ms, 1.0));
+  std::printf("%-28s bare tmux n=%zu lost=%d p50=%.2f ms p99=%.2f ms max=%.2f ms (into cat: the floor)\n", "",
+              figures.floor_ms.size(), figures.floor_lost, b50, b99, percentile(figures.floor_ms, 1.0));
+  const double s50 = percentile(figures.shell_ms, 0.50), s99 = percentile(figures.shell_ms, 0.99);
+  std::printf("%-28s bare tmux n=%zu lost=%d p50=%.2f ms p99=%.2f ms max=%.2f ms (into a shell, as the road: "
+              "p50 %.2fx, p99 %.2fx)\n",
+              "", figures.shell_ms.size(), figures.shell_lost, s50, s99, percentile(figures.shell_ms, 1.0),
+              s50 > 0 ? p50 / s50 : 0, s99 > 0 ? p99 / s99 : 0);
   std::string goal = "p50 " + std::to_string(b50 > 0 ? p50 / b50 : 0).substr(0, 4) + "x bare (goal <= " +
                      std::to_string(p50Times).substr(0, 3) + "x";
   char text[64];
@@ -169,9 +186,11 @@ int main(int argc, char** argv) {
   tmux(service, {"list-sessions", "-F", "#{session_name}"}, &session);
   session = session.substr(0, session.find('\n'));
   ombrel::bench::ControlFloor bare(kTmuxProgram, service.tmuxSocket().string(), session);
-  if (!bare.ok()) std::cerr << "the bare control-mode client did not start; no floor figures\n";
+  ombrel::bench::ControlFloor shell(kTmuxProgram, service.tmuxSocket().string(), session,
+                                    ombrel::bench::ControlFloor::Echo::Shell);
+  if (!bare.ok() || !shell.ok()) std::cerr << "a bare control-mode client did not start; no floor figures\n";
 
-  report("idle", measure(headset, terminal, keystrokes, bare), 2.0, 1.5, std::nullopt, 6.0);
+  report("idle", measure(headset, terminal, keystrokes, bare, shell), 2.0, 1.5, std::nullopt, 6.0);
 
   // A second pane prints 50 MB while the first one is typed into; the
   // headset watches both.
@@ -181,7 +200,7 @@ int main(int argc, char** argv) {
     std::cerr << "could not open the flooding pane\n";
     return 1;
   }
-  const int before = topology->topology().terminals_size() + 1;  // and the bare client's pane
+  const int before = topology->topology().terminals_size() + 2;  // and the bare clients' panes
   auto second = headset.until(
       [&](const gen::Frame& f) { return f.has_topology() && f.topology().terminals_size() > before; }, 10s);
   if (second) {
@@ -194,7 +213,7 @@ int main(int argc, char** argv) {
   const pid_t servicePid = service.process().pid();
   const double cpuBefore = processCpu(servicePid);
   // Keys count only while the flood runs.
-  report("while a pane prints 50 MB", measure(headset, terminal, keystrokes, bare, [&] { return fs::exists(floodFile); }),
+  report("while a pane prints 50 MB", measure(headset, terminal, keystrokes, bare, shell, [&] { return fs::exists(floodFile); }),
          2.0, std::nullopt, 3.0, std::nullopt);
   const double typing = std::chrono::duration<double>(Clock::now() - started).count();
   auto floodMs = ombrel::bench::read_number(floodFile, 300s);

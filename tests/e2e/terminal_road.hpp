@@ -16,6 +16,7 @@
 #include <boost/asio.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -42,7 +43,12 @@ using Clock = std::chrono::steady_clock;
 using testing::HeadsetLink;
 using testing::LinkConfiguration;
 
-inline const std::string kServiceProgram = std::string(OMBREL_BIN_DIR) + "/ombrel-desktop-service";
+// OMBREL_ROAD_SERVICE names another build of the service program, so that a
+// benchmark can take turns between two builds.
+inline const std::string kServiceProgram = [] {
+  const char* other = std::getenv("OMBREL_ROAD_SERVICE");
+  return other && *other ? std::string(other) : std::string(OMBREL_BIN_DIR) + "/ombrel-desktop-service";
+}();
 inline const std::string kTmuxProgram = std::string(OMBREL_BIN_DIR) + "/ombrel-tmux";
 
 // The service needs its ports on the command line (the relay forwards to the
