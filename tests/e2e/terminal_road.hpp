@@ -184,7 +184,7 @@ class ChannelTls {
 
   // Decrypts until `count` plaintext bytes are buffered.
   bool fill(size_t count, Clock::time_point deadline) {
-    std::vector<uint8_t> buffer(64 * 1024);
+    std::vector<uint8_t>& buffer = readBuffer_;
     while (plain_.size() < count) {
       if (closed_) return false;
       size_t got = 0;
@@ -213,6 +213,7 @@ class ChannelTls {
   BIO* network_ = nullptr;
   std::string pending_;
   std::vector<uint8_t> plain_;
+  std::vector<uint8_t> readBuffer_ = std::vector<uint8_t>(64 * 1024);  // kept: a fresh one per read cost the timing
   bool closed_ = false;
 };
 
