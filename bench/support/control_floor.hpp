@@ -114,6 +114,7 @@ inline std::optional<double> read_number(const std::string& file, std::chrono::s
 // attached to: milliseconds, or nothing when it did not finish in time.
 inline std::optional<double> flood_without_client(const std::string& tmux, const std::string& dir, long bytes) {
   const std::string socket = dir + "/alone.sock", result = dir + "/alone-ms";
+  std::remove(result.c_str());  // a result of an earlier run is not this one's
   tmux_output(tmux, socket,
               {"-f", "/dev/null", "new-session", "-d", "-x", "120", "-y", "40", timed_flood(bytes, result)});
   auto ms = read_number(result, std::chrono::seconds(300));

@@ -7,9 +7,11 @@
 // control-mode client of the same server in the same run: into `cat`, whose
 // echo the terminal makes (the floor the goals name), and into a shell that
 // echoes each key itself as the road's shell does (what the multiplexer and
-// the shell take on their own); the flood's time beside the same flood in a
-// tmux server with no client attached, and the service's CPU and peak memory
-// over the flood; each figure beside its peer and its goal. Asserts nothing.
+// the shell take on their own). The flood runs three rounds, each beside the
+// same flood in a tmux server with no client attached (before it in one
+// round, after it in the next), with the service's CPU over each and its
+// peak memory; the echo figures pool the rounds. Each figure beside its peer
+// and its goal. Asserts nothing.
 //
 //   bench-terminal-sync [keystrokes=300]
 //   (OMBREL_ROAD_SERVICE=<program> runs another build of the service)
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 
 #include "bench/support/control_floor.hpp"
@@ -192,47 +195,87 @@ int main(int argc, char** argv) {
 
   report("idle", measure(headset, terminal, keystrokes, bare, shell), 2.0, 1.5, std::nullopt, 6.0);
 
-  // A second pane prints 50 MB while the first one is typed into; the
-  // headset watches both.
+  // Three rounds: in each a second pane prints 50 MB while the first one is
+  // typed into (the headset watches both), and the same flood runs in a
+  // tmux server with no client, before the road's flood in odd rounds and
+  // after it in even ones. The echo figures pool the rounds' keystrokes.
+  constexpr int kFloodRounds = 3;
   const std::string floodFile = service.home() + "/flood-ms";
   const std::string flood = ombrel::bench::timed_flood(50000000, floodFile);
-  if (tmux(service, {"split-window", "-d", flood}) != 0) {
-    std::cerr << "could not open the flooding pane\n";
-    return 1;
-  }
   const int before = topology->topology().terminals_size() + 2;  // and the bare clients' panes
-  auto second = headset.until(
-      [&](const gen::Frame& f) { return f.has_topology() && f.topology().terminals_size() > before; }, 10s);
-  if (second) {
-    for (const auto& t : second->topology().terminals())
-      if (t.id() != terminal) headset.attach(t.id());
-  } else {
-    std::cerr << "the flooding pane did not appear in the topology; measuring anyway\n";
-  }
-  auto started = Clock::now();
+  std::set<uint32_t> known;
+  for (const auto& t : topology->topology().terminals()) known.insert(t.id());
   const pid_t servicePid = service.process().pid();
-  const double cpuBefore = processCpu(servicePid);
-  // Keys count only while the flood runs.
-  report("while a pane prints 50 MB", measure(headset, terminal, keystrokes, bare, shell, [&] { return fs::exists(floodFile); }),
-         2.0, std::nullopt, 3.0, std::nullopt);
-  const double typing = std::chrono::duration<double>(Clock::now() - started).count();
-  auto floodMs = ombrel::bench::read_number(floodFile, 300s);
-  // The service's share of the flood: until the flood ended and the last
-  // rows went out.
-  const double floodSeconds = std::chrono::duration<double>(Clock::now() - started).count();
-  const double cores = (processCpu(servicePid) - cpuBefore) / floodSeconds;
-  const double peak = peakMemoryMiB(servicePid);
-  service.stop();
-  auto aloneMs = ombrel::bench::flood_without_client(kTmuxProgram, service.home(), 50000000);
+  Figures during;
+  std::vector<double> ratios, coreShares;
   auto shown = [](std::optional<double> ms) {
     char text[32];
     if (!ms) return std::string("over 300 s");
     std::snprintf(text, sizeof text, "%.2f s", *ms / 1000.0);
     return std::string(text);
   };
-  std::printf("50 MB flood: %s through the road, %s in ombrel-tmux with no client (ratio %.2f, goal <= 1.30); typing took %.1f s\n",
-              shown(floodMs).c_str(), shown(aloneMs).c_str(), floodMs && aloneMs ? *floodMs / *aloneMs : 0.0, typing);
-  std::printf("service during the flood: %.2f cores over %.1f s (%.1f CPU s), peak resident memory %.1f MiB\n", cores,
-              floodSeconds, cores * floodSeconds, peak);
+  for (int round = 1; round <= kFloodRounds; ++round) {
+    std::optional<double> aloneMs;
+    const bool aloneFirst = round % 2 == 1;
+    if (aloneFirst) aloneMs = ombrel::bench::flood_without_client(kTmuxProgram, service.home(), 50000000);
+    fs::remove(floodFile);
+    std::string pane;
+    if (tmux(service, {"split-window", "-d", "-P", "-F", "#{pane_id}", flood}, &pane) != 0) {
+      std::cerr << "could not open the flooding pane\n";
+      return 1;
+    }
+    pane = pane.substr(0, pane.find('\n'));
+    // The new pane is the terminal no earlier topology held.
+    auto second = headset.until(
+        [&](const gen::Frame& f) {
+          if (!f.has_topology() || f.topology().terminals_size() <= before) return false;
+          for (const auto& t : f.topology().terminals())
+            if (!known.count(t.id())) return true;
+          return false;
+        },
+        10s);
+    if (second) {
+      for (const auto& t : second->topology().terminals())
+        if (t.id() != terminal && known.insert(t.id()).second) headset.attach(t.id());
+    } else {
+      std::cerr << "the flooding pane did not appear in the topology; measuring anyway\n";
+    }
+    auto started = Clock::now();
+    const double cpuBefore = processCpu(servicePid);
+    // Keys count only while the flood runs.
+    Figures figures = measure(headset, terminal, keystrokes, bare, shell, [&] { return fs::exists(floodFile); });
+    const double typing = std::chrono::duration<double>(Clock::now() - started).count();
+    auto floodMs = ombrel::bench::read_number(floodFile, 300s);
+    // The service's share of the flood: until the flood ended and the last
+    // rows went out.
+    const double floodSeconds = std::chrono::duration<double>(Clock::now() - started).count();
+    const double cores = (processCpu(servicePid) - cpuBefore) / floodSeconds;
+    tmux(service, {"kill-pane", "-t", pane});
+    if (!aloneFirst) aloneMs = ombrel::bench::flood_without_client(kTmuxProgram, service.home(), 50000000);
+    const double ratio = floodMs && aloneMs ? *floodMs / *aloneMs : 0.0;
+    if (ratio > 0) ratios.push_back(ratio);
+    coreShares.push_back(cores);
+    std::printf("flood round %d: %s through the road, %s in ombrel-tmux with no client (ratio %.2f; that flood %s), "
+                "%zu keystrokes in %.1f s, service %.2f cores\n",
+                round, shown(floodMs).c_str(), shown(aloneMs).c_str(), ratio, aloneFirst ? "first" : "second",
+                figures.ms.size(), typing, cores);
+    std::fflush(stdout);
+    for (auto [to, from] : {std::pair{&during.ms, &figures.ms}, {&during.floor_ms, &figures.floor_ms},
+                            {&during.shell_ms, &figures.shell_ms}})
+      to->insert(to->end(), from->begin(), from->end());
+    during.lost += figures.lost;
+    during.floor_lost += figures.floor_lost;
+    during.shell_lost += figures.shell_lost;
+  }
+  report("while a pane prints 50 MB", during, 2.0, std::nullopt, 3.0, std::nullopt);
+  std::vector<double> sorted = ratios;
+  std::sort(sorted.begin(), sorted.end());
+  if (!sorted.empty())
+    std::printf("50 MB flood, road / no client, min / median / max of %zu rounds: %.2f / %.2f / %.2f (goal <= 1.30)\n",
+                sorted.size(), sorted.front(), sorted[sorted.size() / 2], sorted.back());
+  std::sort(coreShares.begin(), coreShares.end());
+  std::printf("service during the floods: %.2f / %.2f / %.2f cores, peak resident memory %.1f MiB\n",
+              coreShares.front(), coreShares[coreShares.size() / 2], coreShares.back(), peakMemoryMiB(servicePid));
+  service.stop();
   return 0;
 }
