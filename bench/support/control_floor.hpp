@@ -113,7 +113,10 @@ inline std::optional<double> read_number(const std::string& file, std::chrono::s
 // The same flood in a pane of a fresh server of `tmux` that no client is
 // attached to: milliseconds, or nothing when it did not finish in time.
 inline std::optional<double> flood_without_client(const std::string& tmux, const std::string& dir, long bytes) {
-  const std::string socket = dir + "/alone.sock", result = dir + "/alone-ms";
+  // A socket of its own each time: a server told to exit a moment ago may
+  // still hold the last one, and a new client would reach it as it goes.
+  static std::atomic<int> runs{0};
+  const std::string socket = dir + "/alone-" + std::to_string(++runs) + ".sock", result = dir + "/alone-ms";
   std::remove(result.c_str());  // a result of an earlier run is not this one's
   tmux_output(tmux, socket,
               {"-f", "/dev/null", "new-session", "-d", "-x", "120", "-y", "40", timed_flood(bytes, result)});
