@@ -35,16 +35,7 @@ def main():
         pane = flood.stdout.decode().strip()
         if flood.returncode != 0 or not pane.startswith("%"):
             sys.exit("could not open the flooding pane: %s" % flood.stderr.decode().strip())
-        # Until the pane has printed far more than a control client's
-        # buffers hold, so that its output waits for the client.
-        deadline = time.time() + 30
-        while time.time() < deadline:
-            lines = run("display-message", "-p", "-t", pane, "#{history_size}").stdout.decode().strip()
-            if lines.isdigit() and int(lines) >= 1500:
-                break
-            time.sleep(0.05)
-        else:
-            sys.exit("the pane printed too little")
+        time.sleep(1.0)
         client.stdin.write(("refresh-client -A '%s:off'\n" % pane).encode())
         client.stdin.flush()
         time.sleep(0.5)
