@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <iterator>
 #include <unordered_map>
 
@@ -181,6 +182,42 @@ Cmd pane_output_off(const std::vector<std::uint32_t>& panes) {
   return cmd;
 }
 
+Cmd screen_push_on(std::uint32_t pane, const std::string& format) {
+  return Cmd("refresh-client").args({"-A", "%" + std::to_string(pane) + ":screen:" + format});
+}
+
+Cmd screen_push_off(std::uint32_t pane) {
+  return Cmd("refresh-client").args({"-A", "%" + std::to_string(pane) + ":noscreen"});
+}
+
+bool usage_has_screen_push(const Lines& lines) {
+  for (const auto& line : lines)
+    if (line.starts_with("refresh-client") && line.find("pane:screen:format") != std::string::npos) return true;
+  return false;
+}
+
+std::optional<std::pair<std::uint32_t, std::size_t>> screen_push_header(std::string_view line) {
+  constexpr std::string_view kWord = "%ombrel-screen %";
+  if (!line.starts_with(kWord)) return std::nullopt;
+  std::string_view rest = line.substr(kWord.size());
+  auto sp = rest.find(' ');
+  if (sp == std::string_view::npos) return std::nullopt;
+  auto pane = parse_u32(rest.substr(0, sp));
+  auto rows = parse_u32(rest.substr(sp + 1));
+  if (!pane || !rows) return std::nullopt;
+  return std::make_pair(*pane, static_cast<std::size_t>(*rows));
+}
+
+std::uint64_t Control::next_serial() {
+  static std::atomic<std::uint64_t> next{1};
+  return next++;
+}
+
+void Control::set_screen_sink(ScreenSink sink) const {
+  std::lock_guard lock(pending_->mutex);
+  pending_->screens = std::make_shared<const ScreenSink>(std::move(sink));
+}
+
 bool Control::is_closed() const {
   if (commands_.closed()) return true;
   std::lock_guard lock(pending_->mutex);
@@ -244,6 +281,10 @@ asio::awaitable<void> Control::reader(std::unique_ptr<process::Child> child, std
   bool inBlock = false;
   std::string guard;
   Lines blockLines;
+  // A screen push being read: its lines (probe, then rows) and how many are left.
+  std::optional<PushedScreen> pushed;
+  std::size_t pushedLeft = 0;
+  bool pushedProbe = false;
 
   // Output notices of one read, at most one per pane: a flooding pane's
   // many lines become one wake of its renderer. They go out in the order
@@ -307,6 +348,27 @@ asio::awaitable<void> Control::reader(std::unique_ptr<process::Child> child, std
       decoded = text::lossy_utf8(raw);
       text = decoded;
     }
+    if (pushed) {
+      // tmux writes a push's lines in one piece: none of them is a notice or
+      // a guard, whatever it says. The probe line comes first, then the rows.
+      if (pushedProbe) {
+        pushed->rows.emplace_back(text);
+      } else {
+        pushed->probe = std::string(text);
+        pushedProbe = true;
+      }
+      if (--pushedLeft == 0) {
+        std::shared_ptr<const ScreenSink> sink;
+        {
+          std::lock_guard lock(pending->mutex);
+          sink = pending->screens;
+        }
+        PushedScreen screen = std::move(*pushed);
+        pushed.reset();
+        if (sink && *sink) (*sink)(std::move(screen));
+      }
+      return;
+    }
     if (!inBlock) {
       if (text.starts_with("%begin ")) {
         inBlock = true;
@@ -321,6 +383,14 @@ asio::awaitable<void> Control::reader(std::unique_ptr<process::Child> child, std
           rawData = rp ? rp->second : std::string_view();
         }
         handle_output(po->first, po->second, rawData);
+        return;
+      }
+      if (auto header = screen_push_header(text)) {
+        pushed.emplace();
+        pushed->pane = header->first;
+        pushed->rows.reserve(std::min<std::size_t>(header->second, 1000));
+        pushedLeft = header->second + 1;
+        pushedProbe = false;
         return;
       }
       if (auto placement = kitty_placement(text)) {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,6 +94,27 @@ enum class Carries { OutputAndCommands, CommandsOnly };
 // `refresh-client` turning these panes' output off for the client that runs it.
 Cmd pane_output_off(const std::vector<std::uint32_t>& panes);
 
+// A pane's live screen as ombrel-tmux pushes it to a client that asked for it
+// (after the pane's output has been parsed, at most one per 16 ms per pane,
+// with a last push after the last output): the probe format expanded as
+// `display-message -p` prints it, and the visible rows as `capture-pane -p -e
+// -N` prints them.
+struct PushedScreen {
+  std::uint32_t pane = 0;
+  std::string probe;
+  Lines rows;
+};
+using ScreenSink = std::function<void(PushedScreen)>;
+
+// `refresh-client` asking for (or no longer for) a pane's screen pushes to
+// the client that runs it, each with `format` expanded.
+Cmd screen_push_on(std::uint32_t pane, const std::string& format);
+Cmd screen_push_off(std::uint32_t pane);
+// Whether a `list-commands refresh-client` usage line offers screen pushes.
+bool usage_has_screen_push(const Lines& lines);
+// (pane, rows) of the line that starts a screen push; its probe line and rows follow.
+std::optional<std::pair<std::uint32_t, std::size_t>> screen_push_header(std::string_view line);
+
 class Control {
  public:
   // Starts `tmux -C attach-session -t $<session>` with its reader and writer
@@ -110,8 +132,12 @@ class Control {
   // or its output has ended, so that a dead client is replaced even while its
   // session lives on.
   bool is_closed() const;
+  // Where this client's screen pushes go from now on (none before this is set).
+  void set_screen_sink(ScreenSink sink) const;
   std::uint32_t session() const { return session_; }
   pid_t pid() const { return pid_; }
+  // Distinct for every client this process spawned (pids can come back).
+  std::uint64_t serial() const { return serial_; }
 
  private:
   struct Request {
@@ -122,6 +148,7 @@ class Control {
     std::mutex mutex;
     std::deque<chan::Sender<LinesResult>> slots;
     bool closed = false;
+    std::shared_ptr<const ScreenSink> screens;
   };
   Control(asio::any_io_executor executor, chan::Sender<Request> commands, std::shared_ptr<Pending> pending,
           std::uint32_t session, pid_t pid)
@@ -129,7 +156,9 @@ class Control {
         commands_(std::move(commands)),
         pending_(std::move(pending)),
         session_(session),
-        pid_(pid) {}
+        pid_(pid),
+        serial_(next_serial()) {}
+  static std::uint64_t next_serial();
   const asio::any_io_executor& commands_executor() const { return executor_; }
 
   static asio::awaitable<LinesResult> await_reply(std::optional<chan::Receiver<LinesResult>> answer);
@@ -144,6 +173,7 @@ class Control {
   std::shared_ptr<Pending> pending_;
   std::uint32_t session_;
   pid_t pid_;
+  std::uint64_t serial_;
 };
 
 // Runs `command` through `client` when it is live, otherwise as a one-shot

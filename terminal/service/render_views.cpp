@@ -71,11 +71,35 @@ asio::awaitable<void> sleep_for(asio::any_io_executor ex, Clock::duration d) {
 
 constexpr auto kFrameInterval = std::chrono::milliseconds(16);
 
+Captured screen_from_push(RenderViews& v, std::uint32_t pane, const control::PushedScreen& pushed);
+asio::awaitable<void> start_push(std::shared_ptr<Core> core, std::shared_ptr<Renderer> r);
+void stop_push(Core& core, const Renderer& r);
+
+// Whether the commands client `serial` is live and carries the service's commands.
+bool live_commands(const Core& core, std::uint64_t serial) {
+  return serial != 0 && core.commands && core.commands->serial() == serial && !core.commands->is_closed();
+}
+
+// Whether the view's next frame can come from tmux's push of its screen: the
+// live view of a pane whose screen the commands client pushes, without
+// images (their layer follows the output client's notices, so such panes are
+// captured as each notice comes).
+bool push_drawn(const Core& core, const RenderViews& v, const Renderer& r) {
+  return r.scroll_offset == 0 && live_commands(core, r.push_client) && !v.images.contains(r.pane);
+}
+
+// A wake that needs a capture: everything but a push.
+void wake_capture(Renderer& r) {
+  r.needs_capture = true;
+  r.wake.notify();
+}
+
 asio::awaitable<void> render_loop(std::shared_ptr<Core> core, std::shared_ptr<Renderer> r) {
   auto& v = views(*core);
   auto lastFrame = Clock::now() - std::chrono::seconds(1);
   for (;;) {
-    co_await r->wake.wait(std::chrono::milliseconds(1500));
+    // Without a wake the view is captured now and then, whatever pushes.
+    if (!co_await r->wake.wait(std::chrono::milliseconds(1500))) r->needs_capture = true;
     // At most one capture per interval: a wake after a quiet interval
     // captures at once; wakes within the interval after a capture are
     // coalesced into one capture at its end.
@@ -87,11 +111,28 @@ asio::awaitable<void> render_loop(std::shared_ptr<Core> core, std::shared_ptr<Re
     if (r->viewers.empty()) {
       auto it = v.renderers.find(r->pane);
       if (it != v.renderers.end() && it->second == r) v.renderers.erase(it);
+      stop_push(*core, *r);
       co_return;
     }
-    lastFrame = Clock::now();
     std::uint32_t offset = r->scroll_offset;
-    auto result = co_await capture_screen(*core, r->pane, offset, true);
+    // Only a push woke the loop: the live view is drawn from tmux's latest
+    // push, which it sent after parsing the pane's output, with no round trip.
+    const bool fromPush = !r->needs_capture && push_drawn(*core, v, *r);
+    if (fromPush && (!r->pushed || r->pushed_count == r->used_count)) continue;  // a capture showed it already
+    lastFrame = Clock::now();
+    control::Result<Captured> result = Captured{};
+    if (fromPush) {
+      r->used_count = r->pushed_count;
+      ++v.pushed_frames;
+      result = screen_from_push(v, r->pane, *r->pushed);
+    } else {
+      r->needs_capture = false;
+      if (offset == 0) co_await start_push(core, r);
+      const bool pushing = live_commands(*core, r->push_client);
+      result = co_await capture_screen(*core, r->pane, offset, true);
+      // Pushes read before the capture's reply, on the same client, are older than it.
+      if (pushing && live_commands(*core, r->push_client)) r->used_count = r->pushed_count;
+    }
     ++v.frames;
     if (!result.ok()) {
       if (gone(result.error())) {
@@ -99,6 +140,7 @@ asio::awaitable<void> render_loop(std::shared_ptr<Core> core, std::shared_ptr<Re
         if (it != v.renderers.end() && it->second == r) v.renderers.erase(it);
         for (auto& s : r->viewers) s.send(stream_end(s.stream_id, "terminal_closed"));
         r->viewers.clear();
+        stop_push(*core, *r);
         co_return;
       }
       continue;  // capture failed: the next wake or the timer tries again
@@ -210,6 +252,81 @@ asio::awaitable<control::Result<bool>> capture_takes_w(Core& core) {
 
 }  // namespace
 
+namespace {
+
+// The probe every push carries: all the fields a capture's probe can ask for.
+const std::string& push_format() {
+  static const std::string format = std::string(kProbe8) + kProbe9Extra;
+  return format;
+}
+
+// Whether this tmux pushes pane screens, asked once.
+asio::awaitable<bool> takes_screen_push(Core& core) {
+  auto& v = views(core);
+  while (!v.screen_push && v.screen_push_filling) co_await sleep_for(core.executor(), std::chrono::milliseconds(2));
+  if (!v.screen_push) {
+    v.screen_push_filling = true;
+    auto usage = co_await core.run(Cmd("list-commands").arg("refresh-client"));
+    v.screen_push_filling = false;
+    if (!usage.ok()) co_return false;  // asked again next time
+    v.screen_push = control::usage_has_screen_push(usage.value());
+  }
+  co_return *v.screen_push;
+}
+
+// Hands the commands client's pushes to the renderers it pushes for.
+control::ScreenSink screen_sink(std::weak_ptr<Core> weak, std::uint64_t serial) {
+  return [weak = std::move(weak), serial](control::PushedScreen screen) {
+    auto core = weak.lock();
+    if (!core) return;
+    auto& v = views(*core);
+    auto it = v.renderers.find(screen.pane);
+    if (it == v.renderers.end() || it->second->push_client != serial) return;
+    auto& r = *it->second;
+    r.pushed = std::move(screen);
+    ++r.pushed_count;
+    if (push_drawn(*core, v, r)) r.wake.notify();
+  };
+}
+
+// Asks the commands client to push the pane's screen, once per client. Only
+// where the push equals the live capture: this tmux has no capture-pane -W.
+asio::awaitable<void> start_push(std::shared_ptr<Core> core, std::shared_ptr<Renderer> r) {
+  auto& v = views(*core);
+  if (!core->commands || core->commands->is_closed()) co_return;
+  const std::uint64_t serial = core->commands->serial();
+  if (r->push_client == serial) co_return;
+  auto w = co_await capture_takes_w(*core);
+  if (!w.ok() || w.value()) co_return;
+  if (!co_await takes_screen_push(*core)) co_return;
+  if (!live_commands(*core, serial) || r->push_client == serial) co_return;
+  control::Control client = *core->commands;
+  if (v.push_client != serial) {
+    client.set_screen_sink(screen_sink(core->weak_from_this(), serial));
+    v.push_client = serial;
+  }
+  auto reply = co_await client.run(control::screen_push_on(r->pane, push_format()));
+  if (reply.ok()) r->push_client = serial;
+}
+
+// The pane's screen pushes end with its render loop.
+void stop_push(Core& core, const Renderer& r) {
+  if (!live_commands(core, r.push_client) || views(core).renderers.contains(r.pane)) return;
+  // The line is queued now, before any later renderer of the pane asks again.
+  asio::co_spawn(core.executor(), core.commands->run(control::screen_push_off(r.pane)), asio::detached);
+}
+
+// The live screen of a push: the same rows, probe fields, filters and image
+// layer as a capture of the live view.
+Captured screen_from_push(RenderViews& v, std::uint32_t pane, const control::PushedScreen& pushed) {
+  std::shared_ptr<const output_filters::Filters> filters;
+  if (v.filters) filters = v.filters->snapshot();
+  std::vector<std::string> f = split_fields(pushed.probe);
+  return assemble(v, pane, pushed.rows, f, 0, dimension(f, 3), dimension(f, 4), filters);
+}
+
+}  // namespace
+
 asio::awaitable<LinesResult> capture_lines(Core& core, Cmd command) {
   auto w = co_await capture_takes_w(core);
   if (!w.ok()) co_return w.error();
@@ -266,7 +383,7 @@ void subscribe(Core& core, std::uint32_t pane, std::string terminalId, Subscribe
     asio::co_spawn(core.executor(), render_loop(core.shared_from_this(), slot), asio::detached);
   }
   slot->viewers.push_back(std::move(viewer));
-  slot->wake.notify();
+  wake_capture(*slot);
 }
 
 void unsubscribe(Core& core, std::uint32_t pane, std::uint64_t connection, const std::string& streamId) {
@@ -275,13 +392,26 @@ void unsubscribe(Core& core, std::uint32_t pane, std::uint64_t connection, const
   if (it == v.renderers.end()) return;
   std::erase_if(it->second->viewers,
                 [&](const Subscriber& s) { return s.connection == connection && s.stream_id == streamId; });
-  it->second->wake.notify();
+  wake_capture(*it->second);
 }
+
+namespace {
+
+void wake_capture(Core& core, std::uint32_t pane) {
+  auto& v = views(core);
+  auto it = v.renderers.find(pane);
+  if (it != v.renderers.end()) wake_capture(*it->second);
+}
+
+}  // namespace
 
 void pane_output(Core& core, std::uint32_t pane) {
   auto& v = views(core);
   auto it = v.renderers.find(pane);
-  if (it != v.renderers.end()) it->second->wake.notify();
+  if (it == v.renderers.end()) return;
+  // tmux pushes the screen this output made, on the commands client.
+  if (push_drawn(core, v, *it->second)) return;
+  wake_capture(*it->second);
 }
 
 void scroll(Core& core, std::uint32_t pane, std::int32_t delta) {
@@ -300,7 +430,7 @@ void scroll(Core& core, std::uint32_t pane, std::int32_t delta) {
   // the pane's own output notice, which comes once tmux has drawn the echo.
   // A capture woken by the keystroke itself would run before the echo and
   // use up the interval the echo then waits for.
-  if (off != before) it->second->wake.notify();
+  if (off != before) wake_capture(*it->second);
 }
 
 void reset_scroll(Core& core, std::uint32_t pane) { scroll(core, pane, 2147483647); }
@@ -327,7 +457,7 @@ asio::awaitable<void> placement_output(Core& core, const control::Notice& notice
   auto& stores = views(core).images;
   auto it = stores.find(pane);
   if (it != stores.end()) it->second.apply_placement(*notice.placement);
-  pane_output(core, pane);
+  wake_capture(core, pane);
 }
 
 void after_refresh(Core& core, const model::Model& before, const model::Model& after) {
@@ -338,7 +468,7 @@ void after_refresh(Core& core, const model::Model& before, const model::Model& a
   });
   for (const auto& p : after.panes) {
     const auto* old = before.pane(p.id);
-    if (!old || old->width != p.width || old->height != p.height) pane_output(core, p.id);
+    if (!old || old->width != p.width || old->height != p.height) wake_capture(core, p.id);
   }
 }
 

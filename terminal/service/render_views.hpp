@@ -44,6 +44,14 @@ struct Renderer {
   std::vector<Subscriber> viewers;
   std::optional<render::Screen> last;
   std::uint32_t scroll_offset = 0;
+  // The next frame comes from a capture (anything but a screen push woke the loop).
+  bool needs_capture = true;
+  // Screen pushes of the live view: the commands client that pushes this
+  // pane's screen (0: none), its latest push and which pushes frames used.
+  std::uint64_t push_client = 0;
+  std::optional<control::PushedScreen> pushed;
+  std::uint64_t pushed_count = 0;
+  std::uint64_t used_count = 0;
 };
 
 struct RenderViews {
@@ -55,8 +63,13 @@ struct RenderViews {
   // Whether this tmux's capture-pane takes -W; filled by the first capture.
   std::optional<bool> capture_w;
   bool capture_w_filling = false;
+  // Whether this tmux pushes pane screens to a control client; asked once.
+  std::optional<bool> screen_push;
+  bool screen_push_filling = false;
+  std::uint64_t push_client = 0;  // the commands client (serial) whose pushes reach these views
   std::shared_ptr<output_filters::OutputFilters> filters;
   std::uint64_t frames = 0;  // frames captured by all render loops (for figures)
+  std::uint64_t pushed_frames = 0;  // of those, frames drawn from tmux's screen pushes
 };
 
 // The views beside a core, made on first use.

@@ -504,3 +504,77 @@ TEST(AttachedTerminal, QuietPaneIsRecapturedWithoutTraffic) {
   EXPECT_EQ((*next)["type"], "response");
   EXPECT_EQ((*next)["id"], "after");
 }
+
+// With ombrel-tmux pushing the live screen after the pane's output, the view
+// follows output from the pushes: the screen they give is the one a capture
+// gives. A scrolled view is captured as before, and back at the live screen
+// the pushes take over again.
+TEST(AttachedTerminal, LiveViewFollowsPushedScreensAndScrollsByCapture) {
+  Service s;
+  Line c(s.socket);
+  std::string term = s.terminal(c, 0);
+  ok(c.request({{"operation", "terminal.attach"}, {"params", {{"stream_id", "p"}, {"terminal", term}}}}));
+  c.until([](const json& m) { return m["type"] == "stream_item"; });
+  auto pushState = [&s] {
+    return on_service(s, [&s](server::RenderViews& v) {
+      auto it = v.renderers.find(0);
+      const auto& core = *s.facade->core();
+      bool pushing = it != v.renderers.end() && core.commands && it->second->push_client == core.commands->serial();
+      return std::make_pair(pushing, v.pushed_frames);
+    });
+  };
+  ASSERT_TRUE(pushState().first);
+  // The latest push against what the service's own probe and capture of the
+  // pane print now, through the same commands client.
+  const std::string probeFormat =
+      "#{cursor_x}\x1f#{cursor_y}\x1f#{cursor_flag}\x1f#{pane_width}\x1f#{pane_height}\x1f#{cursor_shape}\x1f"
+      "#{history_size}\x1f#{alternate_on}\x1f#{?pane_dead,,#{pane_current_command}}";
+  auto pushIsCapture = [&s, &probeFormat] {
+    std::promise<bool> same;
+    auto core = s.facade->core();
+    boost::asio::co_spawn(s.io, [&]() -> boost::asio::awaitable<void> {
+      auto& v = server::views(*core);
+      Cmd probeCmd = Cmd("display-message").args({"-p", "-t", "%0"}).arg(probeFormat);
+      auto probe = co_await core->run(std::move(probeCmd));
+      auto rows = co_await core->run(server::screen_capture_command(0, 0, 0));
+      auto it = v.renderers.find(0);
+      same.set_value(probe.ok() && rows.ok() && it != v.renderers.end() && it->second->pushed &&
+                     probe.value() == control::Lines{it->second->pushed->probe} &&
+                     rows.value() == it->second->pushed->rows);
+    }, boost::asio::detached);
+    return same.get_future().get();
+  };
+
+  auto frameShows = [&c](const std::string& text) {
+    return c.until([&](const json& m) { return m["type"] == "stream_item" && any_row_has(m["item"], text); });
+  };
+  const auto pushedBefore = pushState().second;
+  ok(mutation(c, "terminal.input.write",
+              {{"terminal", term}, {"text", "printf '\\033[1;31mbold red\\033[0m \\033[48;5;22mgreen\\033[0m live-%s\\n' one\n"}}));
+  frameShows("live-one");
+  EXPECT_GT(pushState().second, pushedBefore);  // frames came from pushes
+  EXPECT_TRUE(ombrel::testing::eventually(pushIsCapture));
+
+  // Scrolled back the view is captured with its history; output meanwhile
+  // (typed past the service, so the view stays where it is) moves it.
+  ok(mutation(c, "terminal.input.write", {{"terminal", term}, {"text", "seq 1 60\n"}}));
+  frameShows("60");
+  ok(mutation(c, "terminal.viewport.scroll", {{"terminal", term}, {"delta_rows", -20}}));
+  auto back = c.until([](const json& m) { return m["type"] == "stream_item" && m["item"]["kind"] == "patch"; });
+  EXPECT_EQ(back["item"]["render"]["cursor"]["visible"], false);
+  s.tmux.must(Cmd("send-keys").args({"-t", "%0", "-l", "echo while-$((6*7))"}));
+  s.tmux.must(Cmd("send-keys").args({"-t", "%0", "Enter"}));
+  auto moved = c.until([](const json& m) { return m["type"] == "stream_item" && m["item"]["kind"] == "patch"; });
+  EXPECT_EQ(moved["item"]["render"]["cursor"]["visible"], false);
+  ok(mutation(c, "terminal.viewport.scroll", {{"terminal", term}, {"delta_rows", 100}}));
+  auto live = c.until([](const json& m) {
+    return m["type"] == "stream_item" && m["item"]["render"]["cursor"]["visible"] == true;
+  });
+  EXPECT_TRUE(any_row_has(live["item"], "while-42")) << live.dump();
+
+  const auto pushedLive = pushState().second;
+  ok(mutation(c, "terminal.input.write", {{"terminal", term}, {"text", "echo live-$((2+3))\n"}}));
+  frameShows("live-5");
+  EXPECT_GT(pushState().second, pushedLive);
+  EXPECT_TRUE(ombrel::testing::eventually(pushIsCapture));
+}
