@@ -4,7 +4,8 @@
 `%ombrel-screen %N ROWS` line, the format expanded and the visible rows; the
 probe line is what `display-message -p` prints and the rows are byte for byte
 what `capture-pane -p -e -N` prints (colours, wide characters, trailing
-spaces), for a pane of the client's own session and of another. After a burst
+spaces), for a pane of the client's own session, of another, and of a program
+whose name holds a newline. After a burst
 of output the last push shows the final screen. `%N:noscreen` stops the
 pushes, and pushes never break the command replies' %begin/%end blocks.
 
@@ -113,7 +114,8 @@ def check_equal(client, pane, probe, rows, what):
     if rows != captured:
         sys.exit("%s: pushed rows differ from capture-pane -p -e -N:\n%r\n%r" % (what, rows, captured))
     ok, shown = client.run("display-message -p -t %s %s" % (pane, quote(FORMAT)))
-    if not ok or shown != [probe]:
+    # A program name with a newline ends the probe there, as the reply's first line.
+    if not ok or shown[:1] != [probe]:
         sys.exit("%s: pushed probe %r differs from display-message -p %r" % (what, probe, shown))
 
 
@@ -142,6 +144,10 @@ def main():
             sys.exit("could not start a server")
         if run("new-session", "-d", "-s", "other", "-x", "50", "-y", "8", printer).returncode != 0:
             sys.exit("could not open the second session")
+        # A program whose name holds a newline: the push stays one probe line.
+        odd = "exec bash -c %s" % quote("exec -a $'print\\nfake' sh -c %s" % quote(printer))
+        if run("new-session", "-d", "-s", "odd", "-x", "60", "-y", "6", odd).returncode != 0:
+            sys.exit("could not open the third session")
         panes = run("list-panes", "-a", "-F", "#{session_name} #{pane_id}").stdout.decode().split("\n")
         pane_of = dict(line.split(" ") for line in panes if line)
         client = Client(tmux, sock, "own")
