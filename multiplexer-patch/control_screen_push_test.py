@@ -5,9 +5,9 @@
 probe line is what `display-message -p` prints and the rows are byte for byte
 what `capture-pane -p -e -N` prints (colours, wide characters, trailing
 spaces), for a pane of the client's own session, of another, and of a program
-whose name holds a newline. After a burst
-of output the last push shows the final screen. `%N:noscreen` stops the
-pushes, and pushes never break the command replies' %begin/%end blocks.
+whose name holds a newline (the probe stays one line). After a burst of
+output the last push shows the final screen. `%N:noscreen` stops the pushes,
+and pushes never break the command replies' %begin/%end blocks.
 
 usage: control_screen_push_test.py PATH/TO/ombrel-tmux
 """
