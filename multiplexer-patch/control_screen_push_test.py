@@ -7,7 +7,8 @@ what `capture-pane -p -e -N` prints (colours, wide characters, trailing
 spaces), for a pane of the client's own session, of another, and of a program
 whose name holds a newline (the probe stays one line). After a burst of
 output the last push shows the final screen. `%N:noscreen` stops the pushes,
-and pushes never break the command replies' %begin/%end blocks.
+pushes never break the command replies' %begin/%end blocks, and a client
+that leaves while a push waits on its timer leaves the server running.
 
 usage: control_screen_push_test.py PATH/TO/ombrel-tmux
 """
@@ -187,7 +188,22 @@ def main():
         client.drain()
         if any(p[0] == own for p in client.taken[mark:]):
             sys.exit("a pane pushed its screen after noscreen")
-        print("ombrel-tmux: screen pushes equal capture-pane and display-message, and stop on noscreen")
+        # Clients that go away while a push waits on its timer (a burst
+        # pushes at once, then at most every 16 ms) leave a working server.
+        for _ in range(5):
+            leaving = Client(tmux, sock, "other")
+            ok, lines = leaving.run("refresh-client -A %s" % quote(other + ":screen:" + FORMAT))
+            if not ok:
+                sys.exit("screen failed: %r" % lines)
+            run("send-keys", "-t", other, "-l", burst)
+            run("send-keys", "-t", other, "Enter")
+            leaving.push_until(other, b"line")
+            leaving.close()
+        if run("list-sessions").returncode != 0:
+            sys.exit("the server went away after its clients left mid-burst")
+        client.push_until(other, b"burst-done")
+        print("ombrel-tmux: screen pushes equal capture-pane and display-message, stop on noscreen, "
+              "and end with their client")
     finally:
         if client is not None:
             client.close()
