@@ -298,9 +298,10 @@ asio::awaitable<ops::Value> keyed_mutation(std::shared_ptr<Core> core, std::stri
   }
   if (key->empty() || key->size() > 128 || has_control_character(*key))
     co_return ops::OpError::invalid("invalid idempotency_key");
-  std::string digested = digest();
+  // The digest is taken only when a record is there to compare with, or
+  // once the mutation is done: not in the way of the mutation itself.
   if (auto record = core->replayed(name, *key)) {
-    if ((*record)["params_digest"] != digested)
+    if ((*record)["params_digest"] != digest())
       co_return ops::OpError{"this key was used with different parameters", "idempotency.conflict"};
     json result = (*record)["result"];
     result["replayed"] = true;
@@ -317,7 +318,7 @@ asio::awaitable<ops::Value> keyed_mutation(std::shared_ptr<Core> core, std::stri
               {"generation", core->generation()},
               {"revision", std::to_string(revision)},
               {"replayed", false}};
-  core->remember(name, *key, json{{"params_digest", digested}, {"result", result}});
+  core->remember(name, *key, json{{"params_digest", digest()}, {"result", result}});
   co_return result;
 }
 
