@@ -28,7 +28,7 @@ const std::vector<std::string> kTexts = {
     "", "a", "hello world", "quote \" backslash \\ slash /", "line\nfeed\ttab\r", std::string("nul \0 in", 8),
     "\x1b[A\x7f\x01", "é€𝄞", "bad \xff\xfe utf-8 \xc3", "{\"text\":1,}"};
 
-TEST(DirectCalls, DigestsAreThoseOfTheRequestParameters) {
+TEST(DirectCallDigests, AreThoseOfTheRequestParameters) {
   for (const auto& text : kTexts) {
     for (const std::string terminal : {"terminal_0_1", "", "odd \"id\" \xff"}) {
       EXPECT_EQ(pelk_tmux::server::write_digest(terminal, text),
@@ -88,11 +88,15 @@ struct Terminals {
   std::string first, second, closed;
 };
 
-// Two terminals running cat in screens of the same size, and the id of a
-// third that is gone.
+// A program that reads its input and prints nothing: the screen shows only
+// the terminal's echo of what was typed, in the order it came.
+constexpr const char* kSink = "cat > /dev/null";
+
+// Two terminals running the sink in screens of the same size, and the id of
+// a third that is gone.
 Terminals terminals(mux_test::Service& s, mux_test::LineClient& socket) {
-  s.tmux.must(Cmd("new-window").args({"-d", "-t", "main", "cat"}));
-  s.tmux.must(Cmd("new-window").args({"-d", "-t", "main", "cat"}));
+  s.tmux.must(Cmd("new-window").args({"-d", "-t", "main", kSink}));
+  s.tmux.must(Cmd("new-window").args({"-d", "-t", "main", kSink}));
   Terminals t;
   json listed;
   EXPECT_TRUE(ombrel::testing::eventually([&] {
@@ -114,16 +118,24 @@ std::string screen(mux_test::LineClient& socket, const std::string& terminal) {
   return read["result"].value("text", "");
 }
 
+// Both roads to one service: the socket and a local connection.
+class DirectCalls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(core);
+    t = terminals(s, socket);
+    ASSERT_FALSE(t.closed.empty());
+  }
+  mux_test::Service s{kSink};
+  mux_test::LineClient socket{s.socket};
+  std::shared_ptr<pelk_tmux::server::Core> core = pelk_tmux::server::core_serving(s.socket);
+  Terminals t;
+  Local local{core};
+};
+
 }  // namespace
 
-TEST(DirectCalls, AnswerTypeAndFailAsTheirRequestsDo) {
-  mux_test::Service s("cat");
-  mux_test::LineClient socket(s.socket);
-  auto core = pelk_tmux::server::core_serving(s.socket);
-  ASSERT_TRUE(core);
-  const Terminals t = terminals(s, socket);
-  ASSERT_FALSE(t.closed.empty());
-  Local local(core);
+TEST_F(DirectCalls, AnswerTypeAndFailAsTheirRequestsDo) {
 
   // Each case goes over the socket to the first terminal (or the one named)
   // and as a typed call to the second, each with a key of its own road.
@@ -183,14 +195,7 @@ TEST(DirectCalls, AnswerTypeAndFailAsTheirRequestsDo) {
   EXPECT_NE(first.find("hello é€𝄞 world"), std::string::npos) << first;
 }
 
-TEST(DirectCalls, ShareIdempotencyRecordsAndOrderWithRequests) {
-  mux_test::Service s("cat");
-  mux_test::LineClient socket(s.socket);
-  auto core = pelk_tmux::server::core_serving(s.socket);
-  ASSERT_TRUE(core);
-  const Terminals t = terminals(s, socket);
-  ASSERT_FALSE(t.first.empty());
-  Local local(core);
+TEST_F(DirectCalls, ShareIdempotencyRecordsAndOrderWithRequests) {
 
   // A key used over the socket replays as a typed call with the same values
   // and conflicts with other values: the text is written once.

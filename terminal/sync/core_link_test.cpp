@@ -97,7 +97,8 @@ std::vector<std::string> type_table(live::LiveTerminal& live, const std::string&
 }  // namespace
 
 TEST(CoreLink, TypedInputEndsAsInputAsValuesDoes) {
-  mux_test::Service s("cat");
+  // The pane reads its input and prints nothing: only the echo shows.
+  mux_test::Service s("cat > /dev/null");
   struct Unhook {
     ~Unhook() { raw::set_local_connector(nullptr); }
   } unhook;
