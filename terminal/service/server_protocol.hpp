@@ -46,7 +46,8 @@ std::string canonical_text(std::string_view text);
 // A mutation as every road carries it out: under the mutation lock, refused
 // without an idempotency key (operations of the table), replayed or refused
 // as a conflict by its key, remembered once done. `digest` gives the
-// params_digest of its parameters; `run` carries it out.
+// params_digest of its parameters (asked for only when a record is there
+// to compare with, or once `run` has carried the mutation out).
 asio::awaitable<ops::Value> keyed_mutation(std::shared_ptr<Core> core, std::string name,
                                            std::optional<std::string> key, std::function<std::string()> digest,
                                            std::function<asio::awaitable<ops::Value>()> run);
