@@ -46,8 +46,22 @@ Json placed(const Json& params) {
   return full;
 }
 
-// The result of a response to `operation` with `params`, or its error.
-Result<Json, BackendError> answer(const Json& value, const std::string& operation, const Json& params) {
+std::optional<std::string> terminal_of(const Json& params) {
+  auto terminal = params.find("terminal");
+  if (terminal == params.end() || !terminal->is_string()) return std::nullopt;
+  return terminal->get<std::string>();
+}
+
+// The error of a refusal of `operation` naming `terminal`, whichever road it came by.
+BackendError refused(const std::string& operation, const std::string& code, const std::string& message,
+                     const std::optional<std::string>& terminal) {
+  if (code == "selector.not_found" && terminal) return BackendError::unknown_terminal(*terminal);
+  return BackendError::transport(operation + ": " + message + " (" + code + ")");
+}
+
+// The result of a response to `operation` naming `terminal`, or its error.
+Result<Json, BackendError> answer(const Json& value, const std::string& operation,
+                                  const std::optional<std::string>& terminal) {
   auto ok = value.find("ok");
   if (ok != value.end() && ok->is_boolean() && ok->get<bool>()) {
     auto result = value.find("result");
@@ -55,10 +69,7 @@ Result<Json, BackendError> answer(const Json& value, const std::string& operatio
   }
   const Json* code = raw::member(value, "error", "code");
   const std::string code_text = code && code->is_string() ? code->get<std::string>() : "";
-  auto terminal = params.find("terminal");
-  if (code_text == "selector.not_found" && terminal != params.end() && terminal->is_string())
-    return fail(BackendError::unknown_terminal(terminal->get<std::string>()));
-  return fail(BackendError::transport(operation + ": " + raw::error_message(value) + " (" + code_text + ")"));
+  return fail(refused(operation, code_text, raw::error_message(value), terminal));
 }
 
 Json direction_params(const topology::PanePath& path, backend::PaneDirection direction) {
@@ -135,7 +146,7 @@ Result<Json, BackendError> LiveTerminal::request(const std::string& operation, c
     auto type = value.find("type");
     auto rid = value.find("id");
     if (type == value.end() || *type != "response" || rid == value.end() || *rid != id) continue;
-    return answer(value, operation, full);
+    return answer(value, operation, terminal_of(full));
   }
 }
 
@@ -229,10 +240,18 @@ class LiveTerminal::Starter : public backend::TerminalBackend {
   }
   backend::Done write(const std::string& terminal, const std::string& text,
                       const std::optional<std::string>& key) override {
+    auto send = [&](raw::LocalLink& link, raw::LocalLink::Answer answer) {
+      return link.write(terminal, text, key, std::move(answer));
+    };
+    if (auto started = owner_.start_typed("terminal.input.write", terminal, send, finished_)) return *started;
     return start("terminal.input.write", Json{{"terminal", terminal}, {"text", text}}, key);
   }
   backend::Done keys(const std::string& terminal, const std::vector<std::string>& chords,
                      const std::optional<std::string>& key) override {
+    auto send = [&](raw::LocalLink& link, raw::LocalLink::Answer answer) {
+      return link.keys(terminal, chords, key, std::move(answer));
+    };
+    if (auto started = owner_.start_typed("terminal.input.keys", terminal, send, finished_)) return *started;
     return start("terminal.input.keys", Json{{"terminal", terminal}, {"keys", chords}}, key);
   }
   backend::Done mouse(const std::string& terminal, const backend::MouseInput& input,
@@ -280,31 +299,27 @@ bool LiveTerminal::start_call(const std::function<void(backend::TerminalBackend&
         auto type = message.find("type");
         auto id = message.find("id");
         if (type == message.end() || *type != "response" || id == message.end() || !id->is_string()) return true;
-        std::function<void(backend::Done)> finished;
-        Json params;
+        Waiting entry;
         {
           std::lock_guard guard(started->lock);
           auto it = started->waiting.find(id->get<std::string>());
           if (it == started->waiting.end()) return true;
-          finished = std::move(it->second.first);
-          params = std::move(it->second.second);
+          entry = std::move(it->second);
           started->waiting.erase(it);
         }
-        auto operation = params.find("operation");
-        const std::string name = operation != params.end() && operation->is_string() ? operation->get<std::string>() : "";
-        auto outcome = answer(message, name, params["params"]);
-        if (finished) finished(outcome ? backend::done() : backend::Done(fail(std::move(outcome.error()))));
+        auto outcome = answer(message, entry.operation, entry.terminal);
+        if (entry.finished) entry.finished(outcome ? backend::done() : backend::Done(fail(std::move(outcome.error()))));
         return true;
       };
       auto ended = [started] {
-        std::map<std::string, std::pair<std::function<void(backend::Done)>, Json>> waiting;
+        std::map<std::string, Waiting> waiting;
         {
           std::lock_guard guard(started->lock);
           started->ended = true;
           waiting.swap(started->waiting);
         }
         for (auto& [id, entry] : waiting)
-          if (entry.first) entry.first(fail(BackendError::transport("connection closed")));
+          if (entry.finished) entry.finished(fail(BackendError::transport("connection closed")));
       };
       if (!connection->hand_over(take, ended)) return false;
       starts_.emplace(StartConnection{std::move(*connection), std::move(started), 1});
@@ -324,12 +339,47 @@ backend::Done LiveTerminal::start(const std::string& operation, const Json& para
   {
     std::lock_guard started(starts_->started->lock);
     if (starts_->started->ended) return fail(BackendError::transport("connection closed"));
-    starts_->started->waiting.emplace(id, std::make_pair(std::move(finished), Json{{"operation", operation}, {"params", full}}));
+    starts_->started->waiting.emplace(id, Waiting{std::move(finished), operation, terminal_of(full)});
   }
   if (auto error = starts_->connection.write_request(raw::request_value(id, operation, full, key))) {
     std::lock_guard started(starts_->started->lock);
     starts_->started->waiting.erase(id);
     return fail(std::move(*error));
+  }
+  return backend::done();
+}
+
+std::optional<backend::Done> LiveTerminal::start_typed(const std::string& operation, const std::string& terminal,
+                                                       const TypedSend& send,
+                                                       std::function<void(backend::Done)>& finished) {
+  std::lock_guard guard(start_lock_);
+  raw::LocalLink* link = starts_ ? starts_->connection.typed_link() : nullptr;
+  if (!link) return std::nullopt;
+  const std::string id = "s" + std::to_string(starts_->next++);
+  auto started = starts_->started;
+  {
+    std::lock_guard lock(started->lock);
+    if (started->ended) return backend::Done(fail(BackendError::transport("connection closed")));
+    started->waiting.emplace(id, Waiting{std::exchange(finished, nullptr), operation, terminal});
+  }
+  // Answered on the service's thread, as the responses of `start` are.
+  auto answer = [started, id](std::optional<raw::LocalLink::Refusal> refusal) {
+    Waiting entry;
+    {
+      std::lock_guard lock(started->lock);
+      auto it = started->waiting.find(id);
+      if (it == started->waiting.end()) return;
+      entry = std::move(it->second);
+      started->waiting.erase(it);
+    }
+    if (!entry.finished) return;
+    if (refusal) entry.finished(fail(refused(entry.operation, refusal->code, refusal->message, entry.terminal)));
+    else entry.finished(backend::done());
+  };
+  if (!send(*link, std::move(answer))) {
+    std::lock_guard lock(started->lock);
+    started->waiting.erase(id);
+    return backend::Done(fail(BackendError::transport("connection closed")));
   }
   return backend::done();
 }

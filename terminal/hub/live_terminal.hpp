@@ -71,9 +71,14 @@ class LiveTerminal : public backend::TerminalBackend {
   };
   // Requests started without waiting, by request id, and whether their
   // connection has ended.
+  struct Waiting {
+    std::function<void(backend::Done)> finished;
+    std::string operation;
+    std::optional<std::string> terminal;  // the terminal the request names
+  };
   struct Started {
     std::mutex lock;
-    std::map<std::string, std::pair<std::function<void(backend::Done)>, Json>> waiting;  // finished, params
+    std::map<std::string, Waiting> waiting;
     bool ended = false;
   };
   struct StartConnection {
@@ -87,6 +92,11 @@ class LiveTerminal : public backend::TerminalBackend {
   // Sends a mutation on the starting connection; `finished` gets its outcome.
   backend::Done start(const std::string& operation, const Json& params, const std::optional<std::string>& key,
                       std::function<void(backend::Done)> finished);
+  // Starts a typed input call through `send` when the starting connection
+  // takes them (taking `finished`); nothing, with `finished` left, when not.
+  using TypedSend = std::function<bool(raw::LocalLink& link, raw::LocalLink::Answer answer)>;
+  std::optional<backend::Done> start_typed(const std::string& operation, const std::string& terminal,
+                                           const TypedSend& send, std::function<void(backend::Done)>& finished);
 
   const std::filesystem::path socket_;
   mutable std::mutex name_lock_;

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -41,6 +42,30 @@ class LocalLink {
   virtual bool send(Json request) = 0;
   // Ends the connection as the end of a socket would.
   virtual void close() = 0;
+
+  // How the service answered a typed call: nothing when it was done, else
+  // the error's code and message, as a response would carry them.
+  struct Refusal {
+    std::string code;
+    std::string message;
+  };
+  using Answer = std::function<void(std::optional<Refusal>)>;
+  // Whether this link takes the typed input calls below.
+  virtual bool typed() const { return false; }
+  // terminal.input.write and terminal.input.keys with typed values, queued
+  // in order with the requests of `send`; `answer` gets the outcome on the
+  // service's thread. False once the connection has ended (or when the link
+  // is not typed).
+  virtual bool write(const std::string& terminal, const std::string& text, const std::optional<std::string>& key,
+                     Answer answer) {
+    (void)terminal, (void)text, (void)key, (void)answer;
+    return false;
+  }
+  virtual bool keys(const std::string& terminal, const std::vector<std::string>& keys,
+                    const std::optional<std::string>& key, Answer answer) {
+    (void)terminal, (void)keys, (void)key, (void)answer;
+    return false;
+  }
 };
 // Opens a link to the service of `socket` when that service runs in this
 // process, else nothing. `deliver` gets each message the service sends and
@@ -86,6 +111,8 @@ class LineConnection {
   // taken, when the connection is not to a service in this process.
   bool hand_over(Taker take, std::function<void()> ended = nullptr);
   bool in_process() const { return inbox_ != nullptr; }
+  // The link of a connection in this process that takes typed calls.
+  LocalLink* typed_link() const { return link_ && link_->typed() ? link_.get() : nullptr; }
 
  private:
   // Messages of an in-process link, filled on the service's thread.

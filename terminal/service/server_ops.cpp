@@ -69,13 +69,17 @@ Outcome<std::uint32_t> number(const model::Model& m, ids::Kind kind, std::string
   return *n;
 }
 
+Outcome<std::uint32_t> pane_by_id(const model::Model& m, ids::Kind kind, std::string_view id) {
+  auto n = ids::number(kind, m.id_scope, id);
+  if (!n || !m.pane(*n)) return OpError::not_found(word(kind), id);
+  return *n;
+}
+
 Outcome<std::uint32_t> pane_target(const model::Model& m, const json& params) {
   for (auto kind : {ids::Kind::terminal, ids::Kind::tab, ids::Kind::pane}) {
     auto id = str_param(params, word(kind));
     if (!id) continue;
-    auto n = ids::number(kind, m.id_scope, *id);
-    if (!n || !m.pane(*n)) return OpError::not_found(word(kind), *id);
-    return *n;
+    return pane_by_id(m, kind, *id);
   }
   return OpError::invalid("name a terminal, tab or pane");
 }

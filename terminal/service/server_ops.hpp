@@ -51,6 +51,8 @@ bool is_mutation(std::string_view name);
 std::optional<std::string> str_param(const nlohmann::json& params, std::string_view key);
 
 Outcome<std::uint32_t> number(const model::Model& m, ids::Kind kind, std::string_view id);
+// The pane of a terminal, tab or pane id (`kind`) that names a pane of `m`.
+Outcome<std::uint32_t> pane_by_id(const model::Model& m, ids::Kind kind, std::string_view id);
 Outcome<std::uint32_t> pane_target(const model::Model& m, const nlohmann::json& params);
 Outcome<std::uint32_t> window_target(const model::Model& m, const nlohmann::json& params);
 asio::awaitable<Outcome<std::optional<std::uint32_t>>> session_target(server::Core& core, const model::Model& m,

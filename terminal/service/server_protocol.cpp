@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <variant>
 
 #include "platform/peer_credentials.hpp"
 #include "terminal/service/render_views.hpp"
@@ -102,6 +103,14 @@ void canonical(const json& v, std::string& out) {
 std::string params_digest(const json& params) {
   std::string text;
   canonical(params, text);
+  return text_digest(text);
+}
+
+std::string canonical_text(std::string_view text) {
+  return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string text_digest(std::string_view text) {
   boost::uuids::detail::sha1 sha;
   sha.process_bytes(text.data(), text.size());
   boost::uuids::detail::sha1::digest_type digest;
@@ -277,6 +286,44 @@ bool has_control_character(std::string_view key) {
   return false;
 }
 
+}  // namespace
+
+asio::awaitable<ops::Value> keyed_mutation(std::shared_ptr<Core> core, std::string name,
+                                           std::optional<std::string> key, std::function<std::string()> digest,
+                                           std::function<asio::awaitable<ops::Value>()> run) {
+  auto guard = co_await core->mutation_lock.lock();
+  if (!key) {
+    if (ops::is_supported(name)) co_return ops::OpError::invalid("mutations require an idempotency_key");
+    co_return co_await run();
+  }
+  if (key->empty() || key->size() > 128 || has_control_character(*key))
+    co_return ops::OpError::invalid("invalid idempotency_key");
+  // The digest is taken only when a record is there to compare with, or
+  // once the mutation is done: not in the way of the mutation itself.
+  if (auto record = core->replayed(name, *key)) {
+    if ((*record)["params_digest"] != digest())
+      co_return ops::OpError{"this key was used with different parameters", "idempotency.conflict"};
+    json result = (*record)["result"];
+    result["replayed"] = true;
+    co_return result;
+  }
+  auto value = co_await run();
+  if (ops::failed(value)) co_return value;
+  std::uint64_t revision;
+  {
+    auto stateGuard = co_await core->state_lock.lock();
+    revision = core->state.revision;
+  }
+  json result{{"value", std::get<0>(value)},
+              {"generation", core->generation()},
+              {"revision", std::to_string(revision)},
+              {"replayed", false}};
+  core->remember(name, *key, json{{"params_digest", digest()}, {"result", result}});
+  co_return result;
+}
+
+namespace {
+
 asio::awaitable<void> dispatch(json request, std::shared_ptr<Core> core, Connection& conn) {
   if (!request.is_object()) request = json::object();
   json id = request.contains("id") ? request["id"] : json(nullptr);
@@ -430,47 +477,9 @@ asio::awaitable<void> dispatch(json request, std::shared_ptr<Core> core, Connect
     co_return;
   }
 
-  auto guard = co_await core->mutation_lock.lock();
-  if (!key) {
-    if (ops::is_supported(name)) {
-      out.push(response(id, ops::OpError::invalid("mutations require an idempotency_key")));
-      co_return;
-    }
-    auto value = co_await run_operation(core, name, params);
-    out.push(response(id, value));
-    co_return;
-  }
-  if (key->empty() || key->size() > 128 || has_control_character(*key)) {
-    out.push(response(id, ops::OpError::invalid("invalid idempotency_key")));
-    co_return;
-  }
-  std::string digest = params_digest(params);
-  if (auto record = core->replayed(name, *key)) {
-    if ((*record)["params_digest"] != digest) {
-      out.push(response(id, ops::OpError{"this key was used with different parameters", "idempotency.conflict"}));
-      co_return;
-    }
-    json result = (*record)["result"];
-    result["replayed"] = true;
-    out.push(response(id, result));
-    co_return;
-  }
-  auto value = co_await run_operation(core, name, params);
-  if (ops::failed(value)) {
-    out.push(response(id, value));
-    co_return;
-  }
-  std::uint64_t revision;
-  {
-    auto stateGuard = co_await core->state_lock.lock();
-    revision = core->state.revision;
-  }
-  json result{{"value", std::get<0>(value)},
-              {"generation", core->generation()},
-              {"revision", std::to_string(revision)},
-              {"replayed", false}};
-  core->remember(name, *key, json{{"params_digest", digest}, {"result", result}});
-  out.push(response(id, result));
+  auto value = co_await keyed_mutation(
+      core, name, key, [&] { return params_digest(params); }, [&] { return run_operation(core, name, params); });
+  out.push(response(id, value));
 }
 
 // What a connection leaves when it ends: its streams, attachments, leases
@@ -552,20 +561,33 @@ std::map<std::filesystem::path, std::weak_ptr<Core>> serving;
 
 struct LocalConnection::State {
   std::mutex lock;
-  std::deque<json> requests;
+  std::deque<std::variant<json, LocalConnection::Call>> requests;
   bool closed = false;   // the caller ended the connection
   bool ended = false;    // the task has ended
   bool serving = false;  // the task runs: `executor` and `signal` may be used
   asio::any_io_executor executor;
   Signal* signal = nullptr;
 
-  // Wakes the task (the caller holds `lock`).
+  // Wakes the task (the caller holds `lock`): at once on a thread that runs
+  // the service's io_context, else through a handler posted to it.
   static void wake(const std::shared_ptr<State>& state) {
     if (!state->serving) return;
+    if (auto* io = state->executor.target<asio::io_context::executor_type>(); io && io->running_in_this_thread()) {
+      if (state->signal) state->signal->notify();
+      return;
+    }
     asio::post(state->executor, [state] {
       std::lock_guard guard(state->lock);
       if (state->serving && state->signal) state->signal->notify();
     });
+  }
+  // Queues one request or call; false once the connection ended.
+  static bool queue(const std::shared_ptr<State>& state, std::variant<json, LocalConnection::Call> request) {
+    std::lock_guard guard(state->lock);
+    if (state->closed || state->ended) return false;
+    state->requests.push_back(std::move(request));
+    wake(state);
+    return true;
   }
 };
 
@@ -599,7 +621,7 @@ asio::awaitable<void> local_connection(std::shared_ptr<LocalConnection::State> s
   conn.outgoing = std::make_shared<Outgoing>(core->executor());
   conn.outgoing->deliver = deliver;
   for (;;) {
-    std::optional<json> request;
+    std::optional<std::variant<json, LocalConnection::Call>> request;
     bool closed = false;
     {
       std::lock_guard guard(state->lock);
@@ -610,7 +632,13 @@ asio::awaitable<void> local_connection(std::shared_ptr<LocalConnection::State> s
       closed = state->closed;
     }
     if (request) {
-      co_await dispatch(std::move(*request), core, conn);
+      if (auto* value = std::get_if<json>(&*request)) {
+        co_await dispatch(std::move(*value), core, conn);
+      } else {
+        // The call stays alive in this frame until it is done.
+        LocalConnection::Call call = std::move(std::get<LocalConnection::Call>(*request));
+        co_await call(core);
+      }
       continue;
     }
     if (closed) break;
@@ -631,12 +659,11 @@ std::shared_ptr<LocalConnection> LocalConnection::open(std::shared_ptr<Core> cor
 }
 
 bool LocalConnection::send(json request) {
-  if (!state_) return false;
-  std::lock_guard guard(state_->lock);
-  if (state_->closed || state_->ended) return false;
-  state_->requests.push_back(std::move(request));
-  State::wake(state_);
-  return true;
+  return state_ && State::queue(state_, std::move(request));
+}
+
+bool LocalConnection::call(Call call) {
+  return state_ && call && State::queue(state_, std::move(call));
 }
 
 void LocalConnection::close() {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/local_listener.hpp"
 #include "terminal/service/server_core.hpp"
@@ -37,6 +38,19 @@ nlohmann::json stream_end(const std::string& streamId, const std::string& reason
 bool same_params(const nlohmann::json& a, const nlohmann::json& b);
 // A digest of the parameters in that sense; records keep this, not the parameters.
 std::string params_digest(const nlohmann::json& params);
+// The digest of a canonical text (what params_digest hashes).
+std::string text_digest(std::string_view canonical);
+// A text as the canonical text writes it (a JSON string, bad UTF-8 replaced).
+std::string canonical_text(std::string_view text);
+
+// A mutation as every road carries it out: under the mutation lock, refused
+// without an idempotency key (operations of the table), replayed or refused
+// as a conflict by its key, remembered once done. `digest` gives the
+// params_digest of its parameters (asked for only when a record is there
+// to compare with, or once `run` has carried the mutation out).
+asio::awaitable<ops::Value> keyed_mutation(std::shared_ptr<Core> core, std::string name,
+                                           std::optional<std::string> key, std::function<std::string()> digest,
+                                           std::function<asio::awaitable<ops::Value>()> run);
 
 // The task of one accepted connection. A peer of another user is refused.
 asio::awaitable<void> connection(asio::local::stream_protocol::socket socket, std::shared_ptr<Core> core);
@@ -52,6 +66,10 @@ class LocalConnection {
   static std::shared_ptr<LocalConnection> open(std::shared_ptr<Core> core, Deliver deliver);
   // Queues one request (from any thread); false once the connection ended.
   bool send(nlohmann::json request);
+  // A typed call, carried out on the service's executor in its turn among
+  // the requests (see direct_calls.hpp); false once the connection ended.
+  using Call = std::function<asio::awaitable<void>(std::shared_ptr<Core>)>;
+  bool call(Call call);
   // Ends the connection as the end of a socket would (from any thread).
   void close();
   ~LocalConnection() { close(); }

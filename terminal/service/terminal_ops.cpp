@@ -31,9 +31,10 @@ asio::awaitable<void> sleep_for(asio::any_io_executor ex, Clock::duration d) {
   co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
+// Looked up under the state lock, without a copy of the model.
 asio::awaitable<Outcome<std::uint32_t>> resolve(server::Core& core, const json& params) {
-  model::Model m = co_await core.model_copy();
-  co_return pane_target(m, params);
+  auto guard = co_await core.state_lock.lock();
+  co_return pane_target(core.state.model, params);
 }
 
 std::size_t char_count(const std::string& bytes) {
@@ -112,10 +113,7 @@ asio::awaitable<Value> input_write(server::Core& core, const json& params) {
     if (!decoded) co_return OpError::invalid("bytes_base64 is not base64");
     bytes = std::move(*decoded);
   }
-  std::uint32_t p = std::get<0>(pane);
-  if (auto e = co_await write_bytes(core, p, bytes)) co_return *e;
-  if (char_count(bytes) >= 2) server::views(core).last_text_write[p] = Clock::now();
-  co_return json::object();
+  co_return co_await write_to_pane(core, std::get<0>(pane), std::move(bytes));
 }
 
 asio::awaitable<Value> input_keys(server::Core& core, const json& params) {
@@ -127,6 +125,23 @@ asio::awaitable<Value> input_keys(server::Core& core, const json& params) {
       if (e.is_string()) given.push_back(e.get<std::string>());
     }
   }
+  co_return co_await press_keys(core, std::get<0>(pane), std::move(given));
+}
+
+}  // namespace
+
+asio::awaitable<Outcome<std::uint32_t>> terminal_pane(server::Core& core, std::string terminal) {
+  auto guard = co_await core.state_lock.lock();
+  co_return pane_by_id(core.state.model, ids::Kind::terminal, terminal);
+}
+
+asio::awaitable<Value> write_to_pane(server::Core& core, std::uint32_t p, std::string bytes) {
+  if (auto e = co_await write_bytes(core, p, bytes)) co_return *e;
+  if (char_count(bytes) >= 2) server::views(core).last_text_write[p] = Clock::now();
+  co_return json::object();
+}
+
+asio::awaitable<Value> press_keys(server::Core& core, std::uint32_t p, std::vector<std::string> given) {
   if (given.empty()) co_return OpError::invalid("keys is a non-empty list");
   std::vector<std::string> names;
   for (const auto& g : given) {
@@ -134,7 +149,6 @@ asio::awaitable<Value> input_keys(server::Core& core, const json& params) {
     if (!n) co_return OpError::invalid("unknown key " + json(g).dump(-1, ' ', false, json::error_handler_t::replace));
     names.push_back(std::move(*n));
   }
-  std::uint32_t p = std::get<0>(pane);
   auto& writes = server::views(core).last_text_write;
   if (auto it = writes.find(p); it != writes.end()) {
     auto at = it->second;
@@ -151,6 +165,8 @@ asio::awaitable<Value> input_keys(server::Core& core, const json& params) {
   server::reset_scroll(core, p);
   co_return json::object();
 }
+
+namespace {
 
 asio::awaitable<Value> input_mouse(server::Core& core, const json& params) {
   auto pane = co_await resolve(core, params);

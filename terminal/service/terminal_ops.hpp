@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "terminal/multiplexer/keys.hpp"
 #include "terminal/service/server_ops.hpp"
@@ -20,6 +21,13 @@ namespace pelk_tmux::ops {
 // Bytes to the pane as hexadecimal key codes in send-keys of at most 1024
 // bytes each; then every viewer of the pane returns to the live screen.
 asio::awaitable<std::optional<OpError>> write_bytes(server::Core& core, std::uint32_t pane, std::string bytes);
+// The input operations once their parameters are read, shared by requests on
+// the socket and typed calls from inside the process: the pane of a terminal
+// id, text written to a pane (terminal.input.write), key names pressed in a
+// pane (terminal.input.keys, which checks them).
+asio::awaitable<Outcome<std::uint32_t>> terminal_pane(server::Core& core, std::string terminal);
+asio::awaitable<Value> write_to_pane(server::Core& core, std::uint32_t pane, std::string bytes);
+asio::awaitable<Value> press_keys(server::Core& core, std::uint32_t pane, std::vector<std::string> given);
 asio::awaitable<Outcome<keys::MouseModes>> mouse_modes(server::Core& core, std::uint32_t pane);
 // How long an Enter still waits after a text write that happened `elapsed` ago.
 std::chrono::steady_clock::duration enter_wait(std::chrono::steady_clock::duration elapsed);

@@ -3,6 +3,7 @@
 #include "terminal/sync/hub_sync_port.hpp"
 #include "terminal/hub/raw_stream.hpp"
 #include "terminal/service/server_protocol.hpp"
+#include "terminal/sync/core_link.hpp"
 #include "terminal/sync/terminal_stack.hpp"
 
 namespace ombrel_tmux_sync::host {
@@ -19,26 +20,6 @@ class BuiltinService : public RunningTerminalService {
   std::unique_ptr<pelk_tmux::server::Facade> facade_;
   std::filesystem::path socket_;
 };
-
-// The hub's connections to the built-in terminal service of this process
-// carry JSON values straight to its core: no socket, no text.
-class CoreLink : public pelk_bridge::raw::LocalLink {
- public:
-  explicit CoreLink(std::shared_ptr<pelk_tmux::server::LocalConnection> connection)
-      : connection_(std::move(connection)) {}
-  bool send(nlohmann::json request) override { return connection_->send(std::move(request)); }
-  void close() override { connection_->close(); }
-
- private:
-  std::shared_ptr<pelk_tmux::server::LocalConnection> connection_;
-};
-
-std::unique_ptr<pelk_bridge::raw::LocalLink> link_in_process(
-    const std::filesystem::path& socket, std::function<void(std::optional<nlohmann::json>)> deliver) {
-  auto core = pelk_tmux::server::core_serving(socket);
-  if (!core) return nullptr;
-  return std::make_unique<CoreLink>(pelk_tmux::server::LocalConnection::open(std::move(core), std::move(deliver)));
-}
 
 class BuiltinStack : public TerminalStack {
  public:
