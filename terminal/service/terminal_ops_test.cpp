@@ -115,12 +115,17 @@ TEST(AttachedTerminal, SnapshotPatchesSharedLoopAndClose) {
 
   ok(mutation(a, "terminal.input.write", {{"terminal", term}, {"text", "echo hi; printf '\\033[31mred\\033[0m\\n'\n"}}));
   // Patches carry the rows that changed since the one before: the screen is
-  // what they add up to once "red" shows (the output may come in pieces).
+  // what they add up to once the red output shows (the output may come in
+  // pieces, and the typed command's echo, which holds the word too, may come
+  // in a patch of its own before it).
   auto patchFor = [](Line& c, std::map<int, json>& screen) {
     return c.until([&screen](const json& m) {
       if (m["type"] != "stream_item" || m["item"]["kind"] != "patch") return false;
       for (const auto& row : m["item"]["render"]["rows"]) screen[row["row"].get<int>()] = row;
-      return any_row_has(m["item"], "red");
+      for (const auto& [index, row] : screen)
+        for (const auto& run : row["runs"])
+          if (run["text"] == "red") return true;
+      return false;
     });
   };
   std::map<int, json> screenA, screenB;
