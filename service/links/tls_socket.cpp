@@ -184,7 +184,7 @@ void TlsSocket::handshakeStep() {
   done(ec);
 }
 
-void TlsSocket::asyncRead(std::vector<uint8_t>& into, Handler done) {
+void TlsSocket::asyncRead(ByteBuffer& into, Handler done) {
   readInto_ = &into;
   readDone_ = std::move(done);
   readStep();
@@ -197,17 +197,19 @@ void TlsSocket::readStep() {
   if (failed_) {
     code = SSL_ERROR_SSL;
   } else {
-    uint8_t plain[kRecordPlaintext];
     for (;;) {
+      // Each record is decrypted straight behind the bytes already there.
+      const size_t at = into.size();
+      into.resize(at + kRecordPlaintext, boost::container::default_init);
       size_t got = 0;
       {
         // One record at a time: the send loop may take what is waiting between records.
         std::lock_guard guard(sslLock_);
         ERR_clear_error();
-        if (SSL_read_ex(ssl_, plain, sizeof plain, &got) != 1) code = SSL_get_error(ssl_, 0);
+        if (SSL_read_ex(ssl_, into.data() + at, kRecordPlaintext, &got) != 1) code = SSL_get_error(ssl_, 0);
       }
+      into.resize(at + (code == SSL_ERROR_NONE ? got : 0));
       if (code != SSL_ERROR_NONE) break;
-      into.insert(into.end(), plain, plain + got);
     }
   }
   boost::system::error_code ec;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/thread_loops.hpp"
+#include "service/links/byte_buffer.hpp"
 
 namespace ombrel::links {
 
@@ -47,7 +48,7 @@ class TlsSocket : public std::enable_shared_from_this<TlsSocket> {
   // Appends at least one byte of plaintext (every byte that is already
   // there) to `into`, then calls `done`; eof when the peer closed the TLS
   // stream or the connection.
-  void asyncRead(std::vector<uint8_t>& into, Handler done);
+  void asyncRead(ByteBuffer& into, Handler done);
   // Encrypts `bytes` before it returns (the caller may reuse them at once)
   // and calls `done` once every record of it is sent. Writes may overlap:
   // their records go out in call order, and each `done` is called in that
@@ -93,7 +94,7 @@ class TlsSocket : public std::enable_shared_from_this<TlsSocket> {
   size_t inAt_ = 0, inEnd_ = 0;  // received_ bytes OpenSSL has not taken
   bool handshaking_ = false;
   Handler handshakeDone_;
-  std::vector<uint8_t>* readInto_ = nullptr;
+  ByteBuffer* readInto_ = nullptr;
   Handler readDone_;
   bool receiving_ = false;
   std::vector<uint8_t> received_;
