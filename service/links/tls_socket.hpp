@@ -87,9 +87,10 @@ class TlsSocket : public std::enable_shared_from_this<TlsSocket> {
 
   boost::asio::ip::tcp::socket socket_;
   platform::ThreadLoops::Lease sendLoop_;
-  // Held around every use of ssl_ and of inAt_, inEnd_, waiting_, queued_ and
-  // sendBusy_ (the send loop takes what is waiting).
-  std::mutex sslLock_;
+  // Held around every use of waiting_ and sendBusy_ (the send loop takes
+  // what is waiting); ssl_ and everything else without a note is only used
+  // on the socket's loop.
+  std::mutex waitingLock_;
   SSL* ssl_ = nullptr;
   size_t inAt_ = 0, inEnd_ = 0;  // received_ bytes OpenSSL has not taken
   bool handshaking_ = false;
@@ -104,13 +105,13 @@ class TlsSocket : public std::enable_shared_from_this<TlsSocket> {
   // Owned by whichever loop set sendBusy_.
   std::vector<uint8_t> sending_;   // being sent
   size_t sendFrom_ = 0;            // bytes of it already sent
-  std::vector<uint8_t> waiting_;   // to send after it (sslLock_)
-  bool sendBusy_ = false;          // sslLock_
+  std::vector<uint8_t> waiting_;   // to send after it (waitingLock_)
+  bool sendBusy_ = false;          // waitingLock_
   size_t sendsAway_ = 0;           // send loop turns asked for and not yet back
   // Writes waiting for their records to be sent: the count of bytes queued
   // for the network once each was encrypted.
   std::deque<std::pair<uint64_t, Handler>> writesDone_;
-  uint64_t queued_ = 0;  // sslLock_
+  uint64_t queued_ = 0;
   std::atomic<uint64_t> sent_{0};
   boost::system::error_code failed_;
 };
