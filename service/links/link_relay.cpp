@@ -50,6 +50,7 @@ struct Upstream {
   std::deque<std::vector<uint8_t>> writes;  // headset bytes not yet accepted
   size_t writingCount = 0;                  // entries of `writes` in the write under way
   size_t pendingBytes = 0;
+  bool drained = false;  // the last read found the socket empty
 
   void cancel() {
     if (cancelled) return;
@@ -372,31 +373,46 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
     });
   }
 
+  // Reads what the channel's socket holds, waiting for it only once a read
+  // found it empty: the loop hears of bytes when they arrive, not of bytes
+  // left behind by an earlier turn (after a pause, or on connecting).
   void readUpstream(uint32_t channel, std::shared_ptr<Upstream> upstream) {
     std::weak_ptr<RelayPeer> weak = shared_from_this();
-    upstream->socket.async_wait(tcp::socket::wait_read, [weak, upstream, channel](const boost::system::error_code& ec) {
-      auto self = weak.lock();
-      if (!self || self->closed_ || upstream->cancelled || !self->maps(channel, upstream)) return;
-      auto error = ec;
-      // Full reads: take what else is already there without waiting, so the
-      // write toward the headset carries full TLS records.
-      for (int turn = 0; !error && turn < kUpstreamTurns && !self->closed_ && self->queuedBytes_ < relay::pauseAbove; ++turn)
-        if (self->readFrames(channel, *upstream, error) < kUpstreamRead) break;
-      if (error == asio::error::would_block || error == asio::error::try_again) error.clear();
-      if (self->closed_ || !self->maps(channel, upstream)) return;
-      if (error) {
-        // End of stream or a read error.
-        self->drop(channel, true);
-      } else {
-        // Before reading pauses, writes the send loop has already sent count
-        // off at once instead of on the loop's next turn.
-        if (self->queuedBytes_ >= relay::pauseAbove) self->tls_->completeSent();
-        if (self->closed_) return;
-        if (self->queuedBytes_ < relay::pauseAbove) self->readUpstream(channel, upstream);
-        else self->paused_[channel] = upstream;
+    auto take = [weak, upstream, channel](const boost::system::error_code& ec) {
+      if (auto self = weak.lock()) self->takeUpstream(channel, upstream, ec);
+    };
+    if (upstream->drained) upstream->socket.async_wait(tcp::socket::wait_read, std::move(take));
+    else asio::post(loop_.executor(), [take = std::move(take)] { take({}); });
+  }
+
+  void takeUpstream(uint32_t channel, const std::shared_ptr<Upstream>& upstream, boost::system::error_code error) {
+    if (closed_ || upstream->cancelled || !maps(channel, upstream)) return;
+    upstream->drained = false;
+    // Full reads: take what else is already there without waiting, so the
+    // write toward the headset carries full TLS records.
+    for (int turn = 0; !error && turn < kUpstreamTurns && !closed_ && queuedBytes_ < relay::pauseAbove; ++turn) {
+      if (readFrames(channel, *upstream, error) < kUpstreamRead) {
+        upstream->drained = !error;  // a short read took all there was
+        break;
       }
-      self->flush();
-    });
+    }
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      error.clear();
+      upstream->drained = true;
+    }
+    if (closed_ || !maps(channel, upstream)) return;
+    if (error) {
+      // End of stream or a read error.
+      drop(channel, true);
+    } else {
+      // Before reading pauses, writes the send loop has already sent count
+      // off at once instead of on the loop's next turn.
+      if (queuedBytes_ >= relay::pauseAbove) tls_->completeSent();
+      if (closed_) return;
+      if (queuedBytes_ < relay::pauseAbove) readUpstream(channel, upstream);
+      else paused_[channel] = upstream;
+    }
+    flush();
   }
 
   // Reads a channel's bytes straight into data frames at the end of the
