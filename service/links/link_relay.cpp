@@ -1,5 +1,8 @@
 #include "service/links/link_relay.hpp"
 
+#include <sys/uio.h>
+
+#include <cerrno>
 #include <cstring>
 #include <deque>
 
@@ -47,7 +50,7 @@ struct Upstream {
   std::deque<std::vector<uint8_t>> writes;  // headset bytes not yet accepted
   size_t writingCount = 0;                  // entries of `writes` in the write under way
   size_t pendingBytes = 0;
-  std::vector<uint8_t> readBuffer = std::vector<uint8_t>(relay::upstreamReadSize);
+  bool drained = false;  // the last read found the socket empty
 
   void cancel() {
     if (cancelled) return;
@@ -139,7 +142,7 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
     if (pairing_ || closed_) return;
     size_t at = 0;
     if (!authenticated_) {
-      auto opening = relay::readOpening(buffer_, token_, pairingBodyLimit);
+      auto opening = relay::readOpening(received(), token_, pairingBodyLimit);
       switch (opening.kind) {
         case relay::Opening::needMore:
           return;
@@ -162,7 +165,7 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
       authenticated_ = true;
       handshakeTimer_.cancel();
       authTimer_.cancel();
-      sendRaw(relay::acknowledgement.size(), [](std::vector<uint8_t>& out) {
+      sendRaw(relay::acknowledgement.size(), [](ByteBuffer& out) {
         out.insert(out.end(), relay::acknowledgement.begin(), relay::acknowledgement.end());
       });
       watchSilence();
@@ -170,7 +173,7 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
     while (!closed_) {
       relay::Frame frame;
       size_t used = 0;
-      auto read = relay::readFrame(std::span<const uint8_t>(buffer_).subspan(at), relay::maxFramePayload, frame, used);
+      auto read = relay::readFrame(received().subspan(at), relay::maxFramePayload, frame, used);
       if (read == relay::FrameRead::tooLarge) {
         close();
         return;
@@ -179,9 +182,12 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
       at += used;
       handleFrame(frame);
     }
+    writeGathered();
     if (closed_) return;
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(at));
   }
+
+  std::span<const uint8_t> received() const { return {buffer_.data(), buffer_.size()}; }
 
   void startPairing(std::vector<uint8_t> body) {
     pairing_ = true;
@@ -218,10 +224,12 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
       case relay::data: {
         auto it = channels_.find(frame.channel);
         if (it == channels_.end()) return;  // never opened or already closed
-        writeUpstream(frame.channel, it->second, frame.payload);
+        // Written with the channel's other frames of this read, in one call.
+        gathered_.push_back({frame.channel, it->second, frame.payload});
         return;
       }
       case relay::close:
+        writeGathered();
         drop(frame.channel, false);
         return;
       case relay::ping:
@@ -270,26 +278,68 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
     });
   }
 
-  void writeUpstream(uint32_t channel, const std::shared_ptr<Upstream>& upstream, std::span<const uint8_t> bytes) {
-    // Nothing queued ahead: the socket takes what it can at once, straight
-    // from the decrypted frame; only the rest is copied and waits.
-    if (upstream->ready && !upstream->writing && !upstream->cancelled && upstream->writes.empty()) {
-      boost::system::error_code ec;
-      size_t n = upstream->socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
-      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-        drop(channel, true);
-        return;
+  // Writes the data frames gathered from the bytes just decrypted: each
+  // channel's payloads in order, in one gathered write per channel.
+  void writeGathered() {
+    auto gathered = std::move(gathered_);
+    gathered_.clear();
+    std::vector<std::span<const uint8_t>> pieces;
+    for (size_t first = 0; first < gathered.size() && !closed_; ++first) {
+      auto& head = gathered[first];
+      if (!head.upstream) continue;  // written with an earlier frame of its channel
+      pieces.clear();
+      for (size_t i = first; i < gathered.size(); ++i) {
+        if (gathered[i].upstream != head.upstream) continue;
+        pieces.push_back(gathered[i].bytes);
+        if (i != first) gathered[i].upstream = nullptr;
       }
-      bytes = bytes.subspan(ec ? 0 : n);
-      if (bytes.empty()) return;
+      if (maps(head.channel, head.upstream)) writeUpstream(head.channel, head.upstream, pieces);
     }
-    upstreamBytes_ += bytes.size();
+  }
+
+  void writeUpstream(uint32_t channel, const std::shared_ptr<Upstream>& upstream, std::span<const std::span<const uint8_t>> pieces) {
+    // Nothing queued ahead: the socket takes what it can at once, straight
+    // from the decrypted frames; only the rest is copied and waits.
+    size_t taken = 0;
+    if (upstream->ready && !upstream->writing && !upstream->cancelled && upstream->writes.empty()) {
+      for (size_t from = 0; from < pieces.size();) {
+        iovec vectors[kMostPieces];
+        const size_t count = std::min(pieces.size() - from, kMostPieces);
+        size_t wanted = 0;
+        for (size_t i = 0; i < count; ++i) {
+          vectors[i] = {const_cast<uint8_t*>(pieces[from + i].data()), pieces[from + i].size()};
+          wanted += pieces[from + i].size();
+        }
+        msghdr message{};
+        message.msg_iov = vectors;
+        message.msg_iovlen = count;
+        ssize_t n;
+        do n = ::sendmsg(upstream->socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        while (n < 0 && errno == EINTR);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+          drop(channel, true);
+          return;
+        }
+        if (n > 0) taken += static_cast<size_t>(n);
+        if (n < 0 || static_cast<size_t>(n) < wanted) break;
+        from += count;
+      }
+    }
+    size_t rest = 0;
+    for (auto piece : pieces) rest += piece.size();
+    rest -= taken;
+    if (rest == 0) return;
+    upstreamBytes_ += rest;
     if (upstreamBytes_ > relay::closeAbove) {
       close();
       return;
     }
-    upstream->pendingBytes += bytes.size();
-    upstream->writes.emplace_back(bytes.begin(), bytes.end());
+    upstream->pendingBytes += rest;
+    for (auto piece : pieces) {
+      const size_t skip = std::min(taken, piece.size());
+      taken -= skip;
+      if (skip < piece.size()) upstream->writes.emplace_back(piece.begin() + static_cast<std::ptrdiff_t>(skip), piece.end());
+    }
     pumpUpstream(channel, upstream);
   }
 
@@ -323,39 +373,78 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
     });
   }
 
+  // Reads what the channel's socket holds, waiting for it only once a read
+  // found it empty: the loop hears of bytes when they arrive, not of bytes
+  // left behind by an earlier turn (after a pause, or on connecting).
   void readUpstream(uint32_t channel, std::shared_ptr<Upstream> upstream) {
     std::weak_ptr<RelayPeer> weak = shared_from_this();
-    upstream->socket.async_read_some(asio::buffer(upstream->readBuffer), [weak, upstream, channel](const boost::system::error_code& ec, size_t n) {
-      auto self = weak.lock();
-      if (!self || self->closed_ || upstream->cancelled || !self->maps(channel, upstream)) return;
-      if (n > 0) self->sendData(channel, std::span<const uint8_t>(upstream->readBuffer.data(), n));
-      auto error = ec;
-      // A full read: take what else is already there without waiting, so the
-      // write toward the headset carries full TLS records.
-      for (int more = 0; !error && n == upstream->readBuffer.size() && more < 3 && !self->closed_ &&
-                         self->queuedBytes_ < relay::pauseAbove;
-           ++more) {
-        n = upstream->socket.read_some(asio::buffer(upstream->readBuffer), error);
-        if (error == asio::error::would_block || error == asio::error::try_again) {
-          error.clear();
-          break;
-        }
-        if (n > 0) self->sendData(channel, std::span<const uint8_t>(upstream->readBuffer.data(), n));
+    auto take = [weak, upstream, channel](const boost::system::error_code& ec) {
+      if (auto self = weak.lock()) self->takeUpstream(channel, upstream, ec);
+    };
+    if (upstream->drained) upstream->socket.async_wait(tcp::socket::wait_read, std::move(take));
+    else asio::post(loop_.executor(), [take = std::move(take)] { take({}); });
+  }
+
+  void takeUpstream(uint32_t channel, const std::shared_ptr<Upstream>& upstream, boost::system::error_code error) {
+    if (closed_ || upstream->cancelled || !maps(channel, upstream)) return;
+    upstream->drained = false;
+    // Full reads: take what else is already there without waiting, so the
+    // write toward the headset carries full TLS records.
+    for (int turn = 0; !error && turn < kUpstreamTurns && !closed_ && queuedBytes_ < relay::pauseAbove; ++turn) {
+      if (readFrames(channel, *upstream, error) < kUpstreamRead) {
+        upstream->drained = !error;  // a short read took all there was
+        break;
       }
-      if (self->closed_ || !self->maps(channel, upstream)) return;
-      if (error) {
-        // End of stream or a read error.
-        self->drop(channel, true);
-      } else {
-        // Before reading pauses, writes the send loop has already sent count
-        // off at once instead of on the loop's next turn.
-        if (self->queuedBytes_ >= relay::pauseAbove) self->tls_->completeSent();
-        if (self->closed_) return;
-        if (self->queuedBytes_ < relay::pauseAbove) self->readUpstream(channel, upstream);
-        else self->paused_[channel] = upstream;
-      }
-      self->flush();
-    });
+    }
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      error.clear();
+      upstream->drained = true;
+    }
+    if (closed_ || !maps(channel, upstream)) return;
+    if (error) {
+      // End of stream or a read error.
+      drop(channel, true);
+    } else {
+      // Before reading pauses, writes the send loop has already sent count
+      // off at once instead of on the loop's next turn.
+      if (queuedBytes_ >= relay::pauseAbove) tls_->completeSent();
+      if (closed_) return;
+      if (queuedBytes_ < relay::pauseAbove) readUpstream(channel, upstream);
+      else paused_[channel] = upstream;
+    }
+    flush();
+  }
+
+  // Reads a channel's bytes straight into data frames at the end of the
+  // outbox (each payload slot behind room for its header); the bytes read.
+  size_t readFrames(uint32_t channel, Upstream& upstream, boost::system::error_code& error) {
+    constexpr size_t slot = relay::frameHeaderSize + relay::maxFramePayload;
+    const size_t base = outbox_.size();
+    outbox_.resize(base + kUpstreamSlots * slot, boost::container::default_init);
+    iovec pieces[kUpstreamSlots];
+    for (size_t i = 0; i < kUpstreamSlots; ++i)
+      pieces[i] = {outbox_.data() + base + i * slot + relay::frameHeaderSize, relay::maxFramePayload};
+    ssize_t n;
+    do n = ::readv(upstream.socket.native_handle(), pieces, static_cast<int>(kUpstreamSlots));
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      outbox_.resize(base);
+      error = n == 0 ? boost::system::error_code(asio::error::eof)
+                     : boost::system::error_code(errno, boost::asio::error::get_system_category());
+      return 0;
+    }
+    // Full slots first, then at most one partial one: the frames lie end to end.
+    size_t at = base, left = static_cast<size_t>(n);
+    while (left > 0) {
+      const size_t piece = std::min<size_t>(left, relay::maxFramePayload);
+      relay::writeFrameHeader(outbox_.data() + at, relay::data, channel, static_cast<uint32_t>(piece));
+      at += relay::frameHeaderSize + piece;
+      left -= piece;
+    }
+    outbox_.resize(at);
+    queuedBytes_ += at - base;
+    if (queuedBytes_ > relay::closeAbove) close();
+    return static_cast<size_t>(n);
   }
 
   void resumePaused() {
@@ -383,16 +472,12 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
 
   void send(uint8_t type, uint32_t channel, std::span<const uint8_t> payload) {
     sendRaw(relay::frameHeaderSize + payload.size(),
-            [&](std::vector<uint8_t>& out) { relay::appendFrame(out, type, channel, payload); });
-  }
-
-  // Data frames of at most the largest payload.
-  void sendData(uint32_t channel, std::span<const uint8_t> bytes) {
-    while (!bytes.empty() && !closed_) {
-      auto piece = bytes.first(std::min<size_t>(bytes.size(), relay::maxFramePayload));
-      send(relay::data, channel, piece);
-      bytes = bytes.subspan(piece.size());
-    }
+            [&](ByteBuffer& out) {
+              const size_t at = out.size();
+              out.resize(at + relay::frameHeaderSize + payload.size(), boost::container::default_init);
+              relay::writeFrameHeader(out.data() + at, type, channel, static_cast<uint32_t>(payload.size()));
+              if (!payload.empty()) std::memcpy(out.data() + at + relay::frameHeaderSize, payload.data(), payload.size());
+            });
   }
 
   // Queues bytes toward the headset; `flush` encrypts and sends them.
@@ -415,7 +500,7 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
     if (writesInFlight_ > 0 && outbox_.size() < kFullRecord) return;
     const size_t size = outbox_.size();
     ++writesInFlight_;
-    tls_->asyncWrite(outbox_, [self = shared_from_this(), size](const boost::system::error_code& ec) {
+    tls_->asyncWrite(std::span<const uint8_t>(outbox_.data(), outbox_.size()), [self = shared_from_this(), size](const boost::system::error_code& ec) {
       --self->writesInFlight_;
       if (self->closed_) return;
       self->queuedBytes_ -= size;
@@ -476,6 +561,7 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
     for (auto& [channel, port] : channelPorts_) RelayPorts::shared().remove(port);
     channelPorts_.clear();
     paused_.clear();
+    gathered_.clear();
     outbox_.clear();
     tls_->close();
     if (onClose_) {
@@ -495,7 +581,7 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
   std::function<void()> onClose_;
   asio::steady_timer handshakeTimer_, authTimer_, watchdog_, replyTimer_;
 
-  std::vector<uint8_t> buffer_;
+  ByteBuffer buffer_;
   bool tlsReady_ = false;
   bool authenticated_ = false;
   bool pairing_ = false;
@@ -505,9 +591,22 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
   std::map<uint32_t, std::shared_ptr<Upstream>> paused_;
   size_t queuedBytes_ = 0;  // queued in `outbox_` or being written
   size_t upstreamBytes_ = 0;
-  std::vector<uint8_t> outbox_;
+  ByteBuffer outbox_;
+  // Data frames of the bytes being read, to be written upstream.
+  struct Gathered {
+    uint32_t channel;
+    std::shared_ptr<Upstream> upstream;
+    std::span<const uint8_t> bytes;
+  };
+  std::vector<Gathered> gathered_;
+  static constexpr size_t kMostPieces = 64;  // pieces of one gathered write
   size_t writesInFlight_ = 0;
   static constexpr size_t kFullRecord = 16384;
+  // An upstream read fills up to this many frames' payloads; up to this many
+  // full reads follow one another before the loop turns.
+  static constexpr size_t kUpstreamSlots = relay::upstreamReadSize / relay::maxFramePayload;
+  static constexpr size_t kUpstreamRead = kUpstreamSlots * relay::maxFramePayload;
+  static constexpr int kUpstreamTurns = 4;
   Clock::time_point lastHeard_;
 };
 

@@ -12,11 +12,6 @@ uint32_t readU32(const uint8_t* p) {
   return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
 
-void appendU32(std::vector<uint8_t>& out, uint32_t value) {
-  uint8_t bytes[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
-  out.insert(out.end(), bytes, bytes + 4);
-}
-
 }  // namespace
 
 FrameRead readFrame(std::span<const uint8_t> bytes, uint32_t limit, Frame& frame, size_t& used) {
@@ -32,10 +27,16 @@ FrameRead readFrame(std::span<const uint8_t> bytes, uint32_t limit, Frame& frame
 }
 
 void appendFrame(std::vector<uint8_t>& out, uint8_t type, uint32_t channel, std::span<const uint8_t> payload) {
-  out.push_back(type);
-  appendU32(out, channel);
-  appendU32(out, static_cast<uint32_t>(payload.size()));
+  uint8_t header[frameHeaderSize];
+  writeFrameHeader(header, type, channel, static_cast<uint32_t>(payload.size()));
+  out.insert(out.end(), header, header + frameHeaderSize);
   out.insert(out.end(), payload.begin(), payload.end());
+}
+
+void writeFrameHeader(uint8_t* at, uint8_t type, uint32_t channel, uint32_t length) {
+  at[0] = type;
+  for (int i = 0; i < 4; ++i) at[1 + i] = uint8_t(channel >> (8 * i));
+  for (int i = 0; i < 4; ++i) at[5 + i] = uint8_t(length >> (8 * i));
 }
 
 Opening readOpening(std::span<const uint8_t> bytes, std::span<const uint8_t> token, size_t bodyLimit) {

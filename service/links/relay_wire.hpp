@@ -24,6 +24,8 @@ FrameRead readFrame(std::span<const uint8_t> bytes, uint32_t limit, Frame& frame
 
 // Appends one frame: type, channel (u32 LE), payload length (u32 LE), payload.
 void appendFrame(std::vector<uint8_t>& out, uint8_t type, uint32_t channel, std::span<const uint8_t> payload);
+// Writes the frame header of `length` payload bytes at `at` (frameHeaderSize bytes).
+void writeFrameHeader(uint8_t* at, uint8_t type, uint32_t channel, uint32_t length);
 
 struct Opening {
   enum Kind { needMore, pairing, token, refused } kind = needMore;

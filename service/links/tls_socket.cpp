@@ -83,7 +83,11 @@ int TlsSocket::bioWrite(BIO* bio, const char* in, size_t size, size_t* put) {
   auto* self = static_cast<TlsSocket*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
   const auto* bytes = reinterpret_cast<const uint8_t*>(in);  // one block copy, not byte by byte
-  self->waiting_.insert(self->waiting_.end(), bytes, bytes + size);
+  {
+    // One record at a time: the send loop may take what is waiting between records.
+    std::lock_guard guard(self->waitingLock_);
+    self->waiting_.insert(self->waiting_.end(), bytes, bytes + size);
+  }
   self->queued_ += size;
   *put = size;
   return 1;
@@ -104,7 +108,6 @@ long TlsSocket::bioControl(BIO* bio, int command, long, void*) {
 }
 
 asio::mutable_buffer TlsSocket::receiveSpace() {
-  std::lock_guard guard(sslLock_);
   // OpenSSL takes every byte before it asks for more; what it left is kept.
   if (inAt_ > 0) {
     std::memmove(received_.data(), received_.data() + inAt_, inEnd_ - inAt_);
@@ -115,7 +118,6 @@ asio::mutable_buffer TlsSocket::receiveSpace() {
 }
 
 void TlsSocket::receivedBytes(size_t n) {
-  std::lock_guard guard(sslLock_);
   inEnd_ += n;
 }
 
@@ -151,12 +153,9 @@ void TlsSocket::asyncHandshake(Handler done) {
 
 void TlsSocket::handshakeStep() {
   int code = SSL_ERROR_NONE;
-  {
-    std::lock_guard guard(sslLock_);
-    ERR_clear_error();
-    int result = SSL_do_handshake(ssl_);
-    code = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
-  }
+  ERR_clear_error();
+  int result = SSL_do_handshake(ssl_);
+  code = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
   boost::system::error_code ec = code == SSL_ERROR_NONE || code == SSL_ERROR_WANT_READ ? boost::system::error_code() : sslError(code);
   drainOutput();
   if (code == SSL_ERROR_WANT_READ && !failed_) {
@@ -184,7 +183,7 @@ void TlsSocket::handshakeStep() {
   done(ec);
 }
 
-void TlsSocket::asyncRead(std::vector<uint8_t>& into, Handler done) {
+void TlsSocket::asyncRead(ByteBuffer& into, Handler done) {
   readInto_ = &into;
   readDone_ = std::move(done);
   readStep();
@@ -197,17 +196,15 @@ void TlsSocket::readStep() {
   if (failed_) {
     code = SSL_ERROR_SSL;
   } else {
-    uint8_t plain[kRecordPlaintext];
     for (;;) {
+      // Each record is decrypted straight behind the bytes already there.
+      const size_t at = into.size();
+      into.resize(at + kRecordPlaintext, boost::container::default_init);
       size_t got = 0;
-      {
-        // One record at a time: the send loop may take what is waiting between records.
-        std::lock_guard guard(sslLock_);
-        ERR_clear_error();
-        if (SSL_read_ex(ssl_, plain, sizeof plain, &got) != 1) code = SSL_get_error(ssl_, 0);
-      }
+      ERR_clear_error();
+      if (SSL_read_ex(ssl_, into.data() + at, kRecordPlaintext, &got) != 1) code = SSL_get_error(ssl_, 0);
+      into.resize(at + (code == SSL_ERROR_NONE ? got : 0));
       if (code != SSL_ERROR_NONE) break;
-      into.insert(into.end(), plain, plain + got);
     }
   }
   boost::system::error_code ec;
@@ -260,7 +257,7 @@ void TlsSocket::asyncWrite(std::span<const uint8_t> bytes, Handler done) {
 
 bool TlsSocket::sendHere() {
   {
-    std::lock_guard guard(sslLock_);
+    std::lock_guard guard(waitingLock_);
     if (sendBusy_ || waiting_.empty()) return false;
     sendBusy_ = true;
     sending_.swap(waiting_);
@@ -282,7 +279,7 @@ bool TlsSocket::sendHere() {
   sent_ += sent;
   if (sent == sending_.size()) {
     sending_.clear();
-    std::lock_guard guard(sslLock_);
+    std::lock_guard guard(waitingLock_);
     sendBusy_ = false;
     return false;
   }
@@ -299,7 +296,6 @@ void TlsSocket::close() {
 }
 
 boost::system::error_code TlsSocket::seal(std::span<const uint8_t> bytes, uint64_t& end) {
-  std::lock_guard guard(sslLock_);
   boost::system::error_code ec;
   if (ssl_ && !bytes.empty()) {
     ERR_clear_error();
@@ -324,7 +320,7 @@ void TlsSocket::sendMore() {
   // A send loop turn under way takes what is waiting, or hands it back.
   if (failed_ || sendsAway_ > 0) return;
   {
-    std::lock_guard guard(sslLock_);
+    std::lock_guard guard(waitingLock_);
     if (sendBusy_ || waiting_.empty()) return;
     sendBusy_ = true;
     sending_.swap(waiting_);
@@ -341,7 +337,7 @@ void TlsSocket::sendRest() {
                       sending_.clear();
                       sendFrom_ = 0;
                       {
-                        std::lock_guard guard(sslLock_);
+                        std::lock_guard guard(waitingLock_);
                         sendBusy_ = false;
                       }
                       if (error) fail(error);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/thread_loops.hpp"
+#include "service/links/byte_buffer.hpp"
 
 namespace ombrel::links {
 
@@ -47,7 +48,7 @@ class TlsSocket : public std::enable_shared_from_this<TlsSocket> {
   // Appends at least one byte of plaintext (every byte that is already
   // there) to `into`, then calls `done`; eof when the peer closed the TLS
   // stream or the connection.
-  void asyncRead(std::vector<uint8_t>& into, Handler done);
+  void asyncRead(ByteBuffer& into, Handler done);
   // Encrypts `bytes` before it returns (the caller may reuse them at once)
   // and calls `done` once every record of it is sent. Writes may overlap:
   // their records go out in call order, and each `done` is called in that
@@ -86,14 +87,15 @@ class TlsSocket : public std::enable_shared_from_this<TlsSocket> {
 
   boost::asio::ip::tcp::socket socket_;
   platform::ThreadLoops::Lease sendLoop_;
-  // Held around every use of ssl_ and of inAt_, inEnd_, waiting_, queued_ and
-  // sendBusy_ (the send loop takes what is waiting).
-  std::mutex sslLock_;
+  // Held around every use of waiting_ and sendBusy_ (the send loop takes
+  // what is waiting); ssl_ and everything else without a note is only used
+  // on the socket's loop.
+  std::mutex waitingLock_;
   SSL* ssl_ = nullptr;
   size_t inAt_ = 0, inEnd_ = 0;  // received_ bytes OpenSSL has not taken
   bool handshaking_ = false;
   Handler handshakeDone_;
-  std::vector<uint8_t>* readInto_ = nullptr;
+  ByteBuffer* readInto_ = nullptr;
   Handler readDone_;
   bool receiving_ = false;
   std::vector<uint8_t> received_;
@@ -103,13 +105,13 @@ class TlsSocket : public std::enable_shared_from_this<TlsSocket> {
   // Owned by whichever loop set sendBusy_.
   std::vector<uint8_t> sending_;   // being sent
   size_t sendFrom_ = 0;            // bytes of it already sent
-  std::vector<uint8_t> waiting_;   // to send after it (sslLock_)
-  bool sendBusy_ = false;          // sslLock_
+  std::vector<uint8_t> waiting_;   // to send after it (waitingLock_)
+  bool sendBusy_ = false;          // waitingLock_
   size_t sendsAway_ = 0;           // send loop turns asked for and not yet back
   // Writes waiting for their records to be sent: the count of bytes queued
   // for the network once each was encrypted.
   std::deque<std::pair<uint64_t, Handler>> writesDone_;
-  uint64_t queued_ = 0;  // sslLock_
+  uint64_t queued_ = 0;
   std::atomic<uint64_t> sent_{0};
   boost::system::error_code failed_;
 };
