@@ -1,12 +1,20 @@
 #pragma once
 // A TCP port for a test to hand to a program on its command line, which binds
 // it a moment later. Ports are drawn at random below the kernel's ephemeral
-// range, so neither the kernel's own choices (every outgoing connection of a
-// busy test run takes one) nor another test drawing at the same time is
-// likely to take it in between.
+// range, so the kernel's own choices (every outgoing connection of a busy
+// test run takes one) never take it in between. Each draw is also noted in a
+// folder that every test process shares, so that two tests running at once
+// never draw the same port while the first may still be about to bind it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/asio.hpp>
 
+#include <cerrno>
 #include <cstdint>
+#include <ctime>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -30,12 +38,35 @@ inline bool portIsFree(uint16_t port) {
   return !ec;
 }
 
+// Claims `port` for this draw among all test processes: false while another
+// process drew it within the last ten minutes. A note older than that is
+// taken over; its test has bound the port or given it up long since.
+inline bool claimPort(uint16_t port) {
+  static const std::string folder = [] {
+    std::string f = "/tmp/ombrel-test-ports";
+    ::mkdir(f.c_str(), 01777);
+    return f;
+  }();
+  const std::string note = folder + "/" + std::to_string(port);
+  int fd = ::open(note.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
+  }
+  if (errno != EEXIST) return true;  // no shared folder: the draw alone decides
+  struct stat st {};
+  if (::stat(note.c_str(), &st) != 0) return false;
+  if (std::time(nullptr) - st.st_mtime < 600) return false;
+  return ::utimensat(AT_FDCWD, note.c_str(), nullptr, 0) == 0;
+}
+
 inline uint16_t freePort() {
   static thread_local std::mt19937 random{std::random_device{}()};
   std::uniform_int_distribution<int> pick(20000, 32000);
   for (int attempt = 0; attempt < 500; ++attempt) {
     auto port = static_cast<uint16_t>(pick(random));
-    if (portIsFree(port)) return port;
+    // After many refused claims the notes are full: the draw alone decides.
+    if ((attempt >= 300 || claimPort(port)) && portIsFree(port)) return port;
   }
   boost::asio::io_context context;
   boost::asio::ip::tcp::acceptor any(context, {boost::asio::ip::address_v4::loopback(), 0});

@@ -60,7 +60,20 @@ WebKitDriver::Json WebKitDriver::request(const std::string& method, const std::s
   boost::beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(256u << 20);
-  http::read(socket, buffer, parser);
+  // The driver can keep a request unanswered for good (a session it cannot
+  // reach the app's inspector for): each answer has a deadline, so a test
+  // fails with the driver's log instead of waiting for the test's time-out.
+  boost::system::error_code readError = boost::asio::error::timed_out;
+  http::async_read(socket, buffer, parser, [&](boost::system::error_code ec, std::size_t) { readError = ec; });
+  context.run_for(kAnswerPatience);
+  if (!context.stopped()) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    context.run();
+    throw Error(method + " " + path + ": no answer from WebDriver within " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kAnswerPatience).count()) + " s");
+  }
+  if (readError) throw boost::system::system_error(readError, method + " " + path);
   auto res = parser.release();
   auto answer = Json::parse(res.body(), nullptr, false);
   if (answer.is_discarded() || !answer.is_object()) throw Error("WebDriver answered " + res.body());

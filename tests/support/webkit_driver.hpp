@@ -75,6 +75,10 @@ class WebKitDriver {
  private:
   Json request(const std::string& method, const std::string& path, const Json& body);
 
+  // How long one request may wait for its answer: longer than any script or
+  // page load a test asks for (WebDriver's own script limit is 30 s).
+  static constexpr std::chrono::seconds kAnswerPatience{90};
+
   uint16_t inspectorPort_ = 0;
   uint16_t driverPort_ = 0;
   std::unique_ptr<ChildProcess> driver_;
