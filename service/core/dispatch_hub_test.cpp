@@ -319,6 +319,9 @@ TEST_F(HubServer, DisplayRequestsOfHeadsetsReachTheDisplayService) {
     const char* what;
     bool relayed;
   };
+  struct FlagBack {
+    ~FlagBack() { Client::displayWithoutRelay = false; }
+  } flagBack;  // for the later tests, whatever fails here
   for (auto c : {Case{"relayed headset", true}, Case{"local peer without the relay", false}}) {
     SCOPED_TRACE(c.what);
     Client::displayWithoutRelay = !c.relayed;
@@ -326,7 +329,6 @@ TEST_F(HubServer, DisplayRequestsOfHeadsetsReachTheDisplayService) {
     h->send(Kind::displayRequest, 3, R"({"type":"start"})");
     h->send(Kind::displayRequest, 4, R"({"type":"answer","sdp":"x"})");
     auto service = Peer::accepted(acceptor);
-    Client::displayWithoutRelay = false;
     auto hello = service->next();
     ASSERT_TRUE(hello);
     EXPECT_EQ(rawValue(Kind::hello), hello->kind);
@@ -341,6 +343,9 @@ TEST_F(HubServer, DisplayRequestsOfHeadsetsReachTheDisplayService) {
       EXPECT_EQ(0u, request->id);
       EXPECT_EQ(body, text(*request));
     }
+    // Only now: the service reads the flag as each request comes, and the
+    // display connection may be up before it has read the second.
+    Client::displayWithoutRelay = false;
     service->send(Kind::displayEvent, 0, R"({"type":"offer","sdp":"y"})");
     auto event = h->nextOf(Kind::displayEvent);
     ASSERT_TRUE(event);
