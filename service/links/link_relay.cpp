@@ -472,12 +472,7 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
 
   void send(uint8_t type, uint32_t channel, std::span<const uint8_t> payload) {
     sendRaw(relay::frameHeaderSize + payload.size(),
-            [&](ByteBuffer& out) {
-              const size_t at = out.size();
-              out.resize(at + relay::frameHeaderSize + payload.size(), boost::container::default_init);
-              relay::writeFrameHeader(out.data() + at, type, channel, static_cast<uint32_t>(payload.size()));
-              if (!payload.empty()) std::memcpy(out.data() + at + relay::frameHeaderSize, payload.data(), payload.size());
-            });
+            [&](ByteBuffer& out) { relay::appendFrame(out, type, channel, payload); });
   }
 
   // Queues bytes toward the headset; `flush` encrypts and sends them.

@@ -26,13 +26,6 @@ FrameRead readFrame(std::span<const uint8_t> bytes, uint32_t limit, Frame& frame
   return FrameRead::frame;
 }
 
-void appendFrame(std::vector<uint8_t>& out, uint8_t type, uint32_t channel, std::span<const uint8_t> payload) {
-  uint8_t header[frameHeaderSize];
-  writeFrameHeader(header, type, channel, static_cast<uint32_t>(payload.size()));
-  out.insert(out.end(), header, header + frameHeaderSize);
-  out.insert(out.end(), payload.begin(), payload.end());
-}
-
 void writeFrameHeader(uint8_t* at, uint8_t type, uint32_t channel, uint32_t length) {
   at[0] = type;
   for (int i = 0; i < 4; ++i) at[1 + i] = uint8_t(channel >> (8 * i));

@@ -22,10 +22,17 @@ enum class FrameRead { frame, needMore, tooLarge };
 // before its payload arrives.
 FrameRead readFrame(std::span<const uint8_t> bytes, uint32_t limit, Frame& frame, size_t& used);
 
-// Appends one frame: type, channel (u32 LE), payload length (u32 LE), payload.
-void appendFrame(std::vector<uint8_t>& out, uint8_t type, uint32_t channel, std::span<const uint8_t> payload);
 // Writes the frame header of `length` payload bytes at `at` (frameHeaderSize bytes).
 void writeFrameHeader(uint8_t* at, uint8_t type, uint32_t channel, uint32_t length);
+// Appends one frame to a byte vector: type, channel (u32 LE), payload length
+// (u32 LE), payload.
+template <class Bytes>
+void appendFrame(Bytes& out, uint8_t type, uint32_t channel, std::span<const uint8_t> payload) {
+  uint8_t header[frameHeaderSize];
+  writeFrameHeader(header, type, channel, static_cast<uint32_t>(payload.size()));
+  out.insert(out.end(), header, header + frameHeaderSize);
+  out.insert(out.end(), payload.begin(), payload.end());
+}
 
 struct Opening {
   enum Kind { needMore, pairing, token, refused } kind = needMore;

@@ -6,9 +6,6 @@ namespace pelk_tmux::server {
 
 namespace {
 
-// The members the requests share, in the canonical text's order.
-constexpr std::string_view kPlaced = R"("machine":"current","session":"current","terminal":)";
-
 asio::awaitable<ops::Value> write_text(std::shared_ptr<Core> core, std::string terminal, std::string text) {
   auto pane = co_await ops::terminal_pane(*core, std::move(terminal));
   if (pane.index() == 1) co_return std::get<1>(pane);
@@ -56,27 +53,14 @@ LocalConnection::Call keys_call(std::string terminal, std::vector<std::string> k
   };
 }
 
+// Taken once the mutation is done or to compare with a record: off the
+// keystroke's way, so the parameters are built as the request has them.
 std::string write_digest(const std::string& terminal, const std::string& text) {
-  std::string canonical = "{";
-  canonical += kPlaced;
-  canonical += canonical_text(terminal);
-  canonical += R"(,"text":)";
-  canonical += canonical_text(text);
-  canonical += ",}";
-  return text_digest(canonical);
+  return params_digest({{"machine", "current"}, {"session", "current"}, {"terminal", terminal}, {"text", text}});
 }
 
 std::string keys_digest(const std::string& terminal, const std::vector<std::string>& keys) {
-  std::string canonical = R"({"keys":[)";
-  for (const auto& k : keys) {
-    canonical += canonical_text(k);
-    canonical += ',';
-  }
-  canonical += "],";
-  canonical += kPlaced;
-  canonical += canonical_text(terminal);
-  canonical += ",}";
-  return text_digest(canonical);
+  return params_digest({{"keys", keys}, {"machine", "current"}, {"session", "current"}, {"terminal", terminal}});
 }
 
 }  // namespace pelk_tmux::server

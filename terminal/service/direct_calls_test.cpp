@@ -147,13 +147,13 @@ TEST_F(DirectCalls, AnswerTypeAndFailAsTheirRequestsDo) {
     std::optional<std::string> key = "k";   // suffixed per road; nothing: no key
   };
   const std::vector<Case> cases = {
-      {"plain text", "hello", {}},
-      {"unicode text", " é€𝄞", {}},
-      {"keys", std::nullopt, {"Space", "w", "o", "r", "l", "d"}},
-      {"enter after text", std::nullopt, {"Enter"}},
-      {"text with a line feed", "second\n", {}},
-      {"no keys", std::nullopt, {}},
-      {"unknown key", std::nullopt, {"NoSuchKey"}},
+      {"plain text", "hello", {}, std::nullopt},
+      {"unicode text", " é€𝄞", {}, std::nullopt},
+      {"keys", std::nullopt, {"Space", "w", "o", "r", "l", "d"}, std::nullopt},
+      {"enter after text", std::nullopt, {"Enter"}, std::nullopt},
+      {"text with a line feed", "second\n", {}, std::nullopt},
+      {"no keys", std::nullopt, {}, std::nullopt},
+      {"unknown key", std::nullopt, {"NoSuchKey"}, std::nullopt},
       {"unknown terminal", "x", {}, "terminal_nope"},
       {"closed terminal", std::nullopt, {"a"}, t.closed},
       {"no idempotency key", "x", {}, std::nullopt, std::nullopt},

@@ -235,19 +235,26 @@ Cmd screen_capture_command(std::uint32_t pane, std::uint16_t rows, std::uint32_t
 
 namespace {
 
-// Whether this tmux's capture-pane takes -W, asked once.
+// What `read` finds in the usage of a tmux command, asked once: callers
+// that come while the question is out wait for its answer; a failed
+// question is asked again by the next caller.
+asio::awaitable<control::Result<bool>> usage_says(Core& core, const char* command, std::optional<bool>& answer,
+                                                  bool& asking, bool (*read)(const control::Lines&)) {
+  while (!answer && asking) co_await sleep_for(core.executor(), std::chrono::milliseconds(2));
+  if (!answer) {
+    asking = true;
+    auto usage = co_await core.run(Cmd("list-commands").arg(command));
+    asking = false;
+    if (!usage.ok()) co_return usage.error();
+    answer = read(usage.value());
+  }
+  co_return *answer;
+}
+
+// Whether this tmux's capture-pane takes -W.
 asio::awaitable<control::Result<bool>> capture_takes_w(Core& core) {
   auto& v = views(core);
-  while (!v.capture_w && v.capture_w_filling) co_await sleep_for(core.executor(), std::chrono::milliseconds(2));
-  if (!v.capture_w) {
-    v.capture_w_filling = true;
-    Cmd usageCmd = Cmd("list-commands").arg("capture-pane");
-    auto usage = co_await core.run(std::move(usageCmd));
-    v.capture_w_filling = false;
-    if (!usage.ok()) co_return usage.error();
-    v.capture_w = usage_has_w(usage.value());
-  }
-  co_return *v.capture_w;
+  co_return co_await usage_says(core, "capture-pane", v.capture_w, v.capture_w_filling, usage_has_w);
 }
 
 }  // namespace
@@ -260,18 +267,12 @@ const std::string& push_format() {
   return format;
 }
 
-// Whether this tmux pushes pane screens, asked once.
+// Whether this tmux pushes pane screens (not while it cannot be asked).
 asio::awaitable<bool> takes_screen_push(Core& core) {
   auto& v = views(core);
-  while (!v.screen_push && v.screen_push_filling) co_await sleep_for(core.executor(), std::chrono::milliseconds(2));
-  if (!v.screen_push) {
-    v.screen_push_filling = true;
-    auto usage = co_await core.run(Cmd("list-commands").arg("refresh-client"));
-    v.screen_push_filling = false;
-    if (!usage.ok()) co_return false;  // asked again next time
-    v.screen_push = control::usage_has_screen_push(usage.value());
-  }
-  co_return *v.screen_push;
+  auto pushes =
+      co_await usage_says(core, "refresh-client", v.screen_push, v.screen_push_filling, control::usage_has_screen_push);
+  co_return pushes.ok() && pushes.value();
 }
 
 // Hands the commands client's pushes to the renderers it pushes for.

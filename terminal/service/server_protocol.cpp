@@ -103,14 +103,6 @@ void canonical(const json& v, std::string& out) {
 std::string params_digest(const json& params) {
   std::string text;
   canonical(params, text);
-  return text_digest(text);
-}
-
-std::string canonical_text(std::string_view text) {
-  return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-std::string text_digest(std::string_view text) {
   boost::uuids::detail::sha1 sha;
   sha.process_bytes(text.data(), text.size());
   boost::uuids::detail::sha1::digest_type digest;

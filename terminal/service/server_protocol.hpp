@@ -12,7 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "platform/local_listener.hpp"
 #include "terminal/service/server_core.hpp"
@@ -38,10 +37,6 @@ nlohmann::json stream_end(const std::string& streamId, const std::string& reason
 bool same_params(const nlohmann::json& a, const nlohmann::json& b);
 // A digest of the parameters in that sense; records keep this, not the parameters.
 std::string params_digest(const nlohmann::json& params);
-// The digest of a canonical text (what params_digest hashes).
-std::string text_digest(std::string_view canonical);
-// A text as the canonical text writes it (a JSON string, bad UTF-8 replaced).
-std::string canonical_text(std::string_view text);
 
 // A mutation as every road carries it out: under the mutation lock, refused
 // without an idempotency key (operations of the table), replayed or refused
