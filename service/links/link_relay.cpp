@@ -1,5 +1,6 @@
 #include "service/links/link_relay.hpp"
 
+#include <malloc.h>
 #include <sys/uio.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include "platform/process_exit.hpp"
 #include "service/links/bonjour.hpp"
 #include "common/tls_server.hpp"
+#include "platform/runtime.hpp"
 #include "platform/thread_loops.hpp"
 #include "service/links/relay_ports.hpp"
 #include "service/links/relay_wire.hpp"
@@ -36,6 +38,29 @@ std::string wholeSeconds(double value) {
 }
 
 using Executor = platform::ThreadLoops::Executor;
+
+// The loops of connections in their TLS handshake or before their token
+// ("ombrel.link.tls"): a burst of handshakes never stands before the frames
+// of a served headset, whose connection moves to a loop of the relay's
+// peers once its token is taken.
+platform::ThreadLoops& handshakeLoops() {
+  static platform::ThreadLoops* loops = new platform::ThreadLoops(2, "ombrel.link.tls");
+  return *loops;
+}
+
+// Gives the allocator's free memory back to the system once a peer that
+// held a lot of it has gone; requests that come together make one trim.
+void trimSoon() {
+  static std::atomic<bool> queued{false};
+  if (queued.exchange(true)) return;
+  auto timer = std::make_shared<asio::steady_timer>(platform::workers(), std::chrono::milliseconds(200));
+  timer->async_wait([timer](const boost::system::error_code&) {
+    queued = false;
+    ::malloc_trim(0);
+  });
+}
+
+constexpr size_t kTrimAfter = 1048576;
 
 }  // namespace
 
@@ -66,7 +91,8 @@ struct Upstream {
 class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
  public:
   RelayPeer(platform::ThreadLoops::Lease loop, tcp::socket socket, ssl::context& tls, std::weak_ptr<LinkRelay> relay,
-            uint64_t id, const LinkRelay::Options& options, std::vector<uint8_t> token, std::function<void()> onClose)
+            uint64_t id, const LinkRelay::Options& options, std::vector<uint8_t> token,
+            std::shared_ptr<std::atomic<size_t>> held, std::function<void()> onClose)
       : loop_(std::move(loop)),
         tls_(std::make_shared<TlsSocket>(std::move(socket), tls.native_handle())),
         relay_(std::move(relay)),
@@ -74,21 +100,49 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
         token_(std::move(token)),
         destinations_(options.destinations),
         timings_(options.timings),
+        held_(std::move(held)),
         onClose_(std::move(onClose)),
         handshakeTimer_(loop_.executor()),
         authTimer_(loop_.executor()),
-        watchdog_(loop_.executor()),
         replyTimer_(loop_.executor()),
         lastHeard_(Clock::now()) {}
 
-  tcp::socket& socket() { return tls_->socket(); }
-
-  void start() {
-    asio::post(loop_.executor(), [self = shared_from_this()] { self->begin(); });
+  ~RelayPeer() {
+    // What it still counted is no longer held by anyone.
+    held_->fetch_sub(heldByThis_);
+    if (mostHeld_ >= kTrimAfter) trimSoon();
   }
 
+  tcp::socket& socket() { return tls_->socket(); }
+
+  // Runs `work` on the loop the peer is on now (from any thread).
+  template <class Work>
+  void onLoop(Work&& work) {
+    std::lock_guard guard(loopLock_);
+    asio::post(loop_.executor(), std::forward<Work>(work));
+  }
+
+  // From any thread: the relay's peers together have room again.
+  void roomAgain() {
+    onLoop([self = shared_from_this()] {
+      self->waitingForRoom_ = false;
+      if (self->closed_ || self->moving_) return;
+      if (self->headsetPaused_ && self->mayReadHeadset()) {
+        self->headsetPaused_ = false;
+        self->readHeadset();
+      }
+      if (!self->closed_ && self->queuedBytes_ < relay::pauseAbove) self->resumePaused();
+      self->flush();
+    });
+  }
+
+  void start() {
+    onLoop([self = shared_from_this()] { self->begin(); });
+  }
+
+  // From any thread.
   void closeSoon() {
-    asio::post(loop_.executor(), [self = shared_from_this()] { self->close(); });
+    onLoop([self = shared_from_this()] { self->close(); });
   }
 
  private:
@@ -99,7 +153,7 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
     socket().set_option(tcp::no_delay(true), ignored);
     handshakeTimer_.expires_after(seconds(timings_.handshake));
     handshakeTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-      if (ec || self->closed_ || self->tlsReady_ || self->authenticated_) return;
+      if (ec || self->authenticated_ || self->tlsReady_ || self->closed_) return;
       ombrel::log("relay handshake timed out");
       self->close();
     });
@@ -114,7 +168,7 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
       self->handshakeTimer_.cancel();
       self->authTimer_.expires_after(seconds(self->timings_.authentication));
       self->authTimer_.async_wait([self](const boost::system::error_code& ec) {
-        if (ec || self->closed_ || self->authenticated_) return;
+        if (ec || self->authenticated_ || self->closed_) return;
         ombrel::log("relay authentication timed out after TLS");
         self->close();
       });
@@ -128,18 +182,117 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
       if (self->closed_) return;
       if (self->buffer_.size() > before) self->lastHeard_ = Clock::now();
       self->consume();
+      if (self->moving_ && !ec) {
+        self->moveToServedLoop();
+        return;
+      }
       self->flush();
       if (ec) {
         // End of stream or a read error.
         self->close();
         return;
       }
-      if (!self->closed_) self->readHeadset();
+      if (self->closed_) return;
+      if (self->mayReadHeadset()) self->readHeadset();
+      else self->headsetPaused_ = true;
+    });
+  }
+
+  // Headset bytes are read on while the relay's peers together hold less
+  // than the pause mark, or this peer sends nothing upstream that waits.
+  bool mayReadHeadset() {
+    if (upstreamBytes_ == 0 || held_->load() < relay::allPauseAbove) return true;
+    waitForRoom();
+    return false;
+  }
+
+  void waitForRoom() {
+    if (waitingForRoom_) return;
+    waitingForRoom_ = true;
+    if (auto relay = relay_.lock()) relay->waitForRoom(shared_from_this());
+  }
+
+  // Counts bytes this peer holds toward the relay's total; false when the
+  // total passed its bound and the peer was closed.
+  bool hold(size_t bytes) {
+    heldByThis_ += bytes;
+    mostHeld_ = std::max(mostHeld_, heldByThis_);
+    if (held_->fetch_add(bytes) + bytes > relay::allCloseAbove) {
+      ombrel::log("relay: the headsets' connections hold more than " + std::to_string(relay::allCloseAbove >> 20) +
+                  " MiB in all; closing the connection of one that adds to it");
+      close();
+      return false;
+    }
+    return true;
+  }
+  void release(size_t bytes) {
+    heldByThis_ -= bytes;
+    const size_t before = held_->fetch_sub(bytes);
+    if (before >= relay::allPauseAbove && before - bytes < relay::allPauseAbove)
+      if (auto relay = relay_.lock()) relay->roomAgain();
+  }
+
+  // The token was taken: the connection goes on on a loop of the relay's
+  // peers once nothing of it is under way on the handshake loop.
+  void moveToServedLoop() {
+    if (closed_) return;
+    if (tls_->busy()) {
+      // What the handshake sent last is still going out.
+      replyTimer_.expires_after(std::chrono::milliseconds(1));
+      replyTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (Clock::now() - self->admittedAt_ > seconds(self->timings_.frame)) {
+          self->close();
+          return;
+        }
+        self->moveToServedLoop();
+      });
+      return;
+    }
+    auto served = platform::relayLoops().lease();
+    if (auto ec = tls_->rebind(served.executor())) {
+      close();
+      return;
+    }
+    watchdog_.emplace(served.executor());
+    frameTimer_.emplace(served.executor());
+    std::lock_guard guard(loopLock_);
+    loop_ = std::move(served);
+    asio::post(loop_.executor(), [self = shared_from_this()] { self->servedHere(); });
+  }
+
+  void servedHere() {
+    moving_ = false;
+    if (closed_) return;
+    sendRaw(relay::acknowledgement.size(), [](ByteBuffer& out) {
+      out.insert(out.end(), relay::acknowledgement.begin(), relay::acknowledgement.end());
+    });
+    watchSilence();
+    armFrameTimer(true);
+    consume();
+    flush();
+    if (!closed_) readHeadset();
+  }
+
+  // The first frame after the token, or the frame begun, must be complete
+  // within the frame time.
+  void armFrameTimer(bool first) {
+    frameArmed_ = true;
+    frameTimer_->expires_after(seconds(timings_.frame));
+    frameTimer_->async_wait([self = shared_from_this(), first](const boost::system::error_code& ec) {
+      if (ec || self->closed_) return;
+      if (first)
+        ombrel::log("relay: no frame from the headset within " + wholeSeconds(self->timings_.frame) +
+                    " s of its token; closing its connection");
+      else
+        ombrel::log("relay: a frame from the headset unfinished after " + wholeSeconds(self->timings_.frame) +
+                    " s; closing its connection");
+      self->close();
     });
   }
 
   void consume() {
-    if (pairing_ || closed_) return;
+    if (pairing_ || closed_ || moving_) return;
     size_t at = 0;
     if (!authenticated_) {
       auto opening = relay::readOpening(received(), token_, pairingBodyLimit);
@@ -161,15 +314,15 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
         close();
         return;
       }
-      at = opening.used;
       authenticated_ = true;
+      admittedAt_ = Clock::now();
       handshakeTimer_.cancel();
       authTimer_.cancel();
-      sendRaw(relay::acknowledgement.size(), [](ByteBuffer& out) {
-        out.insert(out.end(), relay::acknowledgement.begin(), relay::acknowledgement.end());
-      });
-      watchSilence();
+      buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(opening.used));
+      moving_ = true;  // the frames after the token are read on the served loop
+      return;
     }
+    size_t frames = 0;
     while (!closed_) {
       relay::Frame frame;
       size_t used = 0;
@@ -180,11 +333,25 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
       }
       if (read == relay::FrameRead::needMore) break;
       at += used;
+      ++frames;
       handleFrame(frame);
     }
     writeGathered();
     if (closed_) return;
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(at));
+    if (frames > 0 && !framed_) {
+      framed_ = true;
+      if (auto relay = relay_.lock()) relay->framed(id_);
+    }
+    // Between frames the silence watchdog alone watches the headset.
+    if (buffer_.empty()) {
+      if (frameArmed_) {
+        frameArmed_ = false;
+        frameTimer_->cancel();
+      }
+    } else if (frames > 0 || !frameArmed_) {
+      armFrameTimer(false);
+    }
   }
 
   std::span<const uint8_t> received() const { return {buffer_.data(), buffer_.size()}; }
@@ -334,6 +501,7 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
       close();
       return;
     }
+    if (!hold(rest)) return;
     upstream->pendingBytes += rest;
     for (auto piece : pieces) {
       const size_t skip = std::min(taken, piece.size());
@@ -364,6 +532,12 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
       upstream->writingCount = 0;
       upstream->pendingBytes -= length;
       self->upstreamBytes_ -= length;
+      self->release(length);
+      if (self->closed_) return;
+      if (self->headsetPaused_ && self->mayReadHeadset()) {
+        self->headsetPaused_ = false;
+        self->readHeadset();
+      }
       if (ec) {
         if (self->maps(channel, upstream)) self->drop(channel, true);
         self->flush();
@@ -390,7 +564,7 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
     upstream->drained = false;
     // Full reads: take what else is already there without waiting, so the
     // write toward the headset carries full TLS records.
-    for (int turn = 0; !error && turn < kUpstreamTurns && !closed_ && queuedBytes_ < relay::pauseAbove; ++turn) {
+    for (int turn = 0; !error && turn < kUpstreamTurns && !closed_ && mayReadUpstream(); ++turn) {
       if (readFrames(channel, *upstream, error) < kUpstreamRead) {
         upstream->drained = !error;  // a short read took all there was
         break;
@@ -407,10 +581,14 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
     } else {
       // Before reading pauses, writes the send loop has already sent count
       // off at once instead of on the loop's next turn.
-      if (queuedBytes_ >= relay::pauseAbove) tls_->completeSent();
+      if (!mayReadUpstream()) tls_->completeSent();
       if (closed_) return;
-      if (queuedBytes_ < relay::pauseAbove) readUpstream(channel, upstream);
-      else paused_[channel] = upstream;
+      if (mayReadUpstream()) {
+        readUpstream(channel, upstream);
+      } else {
+        paused_[channel] = upstream;
+        if (queuedBytes_ < relay::pauseAbove) waitForRoom();
+      }
     }
     flush();
   }
@@ -444,8 +622,13 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
     outbox_.resize(at);
     queuedBytes_ += at - base;
     if (queuedBytes_ > relay::closeAbove) close();
+    else hold(at - base);
     return static_cast<size_t>(n);
   }
+
+  // Upstreams are read while this peer and the relay's peers together hold
+  // less than their pause marks.
+  bool mayReadUpstream() const { return queuedBytes_ < relay::pauseAbove && held_->load() < relay::allPauseAbove; }
 
   void resumePaused() {
     auto paused = std::move(paused_);
@@ -460,6 +643,7 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
     auto upstream = it->second;
     upstream->cancel();
     upstreamBytes_ -= upstream->pendingBytes;  // never to be accepted now
+    release(upstream->pendingBytes);
     upstream->pendingBytes = 0;
     channels_.erase(it);
     if (auto port = channelPorts_.find(channel); port != channelPorts_.end()) {
@@ -484,6 +668,7 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
       close();
       return;
     }
+    if (!hold(size)) return;
     append(outbox_);
   }
 
@@ -499,11 +684,12 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
       --self->writesInFlight_;
       if (self->closed_) return;
       self->queuedBytes_ -= size;
+      self->release(size);
       if (ec) {
         self->close();
         return;
       }
-      if (!self->paused_.empty() && self->queuedBytes_ < relay::pauseAbove) self->resumePaused();
+      if (!self->paused_.empty() && self->mayReadUpstream()) self->resumePaused();
       self->flush();
     });
     outbox_.clear();
@@ -532,8 +718,8 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
   }
 
   void watchSilence() {
-    watchdog_.expires_after(seconds(timings_.silenceCheck));
-    watchdog_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    watchdog_->expires_after(seconds(timings_.silenceCheck));
+    watchdog_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
       if (ec || self->closed_) return;
       if (Clock::now() > self->lastHeard_ + seconds(self->timings_.silence)) {
         ombrel::log("relay: nothing from the headset for " + wholeSeconds(self->timings_.silence) + " s; closing its connection");
@@ -547,17 +733,22 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
   void close() {
     if (closed_) return;
     closed_ = true;
-    handshakeTimer_.cancel();
-    authTimer_.cancel();
-    watchdog_.cancel();
-    replyTimer_.cancel();
+    if (!authenticated_) {
+      handshakeTimer_.cancel();
+      authTimer_.cancel();
+      replyTimer_.cancel();
+    }
+    if (watchdog_) watchdog_->cancel();
+    if (frameTimer_) frameTimer_->cancel();
     for (auto& [channel, upstream] : channels_) upstream->cancel();
     channels_.clear();
     for (auto& [channel, port] : channelPorts_) RelayPorts::shared().remove(port);
     channelPorts_.clear();
     paused_.clear();
     gathered_.clear();
-    outbox_.clear();
+    // Its buffers go now, not with the last handler that holds the peer.
+    ByteBuffer().swap(outbox_);
+    ByteBuffer().swap(buffer_);
     tls_->close();
     if (onClose_) {
       auto onClose = std::move(onClose_);
@@ -566,6 +757,8 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
     }
   }
 
+  // The handshake loop's until the token, then one of the served loops'.
+  std::mutex loopLock_;
   platform::ThreadLoops::Lease loop_;
   std::shared_ptr<TlsSocket> tls_;
   std::weak_ptr<LinkRelay> relay_;
@@ -573,8 +766,19 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
   std::vector<uint8_t> token_;
   std::map<uint8_t, uint16_t> destinations_;
   RelayTimings timings_;
+  std::shared_ptr<std::atomic<size_t>> held_;  // the relay's total
+  size_t heldByThis_ = 0, mostHeld_ = 0;
   std::function<void()> onClose_;
-  asio::steady_timer handshakeTimer_, authTimer_, watchdog_, replyTimer_;
+  // On the handshake loop: until the token, and the move.
+  asio::steady_timer handshakeTimer_, authTimer_, replyTimer_;
+  // On the served loop.
+  std::optional<asio::steady_timer> watchdog_, frameTimer_;
+  Clock::time_point admittedAt_;
+  bool moving_ = false;          // from the token until the served loop takes over
+  bool framed_ = false;          // a frame completed after the token
+  bool frameArmed_ = false;
+  bool headsetPaused_ = false;   // not read until the relay's peers have room
+  bool waitingForRoom_ = false;
 
   ByteBuffer buffer_;
   bool tlsReady_ = false;
@@ -694,7 +898,7 @@ void LinkRelay::listenerFailed(const std::string& error) {
 }
 
 void LinkRelay::acceptNext() {
-  auto loop = platform::relayLoops().lease();
+  auto loop = handshakeLoops().lease();
   auto executor = loop.executor();
   acceptor_.async_accept(executor, asio::bind_executor(queue_, [self = shared_from_this(), loop = std::make_shared<platform::ThreadLoops::Lease>(std::move(loop))](
                                                                    const boost::system::error_code& ec, tcp::socket socket) mutable {
@@ -720,35 +924,61 @@ void LinkRelay::acceptNext() {
 }
 
 void LinkRelay::accepted(platform::ThreadLoops::Lease loop, tcp::socket socket) {
+  boost::system::error_code ec;
+  const auto remote = socket.remote_endpoint(ec);
+  if (ec) return;  // gone already
+  const std::string source = relay::sourceOf(remote);
+  const auto now = Clock::now();
   std::shared_ptr<RelayPeer> dropped;
   std::shared_ptr<RelayPeer> peer;
   {
     std::lock_guard guard(peersLock_);
-    size_t authenticated = 0, waiting = 0;
+    size_t authenticated = 0, unframed = 0, startups = 0, ofSource = 0;
     for (auto& [id, entry] : peers_) {
-      if (entry.authenticated) ++authenticated;
-      else if (!entry.dropped) ++waiting;
+      if (entry.dropped) continue;
+      if (entry.authenticated) {
+        ++authenticated;
+        if (!entry.framed) ++unframed;
+      } else {
+        ++startups;
+        if (entry.source == source) ++ofSource;
+      }
     }
-    if (authenticated >= relay::maxPeers) {
-      // Every place is taken by a headset that presented the token.
+    if (authenticated >= relay::maxPeers && unframed == 0) {
+      // Every place is held by a headset that presented the token and sent frames.
       boost::system::error_code ignored;
       socket.close(ignored);
       return;
     }
-    if (waiting >= relay::maxUnauthenticated) {
-      for (auto& [id, entry] : peers_) {
-        if (entry.authenticated || entry.dropped) continue;
-        entry.dropped = true;
-        dropped = entry.peer;
-        break;
+    switch (relay::admitStartup(options_.startups, startups, ofSource, random_)) {
+      case relay::Startup::refuse: {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        if (now - lastRefusalLog_ > std::chrono::seconds(10)) {
+          lastRefusalLog_ = now;
+          ombrel::log("relay: " + std::to_string(startups) +
+                      " connections are still in their TLS handshake or before their token; refusing new ones");
+        }
+        return;
       }
+      case relay::Startup::replaceOldest:
+        for (auto& [id, entry] : peers_) {
+          if (entry.authenticated || entry.dropped || entry.source != source) continue;
+          entry.dropped = true;
+          dropped = entry.peer;
+          break;
+        }
+        break;
+      case relay::Startup::take:
+        break;
     }
     uint64_t id = nextPeer_++;
     std::weak_ptr<LinkRelay> weak = shared_from_this();
-    peer = std::make_shared<RelayPeer>(std::move(loop), std::move(socket), tls_, weak, id, options_, identity_.token, [weak, id] {
-      if (auto relay = weak.lock()) relay->removePeer(id);
-    });
-    peers_[id] = Entry{peer};
+    peer = std::make_shared<RelayPeer>(std::move(loop), std::move(socket), tls_, weak, id, options_, identity_.token, held_,
+                                       [weak, id] {
+                                         if (auto relay = weak.lock()) relay->removePeer(id);
+                                       });
+    peers_[id] = Entry{.peer = peer, .source = source};
     peerCount_ = peers_.size();
   }
   if (dropped) dropped->closeSoon();
@@ -756,16 +986,50 @@ void LinkRelay::accepted(platform::ThreadLoops::Lease loop, tcp::socket socket) 
 }
 
 bool LinkRelay::admit(uint64_t id) {
-  std::lock_guard guard(peersLock_);
-  auto it = peers_.find(id);
-  if (it == peers_.end() || it->second.dropped) return false;
-  size_t authenticated = 0;
-  for (auto& [other, entry] : peers_)
-    if (entry.authenticated) ++authenticated;
-  if (authenticated >= relay::maxPeers) return false;
-  it->second.authenticated = true;
-  authenticatedCount_ = authenticated + 1;
+  std::shared_ptr<RelayPeer> displaced;
+  {
+    std::lock_guard guard(peersLock_);
+    auto it = peers_.find(id);
+    if (it == peers_.end() || it->second.dropped) return false;
+    const auto now = Clock::now();
+    size_t authenticated = 0;
+    std::map<std::string, size_t> places;  // by source
+    for (auto& [other, entry] : peers_) {
+      if (!entry.authenticated || entry.dropped) continue;
+      ++authenticated;
+      ++places[entry.source];
+    }
+    if (authenticated >= relay::maxPeers) {
+      // Every place is taken. One held by a headset that has sent no frame
+      // since its token goes to the newcomer: at once when its source holds
+      // more places than the newcomer's, else once its claim time is over.
+      const size_t ours = places[it->second.source];
+      Entry* gives = nullptr;
+      for (auto& [other, entry] : peers_) {
+        if (!entry.authenticated || entry.dropped || entry.framed) continue;
+        const bool fairer = places[entry.source] > ours + 1;
+        const bool claimOver = now - entry.admittedAt >= seconds(options_.timings.placeClaim);
+        if ((fairer || claimOver) && (!gives || entry.admittedAt < gives->admittedAt)) gives = &entry;
+      }
+      if (!gives) return false;
+      gives->dropped = true;
+      displaced = gives->peer;
+      --authenticated;
+    }
+    it->second.authenticated = true;
+    it->second.admittedAt = now;
+    authenticatedCount_ = authenticated + 1;
+  }
+  if (displaced) {
+    ombrel::log("relay: a headset that has sent no frame since its token gives its place to a new one");
+    displaced->closeSoon();
+  }
   return true;
+}
+
+void LinkRelay::framed(uint64_t id) {
+  std::lock_guard guard(peersLock_);
+  if (auto it = peers_.find(id); it != peers_.end()) it->second.framed = true;
 }
 
 void LinkRelay::removePeer(uint64_t id) {
@@ -774,8 +1038,27 @@ void LinkRelay::removePeer(uint64_t id) {
   peerCount_ = peers_.size();
   size_t authenticated = 0;
   for (auto& [other, entry] : peers_)
-    if (entry.authenticated) ++authenticated;
+    if (entry.authenticated && !entry.dropped) ++authenticated;
   authenticatedCount_ = authenticated;
+}
+
+void LinkRelay::waitForRoom(const std::shared_ptr<RelayPeer>& peer) {
+  {
+    std::lock_guard guard(waitingLock_);
+    waiting_.push_back(peer);
+  }
+  // The total may have fallen meanwhile: then nobody else wakes it.
+  if (held_->load() < relay::allPauseAbove) roomAgain();
+}
+
+void LinkRelay::roomAgain() {
+  std::vector<std::weak_ptr<RelayPeer>> waiting;
+  {
+    std::lock_guard guard(waitingLock_);
+    waiting.swap(waiting_);
+  }
+  for (auto& weak : waiting)
+    if (auto peer = weak.lock()) peer->roomAgain();
 }
 
 void LinkRelay::stop() {

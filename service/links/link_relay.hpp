@@ -18,12 +18,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "platform/runtime.hpp"
 #include "platform/thread_loops.hpp"
 #include "service/links/link_identity.hpp"
 #include "service/links/link_pairing.hpp"
+#include "service/links/relay_admission.hpp"
 
 namespace ombrel::links {
 
@@ -33,14 +36,16 @@ class RelayPeer;
 namespace relay {
 // Peers that have presented the link token.
 inline constexpr size_t maxPeers = 8;
-// Connections still in their TLS handshake or before their token; when full,
-// the oldest of them is dropped for a new one.
-inline constexpr size_t maxUnauthenticated = 64;
 inline constexpr size_t maxChannels = 32;
 inline constexpr size_t upstreamReadSize = 65536;
 inline constexpr uint32_t maxFramePayload = 32768;
 inline constexpr size_t pauseAbove = 524288;     // upstream reading pauses at 512 KiB queued
 inline constexpr size_t closeAbove = 2097152;    // the peer is closed past 2 MiB either way
+// The same two bounds for the bytes all peers of a relay hold together: past
+// the first every peer's upstream reading pauses and no peer's headset is
+// read, past the second the peer that adds to them is closed.
+inline constexpr size_t allPauseAbove = 8388608;   // 8 MiB
+inline constexpr size_t allCloseAbove = 16777216;  // 16 MiB
 inline constexpr std::string_view acknowledgement = "OML1";
 
 enum FrameType : uint8_t { open = 1, data = 2, close = 3, opened = 4, ping = 6, pong = 7 };
@@ -52,6 +57,13 @@ struct RelayTimings {
   double authentication = 10;  // from TLS ready until the token
   double silenceCheck = 5;     // watchdog period once authenticated
   double silence = 30;         // closes after this long without headset bytes
+  // A token holder completes its first frame within this of its token, and
+  // every later frame within this of the frame's first byte.
+  double frame = 5;
+  // When all places are taken, a token holder that has completed no frame
+  // gives its place up to a newcomer this long after its token (at once to a
+  // newcomer whose source holds fewer places than its own).
+  double placeClaim = 1;
 };
 
 class LinkRelay : public std::enable_shared_from_this<LinkRelay> {
@@ -62,6 +74,7 @@ class LinkRelay : public std::enable_shared_from_this<LinkRelay> {
     std::filesystem::path directory;
     bool loopbackOnly = false;
     RelayTimings timings;
+    relay::StartupLimits startups;
     // Advertise "_ombrel._tcp" (link relay only; never for loopback-only).
     bool advertise = true;
     // The listener failed: by default logs "fatal: secure relay failed: …"
@@ -87,6 +100,8 @@ class LinkRelay : public std::enable_shared_from_this<LinkRelay> {
   // Connections of every kind, and those that presented the token.
   size_t peerCount() const { return peerCount_.load(); }
   size_t authenticatedCount() const { return authenticatedCount_.load(); }
+  // Bytes all peers hold: queued toward their headsets or their upstreams.
+  size_t heldBytes() const { return held_->load(); }
   const LinkIdentity& identity() const { return identity_; }
   bool loopbackOnly() const { return options_.loopbackOnly; }
 
@@ -105,11 +120,20 @@ class LinkRelay : public std::enable_shared_from_this<LinkRelay> {
   void removePeer(uint64_t id);
   // A peer presented the token: true when it takes one of the peer places.
   bool admit(uint64_t id);
+  // A token holder completed its first frame: its place is its own.
+  void framed(uint64_t id);
+  // A peer waits for the bytes of all peers to fall below the pause mark.
+  void waitForRoom(const std::shared_ptr<RelayPeer>& peer);
+  // The bytes of all peers fell below the pause mark: wakes those waiting.
+  void roomAgain();
 
   struct Entry {
     std::shared_ptr<RelayPeer> peer;
+    std::string source;
     bool authenticated = false;
+    bool framed = false;   // completed a frame after its token
     bool dropped = false;  // dropped for a newer connection; closing
+    std::chrono::steady_clock::time_point admittedAt;
   };
 
   Options options_;
@@ -128,6 +152,11 @@ class LinkRelay : public std::enable_shared_from_this<LinkRelay> {
   bool stopped_ = false;
   std::mutex pairingLock_;
   std::unique_ptr<BonjourAdvertiser> bonjour_;
+  std::mt19937 random_{std::random_device{}()};  // peersLock_
+  std::chrono::steady_clock::time_point lastRefusalLog_;  // peersLock_
+  std::shared_ptr<std::atomic<size_t>> held_ = std::make_shared<std::atomic<size_t>>(0);
+  std::mutex waitingLock_;
+  std::vector<std::weak_ptr<RelayPeer>> waiting_;  // waitingLock_
 };
 
 }  // namespace ombrel::links

@@ -292,9 +292,13 @@ TEST_F(RelayTest, ProtocolErrorsCloseThePeer) {
 TEST_F(RelayTest, NinthConnectionIsCancelled) {
   startRelay({{2, echo.port()}});
   std::vector<std::unique_ptr<HeadsetLink>> links;
-  for (int i = 0; i < 8; ++i) links.push_back(authenticated());
+  for (int i = 0; i < 8; ++i) {
+    links.push_back(authenticated());
+    links.back()->ping();
+    ASSERT_TRUE(links.back()->waitFor(kPong, 0, 5s));
+  }
   EXPECT_TRUE(eventually([&] { return relay->peerCount() == 8; }));
-  // The ninth never gets TLS.
+  // Every place is held by a headset past its first frame: the ninth never gets TLS.
   EXPECT_THROW(connect(), HeadsetError);
   links[3]->disconnect();
   EXPECT_TRUE(eventually([&] { return relay->peerCount() == 7; }));

@@ -15,6 +15,7 @@
 #include "tests/headset/local_servers.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/eventually.hpp"
+#include "service/links/link_service_test_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace ombrel::testing;
@@ -23,9 +24,7 @@ using tcp = boost::asio::ip::tcp;
 
 namespace {
 
-const std::string kService = std::string(OMBREL_BIN_DIR) + "/ombrel-desktop-service";
-
-using ombrel::testing::freePort;
+using Service = LinkService;
 
 unsigned modeOf(const fs::path& path) {
   struct stat info {};
@@ -43,33 +42,6 @@ std::string shell(const std::string& command) {
   ::pclose(pipe);
   return out;
 }
-
-struct Service {
-  TempDir dir;
-  std::string link = dir.path() + "/link";
-  uint16_t mainPort = freePort();
-  uint16_t linkPort = freePort();
-
-  ChildProcess::Options options(std::vector<std::string> extra) const {
-    ChildProcess::Options o;
-    o.arguments = {kService, "--port", std::to_string(mainPort), "--link-port", std::to_string(linkPort), "--no-terminals",
-                   "--link-directory", link};
-    o.arguments.insert(o.arguments.end(), extra.begin(), extra.end());
-    o.environment = {{"HOME", dir.path()},
-                     {"XDG_DATA_HOME", dir.path() + "/data"},
-                     {"OMBREL_LINK_CERT_HOST", "testmac.local"},
-                     {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir.path() + "/no-bus"}};
-    return o;
-  }
-
-  LinkConfiguration linkInfo(const std::string& host = "127.0.0.1") const {
-    ChildProcess info(options({"--link-info", "--link-host", host}));
-    EXPECT_EQ(info.waitExit(), 0) << info.stderrText();
-    auto out = info.stdoutText();
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
-    return LinkConfiguration::parse(out.substr(0, out.find('\n')));
-  }
-};
 
 TEST(ServiceLinks, LinkInfoMakesAFreshLinkDirectory) {
   Service service;
@@ -172,11 +144,13 @@ TEST(ServiceLinks, HeadsetReachesDestinationsThroughTheServiceRelay) {
     many.open(33, kDestinationSync);
     EXPECT_TRUE(many.waitClosed(5s));
   }
-  // Eight peers at once; the ninth is cancelled.
+  // Eight peers at once, each past its first frame; the ninth is cancelled.
   std::vector<std::unique_ptr<HeadsetLink>> peers;
   for (int i = 0; i < 7; ++i) {
     peers.push_back(std::make_unique<HeadsetLink>(service.linkPort, configuration.fingerprint));
     ASSERT_TRUE(peers.back()->authenticate(configuration.token));
+    peers.back()->ping();
+    ASSERT_TRUE(peers.back()->waitFor(kPong, 0, 5s));
   }
   EXPECT_THROW(HeadsetLink(service.linkPort, configuration.fingerprint), HeadsetError);
   link.ping();
@@ -228,6 +202,7 @@ TEST(ServiceLinks, AuthenticationAndSilenceTimeOuts) {
     try {
       HeadsetLink link(service.linkPort, configuration.fingerprint);
       ASSERT_TRUE(link.authenticate(configuration.token));
+      link.ping();  // a first frame, then silence
       auto started = std::chrono::steady_clock::now();
       EXPECT_TRUE(link.waitClosed(45s));
       auto elapsed = std::chrono::steady_clock::now() - started;
@@ -311,12 +286,14 @@ TEST(ServiceLinks, IdleAndStalledConnectionsDoNotLockHeadsetsOut) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 4s);
   EXPECT_TRUE(process.waitForStderr("] relay handshake timed out\n", 2000ms)) << process.stderrText();
 
-  // The eight places belong to token holders; a ninth one is refused and the
-  // first eight stay served.
+  // The eight places belong to token holders that sent frames; a ninth one
+  // is refused and the first eight stay served.
   std::vector<std::unique_ptr<HeadsetLink>> peers;
   for (int i = 0; i < 8; ++i) {
     peers.push_back(std::make_unique<HeadsetLink>(service.linkPort, configuration.fingerprint));
     ASSERT_TRUE(peers.back()->authenticate(configuration.token)) << i;
+    peers.back()->ping();
+    ASSERT_TRUE(peers.back()->waitFor(kPong, 0, 5s)) << i;
   }
   bool ninthServed = false;
   try {

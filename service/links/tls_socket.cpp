@@ -1,7 +1,9 @@
 #include "service/links/tls_socket.hpp"
 
 #include <openssl/err.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -20,6 +22,8 @@ namespace {
 constexpr size_t kReceiveSize = 256 * 1024;
 // The largest plaintext of one TLS record.
 constexpr size_t kRecordPlaintext = 16384;
+// Bytes asked of the socket in one read during the handshake: a record.
+constexpr size_t kHandshakeReceiveSize = kRecordPlaintext + 2048;
 
 // The loops that send the records of large writes, one per two processors,
 // between 2 and 4 (as many as the connections' own loops). Never destroyed:
@@ -32,7 +36,7 @@ platform::ThreadLoops& sendLoops() {
 }  // namespace
 
 TlsSocket::TlsSocket(asio::ip::tcp::socket socket, SSL_CTX* context)
-    : socket_(std::move(socket)), sendLoop_(sendLoops().lease()), received_(kReceiveSize) {
+    : socket_(std::make_unique<asio::ip::tcp::socket>(std::move(socket))), sendLoop_(sendLoops().lease()), received_(kHandshakeReceiveSize) {
   ssl_ = SSL_new(context);
   BIO* bio = bioMethod() ? BIO_new(bioMethod()) : nullptr;
   if (!ssl_ || !bio) {
@@ -108,6 +112,9 @@ long TlsSocket::bioControl(BIO* bio, int command, long, void*) {
 }
 
 asio::mutable_buffer TlsSocket::receiveSpace() {
+  // A connection in its handshake needs room for a record; a served one
+  // takes whatever the socket holds.
+  if (!handshaking_ && received_.size() < kReceiveSize) received_.resize(kReceiveSize);
   // OpenSSL takes every byte before it asks for more; what it left is kept.
   if (inAt_ > 0) {
     std::memmove(received_.data(), received_.data() + inAt_, inEnd_ - inAt_);
@@ -119,6 +126,33 @@ asio::mutable_buffer TlsSocket::receiveSpace() {
 
 void TlsSocket::receivedBytes(size_t n) {
   inEnd_ += n;
+}
+
+bool TlsSocket::busy() {
+  if (receiving_ || handshaking_ || sendsAway_ > 0 || !writesDone_.empty()) return true;
+  std::lock_guard guard(waitingLock_);
+  return sendBusy_ || !waiting_.empty();
+}
+
+boost::system::error_code TlsSocket::rebind(const asio::any_io_executor& executor) {
+  boost::system::error_code ec;
+  const auto protocol = socket_->local_endpoint(ec).protocol();
+  if (ec) return ec;
+  // The same connection under a new descriptor: the old one leaves its
+  // loop's poller as it closes, the new one joins the other loop's.
+  const int fd = ::fcntl(socket_->native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return {errno, boost::system::system_category()};
+  auto moved = std::make_unique<asio::ip::tcp::socket>(executor);
+  moved->assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return ec;
+  }
+  std::lock_guard guard(socketLock_);
+  boost::system::error_code ignored;
+  socket_->close(ignored);
+  socket_ = std::move(moved);
+  return {};
 }
 
 TlsSocket::~TlsSocket() {
@@ -141,7 +175,7 @@ void TlsSocket::asyncHandshake(Handler done) {
   handshakeDone_ = std::move(done);
   handshaking_ = true;
   if (failed_) {
-    asio::post(socket_.get_executor(), [this, self = shared_from_this()] {
+    asio::post(socket_->get_executor(), [this, self = shared_from_this()] {
       auto done = std::move(handshakeDone_);
       handshakeDone_ = nullptr;
       done(failed_);
@@ -160,7 +194,7 @@ void TlsSocket::handshakeStep() {
   drainOutput();
   if (code == SSL_ERROR_WANT_READ && !failed_) {
     receiving_ = true;
-    socket_.async_read_some(receiveSpace(), [this, self = shared_from_this()](const boost::system::error_code& error, size_t n) {
+    socket_->async_read_some(receiveSpace(), [this, self = shared_from_this()](const boost::system::error_code& error, size_t n) {
       receiving_ = false;
       if (n > 0) receivedBytes(n);
       if (error && n == 0) {
@@ -222,7 +256,7 @@ void TlsSocket::readStep() {
     return;
   }
   receiving_ = true;
-  socket_.async_read_some(receiveSpace(), [this, self = shared_from_this()](const boost::system::error_code& error, size_t n) {
+  socket_->async_read_some(receiveSpace(), [this, self = shared_from_this()](const boost::system::error_code& error, size_t n) {
     receiving_ = false;
     if (n > 0) receivedBytes(n);
     if (error && n == 0) fail(error);
@@ -242,7 +276,7 @@ void TlsSocket::asyncWrite(std::span<const uint8_t> bytes, Handler done) {
     ++sendsAway_;
     asio::post(sendLoop_.executor(), [this, self = shared_from_this()]() mutable {
       const bool rest = sendHere();
-      asio::post(socket_.get_executor(), [this, self = std::move(self), rest] {
+      asio::post(socket_->get_executor(), [this, self = std::move(self), rest] {
         --sendsAway_;
         if (rest) sendRest();
         sendMore();
@@ -252,7 +286,7 @@ void TlsSocket::asyncWrite(std::span<const uint8_t> bytes, Handler done) {
     return;
   }
   sendMore();
-  if (failed_ || sent_ >= end) asio::post(socket_.get_executor(), [this, self = shared_from_this()] { completeWrites(); });
+  if (failed_ || sent_ >= end) asio::post(socket_->get_executor(), [this, self = shared_from_this()] { completeWrites(); });
 }
 
 bool TlsSocket::sendHere() {
@@ -267,7 +301,7 @@ bool TlsSocket::sendHere() {
   {
     std::lock_guard guard(socketLock_);
     while (!closed_ && sent < sending_.size()) {
-      ssize_t n = ::send(socket_.native_handle(), sending_.data() + sent, sending_.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      ssize_t n = ::send(socket_->native_handle(), sending_.data() + sent, sending_.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) {
         sent += static_cast<size_t>(n);
         continue;
@@ -291,8 +325,8 @@ void TlsSocket::close() {
   std::lock_guard guard(socketLock_);
   closed_ = true;
   boost::system::error_code ignored;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  socket_.close(ignored);
+  socket_->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_->close(ignored);
 }
 
 boost::system::error_code TlsSocket::seal(std::span<const uint8_t> bytes, uint64_t& end) {
@@ -331,7 +365,7 @@ void TlsSocket::sendMore() {
 }
 
 void TlsSocket::sendRest() {
-  asio::async_write(socket_, asio::buffer(sending_.data() + sendFrom_, sending_.size() - sendFrom_),
+  asio::async_write(*socket_, asio::buffer(sending_.data() + sendFrom_, sending_.size() - sendFrom_),
                     [this, self = shared_from_this()](const boost::system::error_code& error, size_t) {
                       sent_ += sending_.size() - sendFrom_;
                       sending_.clear();

@@ -39,7 +39,7 @@ class TlsSocket : public std::enable_shared_from_this<TlsSocket> {
   TlsSocket(const TlsSocket&) = delete;
   TlsSocket& operator=(const TlsSocket&) = delete;
 
-  boost::asio::ip::tcp::socket& socket() { return socket_; }
+  boost::asio::ip::tcp::socket& socket() { return *socket_; }
   // Shuts down and closes the socket (never while the send loop sends on it).
   void close();
 
@@ -57,6 +57,13 @@ class TlsSocket : public std::enable_shared_from_this<TlsSocket> {
   // Calls now the handlers of writes whose records are all sent, rather than
   // on the loop's next turn (on the socket's loop, from a handler).
   void completeSent() { completeWrites(); }
+
+  // True while a read, a handshake step or a write is under way.
+  bool busy();
+  // Moves the connection to another loop: from then on the socket, the
+  // handlers and all use of the TLS state belong to that loop. Only while
+  // nothing is under way (not busy). The error, if any.
+  boost::system::error_code rebind(const boost::asio::any_io_executor& executor);
 
  private:
   void handshakeStep();
@@ -85,7 +92,7 @@ class TlsSocket : public std::enable_shared_from_this<TlsSocket> {
   void fail(const boost::system::error_code& ec);
   boost::system::error_code sslError(int code) const;
 
-  boost::asio::ip::tcp::socket socket_;
+  std::unique_ptr<boost::asio::ip::tcp::socket> socket_;
   platform::ThreadLoops::Lease sendLoop_;
   // Held around every use of waiting_ and sendBusy_ (the send loop takes
   // what is waiting); ssl_ and everything else without a note is only used

@@ -112,6 +112,12 @@ HeadsetLink::HeadsetLink(Options options)
   tcp::endpoint endpoint(address, options_.port);
   auto& socket = stream_.next_layer();
   socket.open(endpoint.protocol());
+  if (!options_.source.empty()) {
+    auto from = asio::ip::make_address(options_.source, ec);
+    if (ec) throw HeadsetError("bad source " + options_.source);
+    socket.bind(tcp::endpoint(from, 0), ec);
+    if (ec) throw HeadsetError("cannot connect from " + options_.source + ": " + ec.message());
+  }
   if (options_.receiveBuffer > 0) socket.set_option(asio::socket_base::receive_buffer_size(options_.receiveBuffer));
   bool done = false;
   socket.async_connect(endpoint, [&](const boost::system::error_code& e) {

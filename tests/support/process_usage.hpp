@@ -1,6 +1,8 @@
 #pragma once
-// What this test process holds right now: its threads and resident memory.
+// What this test process (or a child of it) holds right now: its threads
+// and resident memory.
 #include <dirent.h>
+#include <sys/types.h>
 
 #include <fstream>
 #include <string>
@@ -16,8 +18,9 @@ inline int threadCount() {
   return count;
 }
 
-inline long residentKiB() {
-  std::ifstream status("/proc/self/status");
+// Of this process, or of the process `pid`.
+inline long residentKiB(pid_t pid = 0) {
+  std::ifstream status(pid ? "/proc/" + std::to_string(pid) + "/status" : std::string("/proc/self/status"));
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
