@@ -978,7 +978,7 @@ void LinkRelay::accepted(platform::ThreadLoops::Lease loop, tcp::socket socket) 
                                        [weak, id] {
                                          if (auto relay = weak.lock()) relay->removePeer(id);
                                        });
-    peers_[id] = Entry{.peer = peer, .source = source};
+    peers_[id] = Entry{.peer = peer, .source = source, .admittedAt = {}};
     peerCount_ = peers_.size();
   }
   if (dropped) dropped->closeSoon();

@@ -59,9 +59,6 @@ class HeadsetLink {
   struct Options {
     std::string host = "127.0.0.1";
     uint16_t port = 0;
-    // The local address to connect from (empty: the system's choice), such
-    // as another address of 127.0.0.0/8 to stand for another machine.
-    std::string source;
     // Expected SHA-256 of the server certificate (lowercase hex); empty: accept any.
     std::string fingerprint;
     Duration timeout = 5s;
@@ -69,6 +66,9 @@ class HeadsetLink {
     int receiveBuffer = 0;
     // Offered TLS versions (OpenSSL constants); 0 leaves the library's.
     int minVersion = 0, maxVersion = 0;
+    // The local address to connect from (empty: the system's choice), such
+    // as another address of 127.0.0.0/8 to stand for another machine.
+    std::string source = "";
   };
 
   // Connects and completes TLS. Throws HeadsetError (also when the pinned
