@@ -12,6 +12,7 @@
 #include "service/links/internet_link.hpp"
 #include "service/links/link_startup.hpp"
 #include "service/links/quest_usb.hpp"
+#include "terminal/sync/ombrel_tmux_sync.h"
 
 namespace ombrel::service {
 
@@ -37,8 +38,11 @@ int printLinkInfo(const Options& options) {
 void startLinks(const Options& options, bool runsAsApp) {
   // The link relay.
   try {
-    linkRelay = new std::shared_ptr<links::LinkRelay>(
-        links::startLinkRelay(options.linkPort, options.tmuxSyncPort, options.port, options.linkDirectory));
+    // Destination 1's channels go straight to terminal sync in this process
+    // while it runs here.
+    linkRelay = new std::shared_ptr<links::LinkRelay>(links::startLinkRelay(
+        options.linkPort, options.tmuxSyncPort, options.port, options.linkDirectory,
+        [](int fd) { return ombrel_tmux_sync_hand_over(fd); }));
   } catch (const std::exception& error) {
     log(std::string("fatal: ") + error.what());
     platform::exitProcess(1);

@@ -1,7 +1,9 @@
 #include "service/links/link_relay.hpp"
 
 #include <malloc.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -99,6 +101,7 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
         id_(id),
         token_(std::move(token)),
         destinations_(options.destinations),
+        handOver_(options.handOver),
         timings_(options.timings),
         held_(std::move(held)),
         onClose_(std::move(onClose)),
@@ -385,7 +388,7 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
           close();
           return;
         }
-        openChannel(frame.channel, destination->second);
+        openChannel(frame.channel, destination->first, destination->second);
         return;
       }
       case relay::data: {
@@ -413,13 +416,14 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
     return it != channels_.end() && it->second == upstream;
   }
 
-  void openChannel(uint32_t channel, uint16_t port) {
+  void openChannel(uint32_t channel, uint8_t destination, uint16_t port) {
     auto upstream = std::make_shared<Upstream>(loop_.executor());
     channels_[channel] = upstream;
+    if (handOver(destination, channel, upstream)) return;
     // Connects from 127.0.0.1: the destination tells relayed connections by it.
-    tcp::endpoint destination(asio::ip::address_v4::loopback(), port);
+    tcp::endpoint to(asio::ip::address_v4::loopback(), port);
     std::weak_ptr<RelayPeer> weak = shared_from_this();
-    upstream->socket.async_connect(destination, [weak, upstream, channel](const boost::system::error_code& ec) {
+    upstream->socket.async_connect(to, [weak, upstream, channel](const boost::system::error_code& ec) {
       auto self = weak.lock();
       if (!self || self->closed_ || upstream->cancelled || !self->maps(channel, upstream)) return;
       if (ec) {
@@ -429,8 +433,6 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
       }
       boost::system::error_code ignored;
       upstream->socket.set_option(tcp::no_delay(true), ignored);
-      upstream->socket.non_blocking(true, ignored);
-      upstream->ready = true;
       auto local = upstream->socket.local_endpoint(ignored);
       if (!ignored && local.port() != 0) {
         self->channelPorts_[channel] = local.port();
@@ -438,11 +440,44 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
       }
       // Recorded before "opened", so the first bytes after it come from a
       // connection the destination already knows as relayed.
-      self->send(relay::opened, channel, {});
-      self->flush();
-      self->readUpstream(channel, upstream);
-      self->pumpUpstream(channel, upstream);
+      self->upstreamReady(channel, upstream);
     });
+  }
+
+  // A destination served in this process takes the channel as a local
+  // stream socket pair, one end each: no loopback TCP connection and no
+  // connecting. False when it has no such door now.
+  bool handOver(uint8_t destination, uint32_t channel, const std::shared_ptr<Upstream>& upstream) {
+    auto door = handOver_.find(destination);
+    if (door == handOver_.end() || !door->second) return false;
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0) return false;
+    if (!door->second(ends[1])) {
+      ::close(ends[0]);
+      ::close(ends[1]);
+      return false;
+    }
+    boost::system::error_code ec;
+    // The socket object reads and writes the pair's end as it would a TCP
+    // connection's; nothing TCP-only is asked of it.
+    upstream->socket.assign(tcp::v4(), ends[0], ec);
+    if (ec) {
+      ::close(ends[0]);  // the destination sees its end close
+      drop(channel, true);
+      return true;
+    }
+    upstreamReady(channel, upstream);
+    return true;
+  }
+
+  void upstreamReady(uint32_t channel, const std::shared_ptr<Upstream>& upstream) {
+    boost::system::error_code ignored;
+    upstream->socket.non_blocking(true, ignored);
+    upstream->ready = true;
+    send(relay::opened, channel, {});
+    flush();
+    readUpstream(channel, upstream);
+    pumpUpstream(channel, upstream);
   }
 
   // Writes the data frames gathered from the bytes just decrypted: each
@@ -765,6 +800,7 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
   uint64_t id_;
   std::vector<uint8_t> token_;
   std::map<uint8_t, uint16_t> destinations_;
+  std::map<uint8_t, LinkRelay::HandOver> handOver_;
   RelayTimings timings_;
   std::shared_ptr<std::atomic<size_t>> held_;  // the relay's total
   size_t heldByThis_ = 0, mostHeld_ = 0;

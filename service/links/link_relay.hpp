@@ -68,9 +68,16 @@ struct RelayTimings {
 
 class LinkRelay : public std::enable_shared_from_this<LinkRelay> {
  public:
+  // Takes a connected stream socket's descriptor (true) or leaves it (false).
+  using HandOver = std::function<bool(int fd)>;
+
   struct Options {
     uint16_t port = 7274;  // 0 picks a free port (tests)
     std::map<uint8_t, uint16_t> destinations;
+    // Destinations served in this process: given one end of a connected
+    // local stream socket pair for each channel opened to them (false when
+    // they serve none now; the channel then connects to the port).
+    std::map<uint8_t, HandOver> handOver;
     std::filesystem::path directory;
     bool loopbackOnly = false;
     RelayTimings timings;

@@ -7,8 +7,13 @@ std::string linkInfoLine(const std::filesystem::path& directory, const std::stri
 }
 
 std::shared_ptr<LinkRelay> startLinkRelay(uint16_t linkPort, uint16_t tmuxSyncPort, uint16_t mainPort,
-                                          const std::filesystem::path& directory) {
-  auto relay = LinkRelay::create(linkPort, {{1, tmuxSyncPort}, {2, mainPort}}, directory, false);
+                                          const std::filesystem::path& directory, LinkRelay::HandOver syncHandOver) {
+  LinkRelay::Options options;
+  options.port = linkPort;
+  options.destinations = {{1, tmuxSyncPort}, {2, mainPort}};
+  options.directory = directory;
+  if (syncHandOver) options.handOver[1] = std::move(syncHandOver);
+  auto relay = LinkRelay::create(options);
   relay->start();
   return relay;
 }

@@ -20,8 +20,10 @@ std::string linkInfoLine(const std::filesystem::path& directory, const std::stri
 // its listener. Throws the identity's errors (the caller logs "fatal: " +
 // what() and exits 1). A listener failure later logs "fatal: secure relay
 // failed: " + the error and exits the process with status 1.
+// `syncHandOver`, when given, takes destination 1's channels in this process
+// while terminal sync runs here.
 std::shared_ptr<LinkRelay> startLinkRelay(uint16_t linkPort, uint16_t tmuxSyncPort, uint16_t mainPort,
-                                          const std::filesystem::path& directory);
+                                          const std::filesystem::path& directory, LinkRelay::HandOver syncHandOver = {});
 
 // The display-streaming instance's relay: 127.0.0.1 on the display link port,
 // destination 2 → display port, no pairing, no Bonjour.

@@ -158,6 +158,49 @@ asio::awaitable<Outcome<std::unique_ptr<BackendConnection>>> connect_off_thread(
   co_return std::move(**result);
 }
 
+// The headset server of the run under way, for connections handed over in
+// this process; set while its accept loop runs.
+std::mutex door_lock;
+std::function<void(int)> door;
+
+// Installs the door for the run's lifetime.
+class Door {
+ public:
+  Door(asio::any_io_executor executor, server::Server server) {
+    std::lock_guard guard(door_lock);
+    door = [executor, server = std::move(server)](int fd) {
+      // The descriptor is closed if the run ends before it is served.
+      auto held = std::make_shared<Descriptor>(fd);
+      asio::post(executor, [executor, server, held] {
+        asio::ip::tcp::socket socket(executor);
+        boost::system::error_code ec;
+        // A local stream socket, read and written as the accepted TCP
+        // connections are; nothing TCP-only is asked of it.
+        socket.assign(asio::ip::tcp::v4(), held->fd, ec);
+        if (ec) return;
+        held->fd = -1;
+        const asio::ip::tcp::endpoint peer(asio::ip::address_v4::loopback(), 0);
+        asio::co_spawn(executor, server::serve(server, std::move(socket), peer), asio::detached);
+      });
+    };
+  }
+  ~Door() {
+    std::lock_guard guard(door_lock);
+    door = nullptr;
+  }
+  Door(const Door&) = delete;
+  Door& operator=(const Door&) = delete;
+
+ private:
+  struct Descriptor {
+    explicit Descriptor(int f) : fd(f) {}
+    ~Descriptor() {
+      if (fd >= 0) ::close(fd);
+    }
+    int fd;
+  };
+};
+
 asio::awaitable<SyncError> headset_loop(asio::ip::tcp::acceptor& acceptor, server::Server server) {
   boost::system::error_code ec;
   acceptor.local_endpoint(ec);
@@ -183,6 +226,13 @@ asio::awaitable<SyncError> headset_loop(asio::ip::tcp::acceptor& acceptor, serve
 }
 
 }  // namespace
+
+bool hand_over(int fd) {
+  std::lock_guard guard(door_lock);
+  if (!door) return false;
+  door(fd);
+  return true;
+}
 
 asio::awaitable<SyncError> run(Config config, fs::path control_socket, std::shared_ptr<TerminalStack> stack,
                                std::function<void(const RunInfo&)> started) {
@@ -240,7 +290,9 @@ asio::awaitable<SyncError> run(Config config, fs::path control_socket, std::shar
 
   if (started) started(RunInfo{info->listen, info->fingerprint, terminal_socket, control_socket});
 
-  // 11. both loops until one fails
+  // 11. both loops until one fails; the link relay of this process hands
+  // its channels over without a loopback connection meanwhile
+  Door in_process(executor, server);
   control::Context context{hub, pairing, info};
   auto ended = co_await (control::run(control_socket, context) || headset_loop(acceptor, server));
   co_return ended.index() == 0 ? std::get<0>(std::move(ended)) : std::get<1>(std::move(ended));

@@ -55,6 +55,12 @@ boost::asio::awaitable<Outcome<std::unique_ptr<RunningTerminalService>>> start_t
 Outcome<std::unique_ptr<BackendConnection>> connect_tmux(TerminalStack& stack, const std::string& session,
                                                          const std::filesystem::path& socket);
 
+// Hands a connected stream socket to the headset server of the run under
+// way, as a headset connection of this process (the link relay's channel);
+// it takes the descriptor and returns true, or returns false when no run
+// serves headsets now.
+bool hand_over(int fd);
+
 // One whole run; returns only with the error that ended it. `started` is
 // called once both loops are about to run.
 boost::asio::awaitable<SyncError> run(Config config, std::filesystem::path control_socket,

@@ -19,6 +19,12 @@ void ombrel_tmux_sync_stop(void);
 char* ombrel_tmux_sync_socket(void);
 void ombrel_tmux_sync_free_socket(char* socket);
 
+/* Hands a connected stream socket to the running headset server as a new
+ * headset connection (the link relay's channel inside this process). True
+ * when the server took the descriptor; false when none runs, and the
+ * descriptor stays the caller's. */
+bool ombrel_tmux_sync_hand_over(int fd);
+
 #ifdef __cplusplus
 }
 #endif
