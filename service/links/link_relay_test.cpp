@@ -3,7 +3,9 @@
 #include "service/links/link_relay.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -45,8 +47,9 @@ class RelayTest : public ::testing::Test {
   }
 
   std::shared_ptr<LinkRelay> startRelay(std::map<uint8_t, uint16_t> destinations, bool loopbackOnly = false,
-                                        RelayTimings timings = {}) {
+                                        RelayTimings timings = {}, std::map<uint8_t, LinkRelay::HandOver> handOver = {}) {
     LinkRelay::Options options;
+    options.handOver = std::move(handOver);
     options.port = 0;
     options.destinations = std::move(destinations);
     options.directory = temp.path();
@@ -557,6 +560,47 @@ TEST_F(RelayTest, UpstreamThatNeverReadsClosesThePeerPastTwoMebibytes) {
   }
   EXPECT_TRUE(closed);
   EXPECT_TRUE(eventually([&] { return relay->peerCount() == 0; }));
+}
+
+// A destination served in the process takes its channels as local socket
+// pairs, with no connection to its port; one that serves none now leaves
+// the channel to its port.
+TEST_F(RelayTest, DestinationsInTheProcessTakeChannelsWithoutAConnection) {
+  std::atomic<bool> serving{true};
+  std::vector<std::thread> echoes;
+  std::mutex echoesLock;
+  auto handOver = [&](int fd) {
+    if (!serving) return false;
+    std::lock_guard guard(echoesLock);
+    echoes.emplace_back([fd] {
+      char buffer[4096];
+      for (;;) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 10000) <= 0) break;
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        if (::write(fd, buffer, size_t(n)) != n) break;
+      }
+      ::close(fd);
+    });
+    return true;
+  };
+  startRelay({{1, echo.port()}}, false, {}, {{1, handOver}});
+  auto link = authenticated();
+  ASSERT_TRUE(link->openAndWait(1, kDestinationSync));
+  link->data(1, "in the process");
+  EXPECT_EQ(link->readChannel(1, 14, 5s), "in the process");
+  EXPECT_EQ(echo.accepted(), 0u) << "no connection to the port";
+  // Closing the channel closes the pair: the destination's end sees it.
+  link->close(1);
+  serving = false;
+  ASSERT_TRUE(link->openAndWait(2, kDestinationSync));
+  link->data(2, "by the port");
+  EXPECT_EQ(link->readChannel(2, 11, 5s), "by the port");
+  EXPECT_TRUE(eventually([&] { return echo.accepted() == 1u; }));
+  link->disconnect();
+  std::lock_guard guard(echoesLock);
+  for (auto& thread : echoes) thread.join();
 }
 
 }  // namespace
