@@ -11,15 +11,22 @@
 // same flood in a tmux server with no client attached (before it in one
 // round, after it in the next), with the service's CPU over each and its
 // peak memory; the echo figures pool the rounds. Each figure beside its peer
-// and its goal. Asserts nothing.
+// and its goal. The idle keystrokes also show where their time goes, hop by
+// hop: the service keeps the times its link relay and terminal sync saw
+// each key and its rows pass (OMBREL_ROAD_STAMPS), and each hop's median is
+// printed beside the bare client's into a shell. ttyd, the other floor the
+// keystroke goal names, is not in Debian 12's archive, so no figure of it is
+// taken here. The headset is a default OpenSSL client on both TLS layers.
+// Asserts nothing.
 //
-//   bench-terminal-sync [keystrokes=300]
+//   bench-terminal-sync [keystrokes=300] [idle]   ("idle": no flood rounds)
 //   (OMBREL_ROAD_SERVICE=<program> runs another build of the service)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -34,6 +41,8 @@ using ombrel::bench::percentile;
 
 struct Figures {
   std::vector<double> ms;
+  // Each counted key's send and its rows' arrival, in steady clock nanoseconds.
+  std::vector<std::pair<int64_t, int64_t>> windows;
   int lost = 0;
   std::vector<double> floor_ms;
   int floor_lost = 0;
@@ -71,7 +80,10 @@ Figures measure(SyncHeadset& headset, uint32_t terminal, int keystrokes, ombrel:
       ++figures.lost;
       continue;
     }
-    figures.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+    const auto arrived = Clock::now();
+    figures.ms.push_back(std::chrono::duration<double, std::milli>(arrived - sent).count());
+    auto ns = [](Clock::time_point t) { return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(); };
+    figures.windows.emplace_back(ns(sent), ns(arrived));
     pace.pause();
     // The bare clients take turns, so that the road's keys keep their pace.
     if (i % 2 == 0) {
@@ -142,6 +154,64 @@ double peakMemoryMiB(pid_t pid) {
   return 0;
 }
 
+// Where each key's time went: the stamps the service kept, matched to the
+// key's window. Forward from the send: the relay's first decrypted bytes,
+// its write upstream, terminal sync's frame; back from the rows' arrival:
+// the relay's write to the headset, its read from upstream, terminal sync's
+// written frame.
+void reportHops(const std::string& file, const Figures& figures, double shellP50) {
+  std::ifstream in(file);
+  std::map<std::string, std::vector<int64_t>> at;
+  long long t;
+  std::string name;
+  while (in >> t >> name) at[name].push_back(t);
+  for (auto& [n, times] : at) std::sort(times.begin(), times.end());
+  auto after = [&](const char* n, int64_t from, int64_t to) -> std::optional<int64_t> {
+    auto& v = at[n];
+    auto it = std::lower_bound(v.begin(), v.end(), from);
+    if (it == v.end() || *it > to) return std::nullopt;
+    return *it;
+  };
+  auto before = [&](const char* n, int64_t from, int64_t to) -> std::optional<int64_t> {
+    auto& v = at[n];
+    auto it = std::upper_bound(v.begin(), v.end(), to);
+    if (it == v.begin() || *(it - 1) < from) return std::nullopt;
+    return *(it - 1);
+  };
+  const char* names[] = {"headset -> relay (both TLS layers' sealing, TCP, the relay's decryption)",
+                         "relay: frames -> written upstream",
+                         "relay -> terminal sync (the channel, inner TLS decryption)",
+                         "terminal sync: key in -> rows out (hub, terminal service, tmux, shell, render, flush, sealing)",
+                         "terminal sync -> relay (the channel)",
+                         "relay: read upstream -> written to the headset (framing, sealing)",
+                         "relay -> headset (TCP, both TLS layers' decryption)"};
+  std::vector<std::vector<double>> hops(7);
+  size_t matched = 0;
+  for (auto [sent, shown] : figures.windows) {
+    auto hin = after("relay.headset-in", sent, shown);
+    auto uout = hin ? after("relay.upstream-out", *hin, shown) : std::nullopt;
+    auto sin = uout ? after("sync.frame-in", *uout, shown) : std::nullopt;
+    auto hout = before("relay.headset-out", sent, shown);
+    auto uin = hout ? before("relay.upstream-in", sent, *hout) : std::nullopt;
+    auto sout = uin ? before("sync.frame-out", sent, *uin) : std::nullopt;
+    if (!sin || !sout || *sout < *sin) continue;
+    ++matched;
+    const int64_t points[] = {sent, *hin, *uout, *sin, *sout, *uin, *hout, shown};
+    for (int i = 0; i < 7; ++i) hops[i].push_back(double(points[i + 1] - points[i]) / 1e6);
+  }
+  std::printf("where an idle key's time goes, median of %zu keys matched to the service's stamps:\n", matched);
+  double sum = 0;
+  for (int i = 0; i < 7; ++i) {
+    const double p50 = percentile(hops[i], 0.50);
+    sum += p50;
+    std::printf("  %6.3f ms (p99 %6.3f)  %s\n", p50, percentile(hops[i], 0.99), names[i]);
+  }
+  std::printf("  %6.3f ms in all (the medians added); the bare client into a shell: %.3f ms, which the terminal sync "
+              "hop holds\n",
+              sum, shellP50);
+  std::fflush(stdout);
+}
+
 int tmux(const ServiceRun& service, const std::vector<std::string>& words, std::string* out = nullptr) {
   ombrel::testing::ChildProcess::Options options;
   options.arguments = {kTmuxProgram, "-S", service.tmuxSocket().string()};
@@ -158,7 +228,10 @@ int tmux(const ServiceRun& service, const std::vector<std::string>& words, std::
 
 int main(int argc, char** argv) {
   const int keystrokes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
-  ServiceRun service;
+  const bool idleOnly = argc > 2 && std::string(argv[2]) == "idle";
+  ombrel::testing::TempDir stampsDir;
+  const std::string stamps = stampsDir.path() + "/road-stamps";
+  ServiceRun service({}, {{"OMBREL_ROAD_STAMPS", stamps}});
   if (!service.waitReady()) {
     std::cerr << "the service did not start\n" << service.log();
     return 1;
@@ -193,7 +266,25 @@ int main(int argc, char** argv) {
                                     ombrel::bench::ControlFloor::Echo::Shell);
   if (!bare.ok() || !shell.ok()) std::cerr << "a bare control-mode client did not start; no floor figures\n";
 
-  report("idle", measure(headset, terminal, keystrokes, bare, shell), 2.0, 1.5, std::nullopt, 6.0);
+  auto load = [] {
+    std::ifstream average("/proc/loadavg");
+    std::string one, five, fifteen;
+    average >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+  };
+  std::printf("load average %s\n", load().c_str());
+  std::printf("ttyd: not in Debian 12's archive; no figure of it in this run\n");
+  const Figures idle = measure(headset, terminal, keystrokes, bare, shell);
+  report("idle", idle, 2.0, 1.5, std::nullopt, 6.0);
+  auto hopsThen = [&] {
+    std::printf("load average %s\n", load().c_str());
+    service.stop();  // the service writes its stamps as it exits
+    reportHops(stamps, idle, percentile(idle.shell_ms, 0.50));
+  };
+  if (idleOnly) {
+    hopsThen();
+    return 0;
+  }
 
   // Three rounds: in each a second pane prints 50 MB while the first one is
   // typed into (the headset watches both), and the same flood runs in a
@@ -276,6 +367,6 @@ int main(int argc, char** argv) {
   std::sort(coreShares.begin(), coreShares.end());
   std::printf("service during the floods: %.2f / %.2f / %.2f cores, peak resident memory %.1f MiB\n",
               coreShares.front(), coreShares[coreShares.size() / 2], coreShares.back(), peakMemoryMiB(servicePid));
-  service.stop();
+  hopsThen();
   return 0;
 }

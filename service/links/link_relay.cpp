@@ -10,6 +10,7 @@
 #include <deque>
 
 #include "common/log.hpp"
+#include "common/road_stamps.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/process_exit.hpp"
 #include "service/links/bonjour.hpp"
@@ -183,7 +184,10 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
     // Decrypted bytes go straight behind those not yet taken.
     tls_->asyncRead(buffer_, [self = shared_from_this(), before = buffer_.size()](const boost::system::error_code& ec) {
       if (self->closed_) return;
-      if (self->buffer_.size() > before) self->lastHeard_ = Clock::now();
+      if (self->buffer_.size() > before) {
+        self->lastHeard_ = Clock::now();
+        roadStamp("relay.headset-in");
+      }
       self->consume();
       if (self->moving_ && !ec) {
         self->moveToServedLoop();
@@ -522,7 +526,10 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
           drop(channel, true);
           return;
         }
-        if (n > 0) taken += static_cast<size_t>(n);
+        if (n > 0) {
+          taken += static_cast<size_t>(n);
+          roadStamp("relay.upstream-out");
+        }
         if (n < 0 || static_cast<size_t>(n) < wanted) break;
         from += count;
       }
@@ -646,6 +653,7 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
                      : boost::system::error_code(errno, boost::asio::error::get_system_category());
       return 0;
     }
+    roadStamp("relay.upstream-in");
     // Full slots first, then at most one partial one: the frames lie end to end.
     size_t at = base, left = static_cast<size_t>(n);
     while (left > 0) {
@@ -728,6 +736,7 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
       self->flush();
     });
     outbox_.clear();
+    roadStamp("relay.headset-out");
   }
 
   void sendPairingReply(PairingAnswer answer) {

@@ -6,6 +6,8 @@
 #include <deque>
 #include <variant>
 
+#include "common/road_stamps.hpp"
+
 namespace ombrel_tmux_sync::server {
 
 namespace gen = pelk_proto::generated;
@@ -391,6 +393,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       Outcome<gen::Frame> frame = failure(SyncError());
       for (;;) {
         frame = co_await read_frame(self->stream_, self->max_body_);
+        ombrel::roadStamp("sync.frame-in");
         if (!frame) {
           self->reader_finished_ = true;
           Event ended(ReadEnded{frame.error()});
@@ -426,6 +429,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (!next) {
           auto [ec, n] = co_await asio::async_write(self->stream_, asio::buffer(**frame), asio::as_tuple(asio::use_awaitable));
           (void)n;
+          ombrel::roadStamp("sync.frame-out");
           if (ec) break;
           continue;
         }
@@ -434,6 +438,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           batch.insert(batch.end(), (*next)->begin(), (*next)->end());
         auto [ec, n] = co_await asio::async_write(self->stream_, asio::buffer(batch), asio::as_tuple(asio::use_awaitable));
         (void)n;
+        ombrel::roadStamp("sync.frame-out");
         if (ec) break;
       }
       self->writer_finished_ = true;

@@ -255,7 +255,8 @@ inline std::string rowText(const gen::Rows& rows) {
 // socket all live in one temporary folder; the ports are chosen free.
 class ServiceRun {
  public:
-  explicit ServiceRun(std::vector<std::string> extra = {}) {
+  // `environment`: more variables for the service (a benchmark's stamps file).
+  explicit ServiceRun(std::vector<std::string> extra = {}, std::vector<std::pair<std::string, std::string>> environment = {}) {
     std::vector<std::string> arguments = {kServiceProgram,   "--port", std::to_string(mainPort), "--link-port",
                                           std::to_string(linkPort), "--tmux-sync-port", std::to_string(syncPort)};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
@@ -269,6 +270,7 @@ class ServiceRun {
                            {"OMBREL_TMUX_SOCKET", tmuxSocket().string()},
                            // No system bus: nothing of this run reaches the machine's Bluetooth.
                            {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home() + "/no-bus"}};
+    for (auto& [name, value] : environment) options.environment[name] = value;
     options_ = options;
     process_ = std::make_unique<testing::ChildProcess>(std::move(options));
   }
