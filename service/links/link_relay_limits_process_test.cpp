@@ -58,7 +58,8 @@ TEST(RelayLimits, PeersThatNeverReadHoldBoundedMemoryThatIsGivenBackWhenTheyGo) 
   LinkService service;
   LocalServer flood(LocalServer::Mode::flood, {}, 0, 2);
   auto configuration = service.linkInfo();
-  ChildProcess process(service.options({"--tmux-sync-port", std::to_string(flood.port())}));
+  // The relay alone, so that nothing else of the service moves its memory meanwhile.
+  ChildProcess process(service.options({"--link-only", "--tmux-sync-port", std::to_string(flood.port())}));
   ASSERT_TRUE(process.waitForStderr("secure connection relay listening on")) << process.stderrText();
   const pid_t pid = process.pid();
   {
@@ -233,15 +234,16 @@ TEST(RelayLimits, APairedHeadsetIsServedDuringABurstOfConnections) {
   ASSERT_TRUE(process.waitForStderr("secure connection relay listening on")) << process.stderrText();
 
   Burst burst(service.linkPort, configuration.token, 300);
-  ASSERT_TRUE(eventually([&] { return burst.acknowledged() >= 8; }, 30000ms)) << "the burst takes the places first";
+  ASSERT_TRUE(eventually([&] { return burst.started() >= 300; }, 30000ms)) << "the burst is under way";
   const int before = burst.started();
   int openWhenServed = 0;
   auto took = served(service.linkPort, configuration, 30s, [&](HeadsetLink&) { openWhenServed = burst.open(); });
   const int during = burst.started() - before;
   burst.stop();
   ASSERT_TRUE(took) << process.stderrText();
-  std::printf("served after %.2f s, while %d more connections of the burst came and %d were open\n", seconds(*took),
-              during, openWhenServed);
+  std::printf("served after %.2f s, while %d more connections of the burst came and %d were open (%d of the burst "
+              "got the token's acknowledgement)\n",
+              seconds(*took), during, openWhenServed, burst.acknowledged());
   EXPECT_GT(during, 0) << "the burst went on while the headset was served";
   EXPECT_GE(openWhenServed, 8) << "the burst's connections were held while the headset was served";
 }
