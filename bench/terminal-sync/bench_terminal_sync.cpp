@@ -194,7 +194,7 @@ void reportHops(const std::string& file, const Figures& figures, double shellP50
     auto hout = before("relay.headset-out", sent, shown);
     auto uin = hout ? before("relay.upstream-in", sent, *hout) : std::nullopt;
     auto sout = uin ? before("sync.frame-out", sent, *uin) : std::nullopt;
-    if (!sin || !sout || *sout < *sin) continue;
+    if (!hin || !uout || !sin || !hout || !uin || !sout || *sout < *sin) continue;
     ++matched;
     const int64_t points[] = {sent, *hin, *uout, *sin, *sout, *uin, *hout, shown};
     for (int i = 0; i < 7; ++i) hops[i].push_back(double(points[i + 1] - points[i]) / 1e6);

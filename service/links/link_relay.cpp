@@ -10,7 +10,7 @@
 #include <deque>
 
 #include "common/log.hpp"
-#include "common/road_stamps.hpp"
+#include "platform/road_stamps.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/process_exit.hpp"
 #include "service/links/bonjour.hpp"

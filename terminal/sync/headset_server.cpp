@@ -6,7 +6,7 @@
 #include <deque>
 #include <variant>
 
-#include "common/road_stamps.hpp"
+#include "platform/road_stamps.hpp"
 
 namespace ombrel_tmux_sync::server {
 

@@ -1,5 +1,6 @@
-#include "common/road_stamps.hpp"
+#include "platform/road_stamps.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -7,6 +8,8 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+
+#include "platform/process_exit.hpp"
 
 namespace ombrel {
 
@@ -33,7 +36,9 @@ Stamps* stamps() {
     auto* s = new Stamps;
     s->file = file;
     s->kept.reset(new Stamp[kRoom]);
-    std::atexit([] {
+    // The service ends through exitProcess; a program that returns from
+    // main or calls exit writes them too.
+    static auto write = [] {
       Stamps* s = stamps();
       if (FILE* out = std::fopen(s->file.c_str(), "w")) {
         const std::size_t count = std::min(s->next.load(), kRoom);
@@ -41,7 +46,13 @@ Stamps* stamps() {
           std::fprintf(out, "%lld %s\n", static_cast<long long>(s->kept[i].at), s->kept[i].name);
         std::fclose(out);
       }
-    });
+    };
+    static std::atomic<bool> written{false};
+    auto once = [] {
+      if (!written.exchange(true)) write();
+    };
+    platform::atExit(once);
+    std::atexit(once);
     return s;
   }();
   return made;

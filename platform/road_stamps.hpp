@@ -3,7 +3,7 @@
 // terminal benchmark. Only when OMBREL_ROAD_STAMPS names a file: each
 // `roadStamp("name")` then keeps the monotonic clock's time in memory (a
 // few nanoseconds, no system call), and the process writes them to that
-// file as it exits, one "<nanoseconds> <name>" line each, in order. The
+// file as it exits (exitProcess, or exit), one "<nanoseconds> <name>" line each, in order. The
 // clock is the one std::chrono::steady_clock reads, so another process's
 // times compare with them.
 namespace ombrel {
