@@ -275,25 +275,21 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
       out.insert(out.end(), relay::acknowledgement.begin(), relay::acknowledgement.end());
     });
     watchSilence();
-    armFrameTimer(true);
     consume();
     flush();
     if (!closed_) readHeadset();
   }
 
-  // The first frame after the token, or the frame begun, must be complete
-  // within the frame time.
-  void armFrameTimer(bool first) {
+  // A frame begun must be complete within the frame time. A headset that
+  // sends nothing at all is left to the silence watchdog, and gives its
+  // place up when all places are taken.
+  void armFrameTimer() {
     frameArmed_ = true;
     frameTimer_->expires_after(seconds(timings_.frame));
-    frameTimer_->async_wait([self = shared_from_this(), first](const boost::system::error_code& ec) {
+    frameTimer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
       if (ec || self->closed_) return;
-      if (first)
-        ombrel::log("relay: no frame from the headset within " + wholeSeconds(self->timings_.frame) +
-                    " s of its token; closing its connection");
-      else
-        ombrel::log("relay: a frame from the headset unfinished after " + wholeSeconds(self->timings_.frame) +
-                    " s; closing its connection");
+      ombrel::log("relay: a frame from the headset unfinished after " + wholeSeconds(self->timings_.frame) +
+                  " s; closing its connection");
       self->close();
     });
   }
@@ -357,7 +353,7 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
         frameTimer_->cancel();
       }
     } else if (frames > 0 || !frameArmed_) {
-      armFrameTimer(false);
+      armFrameTimer();
     }
   }
 

@@ -57,8 +57,8 @@ struct RelayTimings {
   double authentication = 10;  // from TLS ready until the token
   double silenceCheck = 5;     // watchdog period once authenticated
   double silence = 30;         // closes after this long without headset bytes
-  // A token holder completes its first frame within this of its token, and
-  // every later frame within this of the frame's first byte.
+  // A token holder completes every frame within this of the frame's first
+  // byte.
   double frame = 5;
   // When all places are taken, a token holder that has completed no frame
   // gives its place up to a newcomer this long after its token (at once to a
