@@ -249,8 +249,20 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
   void openChannel(uint32_t channel, uint16_t port) {
     auto upstream = std::make_shared<Upstream>(loop_.executor());
     channels_[channel] = upstream;
-    // Connects from 127.0.0.1: the destination tells relayed connections by it.
+    // Connects from 127.0.0.1: the destination tells relayed connections by
+    // their port, which is bound and recorded before connecting, so the
+    // destination knows it as relayed from the moment it accepts it.
     tcp::endpoint destination(asio::ip::address_v4::loopback(), port);
+    boost::system::error_code bound;
+    upstream->socket.open(tcp::v4(), bound);
+    if (!bound) upstream->socket.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), bound);
+    auto source = bound ? tcp::endpoint() : upstream->socket.local_endpoint(bound);
+    if (bound || source.port() == 0) {
+      drop(channel, true);  // sent with the rest of this read's answers
+      return;
+    }
+    channelPorts_[channel] = source.port();
+    RelayPorts::shared().insert(source.port());
     std::weak_ptr<RelayPeer> weak = shared_from_this();
     upstream->socket.async_connect(destination, [weak, upstream, channel](const boost::system::error_code& ec) {
       auto self = weak.lock();
@@ -264,13 +276,6 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
       upstream->socket.set_option(tcp::no_delay(true), ignored);
       upstream->socket.non_blocking(true, ignored);
       upstream->ready = true;
-      auto local = upstream->socket.local_endpoint(ignored);
-      if (!ignored && local.port() != 0) {
-        self->channelPorts_[channel] = local.port();
-        RelayPorts::shared().insert(local.port());
-      }
-      // Recorded before "opened", so the first bytes after it come from a
-      // connection the destination already knows as relayed.
       self->send(relay::opened, channel, {});
       self->flush();
       self->readUpstream(channel, upstream);
