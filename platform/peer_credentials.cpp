@@ -8,8 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace ombrel::platform {
 
@@ -32,7 +35,7 @@ void putAddress(__be32 (&out)[4], const boost::asio::ip::address& address, int f
 
 // One exact lookup of the TCP socket whose own side is `peer` and whose other
 // side is `local`, in the kernel's socket table of `family`.
-std::optional<uid_t> lookup(int family, const boost::asio::ip::tcp::endpoint& local,
+std::optional<LoopbackPeer> lookup(int family, const boost::asio::ip::tcp::endpoint& local,
                             const boost::asio::ip::tcp::endpoint& peer) {
   int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return std::nullopt;
@@ -56,7 +59,7 @@ std::optional<uid_t> lookup(int family, const boost::asio::ip::tcp::endpoint& lo
 
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  std::optional<uid_t> uid;
+  std::optional<LoopbackPeer> found;
   if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
       static_cast<ssize_t>(sizeof message)) {
     alignas(nlmsghdr) char buffer[8192];
@@ -67,31 +70,57 @@ std::optional<uid_t> lookup(int family, const boost::asio::ip::tcp::endpoint& lo
     for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) break;  // NLMSG_ERROR: no such socket
       if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
-      auto* found = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+      auto* socket = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
       // With no connection of that address pair the kernel answers with a
       // socket listening on the peer's port, which is someone else entirely.
-      if (found->idiag_state == TCP_LISTEN || found->id.idiag_dport != message.request.id.idiag_dport) break;
-      uid = found->idiag_uid;
+      if (socket->idiag_state == TCP_LISTEN || socket->id.idiag_dport != message.request.id.idiag_dport) break;
+      found = LoopbackPeer{socket->idiag_uid, static_cast<ino_t>(socket->idiag_inode)};
       break;
     }
   }
   ::close(fd);
-  return uid;
+  return found;
 }
 
 }  // namespace
 
-std::optional<uid_t> loopbackPeerUid(const boost::asio::ip::tcp::endpoint& local,
-                                     const boost::asio::ip::tcp::endpoint& peer) {
+std::optional<LoopbackPeer> loopbackPeer(const boost::asio::ip::tcp::endpoint& local,
+                                         const boost::asio::ip::tcp::endpoint& peer) {
   const bool v4 = peer.address().is_v4() && local.address().is_v4();
   if (v4) {
-    if (auto uid = lookup(AF_INET, local, peer)) return uid;
+    if (auto found = lookup(AF_INET, local, peer)) return found;
     // A dual-stack peer socket that reached us over IPv4 is an IPv6 socket
     // with mapped addresses.
     return lookup(AF_INET6, local, peer);
   }
   if (peer.address().is_v4() != local.address().is_v4()) return std::nullopt;
   return lookup(AF_INET6, local, peer);
+}
+
+std::optional<uid_t> loopbackPeerUid(const boost::asio::ip::tcp::endpoint& local,
+                                     const boost::asio::ip::tcp::endpoint& peer) {
+  auto found = loopbackPeer(local, peer);
+  if (!found) return std::nullopt;
+  return found->uid;
+}
+
+bool processHoldsSocket(pid_t pid, ino_t inode) {
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* fds = ::opendir(folder.c_str());
+  if (!fds) return false;
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  bool holds = false;
+  char target[64];
+  while (dirent* entry = ::readdir(fds)) {
+    if (entry->d_name[0] == '.') continue;
+    ssize_t n = ::readlinkat(::dirfd(fds), entry->d_name, target, sizeof target);
+    if (n > 0 && static_cast<size_t>(n) == wanted.size() && wanted.compare(0, wanted.size(), target, size_t(n)) == 0) {
+      holds = true;
+      break;
+    }
+  }
+  ::closedir(fds);
+  return holds;
 }
 
 std::optional<uid_t> unixPeerUid(int fd) {

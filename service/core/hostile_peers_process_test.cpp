@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/connection_holders.hpp"
 #include "tests/support/real_service.hpp"
 #include "tests/support/eventually.hpp"
 
@@ -329,6 +330,39 @@ TEST_F(RealService, AnotherUsersConnectionFloodLeavesTheAppServed) {
   for (auto& t : floods) t.join();
   EXPECT_EQ(0, welcomed.load()) << "another user's client was served or flooded too slowly";
   EXPECT_EQ(4, refused.load());
+}
+
+TEST_F(RealService, TheAppAndAHeadsetAreServedWhileTwoHundredLocalClientsHoldConnections) {
+  // The test plays Ombrel Desktop: the service's parent process, whose own
+  // connections the kernel tells apart from any other program's.
+  start({{"OMBREL_RELAY_HOST", "127.0.0.1:9"}}, {"--parent-pid", std::to_string(::getpid())});
+  const uint16_t port = mainPort;
+  ombrel::testing::ConnectionHolders holders(port, 200);
+
+  // Another local program finds every place taken...
+  ASSERT_TRUE(eventually([&] { return runAs(::getuid(), [&] { return welcomedFrom(AF_INET, "127.0.0.1", port) ? 1 : 0; }) == 0; }))
+      << "the holders never filled the local places\n" << service->stderrText();
+  // ...while the app connects again and again, and a headset through the
+  // relay, and both are served at once.
+  for (int round = 0; round < 14; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto app = this->app();
+    auto welcome = app->nextOf(Kind::welcome, 10s);
+    ASSERT_TRUE(welcome) << service->stderrText();
+    EXPECT_TRUE(app->nextOf(Kind::settingsState, 10s)) << "the app is the settings hub's observer";
+    if (round % 7 == 0) {
+      Headset headset(*this);
+      headset.send(Kind::hello, 0, R"({"desktop_settings":true})");
+      EXPECT_TRUE(headset.wait(Kind::welcome, 10s)) << service->stderrText();
+      EXPECT_TRUE(headset.appAvailability()) << service->stderrText();
+    }
+  }
+  // The refusals of local programs are logged once.
+  auto log = service->stderrText();
+  const std::string refused = "main port: 32 local programs are connected; turning more away until one leaves";
+  const auto first = log.find(refused);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(refused, first + 1), std::string::npos) << log;
 }
 
 TEST_F(RealService, LocalClientsOnEitherFamilyAreServedOnlyForThisUser) {

@@ -64,17 +64,72 @@ bool Server::isOwnLocalPeer(const asio::ip::tcp::endpoint& local, const asio::ip
   return uid && *uid == getuid();
 }
 
+size_t Server::limitOf(Place place) {
+  switch (place) {
+    case Place::relayed: return kMaxRelayedClients;
+    case Place::app: return kMaxAppClients;
+    case Place::local: break;
+  }
+  return kMaxClients;
+}
+
+size_t Server::taken(Place place) const {
+  size_t n = 0;
+  for (const auto& [key, entry] : clients_) n += entry.place == place;
+  return n;
+}
+
+void Server::refuse(asio::ip::tcp::socket& socket, Place place) {
+  boost::system::error_code ec;
+  socket.close(ec);
+  // One line for a run of refusals: the next is logged once none came for a while.
+  const auto now = std::chrono::steady_clock::now();
+  auto& last = lastRefusal_[static_cast<int>(place)];
+  const bool quiet = !last || now - *last >= kRefusalQuiet;
+  last = now;
+  if (!quiet) return;
+  switch (place) {
+    case Place::local:
+      log("main port: " + std::to_string(kMaxClients) +
+          " local programs are connected; turning more away until one leaves");
+      break;
+    case Place::relayed:
+      log("main port: " + std::to_string(kMaxRelayedClients) +
+          " headset connections are open; turning more away until one leaves");
+      break;
+    case Place::app:
+      log("main port: " + std::to_string(kMaxAppClients) +
+          " connections of Ombrel Desktop are open; turning more away until one leaves");
+      break;
+  }
+}
+
 void Server::accept(asio::ip::tcp::socket socket) {
   boost::system::error_code ec;
   auto remote = socket.remote_endpoint(ec);
   auto local = socket.local_endpoint(ec);
-  if (ec || clients_.size() >= kMaxClients || !isLoopback(remote)) {
+  if (ec || !isLoopback(remote)) {
     socket.close(ec);
     return;
   }
-  // Any local program may connect; one of another user is turned away.
-  if (!isOwnLocalPeer(local, remote)) {
-    socket.close(ec);
+  // Connections of this process's link relay are headsets, this user's by
+  // construction; any local program of this user may connect; one of
+  // another user is turned away.
+  Place place = Place::relayed;
+  if (!links::RelayPorts::shared().contains(remote)) {
+    auto peer = platform::loopbackPeer(local, remote);
+    if (!peer || peer->uid != getuid()) {
+      socket.close(ec);
+      return;
+    }
+    place = Place::local;
+    // With every local place taken, Ombrel Desktop's own connection still
+    // gets one of its places: the kernel says which process holds the peer.
+    if (taken(Place::local) >= kMaxClients && appPid_ > 0 && platform::processHoldsSocket(appPid_, peer->inode))
+      place = Place::app;
+  }
+  if (taken(place) >= limitOf(place)) {
+    refuse(socket, place);
     return;
   }
   auto key = boost::uuids::random_generator()();
@@ -83,11 +138,15 @@ void Server::accept(asio::ip::tcp::socket socket) {
   auto client = std::make_shared<Client>(connection, speech_, terminalEndpoint_, linkDirectory_, displayPort_, [weak, key] {
     if (auto self = weak.lock()) {
       asio::post(self->queue_, [weak, key] {
-        if (auto server = weak.lock()) server->clients_.erase(key);
+        auto server = weak.lock();
+        if (!server) return;
+        auto it = server->clients_.find(key);
+        if (it == server->clients_.end()) return;
+        server->clients_.erase(it);
       });
     }
   });
-  clients_[key] = client;
+  clients_[key] = Entry{client, place};
   client->start();
 }
 
@@ -95,7 +154,7 @@ void Server::setSpeechEngine(std::shared_ptr<speech::SpeechEngine> engine) {
   speech_->setValue(std::move(engine));
   auto self = shared_from_this();
   asio::post(queue_, [self] {
-    for (auto& [key, client] : self->clients_) client->welcome();
+    for (auto& [key, entry] : self->clients_) entry.client->welcome();
     self->broadcastSpeechStatus();
   });
 }
@@ -110,11 +169,11 @@ void Server::broadcastSpeechStatus() {
       std::lock_guard guard(observerLock);
       test = observerTest();
     }
-    for (auto& [key, client] : self->clients_) {
-      if (test && test(client))
-        client->send(Kind::speechStatus, 0, body);
+    for (auto& [key, entry] : self->clients_) {
+      if (test && test(entry.client))
+        entry.client->send(Kind::speechStatus, 0, body);
       else
-        client->welcome();
+        entry.client->welcome();
     }
   });
 }

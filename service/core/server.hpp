@@ -1,18 +1,28 @@
 #pragma once
 // The main server: the service's listener on the main port (127.0.0.1 only),
 // one Client per accepted connection, and the speech state they share.
+#include <sys/types.h>
+
 #include <boost/uuid/uuid.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "platform/tcp_listener.hpp"
 #include "service/core/client.hpp"
 
 namespace ombrel::service {
 
+// Places of the main port. Local programs, headsets through the link relay
+// and Ombrel Desktop (the connections of the process given as the service's
+// parent) each have their own, so that no kind can keep the others out.
 constexpr size_t kMaxClients = 32;
+constexpr size_t kMaxRelayedClients = 32;
+constexpr size_t kMaxAppClients = 4;
+constexpr std::chrono::seconds kRefusalQuiet{60};
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
@@ -21,6 +31,9 @@ class Server : public std::enable_shared_from_this<Server> {
          std::filesystem::path linkDirectory, uint16_t displayPort);
 
   void start();
+  // The process whose connections are Ombrel Desktop's (the parent the
+  // service was started with); before start.
+  void setAppProcess(pid_t pid) { appPid_ = pid; }
   void setSpeechEngine(std::shared_ptr<speech::SpeechEngine> engine);
   void broadcastSpeechStatus();
 
@@ -38,7 +51,17 @@ class Server : public std::enable_shared_from_this<Server> {
   static void setObserverTest(ObserverTest test);
 
  private:
+  enum class Place { local, relayed, app };
+  struct Entry {
+    std::shared_ptr<Client> client;
+    Place place;
+  };
   void accept(asio::ip::tcp::socket socket);
+  size_t taken(Place place) const;
+  static size_t limitOf(Place place);
+  // Turns a connection away for want of a place; the first refusal of a
+  // kind is logged, the next only after a minute without one.
+  void refuse(asio::ip::tcp::socket& socket, Place place);
 
   platform::SerialQueue queue_;
   std::shared_ptr<platform::TcpListener> listener_;
@@ -46,7 +69,10 @@ class Server : public std::enable_shared_from_this<Server> {
   TerminalEndpoint terminalEndpoint_;
   std::filesystem::path linkDirectory_;
   uint16_t displayPort_;
-  std::map<boost::uuids::uuid, std::shared_ptr<Client>> clients_;  // only on queue_
+  pid_t appPid_ = 0;
+  std::map<boost::uuids::uuid, Entry> clients_;  // only on queue_
+  // When a connection of each Place was last turned away; only on queue_.
+  std::optional<std::chrono::steady_clock::time_point> lastRefusal_[3];
 };
 
 }  // namespace ombrel::service

@@ -211,6 +211,7 @@ int runService(int argc, char** argv) {
       };
       modelName = catalog.activeModelValue.name;
     }
+    if (o.parentPid && *o.parentPid > 1) (*service)->setAppProcess(*o.parentPid);
     (*service)->start();
     log("headset speech: on-device (" + modelName + ")");
   }

@@ -420,8 +420,20 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
     auto upstream = std::make_shared<Upstream>(loop_.executor());
     channels_[channel] = upstream;
     if (handOver(destination, channel, upstream)) return;
-    // Connects from 127.0.0.1: the destination tells relayed connections by it.
+    // Connects from 127.0.0.1: the destination tells relayed connections by
+    // their port, which is bound and recorded before connecting, so the
+    // destination knows it as relayed from the moment it accepts it.
     tcp::endpoint to(asio::ip::address_v4::loopback(), port);
+    boost::system::error_code bound;
+    upstream->socket.open(tcp::v4(), bound);
+    if (!bound) upstream->socket.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), bound);
+    auto source = bound ? tcp::endpoint() : upstream->socket.local_endpoint(bound);
+    if (bound || source.port() == 0) {
+      drop(channel, true);  // sent with the rest of this read's answers
+      return;
+    }
+    channelPorts_[channel] = source.port();
+    RelayPorts::shared().insert(source.port());
     std::weak_ptr<RelayPeer> weak = shared_from_this();
     upstream->socket.async_connect(to, [weak, upstream, channel](const boost::system::error_code& ec) {
       auto self = weak.lock();
@@ -433,13 +445,6 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
       }
       boost::system::error_code ignored;
       upstream->socket.set_option(tcp::no_delay(true), ignored);
-      auto local = upstream->socket.local_endpoint(ignored);
-      if (!ignored && local.port() != 0) {
-        self->channelPorts_[channel] = local.port();
-        RelayPorts::shared().insert(local.port());
-      }
-      // Recorded before "opened", so the first bytes after it come from a
-      // connection the destination already knows as relayed.
       self->upstreamReady(channel, upstream);
     });
   }

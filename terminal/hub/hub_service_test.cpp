@@ -2,6 +2,7 @@
 // with two in-process headsets decoding their frames.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -260,6 +261,84 @@ TEST_P(HubWithTerminalService, HeadsetsWatchAndTypeIntoRealTerminals) {
     }
     return false;
   }, ombrel::testing::kPatience));
+}
+
+// Key presses the terminal service cannot translate each fail with their own
+// "unknown key" error; a key the pane cannot take (every modifier bit set)
+// is dropped by tmux; the good keys around them reach the pane in order.
+TEST_P(HubWithTerminalService, EachBadKeyPressFailsOnItsOwnAndTheGoodOnesArrive) {
+  RealService service;
+  std::mutex lock;
+  std::vector<std::string> failures;
+  hub::set_diagnostic_sink([&](hub::Level, std::string_view m, const hub::Fields& fields) {
+    if (m != "input failed") return;
+    std::lock_guard guard(lock);
+    for (const auto& [name, value] : fields)
+      if (name == "error") failures.push_back(value);
+  });
+  struct Unhook {
+    ~Unhook() { hub::set_diagnostic_sink(nullptr); }
+  } unhook;
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  struct Stop {
+    asio::io_context& io;
+    std::thread& runner;
+    ~Stop() {
+      io.stop();
+      runner.join();
+    }
+  } stop{io, runner};
+  auto backend = live::LiveTerminal::connect("main", service.socket);
+  ASSERT_TRUE(backend) << backend.error().message();
+  auto started = hub::Hub::start(io.get_executor(), backend.value(), hub::HubConfig{});
+  ASSERT_TRUE(started);
+  hub::Hub hub = started.value();
+  Headset one(hub.join("one", 8192));
+  auto topology = one.wait([](auto& f) { return f.has_topology() && f.topology().terminals_size() > 0; });
+  ASSERT_TRUE(topology);
+  const std::uint32_t term = topology->topology().terminals(0).id();
+  const auto received = service.tmux.dir() / "keys.txt";
+  auto type = [&](const std::string& text) {
+    gen::Frame f;
+    f.mutable_input()->set_terminal(term);
+    f.mutable_input()->set_text(text);
+    one.send(f);
+  };
+  auto press = [&](std::vector<std::pair<std::string, std::uint32_t>> presses) {
+    gen::Frame f;
+    f.mutable_input()->set_terminal(term);
+    for (auto& [key, mods] : presses) {
+      auto* p = f.mutable_input()->add_keys();
+      p->set_key(key);
+      p->set_mods(mods);
+    }
+    one.send(f);
+  };
+  type("stty raw -echo; cat > " + received.string() + "\r");
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return std::filesystem::exists(received); }));
+  const std::vector<std::string> unknown = {"", "NoSuchKey", std::string(100000, 'k'), std::string("\0x", 2),
+                                            "C-", "F99", "-t", "\\;"};
+  press({{"a", 0}});
+  for (const auto& key : unknown) press({{key, 0}});
+  press({{"b", 0}, {"NoSuchKey", 0}, {"c", 0}});
+  press({{"Enter", 0xffffffffu}});
+  press({{";", 0}, {"Enter", 0}, {"d", 0}});
+  auto contents = [&] {
+    std::ifstream in(received);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return contents().size() >= 4; })) << contents();
+  EXPECT_EQ(contents(), "a;\rd");
+  EXPECT_TRUE(ombrel::testing::eventually([&] {
+    std::lock_guard guard(lock);
+    return failures.size() >= unknown.size() + 1;
+  }));
+  std::lock_guard guard(lock);
+  ASSERT_EQ(failures.size(), unknown.size() + 1);
+  for (const auto& failure : failures) EXPECT_NE(failure.find("unknown key"), std::string::npos) << failure;
+  EXPECT_NE(failures.back().find("nosuchkey"), std::string::npos) << failures.back();
 }
 
 }  // namespace

@@ -158,10 +158,16 @@ asio::awaitable<Value> press_keys(server::Core& core, std::uint32_t p, std::vect
       if (wait > Clock::duration::zero()) co_await sleep_for(core.executor(), wait);
     }
   }
-  Cmd cmd = Cmd("send-keys").args({"-t", target(p)});
-  cmd.args(names);
-  auto r = co_await core.run(std::move(cmd));
-  if (!r.ok()) co_return OpError::from(r.error());
+  // tmux parses a command's arguments with a bounded stack (about 10,000),
+  // so a long list goes as several send-keys, one after another on the same
+  // client: the keys arrive in order.
+  for (std::size_t from = 0; from < names.size(); from += kKeysPerCommand) {
+    const std::size_t to = std::min(names.size(), from + kKeysPerCommand);
+    Cmd cmd = Cmd("send-keys").args({"-t", target(p)});
+    cmd.args(std::vector<std::string>(names.begin() + long(from), names.begin() + long(to)));
+    auto r = co_await core.run(std::move(cmd));
+    if (!r.ok()) co_return OpError::from(r.error());
+  }
   server::reset_scroll(core, p);
   co_return json::object();
 }

@@ -27,6 +27,8 @@ asio::awaitable<std::optional<OpError>> write_bytes(server::Core& core, std::uin
 // pane (terminal.input.keys, which checks them).
 asio::awaitable<Outcome<std::uint32_t>> terminal_pane(server::Core& core, std::string terminal);
 asio::awaitable<Value> write_to_pane(server::Core& core, std::uint32_t pane, std::string bytes);
+// Key names sent by one send-keys command.
+inline constexpr std::size_t kKeysPerCommand = 1000;
 asio::awaitable<Value> press_keys(server::Core& core, std::uint32_t pane, std::vector<std::string> given);
 asio::awaitable<Outcome<keys::MouseModes>> mouse_modes(server::Core& core, std::uint32_t pane);
 // How long an Enter still waits after a text write that happened `elapsed` ago.

@@ -6,6 +6,7 @@
 #include <deque>
 #include <variant>
 
+#include "common/log.hpp"
 #include "platform/road_stamps.hpp"
 
 namespace ombrel_tmux_sync::server {
@@ -324,6 +325,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<std::optional<SyncError>> session(const pairing::Device& device) {
     if (!server_.hub) co_return SyncError("the terminal hub is not running");
     max_body_ = kMaxFrameBody;  // a paired headset may send frames of any allowed size
+    session_device_ = device.id;
     hub::Joined joined = server_.hub->join(device.id, server_.client_queue);
     // A headset the hub drops for not keeping up gets what is queued for it
     // within the drain time; one that does not read at all is closed then.
@@ -363,6 +365,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       joined.sender->send(std::move(*frame));
     }
     joined.sender.reset();  // the hub forgets the headset
+    if (skipped_ > 1)
+      ombrel::log("Ombrel tmux sync: headset " + device.id + " sent " + std::to_string(skipped_) +
+                  " frames that do not decode; they were skipped");
     co_return ended;
   }
 
@@ -391,9 +396,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static asio::awaitable<void> reader(std::shared_ptr<Connection> self) {
     try {
       Outcome<gen::Frame> frame = failure(SyncError());
+      bool undecodable = false;
       for (;;) {
-        frame = co_await read_frame(self->stream_, self->max_body_);
+        frame = co_await read_frame(self->stream_, self->max_body_, &undecodable);
         ombrel::roadStamp("sync.frame-in");
+        if (!frame && undecodable && self->session_device_) {
+          // A joined headset's frame that was read whole but does not
+          // decode (a text that is not UTF-8, a damaged body) is skipped:
+          // the stream is still framed and its session goes on.
+          self->note_skipped(frame.error());
+          continue;
+        }
         if (!frame) {
           self->reader_finished_ = true;
           Event ended(ReadEnded{frame.error()});
@@ -408,6 +421,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     self->reader_finished_ = true;
     self->reader_done_.try_send(error_code{});
+  }
+
+  // The first skipped frame of a session is logged; the rest are counted
+  // into the line logged when the session ends.
+  void note_skipped(const SyncError& why) {
+    if (skipped_++ == 0)
+      ombrel::log("Ombrel tmux sync: headset " + *session_device_ + " sent a frame that does not decode (" +
+                  why.text() + "); it was skipped");
   }
 
   void start_writer(std::shared_ptr<hub::ClientQueue> queue) {
@@ -488,6 +509,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<Deadline> drain_deadline_;
   // Frames of a headset that is still pairing stay small.
   std::uint32_t max_body_ = kMaxHelloBody;
+  // The device id once the headset has joined the hub, and how many of its
+  // frames were skipped.
+  std::optional<std::string> session_device_;
+  std::uint64_t skipped_ = 0;
   bool reader_started_ = false, writer_started_ = false;
   bool reader_finished_ = false, writer_finished_ = false;
 };

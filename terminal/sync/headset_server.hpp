@@ -62,10 +62,13 @@ asio::awaitable<void> serve(Server server, asio::ip::tcp::socket socket, asio::i
 
 // Reads one frame: header checks (kind, version, length at most `max_body`
 // as it is when the header has come) before the body is read, then the frame
-// codec. `max_body` must outlive the read.
+// codec. `max_body` must outlive the read. When the body was read whole but
+// does not decode, `undecodable` (if given) is set: the stream is still at a
+// frame boundary.
 template <class Stream>
 asio::awaitable<Outcome<pelk_proto::generated::Frame>> read_frame(Stream& stream,
-                                                                  const std::uint32_t& max_body = kMaxFrameBody);
+                                                                  const std::uint32_t& max_body = kMaxFrameBody,
+                                                                  bool* undecodable = nullptr);
 
 // Encodes the frame (routing ids from its payload) and writes it whole.
 template <class Stream>

@@ -17,7 +17,9 @@ inline std::string read_failure(const boost::system::error_code& ec) {
 }  // namespace detail
 
 template <class Stream>
-asio::awaitable<Outcome<pelk_proto::generated::Frame>> read_frame(Stream& stream, const std::uint32_t& max_body) {
+asio::awaitable<Outcome<pelk_proto::generated::Frame>> read_frame(Stream& stream, const std::uint32_t& max_body,
+                                                                  bool* undecodable) {
+  if (undecodable) *undecodable = false;
   std::uint8_t header[pelk_proto::framing::kHeaderSize];
   auto [error, n] = co_await asio::async_read(stream, asio::buffer(header), asio::as_tuple(asio::use_awaitable));
   (void)n;
@@ -39,7 +41,10 @@ asio::awaitable<Outcome<pelk_proto::generated::Frame>> read_frame(Stream& stream
     left -= chunk;
   }
   auto decoded = pelk_proto::framing::decode_frame(whole);
-  if (!decoded) co_return failure(SyncError(decoded.error().message()));
+  if (!decoded) {
+    if (undecodable) *undecodable = true;
+    co_return failure(SyncError(decoded.error().message()));
+  }
   co_return std::move(decoded.value().frame);
 }
 

@@ -261,6 +261,45 @@ TEST_F(HeadsetServerTest, BadFirstFramesCloseWithoutAnswer) {
   }
 }
 
+// A joined headset's frame that was read whole but does not decode is
+// skipped: the frames after it reach the hub and the session goes on. Before
+// the Hello the same bytes end the connection.
+TEST_F(HeadsetServerTest, AFrameThatDoesNotDecodeIsSkippedInASession) {
+  const auto port = listen();
+  gen::Frame bad;
+  bad.mutable_input()->set_terminal(3);
+  bad.mutable_input()->add_keys()->set_key("\xff\xfe");  // not UTF-8
+  const auto undecodable = pelk_proto::framing::encode_routed_frame(bad);
+  {
+    Headset h(port);
+    h.send_raw(undecodable);
+    EXPECT_TRUE(h.closed());
+  }
+  const std::string token = pair_one(port);
+  Headset h(port);
+  h.hello(token, "");
+  auto welcome = h.read();
+  ASSERT_TRUE(welcome && welcome->has_welcome() && welcome->welcome().paired());
+  ASSERT_TRUE(eventually([&] { return hub->clients().size() == 2; }));
+  testing::internal::CaptureStderr();
+  h.send_raw(undecodable);
+  h.send_raw(undecodable);
+  h.send(input_frame("after"));
+  EXPECT_TRUE(eventually([&] {
+    auto clients = hub->clients();
+    auto& frames = clients.at(2).frames;
+    return frames.size() == 1 && frames[0].input().text() == "after";
+  }));
+  gen::Frame bye;
+  bye.mutable_bye()->set_reason("done");
+  h.send(bye);
+  EXPECT_TRUE(h.closed());
+  EXPECT_TRUE(eventually([&] { return ended().size() >= 3; }));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("sent a frame that does not decode (protobuf: "), std::string::npos) << log;
+  EXPECT_NE(log.find("sent 2 frames that do not decode; they were skipped"), std::string::npos) << log;
+}
+
 TEST_F(HeadsetServerTest, SilentPeersAreClosedAfterTheHelloTime) {
   server.hello_timeout = 300ms;
   const auto port = listen();

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 
 #include "tests/e2e/terminal_road.hpp"
@@ -227,6 +228,118 @@ pid_t tmuxServerPid(ServiceRun& service) {
   child.waitExit(10s);
   std::string out = child.stdoutText();
   return out.empty() ? -1 : pid_t(std::stol(out));
+}
+
+// Key input frames no headset should send, one after another: each is
+// refused (unknown keys), dropped (a body that is not UTF-8, a key the pane
+// cannot take) or typed (the good keys among them).
+std::vector<gen::Frame> badKeyFrames(uint32_t terminal) {
+  std::vector<gen::Frame> frames;
+  auto keys = [&](std::vector<std::pair<std::string, uint32_t>> presses) {
+    gen::Frame frame;
+    frame.mutable_input()->set_terminal(terminal);
+    for (auto& [key, mods] : presses) {
+      auto* press = frame.mutable_input()->add_keys();
+      press->set_key(key);
+      press->set_mods(mods);
+    }
+    frames.push_back(std::move(frame));
+  };
+  keys({{"", 0}});
+  keys({{"NoSuchKey", 0}});
+  keys({{std::string(100000, 'k'), 0}});
+  keys({{std::string("\0x", 2), 0}});
+  keys({{"Enter", 0xffffffffu}});
+  keys({{"C-", 0}});
+  keys({{"F99", 0}});
+  keys({{"\xff\xfe\xc0", 0}});  // not UTF-8: the frame does not decode
+  keys({{"a", 0}, {"NoSuchKey", 0}, {"b", 0}});
+  keys({{";", 0}});
+  keys({{"-t", 0}});
+  keys({{"\\;", 0}});
+  keys({{"Enter", 0}});
+  keys(std::vector<std::pair<std::string, uint32_t>>(20000, {"x", 0}));
+  return frames;
+}
+// What the pane's raw `cat` receives of them.
+const std::string kBadKeysTyped = ";\r" + std::string(20000, 'x');
+
+// Sends the bad key frames on a session whose pane runs `cat` into a file,
+// then text and a ping: the text arrives after exactly the good keys, the
+// ping is answered, and no key name was typed.
+template <class Headset>
+void expectBadKeysLeaveTheSessionServed(ServiceRun& service, Headset& headset, uint32_t terminal,
+                                        const std::function<void(const gen::Frame&)>& send) {
+  const fs::path received = fs::path(service.home()) / "bad-keys.txt";
+  gen::Frame start;
+  start.mutable_input()->set_terminal(terminal);
+  start.mutable_input()->set_text("stty raw -echo; cat > " + received.string() + "\r");
+  send(start);
+  ASSERT_TRUE(eventually([&] { return fs::exists(received); })) << service.log();
+  auto contents = [&] {
+    std::ifstream in(received);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (const auto& frame : badKeyFrames(terminal)) send(frame);
+  gen::Frame after;
+  after.mutable_input()->set_terminal(terminal);
+  after.mutable_input()->set_text("after\r");
+  send(after);
+  const std::string expected = kBadKeysTyped + "after\r";
+  EXPECT_TRUE(eventually(
+      [&] {
+        headset.until([](const gen::Frame&) { return true; }, 10ms);  // keep taking the rows
+        return contents().size() >= expected.size();
+      },
+      60s))
+      << contents().size() << " of " << expected.size() << " bytes arrived\n" << service.log();
+  const std::string got = contents();
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "the pane received " << got.substr(0, 200);
+  for (const char* name : {"C-M-S-Enter", "NoSuchKey", "Enter", "F99"})
+    EXPECT_EQ(got.find(name), std::string::npos) << name << " was typed";
+
+  gen::Frame ping;
+  ping.mutable_ping()->set_nonce(4242);
+  ping.mutable_ping()->set_sent_ns(7);
+  send(ping);
+  auto pong = headset.until([](const gen::Frame& f) { return f.has_pong(); }, 20s);
+  ASSERT_TRUE(pong) << "no pong after the bad keys\n" << service.log();
+  EXPECT_EQ(pong->pong().nonce(), 4242u);
+  EXPECT_EQ(pong->pong().sent_ns(), 7u);
+  // The frame that did not decode is named once in the log.
+  EXPECT_NE(service.log().find("sent a frame that does not decode"), std::string::npos) << service.log();
+  ControlClient control(service.controlSocket());
+  EXPECT_EQ(control.ask({{"cmd", "status"}})["headsets"].size(), 1u) << "the headset is still joined";
+}
+
+TEST(TerminalHardening, BadKeyFramesOnTheSyncPortLeaveTheSessionTyping) {
+  ServiceRun service;
+  ASSERT_TRUE(service.waitReady()) << service.log();
+  const std::string token = pair(service);
+  ASSERT_FALSE(token.empty());
+  Session session = openSession(service, token);
+  ASSERT_NE(session.terminal, 0u);
+  auto& headset = *session.headset;
+  expectBadKeysLeaveTheSessionServed(service, headset, session.terminal,
+                                     [&](const gen::Frame& frame) { ASSERT_TRUE(headset.send(frame)); });
+}
+
+TEST(TerminalHardening, BadKeyFramesThroughTheRelayLeaveTheSessionTyping) {
+  ServiceRun service;
+  ASSERT_TRUE(service.waitReady()) << service.log();
+  auto configuration = service.pairLink();
+  ASSERT_TRUE(configuration) << service.log();
+  const std::string token = pair(service);
+  ASSERT_FALSE(token.empty());
+  SyncHeadset headset(service, *configuration);
+  headset.hello(token, "");
+  auto welcome = headset.tls->read(10s);
+  ASSERT_TRUE(welcome && welcome->has_welcome() && welcome->welcome().paired()) << service.log();
+  auto topology = headset.until([](const gen::Frame& f) { return f.has_topology() && f.topology().terminals_size() > 0; });
+  ASSERT_TRUE(topology) << service.log();
+  expectBadKeysLeaveTheSessionServed(service, headset, topology->topology().terminals(0).id(),
+                                     [&](const gen::Frame& frame) { headset.tls->send(frame); });
 }
 
 TEST(TerminalHardening, ARestartedServiceServesTheSamePortsAndTmuxHoldsNoneOfItsSockets) {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
+
 #include "tests/e2e/terminal_road.hpp"
 
 using namespace ombrel::e2e;
@@ -215,6 +217,38 @@ TEST(TerminalSyncEndToEnd, DeeplyNestedLinesOnTheLocalSocketsAreRefusedAndServic
   auto status = askLine(service.controlSocket(), R"({"cmd":"status"})" "\n");
   ASSERT_TRUE(status);
   EXPECT_EQ(true, (*status)["ok"]);
+}
+
+// The terminals folder holds what the terminal service writes when it
+// writes it: tmux.conf at every start; state.json once something is stored
+// (here the focused workspace); filters.json only when the user puts one there.
+TEST(TerminalSyncEndToEnd, TheTerminalsFolderGetsTheStoreOnceAWorkspaceIsFocused) {
+  ServiceRun service;
+  ASSERT_TRUE(service.waitReady()) << service.log();
+  const fs::path folder = service.stateDir() / "terminals";
+  auto names = [&] {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) out.insert(entry.path().filename().string());
+    return out;
+  };
+  EXPECT_EQ(names(), (std::set<std::string>{"tmux.conf"}));
+  const fs::path terminals = service.stateDir() / "terminals.sock";
+  auto snapshot = askLine(terminals, R"({"id":1,"operation":"session.snapshot"})" "\n");
+  ASSERT_TRUE(snapshot && (*snapshot)["ok"] == true) << (snapshot ? snapshot->dump() : service.log());
+  const auto& workspaces = (*snapshot)["result"]["workspaces"];
+  ASSERT_TRUE(workspaces.is_array() && !workspaces.empty()) << snapshot->dump();
+  const std::string workspace = workspaces[0]["id"];
+  nlohmann::json focus = {{"id", 2},
+                          {"operation", "workspace.focus"},
+                          {"idempotency_key", "focus-once"},
+                          {"params", {{"workspace", workspace}}}};
+  auto focused = askLine(terminals, focus.dump() + "\n");
+  ASSERT_TRUE(focused && (*focused)["ok"] == true) << (focused ? focused->dump() : service.log());
+  EXPECT_EQ(names(), (std::set<std::string>{"tmux.conf", "state.json"}));
+  std::ifstream in(folder / "state.json");
+  const auto stored = nlohmann::json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  EXPECT_EQ(stored["focused_workspace"], workspace) << stored.dump();
 }
 
 }  // namespace

@@ -45,8 +45,8 @@ class RealService : public ::testing::Test {
     return o;
   }
 
-  void start(std::map<std::string, std::string> env = {}) {
-    service = std::make_unique<ChildProcess>(options({}, env));
+  void start(std::map<std::string, std::string> env = {}, std::vector<std::string> extra = {}) {
+    service = std::make_unique<ChildProcess>(options(std::move(extra), env));
     auto relay = service->waitForStderr("secure connection relay listening on ");
     ASSERT_TRUE(relay) << service->stderrText();
     std::smatch m;

@@ -13,6 +13,7 @@
 #include "tests/headset/headset_link.hpp"
 #include "tests/support/desktop_app_with_service.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/connection_holders.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/free_port.hpp"
 
@@ -193,6 +194,36 @@ TEST_F(AppWithService, KillingTheServiceUnlinksAndTheConnectionComesBack) {
   EXPECT_TRUE(eventually([&] { return call("settings", {{"since", 0}}).body["linked"] == true; }, 20s))
       << desktop_.app->stderrText();
   EXPECT_EQ(call("settings_action", {{"action", "recenter"}}).status, 200);
+}
+
+// The app's connection comes back, and a headset is served, while 200 other
+// local clients keep taking every place the main port has for local programs.
+TEST_F(AppWithService, TheConnectionComesBackWhileTwoHundredLocalClientsHoldTheMainPort) {
+  ASSERT_TRUE(eventually([&] { return call("settings", {{"since", 0}}).body["linked"] == true; }, 15s));
+  ombrel::testing::ConnectionHolders holders(desktop_.mainPort, 200);
+  auto started = desktop_.app->waitForStderr("started ombrel-desktop-service");
+  ASSERT_TRUE(started);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(*started, m, std::regex(R"(\(pid (\d+)\))")));
+  ASSERT_EQ(::kill(static_cast<pid_t>(std::stoi(m[1])), SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return call("settings", {{"since", 0}}).body["linked"] == false; }));
+  // The holders are at the new service's door before the app (which retries
+  // every half second and more) is: they fill the local places and are
+  // turned away, and the app is let in all the same.
+  EXPECT_TRUE(desktop_.app->waitForStderr("main port: 32 local programs are connected", 30s))
+      << "the holders never filled the local places\n" << desktop_.app->stderrText();
+  EXPECT_TRUE(eventually([&] { return call("settings", {{"since", 0}}).body["linked"] == true; }, 30s))
+      << desktop_.app->stderrText();
+  EXPECT_EQ(call("settings_action", {{"action", "recenter"}}).status, 200);
+  // The new service's relay has a port of its own.
+  const std::string log = desktop_.app->stderrText();
+  const std::regex relay(R"(secure connection relay listening on (\d+))");
+  std::string port;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), relay); it != std::sregex_iterator(); ++it) port = (*it)[1];
+  ASSERT_FALSE(port.empty()) << log;
+  desktop_.linkPort = static_cast<uint16_t>(std::stoi(port));
+  Headset headset(*this);
+  EXPECT_TRUE(headset.main.waitFor(2, 10s)) << "the headset's welcome\n" << desktop_.app->stderrText();
 }
 
 }  // namespace
