@@ -98,5 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   service.finish();
   (void)service.closed(seconds(20));
   helpers.service_client->stop();
+  // The app's casting holds the connection for the app's life; this one goes
+  // with the input.
+  helpers.service_client->subscribe_cast({});
+  helpers.service_client->subscribe_video({});
   return 0;
 }

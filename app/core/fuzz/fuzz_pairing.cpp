@@ -7,7 +7,8 @@
 // for the status and approves. With an odd first byte, terminal
 // pairing: the terminal sync service's control socket answers every request
 // with the rest of the input, and the page approves, rejects and forgets
-// headsets while the pairing watch asks for waiting headsets. Every command
+// headsets and reads the status page's pairing record, while the pairing
+// watch asks for waiting headsets. Every command
 // is answered with a value or a sentence.
 #include <stdlib.h>
 
@@ -28,6 +29,7 @@
 #include "app/core/pairing/sync_control_client.hpp"
 #include "app/core/pairing/terminal_pairing.hpp"
 #include "common/private_file.hpp"
+#include "terminal/multiplexer/utf8.hpp"
 
 using namespace ombrel_desktop;
 namespace asio = boost::asio;
@@ -74,6 +76,8 @@ struct App {
   App() {
     char pattern[] = "/tmp/ombrel-fuzz-pairing-XXXXXX";
     folder = ::mkdtemp(pattern);
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "DBUS_SESSION_BUS_ADDRESS"})
+      ::unsetenv(name);
     control = std::make_unique<ControlSocket>(folder / "control.sock");
   }
 };
@@ -135,7 +139,9 @@ void linkPairing(App& app, const std::string& input) {
   for (size_t at = 0; at < given[2].size();) {
     size_t end = given[2].find('\n', at);
     if (end == std::string::npos) end = given[2].size();
-    pairing.helpers.log->push("ombrel-desktop-service", "stderr", given[2].substr(at, end - at));
+    // As the supervisor takes the service's output: text, invalid bytes replaced.
+    pairing.helpers.log->push("ombrel-desktop-service", "stderr",
+                              pelk_tmux::text::lossy_utf8(given[2].substr(at, end - at)));
     at = end + 1;
   }
   (void)fuzzing::call(pages, "link_pairing_status", ipc::Json::object());
@@ -155,9 +161,10 @@ void terminalPairing(App& app, const std::string& reply) {
   (void)fuzzing::call(pages, "approve_pairing", ipc::Json{{"code", "482 913"}});
   (void)fuzzing::call(pages, "reject_pairing", ipc::Json::object());
   (void)fuzzing::call(pages, "unpair_headset", ipc::Json{{"id", "quest-1"}});
+  // The status page shows the pairing record of the service's status reply.
+  (void)fuzzing::call(pages, "status", ipc::Json{{"since", 0}});
   tmux_sync::Client client(app.control->path);
   (void)macos::watch_step(client, 1, [](uint64_t) {}, [] {});
-  (void)tmux_sync::pairingRecord(client.request({{"cmd", "status"}})).dump();
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ inline ipc::Answer call(ipc::Dispatcher& dispatcher, ipc::Call call) {
   if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) std::abort();  // a command hung
   ipc::Answer result = answer.get();
   if (!result.ok && (!result.value.is_string() || result.value.get_ref<const std::string&>().empty())) std::abort();
-  if (!result.bytes) (void)result.value.dump();
+  // Written as the shell writes it for the page.
+  if (!result.bytes) (void)result.value.dump(-1, ' ', false, ipc::Json::error_handler_t::replace);
   return result;
 }
 

@@ -13,9 +13,9 @@
 //   @SHA256@    becomes the SHA-256 of the bodies of that peer's frames of
 //               kind 19 (pack chunks) with the same id in the script;
 //   @TRANSFER@  becomes the id of the last pack the peer was sent.
-// A line "<peer>w<kind>" makes the peer wait (up to two seconds) for a frame
-// of that kind from the service. A target may take only some kinds; lines of
-// others are skipped.
+// A line "<peer>w<kind>" makes the peer wait (a quarter of a second at most)
+// for a frame of that kind from the service. A target may take only some
+// kinds; lines of others are skipped.
 //
 // Once the script is played, every peer says hello again and waits for the
 // welcome to it: everything it sent before has then been handled, since a
@@ -302,7 +302,7 @@ class MainPortScript {
       if (!open.count(line.peer)) continue;
       auto& peer = *peers[line.peer];
       if (line.wait) {
-        peer.waitFor(line.kind, 2s);
+        peer.waitFor(line.kind, 250ms);
         continue;
       }
       if (allowed && line.kind != rawValue(Kind::hello) && !allowed(line.kind)) continue;
