@@ -3,6 +3,7 @@
 #include "terminal/multiplexer/ids.hpp"
 #include "terminal/multiplexer/layout.hpp"
 #include "terminal/multiplexer/model.hpp"
+#include "terminal/multiplexer/utf8.hpp"
 
 using namespace pelk_tmux;
 using nlohmann::json;
@@ -45,6 +46,18 @@ TEST(Layout, ParsesClassicForm) {
                           "", "b25d,80x24,0,0{40x24,0,0,1,}"}) {
     EXPECT_FALSE(layout::parse(bad)) << bad;
   }
+}
+
+TEST(Layout, BytesThatAreNotUtf8AreNoWhiteSpace) {
+  // A lone continuation byte once read as a vertical tab, and the trimming
+  // stepped past the end of the text.
+  for (const char* bad : {"\x8b", "\x85", "\xc2", "\xe2\x80", "b25d,80x24,0,0,0\x8b", "\x8b" "b25d,80x24,0,0,0"}) {
+    EXPECT_FALSE(layout::parse(bad)) << bad;
+  }
+  EXPECT_EQ(text::trim_unicode(" \x8b\t"), "\x8b");
+  EXPECT_EQ(text::trim_unicode("\xe2\x80 x \xe2\x80"), "\xe2\x80 x \xe2\x80");
+  EXPECT_EQ(text::trim_unicode("\xc2\xa0\xe2\x80\x80x\xe3\x80\x80\n"), "x");
+  EXPECT_TRUE(layout::parse("\xc2\xa0" "b25d,80x24,0,0,0\xe2\x80\xa8"));
 }
 
 TEST(Layout, ThreePartSplitBecomesAChain) {

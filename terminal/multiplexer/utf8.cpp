@@ -112,22 +112,24 @@ void append_utf8(std::string& out, char32_t cp) {
 }
 
 std::string_view trim_unicode(std::string_view text) {
+  // Bytes that do not form a whole code point are no white space: they stay.
+  std::size_t bad = 0;
   // Leading.
   std::size_t start = 0;
   while (start < text.size()) {
+    std::size_t n = sequence_length(text, start, bad);
     std::size_t p = start;
-    char32_t cp = next_code_point(text, p);
-    if (!is_unicode_space(cp)) break;
-    start = p;
+    if (n == 0 || !is_unicode_space(next_code_point(text, p))) break;
+    start += n;
   }
   // Trailing: step back over continuation bytes to find each last code point.
   std::size_t end = text.size();
   while (end > start) {
     std::size_t p = end - 1;
     while (p > start && (static_cast<unsigned char>(text[p]) & 0xC0) == 0x80) --p;
+    if (sequence_length(text, p, bad) != end - p) break;
     std::size_t q = p;
-    char32_t cp = next_code_point(text, q);
-    if (!is_unicode_space(cp)) break;
+    if (!is_unicode_space(next_code_point(text, q))) break;
     end = p;
   }
   return text.substr(start, end - start);

@@ -41,7 +41,8 @@ void route_casting(const Helpers& helpers) {
   // Offers to pages without WebRTC are answered here.
   auto answerer = std::make_shared<CastAnswerer>(viewer, cast_connection(helpers));
   helpers.service_client->subscribe_cast([viewer, helpers, answerer](const nlohmann::json& event) {
-    if (event.is_object() && event.value("type", "") == "ghost_shortcut") {
+    auto type = event.is_object() ? event.find("type") : event.end();
+    if (type != event.end() && type->is_string() && *type == "ghost_shortcut") {
       ghost_shortcut_reported(helpers, event);
       return;
     }

@@ -309,6 +309,29 @@ TEST_F(CastingService, SignallingAndLinkVideoGoBetweenTheHeadsetAndTheHostingWin
   EXPECT_FALSE(helpers_.viewer->session);
 }
 
+TEST_F(CastingService, HeadsetCandidatesOfAnyShapeLeaveTheAppsOwnAnswerServing) {
+  headsetSends(kCastEvent, R"({"type":"present","on":true,"name":"Quest 3"})");
+  ASSERT_TRUE(host_->wait("main", "cast", 10s, [](const json& p) { return p.value("on", false); }));
+  // A page without WebRTC: the app answers the headset's offer itself and
+  // keeps the candidates that come before it.
+  ASSERT_TRUE(call(*dispatcher_, "cast_send", {{"request", {{"type", "watch"}, {"session", kSession}, {"answer", "app"}}}}).ok);
+  ASSERT_TRUE(headsetHears("watch"));
+  // A media line index that is not a whole number in range once ended the app.
+  for (const json& index : {json("0"), json(1e300), json(-1.5), json(nullptr), json::array(), json(99999999999)})
+    headsetSends(kCastEvent, json{{"type", "candidate"},
+                                  {"session", kSession},
+                                  {"candidate", "candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host"},
+                                  {"mid", "0"},
+                                  {"index", index}}
+                                 .dump());
+  host_->forget();
+  headsetSends(kCastEvent, json{{"type", "stream"}, {"session", kSession}, {"route", "link"}}.dump());
+  auto stream = host_->wait("main", "cast", 10s, [](const json& p) { return p.value("type", "") == "stream"; });
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(stream->payload["route"], "link");
+  EXPECT_TRUE(call(*dispatcher_, "cast_send", {{"request", {{"type", "stop"}, {"session", kSession}}}}).ok);
+}
+
 TEST_F(CastingService, GhostCastCoversTheScreenEndsByItsShortcutAndRecordsWholeFragments) {
   headsetSends(kCastEvent, R"({"type":"present","on":true,"name":"Quest 3"})");
   ASSERT_TRUE(host_->wait("main", "cast", 10s, [](const json& p) { return p.value("on", false); }));

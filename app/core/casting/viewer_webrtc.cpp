@@ -2,6 +2,8 @@
 
 #include <turbojpeg.h>
 
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <regex>
 #include <sstream>
@@ -26,6 +28,23 @@ constexpr auto kPictureGap = std::chrono::milliseconds(30);
 std::string text(const Json& event, const char* name) {
   auto found = event.find(name);
   return found != event.end() && found->is_string() ? found->get<std::string>() : "";
+}
+
+// A candidate's media line index: a whole number that fits, else 0 (as when
+// it is missing).
+int lineIndex(const Json& event) {
+  auto found = event.find("index");
+  if (found == event.end()) return 0;
+  if (found->is_number_unsigned()) return found->get<uint64_t>() <= uint64_t(INT_MAX) ? int(found->get<uint64_t>()) : 0;
+  if (found->is_number_integer()) {
+    int64_t value = found->get<int64_t>();
+    return value >= INT_MIN && value <= INT_MAX ? int(value) : 0;
+  }
+  if (found->is_number_float()) {
+    double value = found->get<double>();
+    return value == std::trunc(value) && value >= INT_MIN && value <= INT_MAX ? int(value) : 0;
+  }
+  return 0;
 }
 
 void log(const std::string& line) { std::fprintf(stderr, "[Ombrel Desktop] casting: %s\n", line.c_str()); }
@@ -132,7 +151,7 @@ void CastAnswerer::observe(const Json& event) {
     std::string line = text(event, "candidate");
     if (line.empty()) return;
     std::shared_ptr<streaming::PeerConnection> pc;
-    Candidate candidate{line, text(event, "mid"), event.value("index", 0)};
+    Candidate candidate{line, text(event, "mid"), lineIndex(event)};
     {
       std::lock_guard guard(mutex_);
       if (session_ != session || !described_) {

@@ -375,7 +375,8 @@ void HttpBackEnd::streamEvents(tcp::socket& socket, const http::request<http::st
     streams_.insert(stream);
   }
   uint64_t id = events().subscribe(window, [stream](const std::string& name, const Json& payload) {
-    stream->push(Json{{"event", name}, {"payload", payload}}.dump());
+    // Payloads may quote outside input (a refused link, a peer's message).
+    stream->push(Json{{"event", name}, {"payload", payload}}.dump(-1, ' ', false, Json::error_handler_t::replace));
   });
   // A page that stops reading is closed once a write waits too long.
   stream->run(ws, stopping_, [this, fd](bool writing) {

@@ -111,6 +111,10 @@ TEST(IpcHttp, EventsReachTheSocketsOfTheirWindowOnly) {
   };
   EXPECT_EQ(next(*viewer).dump(), R"({"event":"ghost-recording-stop","payload":null})");
   EXPECT_EQ(next(*main).dump(), R"({"event":"viewer-closed","payload":{"docked":true,"paused":false,"ghost":false}})");
+  // A payload may quote bytes from outside that are not UTF-8 (a refused
+  // install link): they arrive as U+FFFD.
+  EXPECT_EQ(emitEvent("main", "packs", Json{{"notice", "\"\x8anstall\" links"}}), 1u);
+  EXPECT_EQ(next(*main)["payload"]["notice"], "\"\uFFFDnstall\" links");
   // A page that goes away stops being a window to send to.
   viewer->next_layer().close();
   viewer.reset();

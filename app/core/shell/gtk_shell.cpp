@@ -254,7 +254,10 @@ void GtkShell::scriptMessage(Window& window, JSCValue* value, WebKitScriptMessag
     if (!a.ok) envelope = {{"ok", false}, {"error", a.value}};
     else if (a.bytes) envelope = {{"ok", true}, {"bytes", base64(*a.bytes)}};
     else envelope = {{"ok", true}, {"value", a.value}};
-    shell->post([reply, context, body = envelope.dump()] {
+    // Answers may quote outside input that is not UTF-8 (a refused install
+    // link, a service's error): such bytes become U+FFFD, as on the loopback
+    // back-end.
+    shell->post([reply, context, body = envelope.dump(-1, ' ', false, ipc::Json::error_handler_t::replace)] {
       JSCValue* result = jsc_value_new_string(context, body.c_str());
       webkit_script_message_reply_return_value(reply, result);
       g_object_unref(result);
@@ -520,7 +523,7 @@ std::optional<std::string> GtkShell::buildWindow(const std::string& label, const
   std::weak_ptr<GtkShell> weak = weak_from_this();
   w->events = ipc::events().subscribe(label, [weak, label, shell = &shell_](const std::string& name, const ipc::Json& payload) {
     std::string script = "window.__ombrelDeliver && window.__ombrelDeliver(" + ipc::Json(name).dump() + ", " +
-                         payload.dump() + ");";
+                         payload.dump(-1, ' ', false, ipc::Json::error_handler_t::replace) + ");";
     shell->post([weak, label, script] {
       auto self = weak.lock();
       if (!self) return;

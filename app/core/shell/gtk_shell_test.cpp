@@ -6,6 +6,7 @@
 #include <glib.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -63,6 +64,10 @@ std::vector<ipc::Command> probeCommands(std::shared_ptr<Probes> probes) {
        }},
       {"bytes_probe", {}, Run::call, [](const ipc::Args&, const Helpers&) { return Answer::binary(std::string("\x00\x01\xff", 3)); }},
       {"fails", {}, Run::call, [](const ipc::Args&, const Helpers&) { return Answer::failure("That didn’t work."); }},
+      // Texts that quote outside input need not be UTF-8.
+      {"quotes", {}, Run::call, [](const ipc::Args&, const Helpers&) { return Answer::failure("Refused \"\x8anstall\" links."); }},
+      {"slow_quotes", {}, Run::worker,
+       [](const ipc::Args&, const Helpers&) { return Answer::success(ipc::Json{{"error", "no such \xff headset"}}); }},
       {"pack_add", {{"paths", Kind::stringArray}}, Run::call,
        [probes](const ipc::Args& a, const Helpers&) {
          probes->add(ipc::Json{{"dropped", a.values["paths"]}});
@@ -84,6 +89,8 @@ document.addEventListener('DOMContentLoaded', () => {
     const bytes = await b.invoke('bytes_probe', {});
     await report({ bytes: Array.from(bytes) });
     try { await b.invoke('fails', {}); } catch (e) { await report({ rejected: e }); }
+    try { await b.invoke('quotes', {}); } catch (e) { await report({ quoted: e }); }
+    await report({ slowQuoted: await b.invoke('slow_quotes', {}) });
     try { await b.invoke('probe', { report: 1, extra: true }); await b.invoke('probe', {}); }
     catch (e) { await report({ typed: e }); }
   });
@@ -134,6 +141,8 @@ TEST_F(GtkShellTest, PagesCallCommandsAndHearEventsThroughTheWebView) {
   EXPECT_EQ(probes_->get("later"), "later");
   EXPECT_EQ(probes_->get("bytes"), ipc::Json::array({0, 1, 255}));
   EXPECT_EQ(probes_->get("rejected"), "That didn’t work.");
+  EXPECT_EQ(probes_->get("quoted"), "Refused \"\uFFFDnstall\" links.");
+  EXPECT_EQ(probes_->get("slowQuoted"), (ipc::Json{{"error", "no such \uFFFD headset"}}));
   EXPECT_EQ(probes_->get("typed"), "invalid args `report` for command `probe`: command probe missing required key report");
 
   // Events reach the page of their window only.
@@ -142,6 +151,12 @@ TEST_F(GtkShellTest, PagesCallCommandsAndHearEventsThroughTheWebView) {
   EXPECT_EQ(ipc::emitEvent("viewer", "probe-event", ipc::Json{{"text", "<b>as text</b>"}}), 1u);
   ASSERT_TRUE(runUntil([&] { return probes_->has("event"); }));
   EXPECT_EQ(probes_->get("event"), (ipc::Json{{"text", "<b>as text</b>"}}));
+  EXPECT_EQ(ipc::emitEvent("viewer", "probe-event", ipc::Json{{"text", "\xc3"}}), 1u);
+  const ipc::Json replaced{{"event", {{"text", "\uFFFD"}}}};
+  EXPECT_TRUE(runUntil([&] {
+    auto all = probes_->all();
+    return std::find(all.begin(), all.end(), replaced) != all.end();
+  }));
   EXPECT_EQ(gui_->page_path("viewer"), "/tool/index.html");
 
   // A destroyed window hears nothing more.

@@ -346,7 +346,8 @@ void shutdown_all(const std::vector<std::shared_ptr<Service>>& services, bool fo
     bool ended;
     {
       std::unique_lock guard(service->lock_);
-      ended = service->changed_.wait_for(guard, 3s, [&, pid = pid] { return service->pid_ != pid; });
+      // Bindings are passed by init-capture: clang 14 cannot capture them.
+      ended = service->changed_.wait_for(guard, 3s, [&s = service, pid = pid] { return s->pid_ != pid; });
     }
     if (ended) continue;
     ::kill(static_cast<pid_t>(pid), SIGKILL);
