@@ -15,6 +15,7 @@
 #include "app/core/helpers.hpp"
 #include "app/core/settings/headset_requests.hpp"
 #include "common/json_reading.hpp"
+#include "tests/support/fuzz_scratch.hpp"
 
 using namespace ombrel_desktop;
 namespace fs = std::filesystem;
@@ -25,8 +26,7 @@ struct App {
   macos::Helpers helpers;
   std::unique_ptr<ipc::Dispatcher> dispatcher;
   App() {
-    char pattern[] = "/tmp/ombrel-fuzz-desktop-settings-XXXXXX";
-    fs::path folder = ::mkdtemp(pattern);
+        fs::path folder = ombrel::testing::fuzzScratchFolder();
     fs::create_directories(folder / "extensions");
     ::setenv("OMBREL_EXTENSIONS_DIRECTORY", (folder / "extensions").c_str(), 1);
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "DBUS_SESSION_BUS_ADDRESS"})

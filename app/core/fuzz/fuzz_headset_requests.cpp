@@ -21,6 +21,7 @@
 #include "app/core/helpers.hpp"
 #include "app/core/settings/headset_requests.hpp"
 #include "common/json_reading.hpp"
+#include "tests/support/fuzz_scratch.hpp"
 
 using namespace ombrel_desktop;
 namespace fs = std::filesystem;
@@ -29,8 +30,7 @@ namespace {
 
 const fs::path& folder() {
   static const fs::path dir = [] {
-    char pattern[] = "/tmp/ombrel-fuzz-headset-requests-XXXXXX";
-    fs::path made = ::mkdtemp(pattern);
+        fs::path made = ombrel::testing::fuzzScratchFolder();
     fs::create_directories(made / "extensions");
     ::setenv("OMBREL_EXTENSIONS_DIRECTORY", (made / "extensions").c_str(), 1);
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "DBUS_SESSION_BUS_ADDRESS"})

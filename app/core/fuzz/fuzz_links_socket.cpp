@@ -20,6 +20,7 @@
 
 #include "app/core/packs/install_links.hpp"
 #include "app/packs/manager.hpp"
+#include "tests/support/fuzz_scratch.hpp"
 
 namespace {
 
@@ -33,8 +34,7 @@ struct Running {
   std::vector<std::string> given;
   std::unique_ptr<ombrel_desktop::install_links::Inbox> inbox;
   Running() {
-    char pattern[] = "/tmp/ombrel-fuzz-links-XXXXXX";
-    folder = ::mkdtemp(pattern);
+        folder = ombrel::testing::fuzzScratchFolder();
     ombrel_desktop::packs::Settings settings;
     settings.cache = folder / "packs";
     settings.links_file = folder / "linked-packs.json";

@@ -19,6 +19,7 @@
 #include "app/core/packs/install_links.hpp"
 #include "app/core/packs/pack_commands.hpp"
 #include "common/json_reading.hpp"
+#include "tests/support/fuzz_scratch.hpp"
 
 using namespace ombrel_desktop;
 namespace fs = std::filesystem;
@@ -29,8 +30,7 @@ struct App {
   macos::Helpers helpers;
   std::unique_ptr<ipc::Dispatcher> pages;
   App() {
-    char pattern[] = "/tmp/ombrel-fuzz-pack-links-XXXXXX";
-    fs::path folder = ::mkdtemp(pattern);
+        fs::path folder = ombrel::testing::fuzzScratchFolder();
     packs::Settings settings;
     settings.cache = folder / "packs";
     settings.links_file = folder / "linked-packs.json";

@@ -30,6 +30,7 @@
 #include "app/core/pairing/terminal_pairing.hpp"
 #include "common/private_file.hpp"
 #include "terminal/multiplexer/utf8.hpp"
+#include "tests/support/fuzz_scratch.hpp"
 
 using namespace ombrel_desktop;
 namespace asio = boost::asio;
@@ -74,8 +75,7 @@ struct App {
   fs::path folder;
   std::unique_ptr<ControlSocket> control;
   App() {
-    char pattern[] = "/tmp/ombrel-fuzz-pairing-XXXXXX";
-    folder = ::mkdtemp(pattern);
+        folder = ombrel::testing::fuzzScratchFolder();
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "DBUS_SESSION_BUS_ADDRESS"})
       ::unsetenv(name);
     control = std::make_unique<ControlSocket>(folder / "control.sock");

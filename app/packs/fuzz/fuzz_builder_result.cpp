@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/packs/builder.hpp"
+#include "tests/support/fuzz_scratch.hpp"
 
 namespace fs = std::filesystem;
 using namespace ombrel_desktop::packs;
@@ -24,8 +25,7 @@ namespace {
 struct JobFolders {
   fs::path root;
   JobFolders() {
-    char pattern[] = "/tmp/ombrel-fuzz-builder-XXXXXX";
-    root = ::mkdtemp(pattern);
+        root = ombrel::testing::fuzzScratchFolder();
     fs::create_directories(root / "job/built/sub");
     std::ofstream(root / "job/input.pack") << "input";
     std::ofstream(root / "job/built/out.pack") << "pack";

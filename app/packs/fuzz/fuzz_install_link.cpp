@@ -8,11 +8,12 @@
 
 #include "app/packs/manager.hpp"
 #include "app/packs/offers.hpp"
+#include "tests/support/fuzz_scratch.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::shared_ptr<ombrel_desktop::packs::Manager> manager = [] {
     ombrel_desktop::packs::Settings settings;
-    settings.cache = std::filesystem::temp_directory_path() / "ombrel-fuzz-install-link";
+    settings.cache = ombrel::testing::fuzzScratchFolder();
     settings.links_file = settings.cache / "linked-packs.json";
     return ombrel_desktop::packs::Manager::start(settings, nullptr, nullptr);
   }();

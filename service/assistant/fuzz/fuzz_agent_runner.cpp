@@ -17,6 +17,7 @@
 
 #include "service/assistant/agent_runner.hpp"
 #include "service/assistant/fuzz/agent_script.hpp"
+#include "tests/support/fuzz_scratch.hpp"
 
 namespace fs = std::filesystem;
 using namespace ombrel::service;
@@ -27,8 +28,7 @@ struct Runner {
   fs::path folder;
   std::shared_ptr<AgentRunner> runner;
   Runner() {
-    char pattern[] = "/tmp/ombrel-fuzz-agent-XXXXXX";
-    folder = ::mkdtemp(pattern);
+        folder = ombrel::testing::fuzzScratchFolder();
     ::setenv("OMBREL_AGENT_BIN", fuzzing::writeAgentScript(folder).c_str(), 1);
     runner = AgentRunner::create();
   }

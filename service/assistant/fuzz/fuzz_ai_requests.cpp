@@ -23,6 +23,7 @@
 #include "service/assistant/ai_requests.hpp"
 #include "service/assistant/fuzz/agent_script.hpp"
 #include "tests/fake-ai/fake_ai_server.hpp"
+#include "tests/support/fuzz_scratch.hpp"
 
 namespace fs = std::filesystem;
 using namespace ombrel::service;
@@ -34,8 +35,7 @@ struct Cloud {
   ombrel::tests::FakeAiServer api;
   std::shared_ptr<AgentRunner> runner;
   Cloud() {
-    char pattern[] = "/tmp/ombrel-fuzz-ai-XXXXXX";
-    folder = ::mkdtemp(pattern);
+        folder = ombrel::testing::fuzzScratchFolder();
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "DBUS_SESSION_BUS_ADDRESS"}) ::unsetenv(name);
     for (const char* name : {"OMBREL_ANTHROPIC_API_BASE", "OMBREL_OPENAI_API_BASE", "OMBREL_GEMINI_API_BASE"})
       ::setenv(name, api.base().c_str(), 1);

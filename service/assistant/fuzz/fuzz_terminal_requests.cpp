@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service/assistant/terminal_service.hpp"
+#include "tests/support/fuzz_scratch.hpp"
 
 namespace {
 
@@ -43,8 +44,7 @@ struct Provider {
   std::string answer;
 
   Provider() {
-    char pattern[] = "/tmp/ombrel-fuzz-terminal-XXXXXX";
-    folder = ::mkdtemp(pattern);
+        folder = ombrel::testing::fuzzScratchFolder();
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "DBUS_SESSION_BUS_ADDRESS"}) ::unsetenv(name);
     acceptor = std::make_unique<local::acceptor>(io, local::endpoint((folder / "terminals.sock").string()));
     std::thread([this] {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "service/core/desktop_extension_provider.hpp"
+#include "tests/support/fuzz_scratch.hpp"
 
 namespace fs = std::filesystem;
 using ombrel::service::DesktopExtensionProvider;
@@ -23,8 +24,7 @@ namespace {
 struct Folders {
   fs::path root;
   Folders() {
-    char pattern[] = "/tmp/ombrel-fuzz-extensions-XXXXXX";
-    root = ::mkdtemp(pattern);
+        root = ombrel::testing::fuzzScratchFolder();
     fs::create_directories(root / "extensions/fuzzed");
     std::ofstream(root / "resolver") << "#!/bin/sh\n# --extension-resolve FOLDER BUNDLE INPUT\nexec cat \"$2/fuzzed/package.json\"\n";
     fs::permissions(root / "resolver", fs::perms::owner_all);

@@ -21,6 +21,7 @@
 #include "service/core/display_instance.hpp"
 #include "service/core/frame.hpp"
 #include "service/display/display_service_token.hpp"
+#include "tests/support/fuzz_scratch.hpp"
 
 namespace {
 
@@ -36,8 +37,7 @@ struct Instance {
     // The instance's threads may still be at work when the target's process
     // ends: OpenSSL must not be torn down under them at exit.
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-    char pattern[] = "/tmp/ombrel-fuzz-display-port-XXXXXX";
-    ::setenv("XDG_RUNTIME_DIR", ::mkdtemp(pattern), 1);
+        ::setenv("XDG_RUNTIME_DIR", ombrel::testing::fuzzScratchFolder().c_str(), 1);
     ::unsetenv("DISPLAY");
     {
       asio::io_context io;

@@ -22,6 +22,7 @@
 
 #include "service/core/display_service_client.hpp"
 #include "service/core/frame.hpp"
+#include "tests/support/fuzz_scratch.hpp"
 
 namespace {
 
@@ -33,9 +34,8 @@ struct Instance {
   asio::io_context io;
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   Instance() {
-    char pattern[] = "/tmp/ombrel-fuzz-display-client-XXXXXX";
-    // No display token is found there: the hello goes without one.
-    ::setenv("XDG_RUNTIME_DIR", ::mkdtemp(pattern), 1);
+        // No display token is found there: the hello goes without one.
+    ::setenv("XDG_RUNTIME_DIR", ombrel::testing::fuzzScratchFolder().c_str(), 1);
   }
   uint16_t port() const { return acceptor.local_endpoint().port(); }
 };

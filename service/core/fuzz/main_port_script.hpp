@@ -51,6 +51,7 @@
 #include "service/core/frame.hpp"
 #include "service/core/server.hpp"
 #include "service/links/relay_ports.hpp"
+#include "tests/support/fuzz_scratch.hpp"
 
 namespace ombrel::service::fuzzing {
 
@@ -246,8 +247,7 @@ class MainPortScript {
  public:
   // `before`: runs once the environment is set and before the server starts.
   explicit MainPortScript(std::function<void(const std::filesystem::path& folder)> before = {}) {
-    char pattern[] = "/tmp/ombrel-fuzz-main-port-XXXXXX";
-    folder_ = ::mkdtemp(pattern);
+        folder_ = ombrel::testing::fuzzScratchFolder();
     std::filesystem::create_directories(folder_ / "extensions");
     std::filesystem::create_directories(folder_ / "model-hub");
     std::filesystem::create_directories(folder_ / "runtime");

@@ -26,6 +26,7 @@
 #include "service/links/link_identity.hpp"
 #include "tests/fake-relay/fake_relay.hpp"
 #include "tests/headset/local_servers.hpp"
+#include "tests/support/fuzz_scratch.hpp"
 
 namespace {
 
@@ -35,8 +36,7 @@ using namespace ombrel::links;
 
 struct Relay {
   fs::path folder = [] {
-    char pattern[] = "/tmp/ombrel-fuzz-internet-XXXXXX";
-    return fs::path(::mkdtemp(pattern));
+        return fs::path(ombrel::testing::fuzzScratchFolder());
   }();
   ombrel::testing::LocalServer upstream{ombrel::testing::LocalServer::Mode::echo};
   ombrel::testing::FakeRelay service{folder};

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "service/speech/speech_package.hpp"
+#include "tests/support/fuzz_scratch.hpp"
 
 namespace fs = std::filesystem;
 using ombrel::speech::SpeechPackage;
@@ -23,8 +24,7 @@ namespace {
 struct Hub {
   fs::path root;
   Hub() {
-    char pattern[] = "/tmp/ombrel-fuzz-model-hub-XXXXXX";
-    root = ::mkdtemp(pattern);
+        root = ombrel::testing::fuzzScratchFolder();
     fs::create_directories(root / "hub/m/acoustic");
     std::ofstream(root / "hub/m/acoustic/mdef") << "mdef\n";
     std::ofstream(root / "hub/m/words.dict") << "hello HH AH L OW\n";

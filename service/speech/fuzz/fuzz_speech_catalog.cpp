@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "service/speech/speech_catalog.hpp"
+#include "tests/support/fuzz_scratch.hpp"
 
 namespace fs = std::filesystem;
 using ombrel::speech::DesktopSpeechCatalog;
@@ -27,8 +28,7 @@ namespace {
 struct Folders {
   fs::path root;
   Folders() {
-    char pattern[] = "/tmp/ombrel-fuzz-speech-catalog-XXXXXX";
-    root = ::mkdtemp(pattern);
+        root = ombrel::testing::fuzzScratchFolder();
     fs::create_directories(root / "hub");
     fs::create_directories(root / "link");
     ::setenv("OMBREL_SPEECH_MODEL_HUB", (root / "hub").c_str(), 1);

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "terminal/service/server_protocol.hpp"
+#include "tests/support/fuzz_scratch.hpp"
 
 namespace {
 
@@ -25,8 +26,7 @@ namespace server = pelk_tmux::server;
 
 std::filesystem::path folder() {
   static std::filesystem::path dir = [] {
-    char pattern[] = "/tmp/ombrel-fuzz-service-XXXXXX";
-    return std::filesystem::path(::mkdtemp(pattern));
+        return std::filesystem::path(ombrel::testing::fuzzScratchFolder());
   }();
   return dir;
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "terminal/service/store.hpp"
+#include "tests/support/fuzz_scratch.hpp"
 
 namespace fs = std::filesystem;
 namespace store = pelk_tmux::store;
@@ -21,8 +22,7 @@ namespace {
 
 const fs::path& folder() {
   static const fs::path dir = [] {
-    char pattern[] = "/tmp/ombrel-fuzz-store-XXXXXX";
-    return fs::path(::mkdtemp(pattern));
+        return fs::path(ombrel::testing::fuzzScratchFolder());
   }();
   return dir;
 }

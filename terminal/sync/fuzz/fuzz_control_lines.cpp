@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "terminal/sync/control.hpp"
+#include "tests/support/fuzz_scratch.hpp"
 
 namespace {
 
@@ -18,8 +19,7 @@ namespace ctl = ombrel_tmux_sync::control;
 
 ctl::Context& context() {
   static ctl::Context value = [] {
-    char pattern[] = "/tmp/ombrel-fuzz-control-XXXXXX";
-    std::filesystem::path dir = ::mkdtemp(pattern);
+        std::filesystem::path dir = ombrel::testing::fuzzScratchFolder();
     auto info = std::make_shared<ctl::ControlInfo>();
     info->listen = "127.0.0.1:7272";
     info->fingerprint = std::string(64, 'e');

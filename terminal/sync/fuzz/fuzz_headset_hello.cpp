@@ -17,6 +17,7 @@
 
 #include "terminal/sync/headset_server.hpp"
 #include "terminal/sync/pairing.hpp"
+#include "tests/support/fuzz_scratch.hpp"
 
 namespace {
 
@@ -27,8 +28,7 @@ namespace server = ombrel_tmux_sync::server;
 
 const fs::path& folder() {
   static const fs::path dir = [] {
-    char pattern[] = "/tmp/ombrel-fuzz-sync-hello-XXXXXX";
-    return fs::path(::mkdtemp(pattern));
+        return fs::path(ombrel::testing::fuzzScratchFolder());
   }();
   return dir;
 }
