@@ -30,6 +30,7 @@
 #include "app/extensions/package_install.hpp"
 #include "app/extensions/runner.hpp"
 #include "app/core/shell/shell_hooks.hpp"
+#include "app/core/shell/session_bus_watch.hpp"
 #include "app/core/supervisor/signals.hpp"
 #include "app/core/pairing/terminal_pairing.hpp"
 #include "common/paths.hpp"
@@ -115,6 +116,8 @@ int run(const std::vector<std::string>& args) {
   if (std::holds_alternative<instance::HeldElsewhere>(claimed)) return hand_to_running_app(args);
   // Output of a service whose reader went away must not end the app.
   ::signal(SIGPIPE, SIG_IGN);
+  // What the status page asks of the session bus is known before it asks.
+  session_bus::start();
   // What an earlier run killed in the middle of a write left behind.
   std::thread([] {
     keychain::remove_stale_key_files();

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/core/shell/session_bus_watch.hpp"
 #include "common/paths.hpp"
 #include "common/private_file.hpp"
 #include "platform/keyring.hpp"
@@ -124,6 +125,7 @@ std::optional<std::string> set_api_key(std::string_view provider_name, std::stri
                                                  label.c_str(), word->c_str(), nullptr, &error, "service",
                                                  ombrel::keyring::kService, "account", account.c_str(), nullptr);
     std::fill(word->begin(), word->end(), '\0');
+    session_bus::keyring_written();
     if (stored && !error) {
       // The keyring now holds the key; an older fallback file would outlive a
       // later removal from the keyring.
@@ -150,6 +152,7 @@ std::optional<std::string> delete_item(std::string_view account_view) {
     GError* error = nullptr;
     secret_password_clear_sync(ombrel::keyring::passwordSchema(), nullptr, &error, "service",
                                ombrel::keyring::kService, "account", account.c_str(), nullptr);
+    session_bus::keyring_written();
     if (error && !no_secret_service(error)) {
       auto text = keyring_error("remove the old key", error);
       g_error_free(error);
@@ -169,20 +172,37 @@ std::optional<std::string> delete_api_key(std::string_view provider_name) {
   return delete_item(row->account);
 }
 
-bool item_exists(std::string_view service, std::string_view account) {
-  if (keyring_reachable()) {
-    GError* error = nullptr;
-    const std::string s(service), a(account);
-    // Attributes only: the secret itself is not read.
-    GList* found = secret_password_search_sync(ombrel::keyring::passwordSchema(), SECRET_SEARCH_NONE, nullptr,
-                                               &error, "service", s.c_str(), "account", a.c_str(), nullptr);
-    bool any = found != nullptr;
-    g_list_free_full(found, g_object_unref);
-    if (error) g_error_free(error);
-    if (any) return true;
-  }
+namespace {
+
+// Attributes only: the secret itself is not read.
+bool keyring_holds(std::string_view service, std::string_view account) {
+  GError* error = nullptr;
+  const std::string s(service), a(account);
+  GList* found = secret_password_search_sync(ombrel::keyring::passwordSchema(), SECRET_SEARCH_NONE, nullptr, &error,
+                                             "service", s.c_str(), "account", a.c_str(), nullptr);
+  bool any = found != nullptr;
+  g_list_free_full(found, g_object_unref);
+  if (error) g_error_free(error);
+  return any;
+}
+
+bool fallback_exists(std::string_view service, std::string_view account) {
   std::error_code ignored;
   return service == ombrel::keyring::kService && fs::is_regular_file(fallback_file(account), ignored);
+}
+
+}  // namespace
+
+bool item_exists(std::string_view service, std::string_view account) {
+  if (keyring_reachable() && keyring_holds(service, account)) return true;
+  return fallback_exists(service, account);
+}
+
+std::vector<bool> keyring_presence_now() {
+  std::vector<bool> out;
+  bool reachable = keyring_reachable();
+  for (const auto& row : providers()) out.push_back(reachable && keyring_holds(ombrel::keyring::kService, row.account));
+  return out;
 }
 
 void remove_stale_key_files() {
@@ -190,9 +210,14 @@ void remove_stale_key_files() {
 }
 
 std::vector<std::pair<std::string, bool>> key_presence() {
+  // The keyring's answers come from memory; the files are looked at now.
+  auto held = session_bus::keyring_items();
   std::vector<std::pair<std::string, bool>> out;
-  for (const auto& row : providers())
-    out.emplace_back(std::string(row.name), item_exists(ombrel::keyring::kService, row.account));
+  for (std::size_t i = 0; i < providers().size(); ++i) {
+    const auto& row = providers()[i];
+    bool stored = (i < held.size() && held[i]) || fallback_exists(ombrel::keyring::kService, row.account);
+    out.emplace_back(std::string(row.name), stored);
+  }
   return out;
 }
 
