@@ -517,8 +517,8 @@ void report(const std::string& program, const std::vector<Run>& runs) {
   if (runs.front().evicted)
     std::printf("  first page painted with the app's files out of the page cache: %s ms\n",
                 spread(pick([](const Run& r) { return r.evicted->paint; })).c_str());
-  std::printf("  the files a start reads (the app, its WebKit processes, their libraries and data): %zu files, "
-              "%.0f MB\n", runs.back().warm.idle->files.size(),
+  std::printf("  the files a start maps (the app, its WebKit processes, their libraries and data; a start after a "
+              "reboot reads the parts it touches): %zu files, %.0f MB in all\n", runs.back().warm.idle->files.size(),
               static_cast<double>(bytesOf(runs.back().warm.idle->files)) / 1e6);
   std::printf("  main window mapped, warm: %s ms; cold %s ms; bus disabled %s ms\n",
               spread(pick([](const Run& r) { return r.warm.mapped; })).c_str(),
