@@ -27,6 +27,7 @@ TEST_F(PacksWithService, AnInstallLinkBecomesAnOfferThatIsDownloadedCheckedAndIn
   args.push_back(link);
   ChildProcess second({.arguments = args, .environment = desktop_.environment(), .pipeStdin = false, .inChild = {}});
   ASSERT_EQ(0, second.waitExit(15s)) << second.stderrText();
+  EXPECT_EQ("Handed the install link to the running Ombrel Desktop (dev.brevant.ombrel.desktop).\n", second.stderrText());
   ASSERT_TRUE(eventually([&] { return (view = call("packs"))["offers"].size() == 1; }, 10s)) << view;
   Json offer = view["offers"][0];
   EXPECT_EQ(host, offer["host"]);
