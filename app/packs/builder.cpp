@@ -32,11 +32,12 @@ bool regular_file(const fs::path& path) {
   return fs::is_regular_file(path, error);
 }
 
+constexpr const char* kSpace = " \t\r\n\f\v";
+
 std::string trim(const std::string& text) {
-  const char* space = " \t\r\n\f\v";
-  auto first = text.find_first_not_of(space);
+  auto first = text.find_first_not_of(kSpace);
   if (first == std::string::npos) return {};
-  auto last = text.find_last_not_of(space);
+  auto last = text.find_last_not_of(kSpace);
   return text.substr(first, last - first + 1);
 }
 
@@ -132,8 +133,11 @@ std::variant<Built, Refused> run_builder(const std::vector<std::string>& command
   options.capture_stdout = true;
   options.capture_stderr = true;
   // Only the result line and the last error line are read.
-  options.stdout_keep.line = [](std::string_view line) { return result_line(std::string(line)).has_value(); };
-  options.stderr_keep.line = [](std::string_view line) { return !trim(std::string(line)).empty(); };
+  options.stdout_keep.line = [](std::string_view line) {
+    auto first = line.find_first_not_of(kSpace);
+    return first != std::string_view::npos && line[first] == '{' && result_line(std::string(line)).has_value();
+  };
+  options.stderr_keep.line = [](std::string_view line) { return line.find_first_not_of(kSpace) != std::string_view::npos; };
   auto started = Child::start(options);
   if (auto* error = std::get_if<std::string>(&started)) return Refused::one("Couldn't run the pack builder: " + *error);
   Child& child = std::get<Child>(started);

@@ -178,11 +178,10 @@ TEST_F(BuilderRun, AProgramLeftFloodingTheOutputKeepsOnlyTheLinesThatCount) {
   for (const auto& c : cases) {
     const fs::path ready = dir / "flooding.pid";
     fs::remove(ready);
-    auto begin = std::chrono::steady_clock::now();
-    // The flood starts once the builder has said what it says.
+    // The flood starts once the builder has said what it says. (Its end by
+    // the time limit would say "it took too long", or the last error line.)
     auto result = run(c.before + detached(ready, c.streams, "yes \"more output\""));
     EXPECT_EQ(c.errors, errors(result)) << c.before << c.streams;
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 60s);
     // With its pipe closed, the program ends by itself.
     std::string pid = read_text(ready);
     ASSERT_FALSE(pid.empty());

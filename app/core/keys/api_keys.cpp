@@ -51,17 +51,25 @@ bool no_secret_service(const GError* error) {
   }
 }
 
-// A session bus that is named but does not answer has no keyring either.
-bool keyring_reachable() {
-  if (!ombrel::keyring::sessionBusAvailable()) return false;
+// The process's connection to the session bus, made once; a bus that went
+// away later leaves it closed. Its end must not end the app (GLib's default
+// for this connection is a SIGTERM to the process).
+GDBusConnection* session_bus() {
   GError* error = nullptr;
-  // The connection is made once per process; a bus that went away later
-  // leaves it closed.
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus) {
     if (error) g_error_free(error);
-    return false;
+    return nullptr;
   }
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
+  return bus;
+}
+
+// A session bus that is named but does not answer has no keyring either.
+bool keyring_reachable() {
+  if (!ombrel::keyring::sessionBusAvailable()) return false;
+  GDBusConnection* bus = session_bus();
+  if (!bus) return false;
   bool open = !g_dbus_connection_is_closed(bus);
   g_object_unref(bus);
   return open;
@@ -174,15 +182,31 @@ std::optional<std::string> delete_api_key(std::string_view provider_name) {
 
 namespace {
 
-// Attributes only: the secret itself is not read.
+// The Secret Service's own search by attributes: the paths of the items,
+// locked or not, and no item objects made for them; the secret itself is not
+// read. (The schema matches attributes only, so these are all of them.)
 bool keyring_holds(std::string_view service, std::string_view account) {
+  GDBusConnection* bus = session_bus();
+  if (!bus) return false;
   GError* error = nullptr;
   const std::string s(service), a(account);
-  GList* found = secret_password_search_sync(ombrel::keyring::passwordSchema(), SECRET_SEARCH_NONE, nullptr, &error,
-                                             "service", s.c_str(), "account", a.c_str(), nullptr);
-  bool any = found != nullptr;
-  g_list_free_full(found, g_object_unref);
-  if (error) g_error_free(error);
+  GVariantBuilder attributes;
+  g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&attributes, "{ss}", "service", s.c_str());
+  g_variant_builder_add(&attributes, "{ss}", "account", a.c_str());
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                                "org.freedesktop.Secret.Service", "SearchItems",
+                                                g_variant_new("(a{ss})", &attributes), G_VARIANT_TYPE("(aoao)"),
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  g_object_unref(bus);
+  g_clear_error(&error);
+  if (!reply) return false;
+  GVariant* unlocked = g_variant_get_child_value(reply, 0);
+  GVariant* locked = g_variant_get_child_value(reply, 1);
+  bool any = g_variant_n_children(unlocked) > 0 || g_variant_n_children(locked) > 0;
+  g_variant_unref(unlocked);
+  g_variant_unref(locked);
+  g_variant_unref(reply);
   return any;
 }
 
