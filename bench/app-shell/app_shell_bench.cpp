@@ -318,12 +318,22 @@ bool painted(XDisplay& display, unsigned long window, const std::string& file) {
   return colours.size() >= 4;
 }
 
-// A user's home the app runs in; the same one again makes a warm start.
+// A user's home the app runs in; the same one again makes a warm start. Its
+// terminals (the ombrel-tmux server, which outlives the app as a user's
+// terminals do) end with it.
 struct Home {
   Home() {
     fs::create_directories(run);
     ::chmod(run.c_str(), 0700);
   }
+  ~Home() {
+    ChildProcess({.arguments = {std::string(OMBREL_BIN_DIR) + "/ombrel-tmux", "-S", tmuxSocket().string(), "kill-server"},
+                  .environment = {},
+                  .pipeStdin = false,
+                  .inChild = {}})
+        .waitExit(10s);
+  }
+  fs::path tmuxSocket() const { return run / "tmux.sock"; }
   TempDir dir;
   fs::path run = fs::path(dir.path()) / "run";
 };
@@ -361,6 +371,8 @@ std::optional<Start> startOnce(const std::string& program, Home& home, const std
                                                     {"XDG_RUNTIME_DIR", home.run.string()},
                                                     {"XDG_DATA_HOME", home.dir.path() + "/data"},
                                                     {"OMBREL_TMUX_STATE", home.dir.path() + "/tmux-state"},
+                                                    {"OMBREL_TMUX_SOCKET", home.tmuxSocket().string()},
+                                                    {"TMUX_TMPDIR", home.run.string()},
                                                     {"OMBREL_RELAY_HOST", "127.0.0.1:9"},
                                                     {"OMBREL_DESKTOP_HTTP_PORT", "0"},
                                                     {"DISPLAY", display.name()}};
