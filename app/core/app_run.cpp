@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -29,6 +30,7 @@
 #include "app/extensions/package_install.hpp"
 #include "app/extensions/runner.hpp"
 #include "app/core/shell/shell_hooks.hpp"
+#include "app/core/shell/session_bus_watch.hpp"
 #include "app/core/supervisor/signals.hpp"
 #include "app/core/pairing/terminal_pairing.hpp"
 #include "common/paths.hpp"
@@ -70,6 +72,31 @@ bool buildContext(ShellContext& context) {
   return pthread_join(thread, nullptr) == 0 && context.built;
 }
 
+// A second start: its install links go to the app that runs, and with none
+// that app brings its main window forward. The app that holds the lock may
+// still be starting, with its inbox not yet there.
+int hand_to_running_app(const std::vector<std::string>& args) {
+  auto links = install_links::links_among(args);
+  bool handed = install_links::hand_over(install_links::inbox_path(), links);
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       !handed && !links.empty() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    handed = install_links::hand_over(install_links::inbox_path(), links);
+  }
+  if (links.empty()) {
+    std::fprintf(stderr, "Ombrel Desktop is already running (%s).\n", kIdentifier);
+    return 0;
+  }
+  std::string what = links.size() == 1 ? "the install link" : std::to_string(links.size()) + " install links";
+  if (!handed) {
+    std::fprintf(stderr, "Ombrel Desktop is already running (%s), but %s could not be handed to it.\n", kIdentifier,
+                 what.c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "Handed %s to the running Ombrel Desktop (%s).\n", what.c_str(), kIdentifier);
+  return 0;
+}
+
 }  // namespace
 
 int run(const std::vector<std::string>& args) {
@@ -86,15 +113,11 @@ int run(const std::vector<std::string>& args) {
     std::fprintf(stderr, "Ombrel Desktop could not claim ownership (%s): %s\n", kIdentifier, error->message.c_str());
     return 1;
   }
-  if (std::holds_alternative<instance::HeldElsewhere>(claimed)) {
-    // A second start reopens the app that runs: its install links go there,
-    // and with none it brings the main window forward.
-    install_links::hand_over(install_links::inbox_path(), install_links::links_among(args));
-    std::fprintf(stderr, "Ombrel Desktop is already running (%s).\n", kIdentifier);
-    return 0;
-  }
+  if (std::holds_alternative<instance::HeldElsewhere>(claimed)) return hand_to_running_app(args);
   // Output of a service whose reader went away must not end the app.
   ::signal(SIGPIPE, SIG_IGN);
+  // What the status page asks of the session bus is known before it asks.
+  session_bus::start();
   // What an earlier run killed in the middle of a write left behind.
   std::thread([] {
     keychain::remove_stale_key_files();

@@ -1,7 +1,9 @@
 // ombrel-desktop as a process: its modes, the single-instance lock, and the
 // two supervised service instances across app starts.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -207,6 +209,35 @@ TEST_F(DesktopProcess, SecondStartLeavesTheRunningAppAlone) {
   EXPECT_TRUE(third->waitForStderr("started ombrel-desktop-service"));
 }
 
+// A second start given install links says where they went; one whose links
+// reach no running app says so and fails.
+TEST_F(DesktopProcess, ASecondStartSaysItHandedItsInstallLinksToTheRunningApp) {
+  const std::string link = "ombrel-streamer://install?url=https%3A%2F%2Fexample.com%2Fa.ombrel&sha256=" +
+                           std::string(64, 'a') + "&name=A";
+  {
+    // The lock is held, but no app listens for links.
+    int fd = ::open((runDir_ / "dev.brevant.ombrel.desktop.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    auto lost = start(kApp, {link});
+    EXPECT_EQ(lost->waitExit(), 1);
+    EXPECT_EQ(lost->stderrText(), "Ombrel Desktop is already running (dev.brevant.ombrel.desktop), but the install "
+                                  "link could not be handed to it.\n");
+    ::close(fd);
+  }
+  auto program = appWithFakeService();
+  auto first = start(program, {"--no-display-service"});
+  ASSERT_TRUE(first->waitForStderr("started ombrel-desktop-service"));
+  auto one = start(program, {"--no-display-service", link});
+  EXPECT_EQ(one->waitExit(), 0);
+  EXPECT_EQ(one->stderrText(), "Handed the install link to the running Ombrel Desktop (dev.brevant.ombrel.desktop).\n");
+  auto two = start(program, {link, link});
+  EXPECT_EQ(two->waitExit(), 0);
+  EXPECT_EQ(two->stderrText(), "Handed 2 install links to the running Ombrel Desktop (dev.brevant.ombrel.desktop).\n");
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->waitExit(), 0);
+}
+
 TEST_F(DesktopProcess, DisplayInstanceOutlivesASignalledAppAndIsAdoptedByTheNextStart) {
   auto program = appWithFakeService();
   const std::string port = std::to_string(ombrel::testing::freePort());
@@ -244,6 +275,24 @@ TEST_F(DesktopProcess, DisplayInstanceOutlivesASignalledAppAndIsAdoptedByTheNext
   EXPECT_TRUE(second->waitForStderr("started ombrel-streamer"));
   second->signal(SIGTERM);
   EXPECT_EQ(second->waitExit(), 0);
+}
+
+// The real display-streaming instance knows the app by the pid it is given,
+// so an app killed while the instance still starts is missed all the same:
+// with no stream up, the instance stops and frees its ports.
+TEST_F(DesktopProcess, DisplayInstanceOfAnAppKilledDuringItsStartStops) {
+  for (int round = 0; round < 3; ++round) {
+    const std::string displayPort = std::to_string(ombrel::testing::freePort());
+    auto app = start(kApp, {"--port", "0", "--link-port", "0", "--tmux-sync-port", "0", "--no-terminals",
+                            "--display-port", displayPort, "--link-directory", home_.path() + "/link"});
+    auto started = app->waitForStderr("started ombrel-streamer");
+    ASSERT_TRUE(started) << app->stderrText();
+    app->signal(SIGKILL);
+    app->waitExit(15s);
+    uint32_t streamer = pidIn(*started);
+    EXPECT_TRUE(eventually([&] { return !service::processExists(streamer); }, 30s))
+        << "round " << round << ": the display instance (pid " << streamer << ") still runs";
+  }
 }
 
 TEST_F(DesktopProcess, CommandsReachTheRunningAppOverItsLoopbackBackEnd) {

@@ -138,6 +138,8 @@ inline constexpr std::string_view kHostPrelude = R"JS((function (native, runtime
     if (native.kind(path) !== "dir") return null;
     const manifest = path + "/package.json";
     if (native.kind(manifest) === "file") {
+      // A manifest that resolves outside is not read: the folder is not a module.
+      if (!allowed(native.realpath(manifest))) return null;
       const main = JSON.parse(native.readFile(manifest)).main;
       if (typeof main === "string" && main) {
         const found = asFile(join(path, main)) || asIndex(join(path, main));

@@ -319,19 +319,25 @@ export function activate(c) {
     attempt("link", "./link.json");
     attempt("text", ")" + (f.work / "notes.txt").string() + R"(");
     attempt("package", "outside");
+    attempt("manifest", "./linked-manifest");
     attempt("runtime", "sucrase/package.json");
   });
 }
 )");
   write_file(folder / "own.json", R"({"mine": true})");
   fs::create_symlink(f.work / "secret.json", folder / "link.json");
+  // A folder of its own whose package.json is a link to a file outside: the
+  // file is not read (its first word would show in the parse error).
+  fs::create_directories(folder / "linked-manifest");
+  fs::create_symlink(f.work / "notes.txt", folder / "linked-manifest" / "package.json");
+  write_file(folder / "linked-manifest" / "index.js", "module.exports = 'index';\n");
   // Packages in folders above the extension are not its own.
   fs::create_directories(f.root / "node_modules");
   fs::create_directory_symlink(f.work / "node_modules" / "outside", f.root / "node_modules" / "outside");
   auto result = run_ok("acme.curious", "hello");
   EXPECT_TRUE(result.ok) << result.output;
   EXPECT_NE(std::string::npos, result.output.find("own {\"mine\":true}\n")) << result.output;
-  for (const char* what : {"absolute", "relative", "link", "text", "package"})
+  for (const char* what : {"absolute", "relative", "link", "text", "package", "manifest"})
     EXPECT_NE(std::string::npos, result.output.find(std::string(what) + " refused: Cannot find module")) << result.output;
   EXPECT_NE(std::string::npos, result.output.find("runtime {\"name\":\"sucrase\"")) << result.output;
   for (const char* leak : {"sk-not-yours", "firstword", "outside package"})

@@ -23,17 +23,21 @@ namespace {
 
 constexpr auto kBuilderLimit = std::chrono::seconds(180);
 constexpr auto kPoll = std::chrono::milliseconds(20);
+// More output than this (both streams together) ends the job: a builder
+// says what it found in a few lines.
+constexpr uint64_t kOutputLimit = 64u << 20;
 
 bool regular_file(const fs::path& path) {
   std::error_code error;
   return fs::is_regular_file(path, error);
 }
 
+constexpr const char* kSpace = " \t\r\n\f\v";
+
 std::string trim(const std::string& text) {
-  const char* space = " \t\r\n\f\v";
-  auto first = text.find_first_not_of(space);
+  auto first = text.find_first_not_of(kSpace);
   if (first == std::string::npos) return {};
-  auto last = text.find_last_not_of(space);
+  auto last = text.find_last_not_of(kSpace);
   return text.substr(first, last - first + 1);
 }
 
@@ -128,6 +132,12 @@ std::variant<Built, Refused> run_builder(const std::vector<std::string>& command
   options.environment["NO_COLOR"] = "1";
   options.capture_stdout = true;
   options.capture_stderr = true;
+  // Only the result line and the last error line are read.
+  options.stdout_keep.line = [](std::string_view line) {
+    auto first = line.find_first_not_of(kSpace);
+    return first != std::string_view::npos && line[first] == '{' && result_line(std::string(line)).has_value();
+  };
+  options.stderr_keep.line = [](std::string_view line) { return line.find_first_not_of(kSpace) != std::string_view::npos; };
   auto started = Child::start(options);
   if (auto* error = std::get_if<std::string>(&started)) return Refused::one("Couldn't run the pack builder: " + *error);
   Child& child = std::get<Child>(started);
@@ -143,6 +153,13 @@ std::variant<Built, Refused> run_builder(const std::vector<std::string>& command
     // Once it has ended, its output counts when the pipes close, or at once
     // when it gave its result line while a program it left keeps them open.
     if (std::get<std::optional<int>>(status) && (!child.output_open() || result_line(child.stdout_so_far()))) break;
+    if (child.output_bytes() > kOutputLimit) {
+      // Its own programs, and with the pipes closed those it left behind.
+      child.kill_and_wait();
+      child.stop_output();
+      return Refused::one("The pack builder failed: it wrote more than " + std::to_string(kOutputLimit >> 20) +
+                          " MiB of output");
+    }
     if (std::chrono::steady_clock::now() - begin > kBuilderLimit) {
       child.kill_and_wait();
       killed = true;

@@ -142,9 +142,9 @@ TEST_F(BuilderRun, ProgramsLeftRunningByTheBuilderDoNotHoldItsResult) {
 // before it ended is enough.
 // The script that leaves such a program: it writes the program's process id
 // to `ready` once it runs in its own session.
-std::string detached(const fs::path& ready, const std::string& streams) {
+std::string detached(const fs::path& ready, const std::string& streams, const std::string& program = "sleep 600") {
   return "setsid sh -c 'echo $$ > \"" + ready.string() + ".new\"; mv \"" + ready.string() + ".new\" \"" +
-         ready.string() + "\"; exec sleep 600' " + streams + " &\nwhile [ ! -s \"" + ready.string() +
+         ready.string() + "\"; exec " + program + "' " + streams + " &\nwhile [ ! -s \"" + ready.string() +
          "\" ]; do sleep 0.01; done\n";
 }
 
@@ -162,6 +162,33 @@ TEST_F(BuilderRun, ADetachedProgramHoldingTheOutputDoesNotHoldTheResult) {
   ASSERT_TRUE(std::holds_alternative<Built>(result)) << errors(result)[0];
   EXPECT_EQ("n", std::get<Built>(result).name);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s);
+}
+
+// A program left writing without end: the result line given before it still
+// counts, and with none the job ends once the output passes its limit.
+TEST_F(BuilderRun, AProgramLeftFloodingTheOutputKeepsOnlyTheLinesThatCount) {
+  struct Case {
+    std::string before, streams;
+    std::vector<std::string> errors;
+  } cases[] = {
+      {"printf x > \"$4\"; echo '{\"ok\":true,\"name\":\"n\"}'; echo 'a last word' >&2\n", "", {"(built)"}},
+      {"echo 'a last word' >&2\n", "", {"The pack builder failed: it wrote more than 64 MiB of output"}},
+      {"", ">&2", {"The pack builder failed: it wrote more than 64 MiB of output"}},
+  };
+  for (const auto& c : cases) {
+    const fs::path ready = dir / "flooding.pid";
+    fs::remove(ready);
+    // The flood starts once the builder has said what it says. (Its end by
+    // the time limit would say "it took too long", or the last error line.)
+    auto result = run(c.before + detached(ready, c.streams, "yes \"more output\""));
+    EXPECT_EQ(c.errors, errors(result)) << c.before << c.streams;
+    // With its pipe closed, the program ends by itself.
+    std::string pid = read_text(ready);
+    ASSERT_FALSE(pid.empty());
+    EXPECT_TRUE(ombrel::testing::eventually([&] { return ::kill(static_cast<pid_t>(std::stol(pid)), 0) != 0; }))
+        << c.before << c.streams;
+    end_detached(ready);
+  }
 }
 
 // Downloads and the catalog read curl's messages once it ended: a program it

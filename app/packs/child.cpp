@@ -38,12 +38,45 @@ std::vector<std::string> environment_with(const std::map<std::string, std::optio
 
 // Reads one output of the child until it ends or reading is stopped; a stop
 // first takes what is already there.
+void Child::Output::take(const char* data, size_t size) {
+  bytes += size;
+  std::lock_guard lock(mutex);
+  if (!keep.line) {
+    text.append(data, size);
+    return;
+  }
+  while (size > 0) {
+    const char* newline = static_cast<const char*>(std::memchr(data, '\n', size));
+    size_t piece = newline ? static_cast<size_t>(newline - data) : size;
+    if (!overlong && text.size() + piece <= keep.line_limit) {
+      text.append(data, piece);
+    } else {
+      overlong = true;
+      text.clear();
+      text.shrink_to_fit();
+    }
+    if (!newline) return;
+    if (!overlong && keep.line(text)) lastLine.swap(text);
+    text.clear();
+    overlong = false;
+    data += piece + 1;
+    size -= piece + 1;
+  }
+}
+
+std::string Child::Output::kept() const {
+  if (!keep.line) return text;
+  std::string out = lastLine;
+  if (!overlong && !text.empty() && keep.line(text)) {
+    if (!out.empty()) out.push_back('\n');
+    out += text;
+  }
+  return out;
+}
+
 void Child::Output::read(int fd) {
   char buffer[65536];
-  auto keep = [&](ssize_t n) {
-    std::lock_guard lock(mutex);
-    text.append(buffer, static_cast<size_t>(n));
-  };
+  auto keep = [&](ssize_t n) { take(buffer, static_cast<size_t>(n)); };
   for (;;) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {stop[0], POLLIN, 0}};
     int ready = ::poll(fds, 2, -1);
@@ -158,19 +191,19 @@ std::variant<Child, std::string> Child::start(const Options& options) {
   if (in[0] >= 0) ::close(in[0]);
   child.stdin_fd_ = in[1];
   if (out_file >= 0) ::close(out_file);
-  auto reader = [](int fd) {
-    auto output = std::make_unique<Output>();
+  auto reader = [](int fd, const Options::Keep& keep) {
+    auto output = std::make_unique<Output>(keep);
     if (::pipe2(output->stop, O_CLOEXEC) != 0) output->stop[0] = output->stop[1] = -1;
     output->reader = std::thread([fd, raw = output.get()] { raw->read(fd); });
     return output;
   };
   if (options.capture_stdout) {
     ::close(out[1]);
-    child.out_ = reader(out[0]);
+    child.out_ = reader(out[0], options.stdout_keep);
   }
   if (options.capture_stderr) {
     ::close(err[1]);
-    child.err_ = reader(err[0]);
+    child.err_ = reader(err[0], options.stderr_keep);
   }
   return child;
 }
@@ -265,17 +298,21 @@ void Child::stop_output() {
 std::string Child::stdout_so_far() const {
   if (!out_) return {};
   std::lock_guard lock(out_->mutex);
-  return out_->text;
+  return out_->kept();
 }
+
+uint64_t Child::output_bytes() const { return (out_ ? out_->bytes.load() : 0) + (err_ ? err_->bytes.load() : 0); }
 
 std::string Child::take_stdout() {
   stop_output();
-  return out_ ? std::move(out_->text) : std::string();
+  if (!out_) return {};
+  return out_->keep.line ? out_->kept() : std::move(out_->text);
 }
 
 std::string Child::take_stderr() {
   stop_output();
-  return err_ ? std::move(err_->text) : std::string();
+  if (!err_) return {};
+  return err_->keep.line ? err_->kept() : std::move(err_->text);
 }
 
 }  // namespace ombrel_desktop::packs

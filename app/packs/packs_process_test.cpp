@@ -27,6 +27,7 @@ TEST_F(PacksWithService, AnInstallLinkBecomesAnOfferThatIsDownloadedCheckedAndIn
   args.push_back(link);
   ChildProcess second({.arguments = args, .environment = desktop_.environment(), .pipeStdin = false, .inChild = {}});
   ASSERT_EQ(0, second.waitExit(15s)) << second.stderrText();
+  EXPECT_EQ("Handed the install link to the running Ombrel Desktop (dev.brevant.ombrel.desktop).\n", second.stderrText());
   ASSERT_TRUE(eventually([&] { return (view = call("packs"))["offers"].size() == 1; }, 10s)) << view;
   Json offer = view["offers"][0];
   EXPECT_EQ(host, offer["host"]);
@@ -104,6 +105,68 @@ TEST_F(PacksWithService, AMissingOrOversizedPackFailsWithItsSentence) {
   EXPECT_EQ(not_local, call("catalog_list", {{"local", true}}));
   EXPECT_EQ(not_local, call("catalog_thumbnail", {{"path", "media/a.webp"}}));
   EXPECT_EQ(false, call("catalog_local_available"));
+}
+
+// A builder that leaves a program in a session of its own writing to the
+// builder's standard output without end, and gives no result line.
+class PacksWithAFloodingBuilder : public PacksWithService {
+ protected:
+  void SetUp() override {
+    const fs::path script = fs::path(desktop_.home.path()) / "flooding-builder.sh";
+    std::ofstream(script) << "#!/bin/sh\n"
+                             "echo \"checking $2\"\n"
+                             "setsid sh -c 'echo $$ > \"$0.new\"; mv \"$0.new\" \"$0\"; exec yes \"more output\"' \""
+                          << flooder_.string() << "\" &\n"
+                             "while [ ! -s \""
+                          << flooder_.string() << "\" ]; do sleep 0.01; done\n";
+    ::chmod(script.c_str(), 0755);
+    desktop_.extraEnvironment["OMBREL_PACK_BIN"] = script.string();
+    PacksWithService::SetUp();
+  }
+  void TearDown() override {
+    if (auto pid = flooderPid(); pid > 0) ::kill(pid, SIGKILL);
+    PacksWithService::TearDown();
+  }
+  pid_t flooderPid() const {
+    std::ifstream in(flooder_);
+    long pid = 0;
+    return in >> pid ? static_cast<pid_t>(pid) : 0;
+  }
+  // A figure of /proc/PID/status in kB.
+  static long statusKb(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    return -1;
+  }
+  const fs::path flooder_ = fs::path(desktop_.home.path()) / "flooder.pid";
+};
+
+// Only the builder's last result line and last error line are kept, and the
+// job ends once its output passes the limit; with the pipe closed, the
+// program left writing ends too.
+TEST_F(PacksWithAFloodingBuilder, TheAppStaysBoundedAndTheJobEndsWhileTheBuildersProgramFloods) {
+  const pid_t app = desktop_.app->pid();
+  const long peakBefore = statusKb(app, "VmHWM");
+  ASSERT_GT(peakBefore, 0);
+  const fs::path input = fs::path(desktop_.home.path()) / "forest.jpg";
+  std::ofstream(input) << "picture";
+  ASSERT_EQ(nullptr, call("pack_add", {{"paths", {input.string()}}}));
+  uint64_t id = 0;
+  ASSERT_TRUE(eventually([&] {
+    Json jobs = call("packs")["jobs"];
+    if (jobs.empty()) return false;
+    id = jobs[0]["id"];
+    return true;
+  }, 10s));
+  Json failed;
+  ASSERT_TRUE(eventually([&] { return (failed = job(id))["stage"] == "failed"; }, 60s)) << job(id);
+  EXPECT_EQ(Json({"The pack builder failed: it wrote more than 64 MiB of output"}), failed["errors"]);
+  const long grown = statusKb(app, "VmHWM") - peakBefore;
+  EXPECT_LT(grown, 32 * 1024) << "the app's peak memory grew by " << grown << " kB";
+  const pid_t flooder = flooderPid();
+  ASSERT_GT(flooder, 0);
+  EXPECT_TRUE(eventually([&] { return ::kill(flooder, 0) != 0; }, 10s)) << "the flooding program still runs";
 }
 
 }  // namespace

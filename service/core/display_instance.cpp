@@ -89,8 +89,10 @@ void DisplayServiceLink::enqueue(Kind kind, uint32_t frameId, const Bytes& body)
 
 // ---- the service ----
 
-DisplayService::DisplayService(uint16_t port)
-    : queue_(platform::makeQueue("ombrel.display.service")), parent_(::getppid()), port_(port) {
+DisplayService::DisplayService(uint16_t port, std::optional<int32_t> parent)
+    : queue_(platform::makeQueue("ombrel.display.service")),
+      parent_(parent && *parent > 1 ? static_cast<pid_t>(*parent) : ::getppid()),
+      port_(port) {
   if (port == 0) throw display::DisplayError::failed("port " + std::to_string(port));
   listener_ = std::make_shared<platform::TcpListener>(queue_, asio::ip::make_address("127.0.0.1"), port);
   token_ = display::DisplayServiceToken::adopt(port);
@@ -431,10 +433,11 @@ void startDisplayRelay(uint16_t linkPort, uint16_t port, const std::filesystem::
 
 // ---- the process ----
 
-void runDisplayService(uint16_t port, uint16_t linkPort, const std::filesystem::path& linkDirectory) {
+void runDisplayService(uint16_t port, uint16_t linkPort, const std::filesystem::path& linkDirectory,
+                       std::optional<int32_t> parent) {
   std::shared_ptr<DisplayService> service;
   try {
-    service = std::make_shared<DisplayService>(port);
+    service = std::make_shared<DisplayService>(port, parent);
   } catch (const std::exception& error) {
     log(std::string("display service: fatal: ") + error.what());
     platform::exitProcess(1);

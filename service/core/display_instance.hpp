@@ -73,8 +73,10 @@ class DisplayService : public std::enable_shared_from_this<DisplayService> {
   static constexpr size_t kMaxLinks = 32;
 
   // Builds the listener and adopts the token. Throws DisplayError and the
-  // listener's errors.
-  explicit DisplayService(uint16_t port);
+  // listener's errors. `parent` is the app that started the instance
+  // (`--parent-pid`); without one, the parent it has now. Once its parent
+  // process is another, the instance retires.
+  explicit DisplayService(uint16_t port, std::optional<int32_t> parent = std::nullopt);
 
   void start();
   // Closes every display session synchronously (termination signals).
@@ -117,6 +119,7 @@ class DisplayService : public std::enable_shared_from_this<DisplayService> {
 void startDisplayRelay(uint16_t linkPort, uint16_t port, const std::filesystem::path& linkDirectory);
 
 // Runs the display-streaming instance; never returns.
-[[noreturn]] void runDisplayService(uint16_t port, uint16_t linkPort, const std::filesystem::path& linkDirectory);
+[[noreturn]] void runDisplayService(uint16_t port, uint16_t linkPort, const std::filesystem::path& linkDirectory,
+                                    std::optional<int32_t> parent);
 
 }  // namespace ombrel::service

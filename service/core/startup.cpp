@@ -138,7 +138,7 @@ int runService(int argc, char** argv) {
     std::thread([test] { platform::exitProcess(std::make_shared<windows::WindowSelfTest>(test)->run()); }).detach();
     runLoopForever();
   }
-  if (o.displayService) runDisplayService(o.displayPort, o.displayLinkPort, o.linkDirectory);
+  if (o.displayService) runDisplayService(o.displayPort, o.displayLinkPort, o.linkDirectory, o.parentPid);
 
   // Virtual microphones left by earlier runs.
   for (int i = 0; i < 4; ++i) speech::QuestMicrophone::sweepOnce();

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/core/shell/session_bus_watch.hpp"
 #include "common/paths.hpp"
 #include "common/private_file.hpp"
 #include "platform/keyring.hpp"
@@ -50,17 +51,25 @@ bool no_secret_service(const GError* error) {
   }
 }
 
-// A session bus that is named but does not answer has no keyring either.
-bool keyring_reachable() {
-  if (!ombrel::keyring::sessionBusAvailable()) return false;
+// The process's connection to the session bus, made once; a bus that went
+// away later leaves it closed. Its end must not end the app (GLib's default
+// for this connection is a SIGTERM to the process).
+GDBusConnection* session_bus() {
   GError* error = nullptr;
-  // The connection is made once per process; a bus that went away later
-  // leaves it closed.
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus) {
     if (error) g_error_free(error);
-    return false;
+    return nullptr;
   }
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
+  return bus;
+}
+
+// A session bus that is named but does not answer has no keyring either.
+bool keyring_reachable() {
+  if (!ombrel::keyring::sessionBusAvailable()) return false;
+  GDBusConnection* bus = session_bus();
+  if (!bus) return false;
   bool open = !g_dbus_connection_is_closed(bus);
   g_object_unref(bus);
   return open;
@@ -124,6 +133,7 @@ std::optional<std::string> set_api_key(std::string_view provider_name, std::stri
                                                  label.c_str(), word->c_str(), nullptr, &error, "service",
                                                  ombrel::keyring::kService, "account", account.c_str(), nullptr);
     std::fill(word->begin(), word->end(), '\0');
+    session_bus::keyring_written();
     if (stored && !error) {
       // The keyring now holds the key; an older fallback file would outlive a
       // later removal from the keyring.
@@ -150,6 +160,7 @@ std::optional<std::string> delete_item(std::string_view account_view) {
     GError* error = nullptr;
     secret_password_clear_sync(ombrel::keyring::passwordSchema(), nullptr, &error, "service",
                                ombrel::keyring::kService, "account", account.c_str(), nullptr);
+    session_bus::keyring_written();
     if (error && !no_secret_service(error)) {
       auto text = keyring_error("remove the old key", error);
       g_error_free(error);
@@ -169,20 +180,53 @@ std::optional<std::string> delete_api_key(std::string_view provider_name) {
   return delete_item(row->account);
 }
 
-bool item_exists(std::string_view service, std::string_view account) {
-  if (keyring_reachable()) {
-    GError* error = nullptr;
-    const std::string s(service), a(account);
-    // Attributes only: the secret itself is not read.
-    GList* found = secret_password_search_sync(ombrel::keyring::passwordSchema(), SECRET_SEARCH_NONE, nullptr,
-                                               &error, "service", s.c_str(), "account", a.c_str(), nullptr);
-    bool any = found != nullptr;
-    g_list_free_full(found, g_object_unref);
-    if (error) g_error_free(error);
-    if (any) return true;
-  }
+namespace {
+
+// The Secret Service's own search by attributes: the paths of the items,
+// locked or not, and no item objects made for them; the secret itself is not
+// read. (The schema matches attributes only, so these are all of them.)
+bool keyring_holds(std::string_view service, std::string_view account) {
+  GDBusConnection* bus = session_bus();
+  if (!bus) return false;
+  GError* error = nullptr;
+  const std::string s(service), a(account);
+  GVariantBuilder attributes;
+  g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&attributes, "{ss}", "service", s.c_str());
+  g_variant_builder_add(&attributes, "{ss}", "account", a.c_str());
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                                "org.freedesktop.Secret.Service", "SearchItems",
+                                                g_variant_new("(a{ss})", &attributes), G_VARIANT_TYPE("(aoao)"),
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  g_object_unref(bus);
+  g_clear_error(&error);
+  if (!reply) return false;
+  GVariant* unlocked = g_variant_get_child_value(reply, 0);
+  GVariant* locked = g_variant_get_child_value(reply, 1);
+  bool any = g_variant_n_children(unlocked) > 0 || g_variant_n_children(locked) > 0;
+  g_variant_unref(unlocked);
+  g_variant_unref(locked);
+  g_variant_unref(reply);
+  return any;
+}
+
+bool fallback_exists(std::string_view service, std::string_view account) {
   std::error_code ignored;
   return service == ombrel::keyring::kService && fs::is_regular_file(fallback_file(account), ignored);
+}
+
+}  // namespace
+
+bool item_exists(std::string_view service, std::string_view account) {
+  if (keyring_reachable() && keyring_holds(service, account)) return true;
+  return fallback_exists(service, account);
+}
+
+std::vector<bool> keyring_presence_now() {
+  std::vector<bool> out;
+  bool reachable = keyring_reachable();
+  for (const auto& row : providers()) out.push_back(reachable && keyring_holds(ombrel::keyring::kService, row.account));
+  return out;
 }
 
 void remove_stale_key_files() {
@@ -190,9 +234,14 @@ void remove_stale_key_files() {
 }
 
 std::vector<std::pair<std::string, bool>> key_presence() {
+  // The keyring's answers come from memory; the files are looked at now.
+  auto held = session_bus::keyring_items();
   std::vector<std::pair<std::string, bool>> out;
-  for (const auto& row : providers())
-    out.emplace_back(std::string(row.name), item_exists(ombrel::keyring::kService, row.account));
+  for (std::size_t i = 0; i < providers().size(); ++i) {
+    const auto& row = providers()[i];
+    bool stored = (i < held.size() && held[i]) || fallback_exists(ombrel::keyring::kService, row.account);
+    out.emplace_back(std::string(row.name), stored);
+  }
   return out;
 }
 

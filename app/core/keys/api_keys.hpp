@@ -38,8 +38,13 @@ std::optional<std::string> delete_item(std::string_view account);
 // the secret, or the fallback file).
 bool item_exists(std::string_view service, std::string_view account);
 
-// (provider name, key stored) for every provider, in table order.
+// (provider name, key stored) for every provider, in table order; the
+// keyring's part from the session bus watch, which follows its changes.
 std::vector<std::pair<std::string, bool>> key_presence();
+
+// Whether the keyring holds an item of each provider, in table order, asked
+// now (no fallback file counts).
+std::vector<bool> keyring_presence_now();
 
 // Removes the temporaries that writes of the key files left when the app was
 // killed in the middle of one (they hold keys).

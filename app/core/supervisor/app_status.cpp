@@ -1,11 +1,10 @@
 #include "app/core/supervisor/app_status.hpp"
 
-#include <gio/gio.h>
-
 #include <algorithm>
 
 #include "app/core/app_config.hpp"
 #include "app/core/pairing/sync_control_client.hpp"
+#include "app/core/shell/session_bus_watch.hpp"
 #include "common/paths.hpp"
 #include "common/private_file.hpp"
 #include "app/core/keys/api_keys.hpp"
@@ -16,37 +15,9 @@ namespace ombrel_desktop::macos {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool accessibilityBusAnswers() {
-  auto address = ombrel::environment("DBUS_SESSION_BUS_ADDRESS");
-  if (!address || address->empty()) return false;
-  GError* error = nullptr;
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address->c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (!bus) {
-    g_clear_error(&error);
-    return false;
-  }
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
-                                                nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 500,
-                                                nullptr, &error);
-  bool answered = reply != nullptr;
-  if (reply) g_variant_unref(reply);
-  g_clear_error(&error);
-  g_dbus_connection_close_sync(bus, nullptr, nullptr);
-  g_object_unref(bus);
-  return answered;
-}
-
-}  // namespace
-
 nlohmann::ordered_json permissions() {
   nlohmann::ordered_json out;
-  out["accessibility"] = accessibilityBusAnswers();
+  out["accessibility"] = session_bus::accessibility_answers();
   auto display = ombrel::environment("DISPLAY");
   out["screen_recording"] = display && !display->empty();
   return out;

@@ -7,9 +7,11 @@
 
 #include "app/core/app_config.hpp"
 #include "app/core/ipc/ipc.hpp"
+#include "app/core/keys/api_keys.hpp"
 #include "app/core/supervisor/service_args.hpp"
 #include "app/core/supervisor/supervisor_test_support.hpp"
 #include "app/core/pairing/sync_control_client.hpp"
+#include "tests/support/desktop_session.hpp"
 #include "tests/support/eventually.hpp"
 
 namespace ombrel_desktop::ipc {
@@ -167,6 +169,48 @@ TEST_F(AppStatus, PairingBlockFromTheRealSyncServiceAndWhenItIsDown) {
                 .pipeStdin = false,
                 .inChild = {}})
       .waitExit(10s);
+}
+
+// With the services a desktop runs, the record follows the keyring and the
+// accessibility bus as they change, whoever changes them: answered from
+// memory, it says what asking the bus each time would.
+TEST(AppStatusOnADesktop, KeysAndAccessibilityFollowTheSessionBus) {
+  testing::PrivateRunFolder run;
+  ::setenv("HOME", run.path().c_str(), 1);
+  ombrel::testing::DesktopSession session(run.path(), {});
+  ASSERT_EQ(session.error(), "");
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", session.address().c_str(), 1);
+  macos::Helpers helpers;
+  helpers.log = std::make_shared<service::Log>();
+  helpers.link_directory = run.path() / "link";
+  Dispatcher dispatcher(helpers, appCommands());
+  auto record = [&] { return call(dispatcher, "status", {{"since", 0}}).value; };
+  const Json none = {{"anthropic", false}, {"elevenlabs", false}, {"gemini", false}, {"openai", false}};
+  EXPECT_EQ(record()["api_keys"], none);
+  EXPECT_EQ(record()["permissions"]["accessibility"], true);
+
+  // Another program stores a key, and removes it again.
+  int status = -1;
+  session.run({"/usr/bin/secret-tool", "store", "--label=key", "service", "dev.brevant.ombrel", "account", "openai-api-key"},
+              &status, "sk-outside");
+  ASSERT_EQ(status, 0);
+  EXPECT_TRUE(eventually([&] { return record()["api_keys"]["openai"] == true; }, 10s)) << record();
+  // The app's own write shows at once.
+  EXPECT_EQ(keychain::set_api_key("gemini", "gm-key"), std::nullopt);
+  EXPECT_EQ(record()["api_keys"]["gemini"], true);
+  session.run({"/usr/bin/secret-tool", "clear", "service", "dev.brevant.ombrel", "account", "openai-api-key"}, &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_TRUE(eventually([&] { return record()["api_keys"]["openai"] == false; }, 10s)) << record();
+  EXPECT_EQ(keychain::delete_api_key("gemini"), std::nullopt);
+  EXPECT_EQ(record()["api_keys"], none);
+  EXPECT_FALSE(fs::exists(run.path() / ".config/ombrel/gemini-api-key")) << "the key went to the keyring";
+
+  // The accessibility bus goes and comes back.
+  ASSERT_TRUE(session.stopAccessibility());
+  EXPECT_TRUE(eventually([&] { return record()["permissions"]["accessibility"] == false; }, 10s));
+  ASSERT_TRUE(session.startAccessibility());
+  EXPECT_TRUE(eventually([&] { return record()["permissions"]["accessibility"] == true; }, 10s));
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 TEST(SyncControlClient, PairingRecordFromAStatusReply) {

@@ -494,6 +494,9 @@ void Service::supervise(std::optional<Adoption> adoption) {
       set_state(State::starting);
       std::vector<std::string> args = config_.args;
       if (config_.attached) args.insert(args.end(), {"--exit-on-stdin-close", "--parent-pid", std::to_string(::getpid())});
+      // The detached instance is told who started it too: an app killed before
+      // the instance first looks at its parent would otherwise never be missed.
+      else if (config_.detached) args.insert(args.end(), {"--parent-pid", std::to_string(::getpid())});
       std::optional<fs::path> logFile;
       if (config_.detached) {
         logFile = log_file_for(config_.name, config_.program);

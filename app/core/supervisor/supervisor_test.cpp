@@ -207,7 +207,8 @@ TEST_F(Supervisor, DisplayInstanceLogsToItsFileAndOutlivesAnAppThatDidNotQuitFro
   std::ifstream in(logFile);
   std::string first;
   std::getline(in, first);
-  EXPECT_EQ(first, "fake service up --display-service");
+  // It is told the app's pid, as the attached instance is.
+  EXPECT_EQ(first, "fake service up --display-service --parent-pid " + std::to_string(::getpid()));
   EXPECT_EQ(readPidFile(pidFile), pid);
 
   shutdown_all({service}, false);
