@@ -7,7 +7,9 @@
 // real xdg-desktop-portal on a private session bus with PipeWire, and the
 // tests' own back-end, which writes down the source types it is asked for and
 // casts a moving test pattern of its own through PipeWire (a "window" of
-// 1280x720, a "monitor" of 1920x1080).
+// 1280x720, a "monitor" of 1920x1080). The portal's entry in the list has the
+// screen's size, then the size of what it shared; shares of a desktop where
+// nothing moves have their pictures from the start.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -23,12 +25,14 @@
 #include "platform/portal/screen_cast.hpp"
 #include "service/windows/window_share_session.hpp"
 #include "tests/support/browser_harness.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/wayland_session.hpp"
 
 namespace ombrel::windows {
 namespace {
 
 using nlohmann::json;
+using ombrel::testing::eventually;
 using ombrel::testing::WaylandSession;
 
 constexpr const char* kBackendName = "org.freedesktop.impl.portal.desktop.ombreltest";
@@ -177,6 +181,78 @@ TEST(WindowShareWayland, PortalWindowSharesReachChromiumAsTracksOfTheirOwn) {
   sharesReachChromium(session, kPortalWindowEntry, 1280);
   auto lines = record(session);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "cast_select_sources 2"), 2) << join(lines);
+}
+
+// The list's portal entry, `entry` ("point_width" x "point_height"), before
+// and after one share of it, as a relay session answers.
+struct EntrySizes {
+  std::pair<int, int> before, after;
+  std::string log;
+};
+EntrySizes portalEntrySizes(WaylandSession& session, uint32_t entry) {
+  EntrySizes sizes;
+  auto relay = session.start({std::string(OMBREL_BIN_DIR) + "/../tests/window-share-relay"}, {}, true);
+  auto listed = [&](size_t nth) -> std::pair<int, int> {
+    std::istringstream lines(relay->stdoutText());
+    size_t seen = 0;
+    for (std::string line; std::getline(lines, line);) {
+      auto message = json::parse(line, nullptr, false);
+      if (!message.is_object() || message.value("type", "") != "window_list" || ++seen != nth) continue;
+      for (const auto& w : message["windows"])
+        if (w.value("window", 0u) == entry) return {w.value("point_width", 0), w.value("point_height", 0)};
+    }
+    return {0, 0};
+  };
+  relay->writeStdin(json{{"type", "window_list"}}.dump() + "\n");
+  if (!relay->waitForStdout("\"window_list\"")) return sizes;
+  sizes.before = listed(1);
+  relay->writeStdin(json{{"type", "window_open"}, {"window", entry}, {"codecs", {"H264"}}}.dump() + "\n");
+  if (relay->waitForStdout("\"window_opened\"", std::chrono::seconds(60))) {
+    relay->writeStdin(json{{"type", "window_list"}}.dump() + "\n");
+    if (eventually([&] { return listed(2).first != 0; })) sizes.after = listed(2);
+  }
+  relay->writeStdin(json{{"type", "window_stop"}}.dump() + "\n");
+  relay->closeStdin();
+  relay->waitExit(std::chrono::seconds(30));
+  sizes.log = relay->stdoutText() + relay->stderrText();
+  return sizes;
+}
+
+TEST(WindowShareWayland, ThePortalsEntryHasTheScreensSizeAndThenTheSizeItShared) {
+  if (auto missing = WaylandSession::missing()) GTEST_SKIP() << *missing;
+  if (!WaylandSession::castsScreens()) GTEST_SKIP() << "scripts/setup.sh builds the tests' portal back-end";
+  {
+    SCOPED_TRACE("sway on a 2560x1440 output, whose portal shares the screen");
+    WaylandSession::Options options;
+    options.width = 2560;
+    options.height = 1440;
+    WaylandSession session(options);
+    auto sizes = portalEntrySizes(session, kPortalScreenEntry);
+    EXPECT_EQ(sizes.before, std::make_pair(2560, 1440)) << sizes.log;
+    EXPECT_EQ(sizes.after, std::make_pair(2560, 1440)) << sizes.log;
+  }
+  {
+    // No compositor says a size there: the entry says 1920x1080 until it
+    // shared the portal's window of 1280x720.
+    SCOPED_TRACE("a portal that shares windows");
+    WaylandSession session(castingDesktop(portal::kWindowSource | portal::kMonitorSource));
+    auto sizes = portalEntrySizes(session, kPortalWindowEntry);
+    EXPECT_EQ(sizes.before, std::make_pair(1920, 1080)) << sizes.log;
+    EXPECT_EQ(sizes.after, std::make_pair(1280, 720)) << sizes.log;
+  }
+}
+
+// A desktop on which nothing moves: every share of the portal's screen has
+// its pictures from the start, ten self-tests in a row (three shares each).
+TEST(WindowShareWayland, SharesOfAStillDesktopHaveTheirPictures) {
+  if (auto missing = WaylandSession::missing()) GTEST_SKIP() << *missing;
+  if (!WaylandSession::castsScreens()) GTEST_SKIP() << "scripts/setup.sh builds the tests' portal back-end";
+  WaylandSession session;
+  for (int run = 1; run <= 10; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    selfTestSharesAreTracksOfTheirOwn(session, 1920, 1080);
+    if (HasFatalFailure()) return;
+  }
 }
 
 TEST(WindowShareThroughThePortal, EachShareAsksForTheSourceTypeTheDesktopOffersAndIsATrackOfItsOwn) {
