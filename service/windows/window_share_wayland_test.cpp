@@ -101,65 +101,124 @@ TEST(WindowShareWayland, EachOpeningOfThePortalsEntryIsATrackOfItsOwn) {
   selfTestSharesAreTracksOfTheirOwn(session);
 }
 
-// The session runs as the desktop's user (its portal serves no one else) in
-// a relay process; Chromium, as the headset, decodes each share's track: two
-// openings of the portal's list entry `entry`, at the portal's `width`.
-void sharesReachChromium(WaylandSession& session, uint32_t entry, int width) {
-  auto relay = session.start({std::string(OMBREL_BIN_DIR) + "/../tests/window-share-relay"}, {}, true);
+// A window share session in a relay process, as the desktop's user (its
+// portal serves no one else), with Chromium as its headset.
+struct RelayedHeadset {
+  explicit RelayedHeadset(WaylandSession& session)
+      : relay(session.start({std::string(OMBREL_BIN_DIR) + "/../tests/window-share-relay"}, {}, true)),
+        reader([this] {
+          size_t offset = 0;
+          std::string pending;
+          while (reading) {
+            std::string more = relay->stdoutSince(offset, std::chrono::milliseconds(100));
+            offset += more.size();
+            pending += more;
+            for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+              auto message = json::parse(pending.substr(0, end), nullptr, false);
+              if (message.is_object()) sent(message);
+            }
+          }
+        }),
+        headset(browser, [this](const json& message) { handle(message); }, sent) {}
+  ~RelayedHeadset() {
+    handle({{"type", "window_stop"}});
+    relay->closeStdin();
+    EXPECT_TRUE(relay->waitExit(std::chrono::seconds(30)).has_value());
+    reading = false;
+    reader.join();
+  }
+  void handle(const json& message) { relay->writeStdin(message.dump() + "\n"); }
+  // Whether `count` tracks decoded at least three frames each, `width` wide.
+  bool decoded(size_t count, int width) {
+    return headset.until(
+        [&] {
+          if (headset.tracks.size() != count) return false;
+          size_t live = 0;
+          for (auto& [mid, id] : headset.tracks.items()) {
+            auto track = headset.trackOf(id.get<uint32_t>());
+            if (track && track->value("frames", 0) >= 3 && track->value("width", 0) == width) ++live;
+          }
+          return live == count;
+        },
+        std::chrono::seconds(60));
+  }
+
+  std::unique_ptr<ombrel::testing::ChildProcess> relay;
   testing::SentMessages sent;
   std::atomic<bool> reading{true};
-  std::thread reader([&] {
-    size_t offset = 0;
-    std::string pending;
-    while (reading) {
-      std::string more = relay->stdoutSince(offset, std::chrono::milliseconds(100));
-      offset += more.size();
-      pending += more;
-      for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
-        auto message = json::parse(pending.substr(0, end), nullptr, false);
-        if (message.is_object()) sent(message);
-      }
-    }
-  });
-  auto handle = [&](const json& message) { relay->writeStdin(message.dump() + "\n"); };
+  std::thread reader;
   ombrel::testing::BrowserHarness browser;
-  testing::ChromiumHeadset headset(browser, handle, sent);
+  testing::ChromiumHeadset headset;
+};
 
-  handle({{"type", "window_list"}});
-  auto list = sent.waitType("window_list");
-  EXPECT_TRUE(list) << relay->stderrText();
+// Chromium, as the headset, decodes each share's track: two openings of the
+// portal's list entry `entry`, at the portal's `width`.
+void sharesReachChromium(WaylandSession& session, uint32_t entry, int width) {
+  RelayedHeadset relayed(session);
+  relayed.handle({{"type", "window_list"}});
+  auto list = relayed.sent.waitType("window_list");
+  EXPECT_TRUE(list) << relayed.relay->stderrText();
   bool offered = false;
   if (list)
     for (auto& w : (*list)["windows"]) offered = offered || w["window"] == entry;
   EXPECT_TRUE(offered) << (list ? list->dump() : "no list");
 
   json open = {{"type", "window_open"}, {"window", entry}, {"codecs", {"H264"}}, {"fps", 30}, {"unfocused_fps", 30}};
-  handle(open);
-  handle(open);
-  bool decoded = headset.until(
-      [&] {
-        if (headset.tracks.size() != 2) return false;
-        int live = 0;
-        for (auto& [mid, id] : headset.tracks.items()) {
-          auto track = headset.trackOf(id.get<uint32_t>());
-          if (track && track->value("frames", 0) >= 3 && track->value("width", 0) == width) ++live;
-        }
-        return live == 2;
-      },
-      std::chrono::seconds(60));
-  EXPECT_TRUE(decoded) << headset.decoded().dump() << " tracks " << headset.tracks.dump() << relay->stderrText();
-  auto opened = sent.ofType("window_opened");
+  relayed.handle(open);
+  relayed.handle(open);
+  EXPECT_TRUE(relayed.decoded(2, width)) << relayed.headset.decoded().dump() << " tracks "
+                                         << relayed.headset.tracks.dump() << relayed.relay->stderrText();
+  auto opened = relayed.sent.ofType("window_opened");
   EXPECT_EQ(opened.size(), 2u);
   if (opened.size() == 2) {
     EXPECT_NE(opened[0]["window"], opened[1]["window"]);
     EXPECT_GE(opened[0]["window"].get<uint32_t>(), kFirstPortalShare);
   }
+}
 
-  handle({{"type", "window_stop"}});
-  relay->closeStdin();
-  EXPECT_TRUE(relay->waitExit(std::chrono::seconds(30)).has_value());
-  reading = false;
-  reader.join();
+// An X program under the desktop's XWayland: its window is listed by its
+// title beside the portal's entry, shared, and Chromium decodes it, on a
+// desktop where nothing else moves.
+TEST(WindowShareWayland, AnXProgramsWindowThroughXWaylandIsListedSharedAndDecoded) {
+  if (auto missing = WaylandSession::missing()) GTEST_SKIP() << *missing;
+  if (!WaylandSession::hasXWayland()) GTEST_SKIP() << "needs XWayland (scripts/setup.sh installs it)";
+  if (auto what = ombrel::testing::BrowserHarness::missing(); !what.empty()) GTEST_SKIP() << what;
+  WaylandSession::Options options;
+  options.xwayland = true;
+  WaylandSession session(options);
+  ASSERT_FALSE(session.xDisplay().empty());
+  auto xterm = session.start({"xterm", "-geometry", "80x24", "-title", "Ombrel XWayland window", "-e", "sh", "-c",
+                              "echo shared through XWayland; sleep 600"});
+  RelayedHeadset relayed(session);
+  std::optional<json> entry;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const size_t from = relayed.sent.size();
+        relayed.handle({{"type", "window_list"}});
+        auto list = relayed.sent.waitType("window_list", from);
+        if (!list) return false;
+        for (auto& w : (*list)["windows"])
+          if (w.value("title", "") == "Ombrel XWayland window") entry = w;
+        return entry.has_value();
+      },
+      std::chrono::seconds(60)))
+      << xterm->stderrText() << relayed.relay->stderrText();
+  EXPECT_GT(entry->value("point_width", 0), 100) << *entry;
+  EXPECT_GT(entry->value("point_height", 0), 100) << *entry;
+  EXPECT_EQ(entry->value("app", ""), "XTerm") << *entry;
+
+  relayed.handle({{"type", "window_open"}, {"window", (*entry)["window"]}, {"codecs", {"H264"}}, {"fps", 30}});
+  auto opened = relayed.sent.waitType("window_opened");
+  ASSERT_TRUE(opened) << relayed.relay->stderrText();
+  EXPECT_EQ((*opened)["window"], (*entry)["window"]);
+  ASSERT_TRUE(relayed.decoded(1, (*opened)["width"].get<int>()))
+      << relayed.headset.decoded().dump() << " tracks " << relayed.headset.tracks.dump() << relayed.relay->stderrText();
+  // The picture is the terminal's: mostly its white background.
+  auto track = relayed.headset.trackOf((*entry)["window"].get<uint32_t>());
+  ASSERT_TRUE(track);
+  EXPECT_GT(track->value("r", 0.0), 180) << *track;
+  EXPECT_GT(track->value("g", 0.0), 180) << *track;
+  EXPECT_GT(track->value("b", 0.0), 180) << *track;
 }
 
 TEST(WindowShareWayland, PortalSharesReachChromiumAsTracksOfTheirOwn) {
