@@ -1,5 +1,6 @@
 #include "app/core/shell/gtk_shell.hpp"
 
+#include <gdk/gdkwayland.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -344,13 +345,22 @@ GtkShell::~GtkShell() {
 }
 
 std::shared_ptr<GtkShell> GtkShell::create(Shell& shell, ipc::Dispatcher& dispatcher, Helpers helpers, std::string& why) {
-  auto display = ombrel::environment("DISPLAY");
-  if (!display || display->empty()) {
-    why = "no X display (DISPLAY is not set)";
+  // GTK opens its windows on the Wayland display where there is one (an X
+  // display beside it is XWayland's), else on the X display; GDK_BACKEND,
+  // when the user set it, decides instead.
+  auto set = [](const char* name) {
+    auto value = ombrel::environment(name);
+    return value && !value->empty() ? value : std::nullopt;
+  };
+  const auto wayland = set("WAYLAND_DISPLAY"), x = set("DISPLAY");
+  if (!wayland && !x) {
+    why = "no display (neither WAYLAND_DISPLAY nor DISPLAY is set)";
     return nullptr;
   }
   if (!gtk_init_check(nullptr, nullptr)) {
-    why = "the X display " + *display + " cannot be opened";
+    if (wayland && x) why = "neither the Wayland display " + *wayland + " nor the X display " + *x + " can be opened";
+    else if (wayland) why = "the Wayland display " + *wayland + " cannot be opened";
+    else why = "the X display " + *x + " cannot be opened";
     return nullptr;
   }
   WebKitWebContext* context = pageContext();
@@ -363,6 +373,15 @@ std::shared_ptr<GtkShell> GtkShell::create(Shell& shell, ipc::Dispatcher& dispat
     g_signal_connect(context, "automation-started", G_CALLBACK(onAutomationStarted), gui.get());
   }
   return gui;
+}
+
+std::string GtkShell::windowing() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return "no display";
+  const char* name = gdk_display_get_name(display);
+  if (GDK_IS_WAYLAND_DISPLAY(display)) return std::string("the Wayland display ") + (name ? name : "");
+  if (GDK_IS_X11_DISPLAY(display)) return std::string("the X display ") + (name ? name : "");
+  return std::string("the display ") + (name ? name : "");
 }
 
 bool GtkShell::onMainThread() const { return shell_.onMainThread(); }
@@ -619,6 +638,7 @@ std::optional<unsigned long> GtkShell::x_window(const std::string& label, std::s
     if (!w) return "No window labelled " + label + ".";
     gtk_widget_realize(w->window);
     GdkWindow* gdk = gtk_widget_get_window(w->window);
+    if (gdk && GDK_IS_WAYLAND_WINDOW(gdk)) return std::string("The window is a Wayland window, not an X window.");
     if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return std::string("The window has no X window.");
     return static_cast<unsigned long>(gdk_x11_window_get_xid(gdk));
   });

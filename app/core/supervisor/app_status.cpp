@@ -11,6 +11,7 @@
 #include "app/core/keys/api_keys.hpp"
 #include "app/core/keys/consent_receipts.hpp"
 #include "app/core/casting/ghost_recording.hpp"
+#include "platform/portal/session_type.hpp"
 
 namespace ombrel_desktop::macos {
 
@@ -47,8 +48,8 @@ bool accessibilityBusAnswers() {
 nlohmann::ordered_json permissions() {
   nlohmann::ordered_json out;
   out["accessibility"] = accessibilityBusAnswers();
-  auto display = ombrel::environment("DISPLAY");
-  out["screen_recording"] = display && !display->empty();
+  // The screen is read on an X display, or through a Wayland desktop's portal.
+  out["screen_recording"] = ombrel::platform::sessionType() != ombrel::platform::SessionType::none;
   return out;
 }
 
