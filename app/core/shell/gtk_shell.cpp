@@ -224,6 +224,58 @@ gboolean onDragDrop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer dat
   return FALSE;  // the page gets its drop event too
 }
 
+// The answer to the page's toggle-maximize, given once the window manager
+// said how the window is now (its maximized state changed), or after a
+// moment when it keeps the window as it was (a tiling compositor: sway
+// maximizes nothing), so that the page's button tells what the window is.
+struct MaximizeAnswer {
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
+  GWeakRef window;
+  gulong handler = 0;
+  guint timer = 0;
+};
+constexpr guint kMaximizeAnswerMs = 1000;
+
+void finishMaximize(MaximizeAnswer* answer) {
+  auto* window = static_cast<GtkWindow*>(g_weak_ref_get(&answer->window));
+  ipc::Json value = {{"ok", false}, {"error", "The window is gone."}};
+  if (window) {
+    if (answer->handler) g_signal_handler_disconnect(window, answer->handler);
+    value = {{"ok", true},
+             {"value", {{"decorated", bool(gtk_window_get_decorated(window))},
+                        {"maximized", bool(gtk_window_is_maximized(window))}}}};
+    g_object_unref(window);
+  }
+  if (answer->timer) g_source_remove(answer->timer);
+  JSCValue* result = jsc_value_new_string(answer->context, value.dump().c_str());
+  webkit_script_message_reply_return_value(answer->reply, result);
+  g_object_unref(result);
+  webkit_script_message_reply_unref(answer->reply);
+  g_object_unref(answer->context);
+  g_weak_ref_clear(&answer->window);
+  delete answer;
+}
+
+gboolean onMaximizeState(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  if (event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) finishMaximize(static_cast<MaximizeAnswer*>(data));
+  return FALSE;
+}
+
+void answerMaximizeLater(GtkWindow* window, JSCContext* context, WebKitScriptMessageReply* reply) {
+  auto* answer = new MaximizeAnswer();
+  answer->reply = webkit_script_message_reply_ref(reply);
+  answer->context = JSC_CONTEXT(g_object_ref(context));
+  g_weak_ref_init(&answer->window, window);
+  answer->handler = g_signal_connect(window, "window-state-event", G_CALLBACK(onMaximizeState), answer);
+  answer->timer = g_timeout_add(kMaximizeAnswerMs, [](gpointer data) -> gboolean {
+    auto* answer = static_cast<MaximizeAnswer*>(data);
+    answer->timer = 0;  // this source ends with the call
+    finishMaximize(answer);
+    return G_SOURCE_REMOVE;
+  }, answer);
+}
+
 WebKitWebView* onAutomationView(WebKitAutomationSession*, gpointer data) {
   return static_cast<GtkShell*>(data)->automationView();
 }
@@ -303,15 +355,26 @@ void GtkShell::windowMessage(Window& window, JSCValue* value, WebKitScriptMessag
     fail("The page's message is not understood: " + unread);
   } else if (op == "state") {
   } else if (op == "decorations") {
-    if (!message.contains("on") || !message["on"].is_boolean()) fail("Say whether the window has decorations.");
-    else gtk_window_set_decorated(gtk, message["on"].get<bool>());
+    if (!message.contains("on") || !message["on"].is_boolean()) {
+      fail("Say whether the window has decorations.");
+    } else {
+      const bool on = message["on"].get<bool>();
+      gtk_window_set_decorated(gtk, on);
+      // On Wayland the compositor draws the decorations (GTK asks it to,
+      // where it can): it is told to draw them or not.
+      GdkWindow* gdk = gtk_widget_get_window(window.window);
+      if (gdk && GDK_IS_WAYLAND_WINDOW(gdk)) {
+        if (on) gdk_wayland_window_announce_ssd(gdk);
+        else gdk_wayland_window_announce_csd(gdk);
+      }
+    }
   } else if (op == "minimize") {
     gtk_window_iconify(gtk);
   } else if (op == "toggle-maximize") {
-    // The window manager answers later; the page hears the new size then.
     if (maximized) gtk_window_unmaximize(gtk);
     else gtk_window_maximize(gtk);
-    maximized = !maximized;
+    answerMaximizeLater(gtk, jsc_value_get_context(value), reply);
+    return;
   } else if (op == "close") {
     gtk_window_close(gtk);
   } else if (op == "move") {
