@@ -111,7 +111,8 @@ WaylandSession::WaylandSession(Options options) : options_(options) {
   // for the programs it runs.
   sway += options_.xwayland ? "xwayland enable\nexec_always printf %s \"$DISPLAY\" > " + runtime_ + "/x-display\n"
                             : "xwayland disable\n";
-  if (options_.tray) sway += "bar {\n  position top\n  tray_output *\n}\n";
+  // A light bar: the app's tray glyph is black.
+  if (options_.tray) sway += "bar {\n  position top\n  tray_output *\n  colors {\n    background #e8e8e8\n  }\n}\n";
   writeConfig(config_ + "/sway/config", sway);
   // Shares the one output without a chooser; found through XDG_CONFIG_HOME
   // also by a back-end that the bus starts on demand.

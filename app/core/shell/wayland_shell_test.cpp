@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <set>
 #include <thread>
@@ -93,6 +95,10 @@ class WaylandShell : public AppPage, public ::testing::WithParamInterface<bool> 
                                  {"NO_AT_BRIDGE", "1"},
                                  {"OMBREL_DESKTOP_AUTOMATION", "1"},
                                  {"WEBKIT_INSPECTOR_SERVER", driver_->inspectorAddress()}};
+    // The desktop's tray host (another user here) reads the tray glyph the
+    // app writes into its temporary folder.
+    ::chmod(desktop_.home.path().c_str(), 0711);
+    ::chmod(desktop_.runDir.c_str(), 0711);
     needsChromium_ = false;
     AppPage::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
@@ -285,7 +291,18 @@ TEST_P(WaylandShell, TheTrayItemReachesTheDesktopsStatusNotifierHost) {
   EXPECT_NE(property(name, path, "org.kde.StatusNotifierItem", "IconName").find("\"ombrel-tray\""), std::string::npos);
   // Its menu is published for the host.
   EXPECT_NE(property(name, path, "org.kde.StatusNotifierItem", "Menu").find("object path"), std::string::npos);
-  shoot("tray");
+  // The bar shows the glyph at its right end: black on the light bar, where
+  // a missing icon would be swaybar's red sign.
+  std::vector<uint8_t> corner;
+  ASSERT_TRUE(ombrel::testing::eventually([&] {
+    corner = cells(shoot("tray"), 1280 - 24, 0, 24, 20, 24, 20);
+    size_t dark = 0;
+    for (size_t i = 0; i + 2 < corner.size(); i += 3)
+      if (corner[i] < 60 && corner[i + 1] < 60 && corner[i + 2] < 60) ++dark;
+    return dark >= 20;
+  }, 20s)) << "no glyph in the tray";
+  for (size_t i = 0; i + 2 < corner.size(); i += 3)
+    EXPECT_FALSE(corner[i] > 150 && corner[i + 1] < 80 && corner[i + 2] < 80) << "a missing icon's sign";
 }
 
 TEST_P(WaylandShell, TheCastingWindowPopsOutAsAWaylandWindowAndPlaysLinkVideo) {
