@@ -161,7 +161,7 @@ TEST(DisplayStreamWaylandErrors, DebiansOwnPortalOnACompositorWithoutAGpuSaysWhy
   const std::string message = result.value("message", "");
   EXPECT_NE(message.find("Screen capture did not start: the screen cast portal refused it (Start)"), std::string::npos)
       << message;
-  EXPECT_NE(message.find("the desktop's portal (xdg-desktop-portal-wlr) cannot cast without GPU buffers"),
+  EXPECT_NE(message.find("(Start). The desktop's portal (xdg-desktop-portal-wlr) cannot cast without GPU buffers"),
             std::string::npos)
       << message;
   EXPECT_NE(message.find("a newer xdg-desktop-portal-wlr, which casts through shared memory, can"), std::string::npos)

@@ -41,7 +41,7 @@ std::optional<std::string> castRefusalReason() {
     if (!offer || !offer->told || offer->gpu) return std::nullopt;
     if (!portal::wlrootsPortalRuns()) return std::nullopt;
     return std::string(
-        "the desktop's portal (xdg-desktop-portal-wlr) cannot cast without GPU buffers, and this compositor offers "
+        "The desktop's portal (xdg-desktop-portal-wlr) cannot cast without GPU buffers, and this compositor offers "
         "none (it draws without a GPU: software rendering, or a virtual machine without 3D); a newer "
         "xdg-desktop-portal-wlr, which casts through shared memory, can");
   } catch (const wayland::Error&) {
