@@ -184,6 +184,7 @@ TEST_P(WaylandShell, EveryPageDrawsInTheAppsWaylandWindow) {
   EXPECT_EQ(main->shell, "xdg_shell");
   EXPECT_EQ(main->appId, "ombrel-desktop");
   EXPECT_EQ(main->border, "normal");
+  EXPECT_EQ(driver_->execute("return [innerWidth, innerHeight]"), Json::array({main->width, main->height}));
   EXPECT_NE(desktop_.app->stderrText().find("windows and tray on the Wayland display"), std::string::npos)
       << desktop_.app->stderrText();
   // The screen is read through the desktop's portal: allowed.
@@ -338,7 +339,11 @@ TEST_P(WaylandShell, TheCastingWindowPopsOutAsAWaylandWindowAndPlaysLinkVideo) {
   }
   EXPECT_EQ(acked.size(), 20u);
   EXPECT_EQ(textOf(*driver_, ".viewer-pill"), "Live");
-  EXPECT_TRUE(shows(*waitForView("Ombrel Casting"), "casting-window"));
+  // Its page is laid out in the window's size, the picture drawn in it.
+  casting = waitForView("Ombrel Casting");
+  EXPECT_EQ(driver_->execute("return [innerWidth, innerHeight]"), Json::array({casting->width, casting->height}));
+  EXPECT_GT(driver_->execute("return document.querySelector('.viewer-canvas').getBoundingClientRect().width"), 300);
+  EXPECT_TRUE(shows(*casting, "casting-window"));
 }
 
 TEST_P(WaylandShell, GhostCastSaysWhyItIsNotAvailableOnThisDesktop) {
