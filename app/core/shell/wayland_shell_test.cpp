@@ -242,8 +242,12 @@ TEST_P(WaylandShell, TheSettingsWindowsOwnTitleBarDrivesTheWaylandWindow) {
   EXPECT_TRUE(shows(*main, "title-bar"));
   // Maximizing: a tiling compositor keeps the window as it is, and the bar
   // says what the window is, not what was asked.
+  auto answer = driver_->executeAsync(R"(const done = arguments[arguments.length - 1];
+    import('/common/bridge.js').then(({ windowControl }) => windowControl('toggle-maximize'))
+      .then((state) => done(state), (e) => done(String(e)));)");
+  EXPECT_EQ(answer.value("maximized", true), false) << answer;
   driver_->click("#desktop-title-bar button.maximize");
-  ASSERT_TRUE(driver_->waitFor("return document.querySelector('#desktop-title-bar button.maximize').title === 'Maximize'",
+  EXPECT_TRUE(driver_->waitFor("return document.querySelector('#desktop-title-bar button.maximize').title === 'Maximize'",
                                10s));
   // Minimizing is the compositor's to do (sway has no minimized windows):
   // the window stays and the app answers.
