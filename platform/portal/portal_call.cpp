@@ -87,7 +87,7 @@ void Request::listen(const std::string& path) {
 void check(uint32_t code, const std::string& step, const std::string& what) {
   if (code == 0) return;
   if (code == 1) throw PortalError(PortalError::Kind::cancelled, "the " + what + " was declined");
-  throw PortalError(PortalError::Kind::failed, "the " + what + " portal refused it (" + step + ")");
+  throw PortalError(PortalError::Kind::failed, "the " + what + " portal refused it (" + step + ")", step);
 }
 
 std::vector<CastSource> streams(const Options& results) {

@@ -2,6 +2,7 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "platform/portal/pipewire_server.hpp"
 #include "platform/portal/portal_call.hpp"
 #include "platform/portal/portal_session.hpp"
 
@@ -15,6 +16,12 @@ constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
 constexpr const char* kWhat = "screen cast";
 
 ScreenCastOffer readOffer(sdbus::IConnection& connection) {
+  // The pictures travel through PipeWire: without it a portal either offers
+  // no screen cast at all or never answers one.
+  if (auto pipeWire = pipeWireUnreachable())
+    throw PortalError(PortalError::Kind::unavailable,
+                      *pipeWire + ", and screen casts travel through PipeWire: start PipeWire (then the desktop "
+                                  "portal again)");
   try {
     auto desktop = sdbus::createProxy(connection, kDesktop, kDesktopPath);
     ScreenCastOffer offer;
@@ -43,6 +50,23 @@ struct ScreenCastSession::Parts {
 ScreenCastOffer screenCastOffer() {
   auto connection = sessionBus();
   return readOffer(*connection);
+}
+
+bool wlrootsPortalRuns() {
+  try {
+    auto connection = sessionBus();
+    auto bus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    bool owned = false;
+    bus->callMethod("NameHasOwner")
+        .onInterface("org.freedesktop.DBus")
+        .withArguments(std::string("org.freedesktop.impl.portal.desktop.wlr"))
+        .storeResultsTo(owned);
+    return owned;
+  } catch (const sdbus::Error&) {
+    return false;
+  } catch (const PortalError&) {
+    return false;
+  }
 }
 
 std::unique_ptr<ScreenCastSession> ScreenCastSession::open(const ScreenCastRequest& request) {

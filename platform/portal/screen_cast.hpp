@@ -15,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ombrel::portal {
@@ -32,11 +33,16 @@ class PortalError : public std::runtime_error {
     failed,       // the portal answered with an error
     abandoned,    // the caller gave up waiting (ScreenCastRequest::abandon)
   };
-  PortalError(Kind kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
+  // `step`: the portal's method that refused (its Response said so), if any.
+  PortalError(Kind kind, const std::string& text, std::string step = {})
+      : std::runtime_error(text), kind_(kind), step_(std::move(step)) {}
   Kind kind() const { return kind_; }
+  // The method whose answer refused ("Start", "SelectSources", ...), or "".
+  const std::string& refusedStep() const { return step_; }
 
  private:
   Kind kind_;
+  std::string step_;
 };
 
 // What the desktop's ScreenCast portal offers (its properties).
@@ -47,6 +53,10 @@ struct ScreenCastOffer {
 };
 // Reads the offer from the session bus. Throws PortalError (unavailable).
 ScreenCastOffer screenCastOffer();
+// Whether the portal of wlroots desktops (xdg-desktop-portal-wlr, which the
+// desktop portal starts for such a desktop's screen casts) is on the
+// session bus.
+bool wlrootsPortalRuns();
 
 struct ScreenCastRequest {
   uint32_t sourceTypes = kMonitorSource;

@@ -162,6 +162,16 @@ Box Connection::layout() const {
   return all;
 }
 
+std::vector<Connection::OutputInfo> Connection::outputs() const {
+  std::vector<OutputInfo> out;
+  for (const auto& o : outputs_) {
+    OutputInfo info{o->output, o->layoutBox(), o->modeWidth, o->modeHeight};
+    if (o->transform % 2) std::swap(info.pixelWidth, info.pixelHeight);
+    out.push_back(info);
+  }
+  return out;
+}
+
 void Connection::roundtrip() {
   if (wl_display_roundtrip(display_) < 0)
     throw Error(std::string("the Wayland connection failed: ") + std::strerror(wl_display_get_error(display_)));

@@ -12,6 +12,7 @@
 struct wl_display;
 struct wl_registry;
 struct wl_seat;
+struct wl_output;
 struct wl_interface;
 
 namespace ombrel::wayland {
@@ -44,6 +45,14 @@ class Connection {
   wl_seat* seat() { return seat_; }
   // The bounding box of every output, in the compositor's logical pixels.
   Box layout() const;
+  // Each output: its wl_output, its place in the layout (logical pixels)
+  // and its size in device pixels (as the screen shows it, turned).
+  struct OutputInfo {
+    wl_output* output = nullptr;
+    Box layout;
+    int pixelWidth = 0, pixelHeight = 0;
+  };
+  std::vector<OutputInfo> outputs() const;
 
   // Waits until the compositor handled every request so far (and dispatches
   // the events it sent meanwhile). Throws Error when the connection failed.

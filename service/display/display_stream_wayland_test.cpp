@@ -1,7 +1,10 @@
 // The service program's "--display-selftest" on a private headless sway
 // desktop: the screen comes through the ScreenCast portal and PipeWire, the
 // receiving peer in the process decodes it; a portal back-end that goes away
-// mid-stream is an interruption the capture recovers from.
+// mid-stream is an interruption the capture recovers from. A desktop where
+// nothing changes still streams from its first second (its portal sends
+// pictures only on change). Where the desktop cannot cast (Debian's own
+// portal on a compositor without a GPU, or no PipeWire), the error says why.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/wayland_session.hpp"
@@ -89,6 +93,97 @@ TEST_F(DisplayStreamWayland, WithoutPipeWireTheCaptureIsInterruptedAndStillStops
   EXPECT_LE(*code, 2) << service->stderrText();
   EXPECT_EQ(service->stderrText().find("Sanitizer"), std::string::npos) << service->stderrText();
   EXPECT_TRUE(report(*service).is_object()) << service->stdoutText();
+}
+
+}  // namespace
+}  // namespace ombrel::display
+
+namespace ombrel::display {
+namespace {
+
+// A desktop on which nothing moves: no painter.
+class StillDesktopWayland : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto missing = WaylandSession::missing()) GTEST_SKIP() << *missing;
+    if (!WaylandSession::castsScreens()) GTEST_SKIP() << "scripts/setup.sh builds the tests' portal back-end";
+    session_ = std::make_unique<WaylandSession>();
+  }
+  std::unique_ptr<WaylandSession> session_;
+};
+
+TEST_F(StillDesktopWayland, EveryOpeningOfTheCaptureHasTheScreensPictureWithinASecond) {
+  // Ten openings in a row against one portal: each stream's first frame
+  // comes at once, and it is the desktop's (its background colour, in the
+  // stream's BT.601 values).
+  auto probe = session_->start({std::string(OMBREL_BIN_DIR) + "/../tests/display-capture-probe", "--openings", "10",
+                                "--wait-ms", "5000"});
+  ASSERT_EQ(probe->waitExit(std::chrono::seconds(180)), 0) << probe->stdoutText() << probe->stderrText()
+                                                           << session_->logs();
+  std::istringstream lines(probe->stdoutText());
+  int openings = 0;
+  for (std::string line; std::getline(lines, line); ++openings) {
+    SCOPED_TRACE("opening " + std::to_string(openings + 1));
+    auto report = json::parse(line, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << line;
+    EXPECT_GE(report.value("first_ms", -1), 0) << report;
+    EXPECT_LT(report.value("first_ms", -1), 1000) << report;
+    EXPECT_NEAR(report.value("y", 0), 101, 6) << report;
+    EXPECT_NEAR(report.value("u", 0), 170, 6) << report;
+    EXPECT_NEAR(report.value("v", 0), 92, 6) << report;
+  }
+  EXPECT_EQ(openings, 10) << probe->stdoutText();
+  if (HasFailure()) ADD_FAILURE() << probe->stderrText() << session_->logs();
+}
+
+TEST_F(StillDesktopWayland, TenSelfTestsInARowStreamTheStillDesktop) {
+  for (int run = 1; run <= 10; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    auto service = selftest(*session_, "2");
+    ASSERT_EQ(service->waitExit(std::chrono::seconds(60)), 0) << service->stdoutText() << service->stderrText();
+    auto result = report(*service);
+    EXPECT_EQ(result["ok"], true) << result;
+    EXPECT_GT(result.value("frames", 0), 0) << result;
+    EXPECT_GT(result.value("frames_detached", 0), 0) << result;
+  }
+}
+
+TEST(DisplayStreamWaylandErrors, DebiansOwnPortalOnACompositorWithoutAGpuSaysWhyItCannotCast) {
+  if (auto missing = WaylandSession::missing()) GTEST_SKIP() << *missing;
+  WaylandSession::Options options;
+  options.stockPortal = true;
+  WaylandSession session(options);
+  auto service = selftest(session, "3");
+  ASSERT_EQ(service->waitExit(std::chrono::seconds(60)), 2) << service->stdoutText() << service->stderrText();
+  auto result = report(*service);
+  EXPECT_EQ(result["ok"], false) << result;
+  EXPECT_EQ(result["code"], "failed") << result;
+  const std::string message = result.value("message", "");
+  EXPECT_NE(message.find("Screen capture did not start: the screen cast portal refused it (Start)"), std::string::npos)
+      << message;
+  EXPECT_NE(message.find("(Start). The desktop's portal (xdg-desktop-portal-wlr) cannot cast without GPU buffers"),
+            std::string::npos)
+      << message;
+  EXPECT_NE(message.find("a newer xdg-desktop-portal-wlr, which casts through shared memory, can"), std::string::npos)
+      << message;
+}
+
+TEST(DisplayStreamWaylandErrors, WithoutPipeWireTheErrorNamesPipeWire) {
+  if (auto missing = WaylandSession::missing()) GTEST_SKIP() << *missing;
+  WaylandSession session;
+  // PipeWire ends, and the portal starts again without it (as at a log-in
+  // where PipeWire did not start).
+  auto& pipewire = session.daemon(WaylandSession::Daemon::pipewire);
+  session.signal(pipewire, SIGKILL);
+  ASSERT_TRUE(pipewire.waitExit(std::chrono::seconds(10)).has_value());
+  session.restart(WaylandSession::Daemon::portal);
+  auto service = selftest(session, "3");
+  ASSERT_EQ(service->waitExit(std::chrono::seconds(60)), 2) << service->stdoutText() << service->stderrText() << session.logs();
+  auto result = report(*service);
+  const std::string message = result.value("message", "");
+  EXPECT_NE(message.find("no PipeWire server answers in this session"), std::string::npos) << result;
+  EXPECT_NE(message.find("start PipeWire"), std::string::npos) << result;
+  EXPECT_EQ(message.find("has no screen cast portal"), std::string::npos) << result;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "service/display/display_capture.hpp"
 #include "service/display/display_error.hpp"
 #include "service/display/restore_token.hpp"
+#include "service/display/wlroots_screen.hpp"
 
 namespace ombrel::display {
 
@@ -30,7 +31,12 @@ constexpr auto kNegotiation = std::chrono::seconds(15);
     case portal::PortalError::Kind::failed:
       break;
   }
-  throw DisplayError::failed(std::string("Screen capture did not start: ") + error.what());
+  std::string text = std::string("Screen capture did not start: ") + error.what();
+  // A portal that refuses the cast itself says no more why: where the
+  // desktop shows the reason, the text says it.
+  if (error.refusedStep() == "Start")
+    if (auto reason = castRefusalReason()) text += ". " + *reason;
+  throw DisplayError::failed(text);
 }
 
 }  // namespace
@@ -61,7 +67,7 @@ PortalScreenStream::PortalScreenStream(const DisplayOptions& options, PixelForma
   }
   if (const auto& token = session_->restoreToken(); token && token != request.restoreToken && tokens.save)
     tokens.save(*token);
-  const portal::CastSource& source = session_->sources().front();
+  const portal::CastSource source = session_->sources().front();
   node_ = source.node;
   try {
     stream_ = std::make_unique<portal::PipeWireStream>(session_->openPipeWireRemote(), node_,
@@ -85,6 +91,12 @@ PortalScreenStream::PortalScreenStream(const DisplayOptions& options, PixelForma
   converter_ = std::make_unique<FrameConverter>(format, pixelWidth_, pixelHeight_, width_, height_);
   log("screen cast started: PipeWire node " + std::to_string(node_) + ", " + std::to_string(pixelWidth_) + "x" +
       std::to_string(pixelHeight_));
+  // A screen where nothing changes gets no picture from some portals
+  // (wlroots'): the compositor gives the first one itself, where it can.
+  // (Only monitors were asked for: xdg-desktop-portal-wlr 0.7 calls its
+  // monitors windows in the answer's "source_type".)
+  if (request.sourceTypes == portal::kMonitorSource)
+    stillPicture_ = stillScreenPicture(pixelWidth_, pixelHeight_, request.showCursor);
 
   // One descriptor for the capture's poll: PipeWire's and the bus's.
   poll_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -121,18 +133,26 @@ CaptureStream::Events PortalScreenStream::drain() {
     if (::epoll_wait(poll_, events, 4, 0) <= 0) break;
   }
   Events out;
-  out.damaged = stream_->fresh();
+  out.damaged = stream_->fresh() || stillPicture_.has_value();
   out.resized = stream_->width() != pixelWidth_ || stream_->height() != pixelHeight_;
   return out;
 }
 
 std::shared_ptr<VideoBuffer> PortalScreenStream::grab(const std::vector<x11::Rect>&) {
   std::shared_ptr<VideoBuffer> buffer;
-  stream_->take([&](const portal::Picture& picture) {
-    if (picture.width != pixelWidth_ || picture.height != pixelHeight_) return;  // drain() reports the resize
-    const bool bgr = picture.layout == portal::PixelLayout::bgrx || picture.layout == portal::PixelLayout::bgra;
-    buffer = converter_->convert(picture.pixels, picture.stride, bgr ? PackedOrder::bgrx : PackedOrder::rgbx);
-  });
+  if (stream_->take([&](const portal::Picture& picture) {
+        if (picture.width != pixelWidth_ || picture.height != pixelHeight_) return;  // drain() reports the resize
+        const bool bgr = picture.layout == portal::PixelLayout::bgrx || picture.layout == portal::PixelLayout::bgra;
+        buffer = converter_->convert(picture.pixels, picture.stride, bgr ? PackedOrder::bgrx : PackedOrder::rgbx);
+      })) {
+    stillPicture_.reset();  // the cast's own pictures are newer
+    return buffer;
+  }
+  if (stillPicture_) {
+    buffer = converter_->convert(stillPicture_->pixels.data(), stillPicture_->stride,
+                                 stillPicture_->bgr ? PackedOrder::bgrx : PackedOrder::rgbx);
+    stillPicture_.reset();
+  }
   return buffer;
 }
 

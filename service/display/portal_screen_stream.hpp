@@ -4,7 +4,9 @@
 // video stream, turned into the stream's 4:2:0 buffers. The person chooses
 // the screen once: the portal's restore token is kept in the service's state
 // folder and names the same screen next time. The compositor draws the
-// pointer into the pictures where its portal can.
+// pointer into the pictures where its portal can. Where the portal sends
+// pictures only once something changed (wlroots'), the first picture of a
+// monitor comes from the compositor itself, so that a still screen streams.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -14,6 +16,7 @@
 #include "service/display/capture_stream.hpp"
 #include "service/display/display_options.hpp"
 #include "service/display/frame_converter.hpp"
+#include "platform/wayland/screen_copy.hpp"
 
 namespace ombrel::portal {
 class ScreenCastSession;
@@ -60,6 +63,8 @@ class PortalScreenStream final : public CaptureStream {
   std::unique_ptr<portal::ScreenCastSession> session_;
   std::unique_ptr<portal::PipeWireStream> stream_;
   std::unique_ptr<FrameConverter> converter_;
+  // The screen's picture at the start, until the cast sends one of its own.
+  std::optional<wayland::OutputPicture> stillPicture_;
   uint32_t node_ = 0;
   int width_ = 0, height_ = 0, pixelWidth_ = 0, pixelHeight_ = 0;
   int poll_ = -1;

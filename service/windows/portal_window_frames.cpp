@@ -37,7 +37,7 @@ PortalWindowFrames::Info PortalWindowFrames::start(int maxWidth, int fps) {
   options.maxWidth = std::clamp<int64_t>(maxWidth, 640, 7680);
   options.fps = std::clamp<int64_t>(fps, 5, 120);
   auto info = capture_->start(options);
-  return {info.width, info.height};
+  return {info.width, info.height, info.pixelWidth, info.pixelHeight};
 }
 
 void PortalWindowFrames::stop() { capture_->stop(); }

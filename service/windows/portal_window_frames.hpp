@@ -21,7 +21,8 @@ class PortalWindowFrames final : public WindowFrames, public std::enable_shared_
  public:
   using OnEnd = std::function<void(display::DisplayError)>;
   struct Info {
-    int width = 0, height = 0;
+    int width = 0, height = 0;  // the frames'
+    int pixelWidth = 0, pixelHeight = 0;  // the shared source's, as the portal casts it
   };
 
   // `sourceTypes`: the portal's source types the person may choose from.

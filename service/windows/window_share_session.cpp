@@ -9,6 +9,7 @@
 #include "common/log.hpp"
 #include "platform/portal/screen_cast.hpp"
 #include "platform/portal/session_type.hpp"
+#include "platform/wayland/wayland_connection.hpp"
 #include "service/display/display_capture.hpp"
 #include "service/windows/portal_window_frames.hpp"
 #include "service/windows/window_capture.hpp"
@@ -41,6 +42,19 @@ bool inputPossible(const std::string& display) {
   } catch (const std::exception&) {
     return false;
   }
+}
+
+// The size a portal entry shares, before it shared anything: the desktop's
+// first output's, in pixels (a monitor's stream has that size; a window's is
+// at most that); none where the compositor says no size.
+std::optional<std::pair<int, int>> outputSize() {
+  try {
+    wayland::Connection compositor;
+    for (const auto& output : compositor.outputs())
+      if (output.pixelWidth > 0 && output.pixelHeight > 0) return std::make_pair(output.pixelWidth, output.pixelHeight);
+  } catch (const wayland::Error&) {
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> textOf(const json& message, const char* key) {
@@ -226,13 +240,19 @@ void WindowShareSession::list() {
   // screens (X programs' windows through XWayland are listed above).
   if (uint32_t sources = portalSources()) {
     const bool windows = sources & portal::kWindowSource;
-    entries.push_back({{"window", windows ? kPortalWindowEntry : kPortalScreenEntry},
+    const uint32_t entry = windows ? kPortalWindowEntry : kPortalScreenEntry;
+    // What it shared last, else the screen's size (1920x1080 where the
+    // compositor says none).
+    std::pair<int, int> size{1920, 1080};
+    if (auto shared = portalSizes_.find(entry); shared != portalSizes_.end()) size = shared->second;
+    else if (auto output = outputSize()) size = *output;
+    entries.push_back({{"window", entry},
                        {"app", "Desktop portal"},
                        {"title", windows ? "Choose a window…" : "Whole screen (this desktop shares no single windows)"},
                        {"x", 0},
                        {"y", 0},
-                       {"point_width", 1920},
-                       {"point_height", 1080},
+                       {"point_width", size.first},
+                       {"point_height", size.second},
                        {"open", false}});
   }
   send({{"type", "window_list"}, {"windows", entries}});
@@ -292,7 +312,7 @@ void WindowShareSession::openPortal(uint32_t entry, const WindowOptions& options
   });
   window->frames = frames;
   openingFrames_[id] = frames;
-  asio::post(platform::workers(), [weak, window, frames, id, options] {
+  asio::post(platform::workers(), [weak, window, frames, id, entry, options] {
     std::optional<DisplayError> error;
     PortalWindowFrames::Info info;
     try {
@@ -309,7 +329,7 @@ void WindowShareSession::openPortal(uint32_t entry, const WindowOptions& options
       frames->stop();
       return;
     }
-    asio::post(self->queue_, [self, window, frames, id, info, error] {
+    asio::post(self->queue_, [self, window, frames, id, entry, info, error] {
       self->openingFrames_.erase(id);
       if (!self->opening_.erase(id)) {
         frames->stop();  // closed meanwhile
@@ -324,6 +344,7 @@ void WindowShareSession::openPortal(uint32_t entry, const WindowOptions& options
       window->width = info.width;
       window->height = info.height;
       window->setBounds({0, 0, info.width, info.height}, monotonicNs());
+      if (info.pixelWidth > 0 && info.pixelHeight > 0) self->portalSizes_[entry] = {info.pixelWidth, info.pixelHeight};
       window->maxBitrate = windowBitrate(info.width, info.height, window->options);
       self->add(window);
     });

@@ -239,6 +239,9 @@ class WindowShareSession : public std::enable_shared_from_this<WindowShareSessio
   uint32_t nextTestID_ = kFirstTestWindow;
   uint32_t nextPortalID_ = kFirstPortalShare;
   std::optional<uint32_t> portalSources_;
+  // The size of what each portal entry shared last (the source's, as its
+  // stream showed it): the entry's size in the list from then on.
+  std::map<uint32_t, std::pair<int, int>> portalSizes_;
   // Portal shares still asking the portal: stopped when closed meanwhile.
   std::map<uint32_t, std::shared_ptr<WindowFrames>> openingFrames_;
   bool inputAllowed_ = false;

@@ -7,7 +7,9 @@
 // real xdg-desktop-portal on a private session bus with PipeWire, and the
 // tests' own back-end, which writes down the source types it is asked for and
 // casts a moving test pattern of its own through PipeWire (a "window" of
-// 1280x720, a "monitor" of 1920x1080).
+// 1280x720, a "monitor" of 1920x1080). The portal's entry in the list has the
+// screen's size, then the size of what it shared; shares of a desktop where
+// nothing moves have their pictures from the start.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -23,12 +25,14 @@
 #include "platform/portal/screen_cast.hpp"
 #include "service/windows/window_share_session.hpp"
 #include "tests/support/browser_harness.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/wayland_session.hpp"
 
 namespace ombrel::windows {
 namespace {
 
 using nlohmann::json;
+using ombrel::testing::eventually;
 using ombrel::testing::WaylandSession;
 
 constexpr const char* kBackendName = "org.freedesktop.impl.portal.desktop.ombreltest";
@@ -97,65 +101,124 @@ TEST(WindowShareWayland, EachOpeningOfThePortalsEntryIsATrackOfItsOwn) {
   selfTestSharesAreTracksOfTheirOwn(session);
 }
 
-// The session runs as the desktop's user (its portal serves no one else) in
-// a relay process; Chromium, as the headset, decodes each share's track: two
-// openings of the portal's list entry `entry`, at the portal's `width`.
-void sharesReachChromium(WaylandSession& session, uint32_t entry, int width) {
-  auto relay = session.start({std::string(OMBREL_BIN_DIR) + "/../tests/window-share-relay"}, {}, true);
+// A window share session in a relay process, as the desktop's user (its
+// portal serves no one else), with Chromium as its headset.
+struct RelayedHeadset {
+  explicit RelayedHeadset(WaylandSession& session)
+      : relay(session.start({std::string(OMBREL_BIN_DIR) + "/../tests/window-share-relay"}, {}, true)),
+        reader([this] {
+          size_t offset = 0;
+          std::string pending;
+          while (reading) {
+            std::string more = relay->stdoutSince(offset, std::chrono::milliseconds(100));
+            offset += more.size();
+            pending += more;
+            for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+              auto message = json::parse(pending.substr(0, end), nullptr, false);
+              if (message.is_object()) sent(message);
+            }
+          }
+        }),
+        headset(browser, [this](const json& message) { handle(message); }, sent) {}
+  ~RelayedHeadset() {
+    handle({{"type", "window_stop"}});
+    relay->closeStdin();
+    EXPECT_TRUE(relay->waitExit(std::chrono::seconds(30)).has_value());
+    reading = false;
+    reader.join();
+  }
+  void handle(const json& message) { relay->writeStdin(message.dump() + "\n"); }
+  // Whether `count` tracks decoded at least three frames each, `width` wide.
+  bool decoded(size_t count, int width) {
+    return headset.until(
+        [&] {
+          if (headset.tracks.size() != count) return false;
+          size_t live = 0;
+          for (auto& [mid, id] : headset.tracks.items()) {
+            auto track = headset.trackOf(id.get<uint32_t>());
+            if (track && track->value("frames", 0) >= 3 && track->value("width", 0) == width) ++live;
+          }
+          return live == count;
+        },
+        std::chrono::seconds(60));
+  }
+
+  std::unique_ptr<ombrel::testing::ChildProcess> relay;
   testing::SentMessages sent;
   std::atomic<bool> reading{true};
-  std::thread reader([&] {
-    size_t offset = 0;
-    std::string pending;
-    while (reading) {
-      std::string more = relay->stdoutSince(offset, std::chrono::milliseconds(100));
-      offset += more.size();
-      pending += more;
-      for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
-        auto message = json::parse(pending.substr(0, end), nullptr, false);
-        if (message.is_object()) sent(message);
-      }
-    }
-  });
-  auto handle = [&](const json& message) { relay->writeStdin(message.dump() + "\n"); };
+  std::thread reader;
   ombrel::testing::BrowserHarness browser;
-  testing::ChromiumHeadset headset(browser, handle, sent);
+  testing::ChromiumHeadset headset;
+};
 
-  handle({{"type", "window_list"}});
-  auto list = sent.waitType("window_list");
-  EXPECT_TRUE(list) << relay->stderrText();
+// Chromium, as the headset, decodes each share's track: two openings of the
+// portal's list entry `entry`, at the portal's `width`.
+void sharesReachChromium(WaylandSession& session, uint32_t entry, int width) {
+  RelayedHeadset relayed(session);
+  relayed.handle({{"type", "window_list"}});
+  auto list = relayed.sent.waitType("window_list");
+  EXPECT_TRUE(list) << relayed.relay->stderrText();
   bool offered = false;
   if (list)
     for (auto& w : (*list)["windows"]) offered = offered || w["window"] == entry;
   EXPECT_TRUE(offered) << (list ? list->dump() : "no list");
 
   json open = {{"type", "window_open"}, {"window", entry}, {"codecs", {"H264"}}, {"fps", 30}, {"unfocused_fps", 30}};
-  handle(open);
-  handle(open);
-  bool decoded = headset.until(
-      [&] {
-        if (headset.tracks.size() != 2) return false;
-        int live = 0;
-        for (auto& [mid, id] : headset.tracks.items()) {
-          auto track = headset.trackOf(id.get<uint32_t>());
-          if (track && track->value("frames", 0) >= 3 && track->value("width", 0) == width) ++live;
-        }
-        return live == 2;
-      },
-      std::chrono::seconds(60));
-  EXPECT_TRUE(decoded) << headset.decoded().dump() << " tracks " << headset.tracks.dump() << relay->stderrText();
-  auto opened = sent.ofType("window_opened");
+  relayed.handle(open);
+  relayed.handle(open);
+  EXPECT_TRUE(relayed.decoded(2, width)) << relayed.headset.decoded().dump() << " tracks "
+                                         << relayed.headset.tracks.dump() << relayed.relay->stderrText();
+  auto opened = relayed.sent.ofType("window_opened");
   EXPECT_EQ(opened.size(), 2u);
   if (opened.size() == 2) {
     EXPECT_NE(opened[0]["window"], opened[1]["window"]);
     EXPECT_GE(opened[0]["window"].get<uint32_t>(), kFirstPortalShare);
   }
+}
 
-  handle({{"type", "window_stop"}});
-  relay->closeStdin();
-  EXPECT_TRUE(relay->waitExit(std::chrono::seconds(30)).has_value());
-  reading = false;
-  reader.join();
+// An X program under the desktop's XWayland: its window is listed by its
+// title beside the portal's entry, shared, and Chromium decodes it, on a
+// desktop where nothing else moves.
+TEST(WindowShareWayland, AnXProgramsWindowThroughXWaylandIsListedSharedAndDecoded) {
+  if (auto missing = WaylandSession::missing()) GTEST_SKIP() << *missing;
+  if (!WaylandSession::hasXWayland()) GTEST_SKIP() << "needs XWayland (scripts/setup.sh installs it)";
+  if (auto what = ombrel::testing::BrowserHarness::missing(); !what.empty()) GTEST_SKIP() << what;
+  WaylandSession::Options options;
+  options.xwayland = true;
+  WaylandSession session(options);
+  ASSERT_FALSE(session.xDisplay().empty());
+  auto xterm = session.start({"xterm", "-geometry", "80x24", "-title", "Ombrel XWayland window", "-e", "sh", "-c",
+                              "echo shared through XWayland; sleep 600"});
+  RelayedHeadset relayed(session);
+  std::optional<json> entry;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const size_t from = relayed.sent.size();
+        relayed.handle({{"type", "window_list"}});
+        auto list = relayed.sent.waitType("window_list", from);
+        if (!list) return false;
+        for (auto& w : (*list)["windows"])
+          if (w.value("title", "") == "Ombrel XWayland window") entry = w;
+        return entry.has_value();
+      },
+      std::chrono::seconds(60)))
+      << xterm->stderrText() << relayed.relay->stderrText();
+  EXPECT_GT(entry->value("point_width", 0), 100) << *entry;
+  EXPECT_GT(entry->value("point_height", 0), 100) << *entry;
+  EXPECT_EQ(entry->value("app", ""), "XTerm") << *entry;
+
+  relayed.handle({{"type", "window_open"}, {"window", (*entry)["window"]}, {"codecs", {"H264"}}, {"fps", 30}});
+  auto opened = relayed.sent.waitType("window_opened");
+  ASSERT_TRUE(opened) << relayed.relay->stderrText();
+  EXPECT_EQ((*opened)["window"], (*entry)["window"]);
+  ASSERT_TRUE(relayed.decoded(1, (*opened)["width"].get<int>()))
+      << relayed.headset.decoded().dump() << " tracks " << relayed.headset.tracks.dump() << relayed.relay->stderrText();
+  // The picture is the terminal's: mostly its white background.
+  auto track = relayed.headset.trackOf((*entry)["window"].get<uint32_t>());
+  ASSERT_TRUE(track);
+  EXPECT_GT(track->value("r", 0.0), 180) << *track;
+  EXPECT_GT(track->value("g", 0.0), 180) << *track;
+  EXPECT_GT(track->value("b", 0.0), 180) << *track;
 }
 
 TEST(WindowShareWayland, PortalSharesReachChromiumAsTracksOfTheirOwn) {
@@ -177,6 +240,78 @@ TEST(WindowShareWayland, PortalWindowSharesReachChromiumAsTracksOfTheirOwn) {
   sharesReachChromium(session, kPortalWindowEntry, 1280);
   auto lines = record(session);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "cast_select_sources 2"), 2) << join(lines);
+}
+
+// The list's portal entry, `entry` ("point_width" x "point_height"), before
+// and after one share of it, as a relay session answers.
+struct EntrySizes {
+  std::pair<int, int> before, after;
+  std::string log;
+};
+EntrySizes portalEntrySizes(WaylandSession& session, uint32_t entry) {
+  EntrySizes sizes;
+  auto relay = session.start({std::string(OMBREL_BIN_DIR) + "/../tests/window-share-relay"}, {}, true);
+  auto listed = [&](size_t nth) -> std::pair<int, int> {
+    std::istringstream lines(relay->stdoutText());
+    size_t seen = 0;
+    for (std::string line; std::getline(lines, line);) {
+      auto message = json::parse(line, nullptr, false);
+      if (!message.is_object() || message.value("type", "") != "window_list" || ++seen != nth) continue;
+      for (const auto& w : message["windows"])
+        if (w.value("window", 0u) == entry) return {w.value("point_width", 0), w.value("point_height", 0)};
+    }
+    return {0, 0};
+  };
+  relay->writeStdin(json{{"type", "window_list"}}.dump() + "\n");
+  if (!relay->waitForStdout("\"window_list\"")) return sizes;
+  sizes.before = listed(1);
+  relay->writeStdin(json{{"type", "window_open"}, {"window", entry}, {"codecs", {"H264"}}}.dump() + "\n");
+  if (relay->waitForStdout("\"window_opened\"", std::chrono::seconds(60))) {
+    relay->writeStdin(json{{"type", "window_list"}}.dump() + "\n");
+    if (eventually([&] { return listed(2).first != 0; })) sizes.after = listed(2);
+  }
+  relay->writeStdin(json{{"type", "window_stop"}}.dump() + "\n");
+  relay->closeStdin();
+  relay->waitExit(std::chrono::seconds(30));
+  sizes.log = relay->stdoutText() + relay->stderrText();
+  return sizes;
+}
+
+TEST(WindowShareWayland, ThePortalsEntryHasTheScreensSizeAndThenTheSizeItShared) {
+  if (auto missing = WaylandSession::missing()) GTEST_SKIP() << *missing;
+  if (!WaylandSession::castsScreens()) GTEST_SKIP() << "scripts/setup.sh builds the tests' portal back-end";
+  {
+    SCOPED_TRACE("sway on a 2560x1440 output, whose portal shares the screen");
+    WaylandSession::Options options;
+    options.width = 2560;
+    options.height = 1440;
+    WaylandSession session(options);
+    auto sizes = portalEntrySizes(session, kPortalScreenEntry);
+    EXPECT_EQ(sizes.before, std::make_pair(2560, 1440)) << sizes.log;
+    EXPECT_EQ(sizes.after, std::make_pair(2560, 1440)) << sizes.log;
+  }
+  {
+    // No compositor says a size there: the entry says 1920x1080 until it
+    // shared the portal's window of 1280x720.
+    SCOPED_TRACE("a portal that shares windows");
+    WaylandSession session(castingDesktop(portal::kWindowSource | portal::kMonitorSource));
+    auto sizes = portalEntrySizes(session, kPortalWindowEntry);
+    EXPECT_EQ(sizes.before, std::make_pair(1920, 1080)) << sizes.log;
+    EXPECT_EQ(sizes.after, std::make_pair(1280, 720)) << sizes.log;
+  }
+}
+
+// A desktop on which nothing moves: every share of the portal's screen has
+// its pictures from the start, ten self-tests in a row (three shares each).
+TEST(WindowShareWayland, SharesOfAStillDesktopHaveTheirPictures) {
+  if (auto missing = WaylandSession::missing()) GTEST_SKIP() << *missing;
+  if (!WaylandSession::castsScreens()) GTEST_SKIP() << "scripts/setup.sh builds the tests' portal back-end";
+  WaylandSession session;
+  for (int run = 1; run <= 10; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    selfTestSharesAreTracksOfTheirOwn(session, 1920, 1080);
+    if (HasFatalFailure()) return;
+  }
 }
 
 TEST(WindowShareThroughThePortal, EachShareAsksForTheSourceTypeTheDesktopOffersAndIsATrackOfItsOwn) {

@@ -28,10 +28,10 @@ constexpr const char* kPortal = "/usr/libexec/xdg-desktop-portal";
 constexpr const char* kSystemPortalBackend = "/usr/libexec/xdg-desktop-portal-wlr";
 
 // The portal back-end that scripts/setup.sh builds for the tests (it casts
-// without DMA-BUF), else Debian's.
-std::string portalBackend() {
+// without DMA-BUF), else (or when asked for) Debian's.
+std::string portalBackend(bool stock = false) {
   const std::string built = OMBREL_TESTS_PORTAL_BACKEND;
-  return executable(built) ? built : kSystemPortalBackend;
+  return !stock && executable(built) ? built : kSystemPortalBackend;
 }
 
 
@@ -106,8 +106,14 @@ WaylandSession::WaylandSession(Options options) : options_(options) {
   makeFolder(home_, 0700, uid_, gid_);
   makeFolder(config_, 0755, ::getuid(), ::getgid());
   const std::string size = std::to_string(options_.width) + "x" + std::to_string(options_.height);
-  writeConfig(config_ + "/sway/config",
-              "output " + output_ + " mode " + size + " position 0 0 bg #" + kBackground + " solid_color\n");
+  std::string sway = "output " + output_ + " mode " + size + " position 0 0 bg #" + kBackground + " solid_color\n";
+  // XWayland starts when the first X program connects; sway sets DISPLAY
+  // for the programs it runs.
+  sway += options_.xwayland ? "xwayland enable\nexec_always printf %s \"$DISPLAY\" > " + runtime_ + "/x-display\n"
+                            : "xwayland disable\n";
+  // A light bar: the app's tray glyph is black.
+  if (options_.tray) sway += "bar {\n  position top\n  tray_output *\n  colors {\n    background #e8e8e8\n  }\n}\n";
+  writeConfig(config_ + "/sway/config", sway);
   // Shares the one output without a chooser; found through XDG_CONFIG_HOME
   // also by a back-end that the bus starts on demand.
   writeConfig(config_ + "/xdg-desktop-portal-wlr/config",
@@ -115,7 +121,8 @@ WaylandSession::WaylandSession(Options options) : options_(options) {
   bus_ = "unix:path=" + runtime_ + "/bus";
   // The bus starts the tests' portal back-end on demand, not Debian's.
   writeConfig(config_ + "/dbus-1/services/org.freedesktop.impl.portal.desktop.wlr.service",
-              "[D-BUS Service]\nName=org.freedesktop.impl.portal.desktop.wlr\nExec=" + portalBackend() + "\n");
+              "[D-BUS Service]\nName=org.freedesktop.impl.portal.desktop.wlr\nExec=" +
+                  portalBackend(options_.stockPortal) + "\n");
   writeConfig(config_ + "/dbus-1/session.conf",
               "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
@@ -165,7 +172,7 @@ std::map<std::string, std::string> WaylandSession::environment() const {
           {"XDG_CONFIG_HOME", config_},
           {"SWAYSOCK", swaySocket_},
           {"HOME", home_},
-          {"DISPLAY", ""}};
+          {"DISPLAY", xDisplay_}};
 }
 
 std::vector<std::string> WaylandSession::asUser(const std::vector<std::string>& arguments,
@@ -211,6 +218,15 @@ std::unique_ptr<ChildProcess> WaylandSession::keepChanging() {
                     " bg \"$c\" solid_color; sleep 0.1; done; done"});
 }
 
+bool WaylandSession::screenshot(const std::string& png) {
+  if (XDisplay::which("grim").empty()) return false;
+  int status = -1;
+  std::string image = run({"grim", "-t", "png", "-"}, &status, std::chrono::seconds(30));
+  if (status != 0 || image.empty()) return false;
+  std::ofstream(png, std::ios::binary) << image;
+  return true;
+}
+
 bool WaylandSession::busNameOwned(const std::string& name) {
   int status = 0;
   std::string out = run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -233,6 +249,8 @@ void WaylandSession::signal(ChildProcess& child, int sig) {
 
 bool WaylandSession::castsScreens() { return portalBackend() != kSystemPortalBackend; }
 
+bool WaylandSession::hasXWayland() { return !XDisplay::which("Xwayland").empty(); }
+
 std::string WaylandSession::logs() {
   static const std::map<Daemon, std::string> names{{Daemon::bus, "dbus-daemon"},       {Daemon::pipewire, "pipewire"},
                                                    {Daemon::wireplumber, "wireplumber"}, {Daemon::compositor, "sway"},
@@ -251,7 +269,12 @@ ChildProcess& WaylandSession::daemon(Daemon which) {
 }
 
 void WaylandSession::restart(Daemon which) {
-  if (which == Daemon::compositor) swaySocket_.clear();
+  if (which == Daemon::compositor) {
+    swaySocket_.clear();
+    xDisplay_.clear();
+    std::error_code ec;
+    fs::remove(runtime_ + "/x-display", ec);
+  }
   if (auto found = daemons_.find(which); found != daemons_.end() && found->second) {
     signal(*found->second, SIGTERM);
     found->second->waitExit(std::chrono::seconds(5));
@@ -313,6 +336,15 @@ void WaylandSession::startDaemon(Daemon which) {
         return outputs.find(output_) != std::string::npos && outputs.find(size) != std::string::npos;
       });
       if (!ready) fail("sway's output " + output_, *child);
+      if (options_.xwayland) {
+        const std::string written = runtime_ + "/x-display";
+        bool known = eventually([&] {
+          std::ifstream in(written);
+          std::string name;
+          return std::getline(in, name) && name.rfind(':', 0) == 0 && (xDisplay_ = name, true);
+        });
+        if (!known) fail("XWayland's display", *child);
+      }
       // Programs the bus starts on demand (a portal back-end started again)
       // find the compositor too.
       run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -334,7 +366,7 @@ void WaylandSession::startDaemon(Daemon which) {
       const std::string name = backend ? "org.freedesktop.impl.portal.desktop.wlr" : "org.freedesktop.portal.Desktop";
       std::map<std::string, std::string> portalEnvironment;
       if (options_.portalBackend) portalEnvironment["XDG_DESKTOP_PORTAL_DIR"] = config_ + "/portals";
-      auto child = backend ? start({portalBackend(), "-l", "DEBUG"}) : start({kPortal}, portalEnvironment);
+      auto child = backend ? start({portalBackend(options_.stockPortal), "-l", "DEBUG"}) : start({kPortal}, portalEnvironment);
       if (!eventually([&] { return busNameOwned(name); })) fail(name, *child);
       daemons_[which] = std::move(child);
       break;

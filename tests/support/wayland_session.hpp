@@ -1,8 +1,10 @@
 #pragma once
 // A private Wayland desktop for tests: a headless sway compositor (software
-// drawing, one 1920x1080 output "HEADLESS-1"), its own session bus, PipeWire
-// with WirePlumber, and the desktop portals (xdg-desktop-portal with the wlr
-// back-end set to share HEADLESS-1 without asking). sway refuses to run as
+// drawing, one output "HEADLESS-1", 1920x1080 unless asked otherwise), its
+// own session bus, PipeWire with WirePlumber, and the desktop portals
+// (xdg-desktop-portal with the wlr back-end set to share HEADLESS-1 without
+// asking). On request also XWayland for X programs, and swaybar as the
+// desktop's tray (a StatusNotifier host). sway refuses to run as
 // root, so when the tests run as root everything runs as an unprivileged
 // system user made for the tests ("ombrel-wayland-test"), in a private runtime
 // folder of its own; programs under test are started as that user too.
@@ -41,6 +43,15 @@ class WaylandSession {
     int width = 1920;
     int height = 1080;
     std::optional<PortalBackend> portalBackend;
+    // XWayland beside the compositor (started when the first X program
+    // connects); its DISPLAY is xDisplay(). Off: sway runs without it.
+    bool xwayland = false;
+    // swaybar at the top of the output, whose tray is the session's
+    // StatusNotifier host.
+    bool tray = false;
+    // Debian's own xdg-desktop-portal-wlr, not the one scripts/setup.sh
+    // builds for the tests (which casts without DMA-BUF).
+    bool stockPortal = false;
   };
   // What is missing to run a session here (programs not installed), or
   // nothing. Tests skip with this text: the set-up installs every one.
@@ -50,6 +61,8 @@ class WaylandSession {
   // casts only from a compositor that offers DMA-BUF (a GPU); scripts/setup.sh
   // builds one for the tests that casts through shared memory.
   static bool castsScreens();
+  // Whether XWayland is installed (scripts/setup.sh installs it).
+  static bool hasXWayland();
 
   explicit WaylandSession(Options options);
   WaylandSession() : WaylandSession(Options{}) {}
@@ -65,10 +78,12 @@ class WaylandSession {
   const std::string& home() const { return home_; }
   // "HEADLESS-1"
   const std::string& outputName() const { return output_; }
+  // XWayland's DISPLAY (":N"), with Options::xwayland; else "".
+  const std::string& xDisplay() const { return xDisplay_; }
 
   // WAYLAND_DISPLAY, XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS,
   // XDG_CURRENT_DESKTOP=sway (ombrel-test with a portal back-end of the tests), XDG_SESSION_TYPE=wayland, SWAYSOCK (for
-  // swaymsg), XDG_CONFIG_HOME, HOME, and DISPLAY unset ("" means: leave it out).
+  // swaymsg), XDG_CONFIG_HOME, HOME, and DISPLAY: XWayland's, else unset ("" means: leave it out).
   std::map<std::string, std::string> environment() const;
 
   // Starts a program as the session's user with the session's environment
@@ -84,6 +99,9 @@ class WaylandSession {
   // background switches between two colours ten times a second (compositors
   // send screen casts' pictures when something changed).
   std::unique_ptr<ChildProcess> keepChanging();
+  // A screenshot of the whole output as a PNG file (grim); false when grim
+  // failed or is not installed.
+  bool screenshot(const std::string& png);
   // Sends a signal to a program started by start() (the program itself,
   // not the runuser in front of it).
   void signal(ChildProcess& child, int sig);
@@ -112,6 +130,7 @@ class WaylandSession {
   TempDir dir_;
   std::string runtime_, home_, config_;
   std::string output_ = "HEADLESS-1";
+  std::string xDisplay_;
   std::string wayland_ = "wayland-1";
   std::string swaySocket_;
   std::string bus_;

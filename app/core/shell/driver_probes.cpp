@@ -68,12 +68,32 @@ std::string render_node(const std::string& folder) {
   return folder + "/renderD" + std::to_string(first.value_or(128));
 }
 
+bool opens_on_wayland(const char* wayland_display, const char* gdk_backend) {
+  if (!wayland_display || !*wayland_display) return false;
+  // GDK_BACKEND lists the back-ends GTK may take, in order ("*" any).
+  if (!gdk_backend || !*gdk_backend) return true;
+  std::string first(gdk_backend);
+  first = first.substr(0, first.find(','));
+  return first == "wayland" || first == "*";
+}
+
+bool hand_render_node(const std::string& node, bool wayland) {
+  // WebKit takes a node that does not exist as none on an X display; on a
+  // Wayland display such a node leaves every web view after the first
+  // without a size (their pages lay out in 0x0), so there WebKit probes
+  // for the node itself unless one exists.
+  std::error_code ec;
+  return !wayland || std::filesystem::exists(node, ec);
+}
+
 void prepare() {
   // At rest an empty GDK_GL sets no flag and WebKit takes "0" as not
   // disabled and an empty render node as none given.
   add("GDK_GL", "disable", '\0');
   add("WEBKIT_DISABLE_DMABUF_RENDERER", "1", '0');
-  add("WEBKIT_WEB_RENDER_DEVICE_FILE", render_node(), '\0');
+  const std::string node = render_node();
+  if (hand_render_node(node, opens_on_wayland(::getenv("WAYLAND_DISPLAY"), ::getenv("GDK_BACKEND"))))
+    add("WEBKIT_WEB_RENDER_DEVICE_FILE", node, '\0');
 }
 
 Skipping::Skipping() { show(true); }

@@ -19,6 +19,13 @@ namespace ombrel_desktop::driver_probes {
 // does not exist, which WebKit takes as none, as its probe finds none then).
 std::string render_node(const std::string& folder = "/dev/dri");
 
+// Whether GTK opens its windows on the Wayland display: WAYLAND_DISPLAY is
+// set and GDK_BACKEND (when set) puts Wayland, or any back-end, first.
+bool opens_on_wayland(const char* wayland_display, const char* gdk_backend);
+// Whether the render node `node` is handed to WebKit: always on an X
+// display, on a Wayland display only when it exists.
+bool hand_render_node(const std::string& node, bool wayland);
+
 // Puts the settings the user has not set into the environment, at rest: each
 // reads as unset (an empty value, or "0") to anything that looks. Call once at
 // start, before other threads.

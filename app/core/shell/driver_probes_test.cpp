@@ -47,6 +47,32 @@ TEST(DriverProbes, TheRenderNodeIsTheLowestRenderNodeOrTheFirstNameWhenThereIsNo
   EXPECT_EQ(driver_probes::render_node("/nonexistent"), "/nonexistent/renderD128");
 }
 
+TEST(DriverProbes, OnAWaylandDisplayOnlyARenderNodeThatExistsIsHandedToWebKit) {
+  struct Case {
+    const char* wayland;
+    const char* backend;
+    bool opensOnWayland;
+  };
+  for (const auto& c : std::vector<Case>{{nullptr, nullptr, false},
+                                         {"", nullptr, false},
+                                         {"wayland-1", nullptr, true},
+                                         {"wayland-1", "", true},
+                                         {"wayland-1", "wayland,x11", true},
+                                         {"wayland-1", "*", true},
+                                         {"wayland-1", "x11", false},
+                                         {"wayland-1", "x11,wayland", false},
+                                         {nullptr, "wayland", false}})
+    EXPECT_EQ(driver_probes::opens_on_wayland(c.wayland, c.backend), c.opensOnWayland)
+        << (c.wayland ? c.wayland : "(unset)") << " " << (c.backend ? c.backend : "(unset)");
+  TempDir folder;
+  std::ofstream(fs::path(folder.path()) / "renderD128").put('\n');
+  const std::string present = folder.path() + "/renderD128", absent = folder.path() + "/renderD129";
+  EXPECT_TRUE(driver_probes::hand_render_node(present, true));
+  EXPECT_FALSE(driver_probes::hand_render_node(absent, true));
+  EXPECT_TRUE(driver_probes::hand_render_node(present, false));
+  EXPECT_TRUE(driver_probes::hand_render_node(absent, false));
+}
+
 TEST(DriverProbes, TheAppsWindowIsUpWithoutAGlDriverAndItsServiceInheritsNoneOfTheSettings) {
   if (XDisplay::which("Xvfb").empty()) GTEST_SKIP() << "needs Xvfb";
   XDisplay display(XDisplay::Options{.width = 1280, .height = 900, .windowManager = false});

@@ -1,5 +1,6 @@
 #include "app/core/shell/gtk_shell.hpp"
 
+#include <gdk/gdkwayland.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -223,6 +224,58 @@ gboolean onDragDrop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer dat
   return FALSE;  // the page gets its drop event too
 }
 
+// The answer to the page's toggle-maximize, given once the window manager
+// said how the window is now (its maximized state changed), or after a
+// moment when it keeps the window as it was (a tiling compositor: sway
+// maximizes nothing), so that the page's button tells what the window is.
+struct MaximizeAnswer {
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
+  GWeakRef window;
+  gulong handler = 0;
+  guint timer = 0;
+};
+constexpr guint kMaximizeAnswerMs = 1000;
+
+void finishMaximize(MaximizeAnswer* answer) {
+  auto* window = static_cast<GtkWindow*>(g_weak_ref_get(&answer->window));
+  ipc::Json value = {{"ok", false}, {"error", "The window is gone."}};
+  if (window) {
+    if (answer->handler) g_signal_handler_disconnect(window, answer->handler);
+    value = {{"ok", true},
+             {"value", {{"decorated", bool(gtk_window_get_decorated(window))},
+                        {"maximized", bool(gtk_window_is_maximized(window))}}}};
+    g_object_unref(window);
+  }
+  if (answer->timer) g_source_remove(answer->timer);
+  JSCValue* result = jsc_value_new_string(answer->context, value.dump().c_str());
+  webkit_script_message_reply_return_value(answer->reply, result);
+  g_object_unref(result);
+  webkit_script_message_reply_unref(answer->reply);
+  g_object_unref(answer->context);
+  g_weak_ref_clear(&answer->window);
+  delete answer;
+}
+
+gboolean onMaximizeState(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  if (event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) finishMaximize(static_cast<MaximizeAnswer*>(data));
+  return FALSE;
+}
+
+void answerMaximizeLater(GtkWindow* window, JSCContext* context, WebKitScriptMessageReply* reply) {
+  auto* answer = new MaximizeAnswer();
+  answer->reply = webkit_script_message_reply_ref(reply);
+  answer->context = JSC_CONTEXT(g_object_ref(context));
+  g_weak_ref_init(&answer->window, window);
+  answer->handler = g_signal_connect(window, "window-state-event", G_CALLBACK(onMaximizeState), answer);
+  answer->timer = g_timeout_add(kMaximizeAnswerMs, [](gpointer data) -> gboolean {
+    auto* answer = static_cast<MaximizeAnswer*>(data);
+    answer->timer = 0;  // this source ends with the call
+    finishMaximize(answer);
+    return G_SOURCE_REMOVE;
+  }, answer);
+}
+
 WebKitWebView* onAutomationView(WebKitAutomationSession*, gpointer data) {
   return static_cast<GtkShell*>(data)->automationView();
 }
@@ -305,15 +358,26 @@ void GtkShell::windowMessage(Window& window, JSCValue* value, WebKitScriptMessag
     fail("The page's message is not understood: " + unread);
   } else if (op == "state") {
   } else if (op == "decorations") {
-    if (!message.contains("on") || !message["on"].is_boolean()) fail("Say whether the window has decorations.");
-    else gtk_window_set_decorated(gtk, message["on"].get<bool>());
+    if (!message.contains("on") || !message["on"].is_boolean()) {
+      fail("Say whether the window has decorations.");
+    } else {
+      const bool on = message["on"].get<bool>();
+      gtk_window_set_decorated(gtk, on);
+      // On Wayland the compositor draws the decorations (GTK asks it to,
+      // where it can): it is told to draw them or not.
+      GdkWindow* gdk = gtk_widget_get_window(window.window);
+      if (gdk && GDK_IS_WAYLAND_WINDOW(gdk)) {
+        if (on) gdk_wayland_window_announce_ssd(gdk);
+        else gdk_wayland_window_announce_csd(gdk);
+      }
+    }
   } else if (op == "minimize") {
     gtk_window_iconify(gtk);
   } else if (op == "toggle-maximize") {
-    // The window manager answers later; the page hears the new size then.
     if (maximized) gtk_window_unmaximize(gtk);
     else gtk_window_maximize(gtk);
-    maximized = !maximized;
+    answerMaximizeLater(gtk, jsc_value_get_context(value), reply);
+    return;
   } else if (op == "close") {
     gtk_window_close(gtk);
   } else if (op == "move") {
@@ -347,13 +411,22 @@ GtkShell::~GtkShell() {
 }
 
 std::shared_ptr<GtkShell> GtkShell::create(Shell& shell, ipc::Dispatcher& dispatcher, Helpers helpers, std::string& why) {
-  auto display = ombrel::environment("DISPLAY");
-  if (!display || display->empty()) {
-    why = "no X display (DISPLAY is not set)";
+  // GTK opens its windows on the Wayland display where there is one (an X
+  // display beside it is XWayland's), else on the X display; GDK_BACKEND,
+  // when the user set it, decides instead.
+  auto set = [](const char* name) {
+    auto value = ombrel::environment(name);
+    return value && !value->empty() ? value : std::nullopt;
+  };
+  const auto wayland = set("WAYLAND_DISPLAY"), x = set("DISPLAY");
+  if (!wayland && !x) {
+    why = "no display (neither WAYLAND_DISPLAY nor DISPLAY is set)";
     return nullptr;
   }
   if (!gtk_init_check(nullptr, nullptr)) {
-    why = "the X display " + *display + " cannot be opened";
+    if (wayland && x) why = "neither the Wayland display " + *wayland + " nor the X display " + *x + " can be opened";
+    else if (wayland) why = "the Wayland display " + *wayland + " cannot be opened";
+    else why = "the X display " + *x + " cannot be opened";
     return nullptr;
   }
   WebKitWebContext* context = pageContext();
@@ -366,6 +439,15 @@ std::shared_ptr<GtkShell> GtkShell::create(Shell& shell, ipc::Dispatcher& dispat
     g_signal_connect(context, "automation-started", G_CALLBACK(onAutomationStarted), gui.get());
   }
   return gui;
+}
+
+std::string GtkShell::windowing() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return "no display";
+  const char* name = gdk_display_get_name(display);
+  if (GDK_IS_WAYLAND_DISPLAY(display)) return std::string("the Wayland display ") + (name ? name : "");
+  if (GDK_IS_X11_DISPLAY(display)) return std::string("the X display ") + (name ? name : "");
+  return std::string("the display ") + (name ? name : "");
 }
 
 bool GtkShell::onMainThread() const { return shell_.onMainThread(); }
@@ -622,6 +704,7 @@ std::optional<unsigned long> GtkShell::x_window(const std::string& label, std::s
     if (!w) return "No window labelled " + label + ".";
     gtk_widget_realize(w->window);
     GdkWindow* gdk = gtk_widget_get_window(w->window);
+    if (gdk && GDK_IS_WAYLAND_WINDOW(gdk)) return std::string("The window is a Wayland window, not an X window.");
     if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return std::string("The window has no X window.");
     return static_cast<unsigned long>(gdk_x11_window_get_xid(gdk));
   });

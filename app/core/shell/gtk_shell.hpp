@@ -1,5 +1,5 @@
 #pragma once
-// The desktop shell on an X display: GTK windows with WebKitGTK web views
+// The desktop shell on a Wayland or X display: GTK windows with WebKitGTK web views
 // showing the app's pages from the "ombrel" URI scheme, the pages' commands
 // through a script message handler with replies, events back into the views,
 // the tray item, files dropped on windows, and the window functions the rest
@@ -43,6 +43,8 @@ class GtkShell : public WindowHost, public std::enable_shared_from_this<GtkShell
   // Opens the display (GTK); none when there is no usable display, with the
   // reason in `why`. Registers the page scheme.
   static std::shared_ptr<GtkShell> create(Shell& shell, ipc::Dispatcher& dispatcher, Helpers helpers, std::string& why);
+  // Where the windows are: "the Wayland display wayland-1", "the X display :1".
+  static std::string windowing();
   ~GtkShell() override;
 
   // The setup step's part: the main window and the tray. Main thread.

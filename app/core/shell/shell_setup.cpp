@@ -51,6 +51,7 @@ std::shared_ptr<GtkShell> start_shell(Shell& shell, ipc::Dispatcher& dispatcher,
     }
     if (!gui->build(tray, error)) return nullptr;
   }
+  note("windows and tray on " + GtkShell::windowing(), helpers);
   set_window_host(gui);
   if (!ombrel::environment("OMBREL_DESKTOP_PICK")) {
     std::weak_ptr<GtkShell> weak = gui;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <regex>
 
+#include "app/core/shell/screen_cells_test_support.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/desktop_app_address.hpp"
 #include "tests/support/browser_harness.hpp"
@@ -29,28 +30,8 @@ using ombrel::testing::eventually;
 using ombrel::testing::TempDir;
 using ombrel::testing::XDisplay;
 
-// An image file (any format ffmpeg reads), cropped to its top-left
-// `width` x `height` and shrunk to `cols` x `rows` RGB cells.
-std::vector<uint8_t> cells(const std::string& file, int width, int height, int cols, int rows) {
-  std::string filter = "crop=" + std::to_string(width) + ":" + std::to_string(height) + ":0:0,scale=" +
-                       std::to_string(cols) + ":" + std::to_string(rows) + ":flags=area";
-  ChildProcess ffmpeg({.arguments = {XDisplay::which("ffmpeg"), "-loglevel", "error", "-i", file, "-vf", filter, "-f", "rawvideo",
-                                     "-pix_fmt", "rgb24", "-"},
-                       .environment = {},
-                       .pipeStdin = false,
-                       .inChild = {}});
-  if (ffmpeg.waitExit(30s) != 0) return {};
-  std::string raw = ffmpeg.stdoutText();
-  return std::vector<uint8_t>(raw.begin(), raw.end());
-}
-
-// Mean absolute difference of two images' cells, 0 to 255.
-double difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-  if (a.empty() || a.size() != b.size()) return 255;
-  double sum = 0;
-  for (size_t i = 0; i < a.size(); ++i) sum += std::abs(int(a[i]) - int(b[i]));
-  return sum / static_cast<double>(a.size());
-}
+using testing::cells;
+using testing::difference;
 
 class ShellWindow : public ::testing::Test {
  protected:

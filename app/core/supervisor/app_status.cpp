@@ -10,6 +10,7 @@
 #include "app/core/keys/api_keys.hpp"
 #include "app/core/keys/consent_receipts.hpp"
 #include "app/core/casting/ghost_recording.hpp"
+#include "platform/portal/session_type.hpp"
 
 namespace ombrel_desktop::macos {
 
@@ -18,8 +19,8 @@ namespace fs = std::filesystem;
 nlohmann::ordered_json permissions() {
   nlohmann::ordered_json out;
   out["accessibility"] = session_bus::accessibility_answers();
-  auto display = ombrel::environment("DISPLAY");
-  out["screen_recording"] = display && !display->empty();
+  // The screen is read on an X display, or through a Wayland desktop's portal.
+  out["screen_recording"] = ombrel::platform::sessionType() != ombrel::platform::SessionType::none;
   return out;
 }
 
