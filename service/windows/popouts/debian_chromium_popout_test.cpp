@@ -83,8 +83,8 @@ exports.activate = (c) => {
   // Debian's Chromium, through its own launcher, with its accessibility on:
   // it joins the accessibility bus (ACCESSIBILITY_ENABLED, which a desktop
   // with accessibility turned on gives its programs) and publishes its whole
-  // interface (--force-renderer-accessibility, which a screen reader's presence
-  // also brings). Our own process keeps the bridge off.
+  // interface (--force-renderer-accessibility). Our own process keeps the
+  // bridge off.
   const std::string page = toolkit.base() + "/page";
   ChildProcess chromium({{"/usr/bin/env", "-u", "NO_AT_BRIDGE", "ACCESSIBILITY_ENABLED=1", kChromium, "--no-sandbox",
                           "--force-renderer-accessibility", "--password-store=basic",
