@@ -377,8 +377,9 @@ std::variant<Json, std::string> Source::load() const {
   } else {
     auto file = local_file(folder_, "index.json");
     if (std::holds_alternative<std::string>(file))
-      return "Couldn\u2019t find the local catalog in " + folder_.string() +
-             ". Run kelto _catalog clone to download it, or kelto _catalog build to generate it.";
+      return "Couldn\u2019t find the local catalog in " + folder_.string() + ". Run git clone " +
+             packs::CodeHost::built_in().repository_url + " " + folder_.string() +
+             " to download it, or generate it there in the format of docs/content-catalog.md.";
     auto text = read_file(std::get<fs::path>(file), kMaxIndex);
     if (text.index() == 1) return "Couldn\u2019t read the local catalog listing: " + std::get<1>(text);
     index = std::move(std::get<0>(text));

@@ -165,8 +165,9 @@ TEST(CatalogLocal, FilesMustLieInsideTheFolder) {
   write_file(dir / "snapshot/.lfsconfig", "[lfs]\n");
   EXPECT_EQ(Source::Kind::git_snapshot, Source::local(dir / "snapshot").kind());
   auto missing = Source::local(dir / "empty").load();
-  EXPECT_EQ("Couldn\u2019t find the local catalog in " + (dir / "empty").string() +
-                ". Run kelto _catalog clone to download it, or kelto _catalog build to generate it.",
+  EXPECT_EQ("Couldn\u2019t find the local catalog in " + (dir / "empty").string() + ". Run git clone " +
+                packs::CodeHost::built_in().repository_url + " " + (dir / "empty").string() +
+                " to download it, or generate it there in the format of docs/content-catalog.md.",
             std::get<std::string>(missing));
 }
 

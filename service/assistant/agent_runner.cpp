@@ -306,15 +306,20 @@ std::shared_ptr<AgentRunner> AgentRunner::shared() {
 
 std::shared_ptr<AgentRunner> AgentRunner::create() { return std::shared_ptr<AgentRunner>(new AgentRunner()); }
 
-std::optional<AgentRunner::Command> AgentRunner::command() {
+std::optional<AgentRunner::Command> AgentRunner::command(std::optional<fs::path> executable) {
   if (auto bin = environment("OMBREL_AGENT_BIN"); bin && !bin->empty() && executableFile(*bin))
     return Command{*bin, {}};
   std::error_code ec;
-  fs::path exe = fs::canonical("/proc/self/exe", ec);
+  fs::path exe = executable ? *executable : fs::canonical("/proc/self/exe", ec);
   if (ec) return std::nullopt;
-  fs::path runtime = exe.parent_path() / "ombrel-runtime";
+  // The agent script is a resource of the package, beside the programs' folder.
   fs::path script = exe.parent_path().parent_path() / "share/ombrel/ombrel-agent.js";
-  if (executableFile(runtime) && fs::exists(script, ec)) return Command{runtime.string(), {script.string()}};
+  if (!fs::is_regular_file(script, ec)) return std::nullopt;
+  // The JavaScript runtime: ombrel-runtime beside the program, else Node.js
+  // on the agent's search path.
+  fs::path runtime = exe.parent_path() / "ombrel-runtime";
+  if (executableFile(runtime)) return Command{runtime.string(), {script.string()}};
+  if (auto node = AiAgent::which("node")) return Command{*node, {script.string()}};
   return std::nullopt;
 }
 

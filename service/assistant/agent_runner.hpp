@@ -1,6 +1,6 @@
 #pragma once
 // The AI agent runner: one long-lived child process (OMBREL_AGENT_BIN, else
-// ombrel-runtime with ombrel-agent.js from the resources) shared by every
+// ombrel-agent.js from the resources run by ombrel-runtime or Node.js) shared by every
 // client, spoken to in JSON lines over its standard input and output.
 //
 // Service to child: {"type":"run","id":n,"provider","model","cwd","prompt"
@@ -79,8 +79,11 @@ class AgentRunner : public std::enable_shared_from_this<AgentRunner> {
   std::string run(nlohmann::json message, std::function<void(const AiAgent::Progress&)> progress,
                   std::stop_token stop = {});
 
-  // OMBREL_AGENT_BIN when executable, else ombrel-runtime with the agent script.
-  static std::optional<Command> command();
+  // OMBREL_AGENT_BIN when executable, else the agent script of the package
+  // (share/ombrel/ombrel-agent.js beside the folder of `executable`, by
+  // default this program) run by ombrel-runtime beside the program, else by
+  // `node` on the search path. None when the script or a runtime is missing.
+  static std::optional<Command> command(std::optional<std::filesystem::path> executable = std::nullopt);
 
  private:
   struct Waiter;

@@ -10,12 +10,14 @@
 #include <thread>
 
 #include "tests/support/fake_terminal_server.hpp"
+#include "tests/support/scoped_environment.hpp"
 
 namespace ombrel::service {
 namespace {
 
 using namespace testing;
 using nlohmann::json;
+using ombrel::testing::ScopedEnvironment;
 
 struct AgentRunnerTest : ::testing::Test {
   TempDir dir;
@@ -155,6 +157,34 @@ TEST_F(AgentRunnerTest, MissingRunner) {
   ::setenv("OMBREL_AGENT_BIN", (dir / "not-executable").c_str(), 1);
   EXPECT_EQ(failureOf("echo"),
             "The AI agent runner (ombrel-runtime and ombrel-agent.js) is missing from Ombrel Desktop; reinstall it");
+}
+
+// Without OMBREL_AGENT_BIN the runner is the package's agent script, run by
+// ombrel-runtime beside the program, else by Node.js on the search path.
+TEST_F(AgentRunnerTest, DefaultCommandIsThePackagesScriptUnderItsRuntime) {
+  auto executableAt = [](const std::filesystem::path& path) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << "#!/bin/sh\n";
+    ::chmod(path.c_str(), 0755);
+  };
+  const auto program = dir / "package/bin/ombrel-desktop-service";
+  const auto script = dir / "package/share/ombrel/ombrel-agent.js";
+  const auto node = dir / "tools/node";
+  executableAt(node);
+  ScopedEnvironment environment({{"PATH", (dir / "tools").string()}, {"OMBREL_AGENT_BIN", (dir / "not-there").string()}});
+  auto command = [&]() -> std::vector<std::string> {
+    auto found = AgentRunner::command(program);
+    if (!found) return {};
+    std::vector<std::string> line{found->executable};
+    line.insert(line.end(), found->arguments.begin(), found->arguments.end());
+    return line;
+  };
+  EXPECT_EQ(command(), std::vector<std::string>{}) << "no agent script in the package";
+  std::filesystem::create_directories(script.parent_path());
+  std::ofstream(script) << "// agent\n";
+  EXPECT_EQ(command(), (std::vector<std::string>{node.string(), script.string()}));
+  executableAt(program.parent_path() / "ombrel-runtime");
+  EXPECT_EQ(command(), (std::vector<std::string>{(program.parent_path() / "ombrel-runtime").string(), script.string()}));
 }
 
 TEST(AiAgentTest, WorkingDirectoryOfATerminal) {

@@ -425,7 +425,7 @@ std::vector<AiKeystroke> AiService::complete(AiProvider provider, const std::str
   auto apiKey = key(provider.keyAccount(), provider.keyEnvironment());
   if (!apiKey)
     throw Failure(provider.displayName() + " is off: add " + provider.keyWording() +
-                  " in Ombrel Desktop (Keychain item dev.brevant.ombrel / " + provider.keyAccount() + ")");
+                  " in Ombrel Desktop (keyring item dev.brevant.ombrel / " + provider.keyAccount() + ")");
   std::string user = prompt(transcript, pane);
   std::string reply;
   switch (provider.value()) {

@@ -220,7 +220,7 @@ TEST_F(AiEnvironment, MissingKeySentence) {
     FAIL();
   } catch (const AiService::Failure& failure) {
     EXPECT_EQ(failure.description(),
-              "ChatGPT is off: add an OpenAI API key in Ombrel Desktop (Keychain item dev.brevant.ombrel / "
+              "ChatGPT is off: add an OpenAI API key in Ombrel Desktop (keyring item dev.brevant.ombrel / "
               "openai-api-key)");
   }
   EXPECT_TRUE(server.requests().empty());

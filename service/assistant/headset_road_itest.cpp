@@ -73,7 +73,13 @@ class HeadsetRoad : public ::testing::Test {
     ASSERT_EQ(0, info.waitExit()) << info.stderrText();
     auto out = info.stdoutText();
     configuration = LinkConfiguration::parse(out.substr(0, out.find('\n')));
-    service = std::make_unique<ChildProcess>(options({}));
+    start(options({}));
+  }
+
+  // Starts the service (anew) and learns its link port.
+  void start(ChildProcess::Options o) {
+    service.reset();
+    service = std::make_unique<ChildProcess>(std::move(o));
     auto relay = service->waitForStderr("secure connection relay listening on ");
     ASSERT_TRUE(relay) << service->stderrText();
     std::smatch m;
@@ -187,6 +193,59 @@ TEST_F(HeadsetRoad, AiRequestsAndAgentRuns) {
   EXPECT_TRUE(ombrel::service::testing::eventually([&] { return agentLog().back().value("type", "") == "cancel"; }));
   // Nothing is sent for the cancelled run.
   EXPECT_FALSE(headset.main.waitFor(kAiResult, 300ms));
+}
+
+// Without OMBREL_AGENT_BIN, agent runs go to the package's agent script run by
+// Node.js from the search path; a package without the script says the runner
+// is missing.
+TEST_F(HeadsetRoad, AgentRunsUseThePackagesScriptUnderNode) {
+  const std::filesystem::path package = dir.path() + "/package";
+  std::filesystem::create_directories(package / "bin");
+  std::filesystem::create_directories(package / "share/ombrel");
+  const auto program = package / "bin/ombrel-desktop-service";
+  std::error_code linked;
+  std::filesystem::create_hard_link(kService, program, linked);
+  if (linked) std::filesystem::copy_file(kService, program);
+  auto o = options({});
+  o.arguments[0] = program.string();
+  o.environment["OMBREL_AGENT_BIN"] = "";
+  start(o);
+  ASSERT_FALSE(HasFatalFailure());
+  std::ofstream(link() + "/ai-sharing-v1-claude") << "1766000000";
+  Headset headset(*this, json{{"cloud_ai_allowed", true}});
+
+  headset.send(kAiRequest, 3, R"({"agent":true,"transcript":"tidy up"})");
+  auto missing = headset.main.waitFor(kError, 10s);
+  ASSERT_TRUE(missing) << service->stderrText();
+  EXPECT_EQ(missing->id, 3u);
+  EXPECT_EQ(bodyOf(*missing)["message"],
+            "The AI agent runner (ombrel-runtime and ombrel-agent.js) is missing from Ombrel Desktop; reinstall it");
+
+  const auto script = package / "share/ombrel/ombrel-agent.js";
+  std::filesystem::copy_file(std::string(OMBREL_SOURCE_DIR) + "/service/assistant/testdata/stand-in-agent.js", script);
+  headset.send(kAiRequest, 4, R"({"agent":true,"transcript":"tidy up"})");
+  auto progress = headset.main.waitFor(kAgentProgress, 20s);
+  ASSERT_TRUE(progress) << service->stderrText();
+  EXPECT_EQ(bodyOf(*progress), (json{{"kind", "status"}, {"text", "Running in node"}}));
+  auto result = headset.main.waitFor(kAiResult, 10s);
+  ASSERT_TRUE(result) << service->stderrText();
+  EXPECT_EQ(result->id, 4u);
+  json ran = json::parse(bodyOf(*result)["summary"].get<std::string>());
+  // The first Node.js on our PATH, which the service's search path starts with.
+  std::string node;
+  std::string path = std::getenv("PATH");
+  for (std::size_t start = 0; node.empty() && start <= path.size();) {
+    std::size_t end = std::min(path.find(':', start), path.size());
+    std::string candidate = path.substr(start, end - start) + "/node";
+    if (end > start && ::access(candidate.c_str(), X_OK) == 0) node = candidate;
+    start = end + 1;
+  }
+  ASSERT_FALSE(node.empty()) << "Node.js is not on PATH";
+  EXPECT_EQ(ran["runtime"], std::filesystem::canonical(node).string());
+  EXPECT_EQ(ran["script"], script.string());
+  EXPECT_EQ(ran["home"], dir.path());
+  EXPECT_TRUE(service->stderrText().find("agent runner started: " + node + " " + script.string()) != std::string::npos)
+      << service->stderrText();
 }
 
 }  // namespace

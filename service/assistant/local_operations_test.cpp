@@ -255,11 +255,11 @@ TEST_F(LocalOperationsTest, AutoCopyOffAndRefusedClipboard) {
   std::ofstream(shots / "auto-copy", std::ios::trunc) << "false\n";
   ::unsetenv("DISPLAY");
   EXPECT_EQ(ask(request("c", "ombrel.clipboard.write", {{"image", png}})),
-            TerminalService::failure("c", "Saved to Screenshots in Ombrel Desktop. macOS did not accept the image.",
+            TerminalService::failure("c", "Saved to Screenshots in Ombrel Desktop. The clipboard did not accept the image.",
                                      "ombrel.screenshot_saved"));
   EXPECT_EQ(ask(request("d", "ombrel.clipboard.write", {{"image", png}, {"report_saved", true}})),
             TerminalService::success(
-                "d", {{"saved", true}, {"copied", false}, {"clipboard_error", "macOS did not accept the image."}}));
+                "d", {{"saved", true}, {"copied", false}, {"clipboard_error", "The clipboard did not accept the image."}}));
   EXPECT_EQ(savedFiles().size(), 4u);
 }
 

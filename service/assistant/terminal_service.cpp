@@ -62,7 +62,7 @@ bool usableIdempotencyKey(const json& object) {
 }
 
 const char* kScreenshotOffMessage = "Saved to Screenshots in Ombrel Desktop. Automatic clipboard copying is off.";
-const char* kClipboardRefused = "macOS did not accept the image.";
+const char* kClipboardRefused = "The clipboard did not accept the image.";
 
 }  // namespace
 

@@ -94,7 +94,7 @@ void displayRequest(const std::shared_ptr<Client>& client, const Frame& frame) {
     client->send(Kind::displayEvent, 0,
                  jsonBody({{"type", "error"},
                            {"code", "not_paired"},
-                           {"message", "Only a headset paired with this Mac can show its display."}}));
+                           {"message", "Only a headset paired with this computer can show its display."}}));
 }
 
 void keyboardCapture(const std::shared_ptr<Client>& client, const Frame& frame) {
@@ -239,7 +239,7 @@ asio::awaitable<void> handleFrame(std::shared_ptr<Client> client, Frame frame) {
       break;
     case Kind::speechAction:
       if (!isDesktopApp(client)) {
-        client->sendError("Only Ombrel Desktop can manage Mac speech models", frame.id);
+        client->sendError("Only Ombrel Desktop can manage the computer's speech models", frame.id);
         break;
       }
       handleSpeechAction(client, parseJsonObject(frame.body).value_or(nlohmann::json::object()), frame.id);

@@ -60,7 +60,7 @@ TEST_F(HubServer, WelcomeHasItsTwentyTwoKeys) {
   EXPECT_EQ("en-US", body["locale"]);
   EXPECT_EQ(false, body["ready"]);
   EXPECT_EQ("apple-speech", body["speech_model"]);
-  EXPECT_EQ("Apple Speech (Built-in)", body["speech_model_name"]);
+  EXPECT_EQ("Pocketsphinx (Built-in)", body["speech_model_name"]);
   EXPECT_EQ("tmux", body["terminal_backend"]);
   EXPECT_EQ(false, body["wispr_flow_available"]);
   for (auto key : {"terminal_control", "settings", "display", "display_usb", "display_keys", "display_windows",
@@ -105,7 +105,7 @@ TEST_F(HubServer, RolesComeFromTheConnectionNotTheName) {
   auto speechRefused = other->nextOf(Kind::error);
   ASSERT_TRUE(speechRefused);
   EXPECT_EQ(4u, speechRefused->id);
-  EXPECT_EQ("Only Ombrel Desktop can manage Mac speech models", json(*speechRefused)["message"]);
+  EXPECT_EQ("Only Ombrel Desktop can manage the computer's speech models", json(*speechRefused)["message"]);
 }
 
 TEST_F(HubServer, RefusalsInTheRequestedProtocol) {
@@ -120,9 +120,9 @@ TEST_F(HubServer, RefusalsInTheRequestedProtocol) {
       {Kind::terminalRequest, "[1]", Kind::terminalReply,
        R"({"error":{"code":"ombrel.invalid_request","message":"Expected a terminal request object","retryable":false},"id":"","ok":false,"protocol":"pelk.terminal/2","type":"response"})"},
       {Kind::displayRequest, R"({"type":"start"})", Kind::displayEvent,
-       R"({"code":"not_paired","message":"Only a headset paired with this Mac can show its display.","type":"error"})"},
+       R"({"code":"not_paired","message":"Only a headset paired with this computer can show its display.","type":"error"})"},
       {Kind::displayRequest, R"({"type":"window_list"})", Kind::displayEvent,
-       R"({"code":"not_paired","message":"Only a headset paired with this Mac can show its display.","type":"error"})"},
+       R"({"code":"not_paired","message":"Only a headset paired with this computer can show its display.","type":"error"})"},
       {Kind::displayRequest, R"({"type":"stop"})", std::nullopt, nullptr},
       {Kind::displayRequest, "not json", std::nullopt, nullptr},
       {Kind::keyboardCapture, R"({"capture":true})", Kind::keyboardEvent,
@@ -226,7 +226,7 @@ TEST_F(HubServer, SpeechActionsOfTheDesktopApp) {
   std::vector<Case> cases = {
       {R"({})", "Unknown speech action "},
       {R"({"action":"select_model","model":"parakeet-ultra"})", "Download Parakeet Ultra before selecting it"},
-      {R"({"action":"delete_model","model":"apple-speech"})", "Apple Speech (Built-in) is built into macOS and cannot be deleted"},
+      {R"({"action":"delete_model","model":"apple-speech"})", "Pocketsphinx (Built-in) is built into Ombrel Desktop and cannot be deleted"},
       {R"({"action":"download_model","model":"nope"})", "Unknown speech model nope"},
       {R"({"action":"wispr_launch"})", "Install and enable the Wispr Flow extension in Ombrel Desktop."},
       {R"({"action":"wispr_test"})", nullptr},
@@ -255,7 +255,7 @@ TEST_F(HubServer, DesktopSettingsRequestsTheServiceAnswersItself) {
   std::vector<Case> cases = {
       {R"({"operation":"speech_model","args":{"action":"refresh"}})", R"({"error":"Unknown model action."})"},
       {R"({"operation":"speech_model","args":{"action":"delete_model","model":"apple-speech"}})",
-       R"({"error":"Apple Speech (Built-in) is built into macOS and cannot be deleted"})"},
+       R"({"error":"Pocketsphinx (Built-in) is built into Ombrel Desktop and cannot be deleted"})"},
       {R"({"operation":"speech_model","args":{"action":"cancel_download","model":"parakeet-v2"}})", R"({"value":null})"},
   };
   for (auto& c : cases) {
@@ -356,6 +356,6 @@ TEST_F(HubServer, DisplayRequestsOfHeadsetsReachTheDisplayService) {
     service->close();
     auto lost = h->nextOf(Kind::displayEvent);
     ASSERT_TRUE(lost);
-    EXPECT_EQ(R"({"code":"display_service","message":"The Mac's display service restarted.","type":"error"})", text(*lost));
+    EXPECT_EQ(R"({"code":"display_service","message":"The computer's display service restarted.","type":"error"})", text(*lost));
   }
 }

@@ -363,7 +363,7 @@ void DisplayService::resume(const std::string& id, const Link& link) {
     }
   }
   if (!found) {
-    link->send({{"type", "error"}, {"code", "gone"}, {"message", "The Mac's screen stream has ended."}});
+    link->send({{"type", "error"}, {"code", "gone"}, {"message", "The computer's screen stream has ended."}});
     return;
   }
   for (auto& [key, other] : links_) {

@@ -140,7 +140,7 @@ TEST_F(DisplayInstance, HeadsetStreamsThroughTheMainInstanceAndSurvivesAStreamer
   ASSERT_TRUE(error) << service->stderrText();
   EXPECT_EQ(*error, Json({{"type", "error"},
                           {"code", "display_service"},
-                          {"message", "The Mac's display service restarted."}}));
+                          {"message", "The computer's display service restarted."}}));
   EXPECT_TRUE(service->waitForStderr(": lost the display service (")) << service->stderrText();
 
   // A new streamer: the same main instance reaches it on the next request,
@@ -186,8 +186,8 @@ TEST_F(DisplayInstance, MissingStreamerGivesUpWithTheNotRunningError) {
   EXPECT_EQ(*error, Json({{"type", "error"},
                           {"code", "display_service"},
                           {"message",
-                           "The Mac's display service isn't running. Restart Ombrel Desktop on your Mac, then open the "
-                           "Mac desktop again."}}));
+                           "The computer's display service isn't running. Restart Ombrel Desktop on your computer, then open the "
+                           "computer's desktop again."}}));
   EXPECT_TRUE(service->waitForStderr(": the display service is not running on port " + std::to_string(displayPort) + " ("))
       << service->stderrText();
 }
@@ -255,7 +255,7 @@ TEST_F(DisplayInstance, LocalPeersMustPresentTheToken) {
     main.send(Kind::displayRequest, 0, Json({{"type", "resume"}, {"session", "no-such-stream"}}));
     auto gone = main.nextOf(Kind::displayEvent);
     ASSERT_TRUE(gone);
-    EXPECT_EQ(json(*gone), Json({{"type", "error"}, {"code", "gone"}, {"message", "The Mac's screen stream has ended."}}));
+    EXPECT_EQ(json(*gone), Json({{"type", "error"}, {"code", "gone"}, {"message", "The computer's screen stream has ended."}}));
   }
   // Any other client with the token is a headset and is welcomed.
   {

@@ -10,9 +10,10 @@ namespace ombrel::service {
 
 namespace {
 
-constexpr const char* kRestarted = "The Mac's display service restarted.";
+constexpr const char* kRestarted = "The computer's display service restarted.";
 constexpr const char* kNotRunning =
-    "The Mac's display service isn't running. Restart Ombrel Desktop on your Mac, then open the Mac desktop again.";
+    "The computer's display service isn't running. Restart Ombrel Desktop on your computer, then open the computer's "
+    "desktop again.";
 
 std::string errorText(const boost::system::error_code& ec) { return ec ? ec.message() : "closed"; }
 

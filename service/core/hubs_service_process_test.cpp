@@ -93,7 +93,7 @@ TEST_F(RealService, DesktopSettingsRequestsExpireAndOverflow) {
   auto busy = headset.wait(Kind::desktopSettingsReply);
   ASSERT_TRUE(busy);
   EXPECT_EQ(500u, busy->id);
-  EXPECT_EQ(R"({"error":"The Mac is busy. Try again."})", busy->text());
+  EXPECT_EQ(R"({"error":"The computer is busy. Try again."})", busy->text());
   // The app answers one; the rest expire after 7 s under the headset's own ids.
   auto relayed = appPeer->nextOf(Kind::desktopSettingsRequest);
   ASSERT_TRUE(relayed);
@@ -107,7 +107,7 @@ TEST_F(RealService, DesktopSettingsRequestsExpireAndOverflow) {
   while (expired.size() < 31) {
     auto reply = headset.wait(Kind::desktopSettingsReply, 9000ms);
     ASSERT_TRUE(reply) << expired.size();
-    EXPECT_EQ(R"({"error":"The Mac took too long to respond. Try again."})", reply->text());
+    EXPECT_EQ(R"({"error":"The computer took too long to respond. Try again."})", reply->text());
     expired.insert(reply->id);
   }
   EXPECT_EQ(101u, *expired.begin());
@@ -258,7 +258,7 @@ TEST_F(RealService, HeadsetDictationThroughTheRelay) {
   bool live = false;
   for (size_t i = 0; i + 1 < transcripts.size(); ++i) live = live || !transcripts[i]["volatile"].get<std::string>().empty();
   EXPECT_TRUE(live) << "no volatile text before the final one";
-  EXPECT_TRUE(service->waitForStderr(": utterance 11 started (Apple Speech)"));
+  EXPECT_TRUE(service->waitForStderr(": utterance 11 started (Pocketsphinx)"));
 
   struct Refused {
     std::string start, message;

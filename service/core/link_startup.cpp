@@ -67,7 +67,7 @@ void startLinks(const Options& options, bool runsAsApp) {
       uint16_t port = options.linkPort;
       boost::asio::post(platform::mainLoop(), [port] { links::startBluetooth(port); });
     } else {
-      log("Bluetooth requires the macOS app bundle for privacy permission. Run kelto _mac-service --bluetooth.");
+      log("Bluetooth requires the app package for privacy permission. Run build/bin/ombrel-desktop-service --bluetooth.");
     }
   }
 }

@@ -101,7 +101,7 @@ asio::awaitable<void> speechStart(std::shared_ptr<Client> client, Frame frame) {
     co_return;
   }
   work->utterance = utterance;
-  std::string model = "Apple Speech";
+  std::string model = "Pocketsphinx";
   if (dynamic_cast<speech::LocalModelUtterance*>(utterance.get())) {
     auto& catalog = speech::DesktopSpeechCatalog::shared();
     std::lock_guard guard(catalog.lock);

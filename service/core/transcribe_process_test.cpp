@@ -29,9 +29,9 @@ TEST(TranscribeMode, PrintsTheFinalTranscriptOrWhyNot) {
       {{"--transcribe", wav}, 0, "FINAL: show me the weather today\n", "transcribing with the on-device recognizer"},
       {{"--transcribe", stereo}, 0, "FINAL: open the terminal window\n", "final=\"\" volatile=\"open"},
       {{"--transcribe", wav, "--recognizer", "wispr-flow"}, 0, "FINAL: show me the weather today\n",
-       "utterance 1: Wispr Flow is not installed on this Mac."},
+       "utterance 1: Wispr Flow is not installed on this computer."},
       {{"--transcribe", wav, "--locale", "de-DE"}, 1, "",
-       "speech unavailable: SpeechTranscriber is not available on this Mac"},
+       "speech unavailable: SpeechTranscriber is not available on this computer"},
       {{"--transcribe", dir.path() + "/missing.wav"}, 1, "", "speech unavailable: "},
   };
   for (const auto& c : cases) {

@@ -155,8 +155,8 @@ TEST_F(WisprFlowService, WithoutTheProgramTheOnDeviceRecognizerAnswersAndTheText
   auto transcripts = dictate(headset, 11);
   ASSERT_FALSE(transcripts.empty()) << service->stderrText();
   EXPECT_EQ(kPhrase, transcripts.back()["final"]);
-  EXPECT_TRUE(service->waitForStderr("utterance 11: Wispr Flow is not installed on this Mac."));
-  EXPECT_TRUE(service->waitForStderr(": utterance 11 started (Apple Speech)"));
+  EXPECT_TRUE(service->waitForStderr("utterance 11: Wispr Flow is not installed on this computer."));
+  EXPECT_TRUE(service->waitForStderr(": utterance 11 started (Pocketsphinx)"));
 
   auto appPeer = app();
   appPeer->send(Kind::speechAction, 3, R"({"action":"wispr_test"})");

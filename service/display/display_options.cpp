@@ -54,11 +54,11 @@ DisplayError::DisplayError(Kind kind, std::string text) : kind_(kind) {
     case Kind::failed: description_ = std::move(text); break;
     case Kind::screenRecording:
       description_ =
-          "Allow Screen & System Audio Recording for Ombrel Desktop on your Mac (Ombrel Desktop \u203a Status \u203a "
-          "Permissions), then open the Mac desktop again.";
+          "Allow Screen & System Audio Recording for Ombrel Desktop on your computer (Ombrel Desktop \u203a Status \u203a "
+          "Permissions), then open the computer's desktop again.";
       break;
-    case Kind::noDisplay: description_ = "Your Mac has no display to show. Open its lid or connect a display."; break;
-    case Kind::stopped: description_ = "Screen sharing was stopped on the Mac."; break;
+    case Kind::noDisplay: description_ = "Your computer has no display to show. Open its lid or connect a display."; break;
+    case Kind::stopped: description_ = "Screen sharing was stopped on the computer."; break;
   }
 }
 

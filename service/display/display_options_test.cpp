@@ -132,7 +132,7 @@ TEST(DisplayError, CodesAndMessages) {
   EXPECT_EQ(DisplayError::failed("boom").code(), "failed");
   EXPECT_STREQ(DisplayError::failed("boom").what(), "boom");
   EXPECT_EQ(DisplayError::noDisplay().code(), "no_display");
-  EXPECT_EQ(DisplayError::stopped().message(), "Screen sharing was stopped on the Mac.");
+  EXPECT_EQ(DisplayError::stopped().message(), "Screen sharing was stopped on the computer.");
   EXPECT_EQ(DisplayError::screenRecording().code(), "screen_recording");
 }
 

@@ -20,9 +20,9 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kCaptureDidNotStart = "The Mac's screen capture did not start. Open the Mac desktop again.";
+constexpr const char* kCaptureDidNotStart = "The computer's screen capture did not start. Open the computer's desktop again.";
 constexpr const char* kConnectionLost =
-    "The video connection to the headset was lost. The Mac and the headset need to reach each other on the same "
+    "The video connection to the headset was lost. The computer and the headset need to reach each other on the same "
     "network.";
 
 std::string newUuid() {

@@ -248,7 +248,7 @@ TEST(DisplaySession, FailuresReachTheHeadsetAndEndOnlyWithoutALink) {
   const Case cases[] = {
       {"no display", SyntheticSource::Mode::noDisplay, "no_display", DisplayError::noDisplay().message()},
       {"capture never starts", SyntheticSource::Mode::hang, "failed",
-       "The Mac's screen capture did not start. Open the Mac desktop again."},
+       "The computer's screen capture did not start. Open the computer's desktop again."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -27,7 +27,7 @@ constexpr auto kNegotiation = std::chrono::seconds(15);
     case portal::PortalError::Kind::cancelled:
       throw DisplayError::screenRecording();
     case portal::PortalError::Kind::unavailable:
-      throw DisplayError::failed(std::string("The Mac's screen could not be read: ") + error.what());
+      throw DisplayError::failed(std::string("The computer's screen could not be read: ") + error.what());
     case portal::PortalError::Kind::failed:
       break;
   }

@@ -24,7 +24,7 @@ ScreenGrabber::ScreenGrabber(const std::string& display, int64_t maxWidth, Pixel
     throw DisplayError::noDisplay();
   }
   auto* c = x_->get();
-  if (!x_->hasExtension(&xcb_shm_id)) throw DisplayError::failed("The Mac's screen could not be read: the X server has no shared memory images");
+  if (!x_->hasExtension(&xcb_shm_id)) throw DisplayError::failed("The computer's screen could not be read: the X server has no shared memory images");
   pixelWidth_ = x_->screen()->width_in_pixels;
   pixelHeight_ = x_->screen()->height_in_pixels;
   auto size = geometry::streamSize(pixelWidth_, pixelHeight_, maxWidth);

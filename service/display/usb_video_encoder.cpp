@@ -17,7 +17,7 @@ DisplayUSBEncoder::DisplayUSBEncoder(int width, int height, int fps, Send send, 
   try {
     encoder_ = std::make_unique<X264Encoder>(settings);
   } catch (const std::exception&) {
-    throw DisplayError::failed("The Mac could not configure its USB video encoder.");
+    throw DisplayError::failed("The computer could not configure its USB video encoder.");
   }
   thread_ = std::thread([this] { run(); });
 }

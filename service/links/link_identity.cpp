@@ -432,7 +432,7 @@ std::string LinkIdentity::configuration(const std::string& host, uint16_t port) 
   for (auto& address : localIPv4Addresses())
     if (std::find(hosts.begin(), hosts.end(), address) == hosts.end()) hosts.push_back(address);
   std::string name = localizedHostName();
-  if (name.empty()) name = "Mac";
+  if (name.empty()) name = "Computer";
   nlohmann::json object = {
       {"fingerprint", fingerprint}, {"host", host},    {"hosts", hosts},
       {"name", name},               {"port", port},    {"token", base64(token)},

@@ -20,7 +20,7 @@ namespace ombrel::links {
 inline constexpr size_t pairingBodyLimit = 512;
 inline constexpr std::string_view wrongCodeMessage = "That code is not right. Check the code in Ombrel Desktop.";
 inline constexpr std::string_view closedWindowMessage =
-    "Open Ombrel Desktop on your Mac and click Pair a headset, then enter the code it shows.";
+    "Open Ombrel Desktop on your computer and click Pair a headset, then enter the code it shows.";
 
 // The pairing window the desktop app opens by writing "link-pairing.json".
 struct PairingWindow {

@@ -190,7 +190,7 @@ TEST(ServiceLinks, PairingWithTheServiceProcess) {
   EXPECT_TRUE(process.waitForStderr("] pairing window closed after 5 wrong codes", 2000ms));
   auto closed = HeadsetLink(service.linkPort, configuration.fingerprint).pair("246810");
   ASSERT_TRUE(closed);
-  EXPECT_EQ(closed->text, "Open Ombrel Desktop on your Mac and click Pair a headset, then enter the code it shows.");
+  EXPECT_EQ(closed->text, "Open Ombrel Desktop on your computer and click Pair a headset, then enter the code it shows.");
 }
 
 TEST(ServiceLinks, AuthenticationAndSilenceTimeOuts) {

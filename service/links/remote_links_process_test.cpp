@@ -89,7 +89,7 @@ TEST(ServiceRemoteLinks, NoInternetLinkWithoutParentAndBluetoothNeedsTheApp) {
   options.arguments[0] = loose;
   ChildProcess process(options);
   EXPECT_TRUE(process.waitForStderr(
-      "Bluetooth requires the macOS app bundle for privacy permission. Run kelto _mac-service --bluetooth."))
+      "Bluetooth requires the app package for privacy permission. Run build/bin/ombrel-desktop-service --bluetooth."))
       << process.stderrText();
   EXPECT_FALSE(relay.waitMac("room", 1500ms)) << "the internet link runs only under a parent app";
 }

@@ -171,7 +171,7 @@ void QuestMicrophone::openLocked(double sampleRate) {
     throw Failure::soundServer("creating Ombrel Quest Microphone", PA_ERR_NOENTITY);
   }
   server->sound->onLost = [] {
-    log("wispr flow: Mac audio configuration changed; virtual mic will refresh on next dictation");
+    log("wispr flow: the computer's audio configuration changed; virtual mic will refresh on next dictation");
   };
   server_ = std::move(server);
   device = *index;

@@ -117,7 +117,7 @@ void DesktopSpeechCatalog::startLoad(const DesktopSpeechModel& model) {
 }
 
 void DesktopSpeechCatalog::runLoad(DesktopSpeechModel model, std::shared_ptr<Task> task) {
-  log("speech model: loading " + model.id + " onto Apple Neural Engine");
+  log("speech model: loading " + model.id + " into memory");
   std::shared_ptr<LoadedBackend> backend;
   std::optional<std::string> failure;
   try {
@@ -159,7 +159,7 @@ void DesktopSpeechCatalog::runLoad(DesktopSpeechModel model, std::shared_ptr<Tas
 std::optional<std::string> DesktopSpeechCatalog::download(const std::optional<std::string>& modelId) {
   const DesktopSpeechModel* model = modelId ? findSpeechModel(*modelId) : nullptr;
   if (!model) return unknownModel(modelId);
-  if (model->builtin) return model->name + " is built into macOS and needs no download";
+  if (model->builtin) return model->name + " is built into Ombrel Desktop and needs no download";
   auto task = std::make_shared<Task>();
   {
     std::lock_guard guard(lock);
@@ -278,7 +278,7 @@ std::optional<std::string> DesktopSpeechCatalog::select(const std::optional<std:
 std::optional<std::string> DesktopSpeechCatalog::remove(const std::optional<std::string>& modelId) {
   const DesktopSpeechModel* model = modelId ? findSpeechModel(*modelId) : nullptr;
   if (!model) return unknownModel(modelId);
-  if (model->builtin) return model->name + " is built into macOS and cannot be deleted";
+  if (model->builtin) return model->name + " is built into Ombrel Desktop and cannot be deleted";
   std::shared_ptr<Task> download, load;
   {
     std::lock_guard guard(lock);

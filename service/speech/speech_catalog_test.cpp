@@ -69,7 +69,7 @@ TEST_F(Catalog, FreshInstallShowsSevenModelsWithTheBuiltInActive) {
   auto catalog = makeCatalog();
   auto s = latest(*catalog);
   EXPECT_EQ("apple-speech", s["active_model"]);
-  EXPECT_EQ("Apple Speech (Built-in)", s["active_model_name"]);
+  EXPECT_EQ("Pocketsphinx (Built-in)", s["active_model_name"]);
   EXPECT_TRUE(s["loaded_model"].is_null());  // the system recognizer is not ready
   EXPECT_FALSE(s["apple_speech_ready"]);
   EXPECT_EQ("en-US", s["apple_speech_locale"]);
@@ -92,8 +92,8 @@ TEST_F(Catalog, FreshInstallShowsSevenModelsWithTheBuiltInActive) {
   } refusals[] = {
       {[&] { return catalog->download("Parakeet-Ultra"); }, "Unknown speech model Parakeet-Ultra"},
       {[&] { return catalog->select("parakeet_ultra"); }, "Unknown speech model parakeet_ultra"},
-      {[&] { return catalog->download("apple-speech"); }, "Apple Speech (Built-in) is built into macOS and needs no download"},
-      {[&] { return catalog->remove("apple-speech"); }, "Apple Speech (Built-in) is built into macOS and cannot be deleted"},
+      {[&] { return catalog->download("apple-speech"); }, "Pocketsphinx (Built-in) is built into Ombrel Desktop and needs no download"},
+      {[&] { return catalog->remove("apple-speech"); }, "Pocketsphinx (Built-in) is built into Ombrel Desktop and cannot be deleted"},
       {[&] { return catalog->select("parakeet-ultra"); }, "Download Parakeet Ultra before selecting it"},
   };
   for (const auto& r : refusals) EXPECT_EQ(r.text, r.action().value_or("(accepted)"));

@@ -10,10 +10,10 @@ namespace ombrel::speech {
 
 const std::vector<DesktopSpeechModel>& desktopSpeechModels() {
   static const std::vector<DesktopSpeechModel> models = {
-      {"apple-speech", "Apple Speech (Built-in)", "Apple", "System locale", 0,
-       "Built into macOS with instant live streaming and no download.", false, true},
+      {"apple-speech", "Pocketsphinx (Built-in)", "CMU Sphinx", "System locale", 0,
+       "Built into Ombrel Desktop with instant live streaming and no download.", false, true},
       {"parakeet-ultra", "Parakeet Ultra", "NVIDIA Parakeet", "25 European languages", 595,
-       "Best balance of accuracy and speed (~150x real-time on Apple Neural Engine, 2.1% WER).", true, false},
+       "Best balance of accuracy and speed (~150x real-time, 2.1% WER).", true, false},
       {"bark-3-clean", "Bark 3.0 Clean", "Bark / Parakeet", "English", 410,
        "English dictation tuned to remove filler words (um, uh), false starts and repetitions offline.", false, false},
       {"parakeet-redux", "Parakeet Redux (Compact)", "NVIDIA Parakeet", "25 European languages", 220,
@@ -21,10 +21,10 @@ const std::vector<DesktopSpeechModel>& desktopSpeechModels() {
       {"parakeet-v2", "Parakeet TDT v2", "NVIDIA Parakeet", "English", 595,
        "English-only NVIDIA Parakeet TDT optimized for maximum recall on technical terms.", false, false},
       {"sensevoice-small", "SenseVoice Small", "FunAudioLLM", "Chinese, English, Japanese, Korean, Cantonese", 240,
-       "Compact Neural Engine model with strong CJK (Chinese/Japanese/Korean) and English accuracy.", false, false},
+       "Compact model with strong CJK (Chinese/Japanese/Korean) and English accuracy.", false, false},
       {"cohere-transcribe", "Cohere Transcribe", "Cohere",
        "14 languages (EN, FR, DE, ES, IT, PT, NL, PL, EL, AR, JA, ZH, KO, VI)", 1800,
-       "High-accuracy 14-language Conformer model running on Apple Neural Engine.", false, false},
+       "High-accuracy 14-language Conformer model.", false, false},
   };
   return models;
 }

@@ -16,7 +16,7 @@ class SpeechError : public std::runtime_error {
   using std::runtime_error::runtime_error;
   static SpeechError unsupportedLocale(const std::string& locale) { return SpeechError("no speech model for locale " + locale); }
   static SpeechError unsupportedAudio(const std::string& text) { return SpeechError("unsupported audio: " + text); }
-  static SpeechError unavailable() { return SpeechError("SpeechTranscriber is not available on this Mac"); }
+  static SpeechError unavailable() { return SpeechError("SpeechTranscriber is not available on this computer"); }
 };
 
 // The audio every recognizer takes: 8000 to 48000 Hz, one or two channels.

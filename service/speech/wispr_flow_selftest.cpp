@@ -76,10 +76,10 @@ asio::awaitable<void> selfTest(fs::path linkDirectory) {
 
   auto started = std::chrono::steady_clock::now();
   auto folder = perUserTemporaryDirectory();
-  if (!folder) co_return fail("Could not synthesize a local test audio clip on this Mac.");
+  if (!folder) co_return fail("Could not synthesize a local test audio clip on this computer.");
   clip = *folder / ("ombrel-wispr-test-" + newUuid() + ".wav");
   if (!co_await synthesizeTestClip(*clip, kPhrase))
-    co_return fail("Could not synthesize a local test audio clip on this Mac.");
+    co_return fail("Could not synthesize a local test audio clip on this computer.");
   auto pcm = loadPcm16kMono(*clip);
   if (!pcm) co_return fail("Could not read the synthesized test clip.");
 

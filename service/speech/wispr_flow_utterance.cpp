@@ -22,10 +22,10 @@ namespace {
 std::mutex busyLock;
 bool busyFlag = false;
 
-constexpr const char* kNotInstalled = "Wispr Flow is not installed on this Mac.";
+constexpr const char* kNotInstalled = "Wispr Flow is not installed on this computer.";
 constexpr const char* kNoText = "Wispr Flow returned no text";
 constexpr const char* kGaveNoText =
-    "Wispr Flow gave no text. Check that it is signed in and has Microphone permission on your Mac.";
+    "Wispr Flow gave no text. Check that it is signed in and has Microphone permission on your computer.";
 
 // User-perceived characters (grapheme clusters).
 int64_t characterCount(const std::string& text) {
@@ -184,7 +184,7 @@ asio::awaitable<void> WisprFlowUtterance::setupWispr(std::shared_ptr<Cancellable
     // co_await expression twice, which released the task a second time.
     std::function<bool()> cancelled = [task] { return task->cancelled(); };
     if (!co_await WisprFlow::launch(std::move(cancelled))) {
-      failSetup("Could not launch Wispr Flow on this Mac.");
+      failSetup("Could not launch Wispr Flow on this computer.");
       co_return;
     }
   }

@@ -109,7 +109,7 @@ TEST_F(WisprFlowDictation, AProgramThatNeverRecordsLeavesTheResultToThePreview) 
 TEST_F(WisprFlowDictation, MissingProgramAndCancelWhileListening) {
   Recorder recorder;
   EXPECT_EQ(nullptr, start(recorder, nullptr, preview()));
-  EXPECT_EQ("Wispr Flow is not installed on this Mac.", WisprFlowHealth::shared().snapshot().lastError);
+  EXPECT_EQ("Wispr Flow is not installed on this computer.", WisprFlowHealth::shared().snapshot().lastError);
 
   install();
   startProgram();

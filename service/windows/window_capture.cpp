@@ -25,7 +25,7 @@ using display::monotonicNs;
 using display::PixelFormat;
 using display::VideoBuffer;
 
-constexpr const char* kGone = "That window is no longer open on the Mac.";
+constexpr const char* kGone = "That window is no longer open on the computer.";
 
 struct WindowCapture::X {
   std::unique_ptr<x11::Connection> connection;

@@ -31,7 +31,7 @@ class WindowCapture : public WindowFrames, public std::enable_shared_from_this<W
   };
 
   // Whether the window can be captured. Throws DisplayError: noDisplay without
-  // an X display, failed "That window is no longer open on the Mac." when the
+  // an X display, failed "That window is no longer open on the computer." when the
   // window does not exist.
   static Found find(uint32_t windowID, const std::string& display = {});
 

@@ -100,7 +100,7 @@ TEST(WindowCapture, FramesFollowTheWindowItsSizeAndThePause) {
   capture->stop();
   std::lock_guard guard(got.lock);
   ASSERT_EQ(1u, got.ends.size());
-  EXPECT_EQ("That window is no longer open on the Mac.", got.ends[0].message());
+  EXPECT_EQ("That window is no longer open on the computer.", got.ends[0].message());
 }
 
 }  // namespace

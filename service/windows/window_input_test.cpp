@@ -48,7 +48,7 @@ TEST(WindowInput, KeysWaitForTheWindowToBeActiveAndAClickMakesItSo) {
   auto notice = sent.waitType("window_input_notice");
   ASSERT_TRUE(notice);
   EXPECT_EQ((json{{"type", "window_input_notice"}, {"window", shared},
-                  {"message", "Select this window on your Mac to type in it from the headset."}}),
+                  {"message", "Select this window on your computer to type in it from the headset."}}),
             *notice);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(1u, sent.ofType("window_input_notice").size());

@@ -137,7 +137,7 @@ TEST(WindowShareInChromium, TracksShowTheirWindowsFollowResizesAndClosesAndRecon
   auto refused = sent.wait([](const json& m) { return m.value("type", "") == "window_error" && m["code"] == "too_many"; },
                            mark);
   ASSERT_TRUE(refused);
-  EXPECT_EQ("At most 15 Mac windows can be popped out at once.", (*refused)["message"]);
+  EXPECT_EQ("At most 15 computer windows can be popped out at once.", (*refused)["message"]);
   EXPECT_EQ(yellow, (*refused)["window"]);
 
   session->handle({{"type", "window_stop"}});

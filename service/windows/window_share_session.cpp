@@ -24,9 +24,9 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kTooMany = "At most 15 Mac windows can be popped out at once.";
-constexpr const char* kNoLongerOpen = "That window is no longer open on the Mac.";
-constexpr const char* kKeysRefused = "Select this window on your Mac to type in it from the headset.";
+constexpr const char* kTooMany = "At most 15 computer windows can be popped out at once.";
+constexpr const char* kNoLongerOpen = "That window is no longer open on the computer.";
+constexpr const char* kKeysRefused = "Select this window on your computer to type in it from the headset.";
 
 std::mutex handlersLock;
 std::map<std::string, WindowShareSession::Handler>& handlers() {

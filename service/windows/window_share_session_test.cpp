@@ -69,7 +69,7 @@ TEST(WindowShareSession, TestWindowsTheirIdsSizesAndTheLimit) {
   auto refused = sent.waitType("window_error");
   ASSERT_TRUE(refused);
   EXPECT_EQ((json{{"type", "window_error"}, {"code", "too_many"},
-                  {"message", "At most 15 Mac windows can be popped out at once."}}),
+                  {"message", "At most 15 computer windows can be popped out at once."}}),
             *refused);
   auto opened = sent.ofType("window_opened");
   ASSERT_EQ(15u, opened.size());

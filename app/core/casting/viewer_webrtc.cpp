@@ -187,7 +187,7 @@ void CastAnswerer::fail(const std::string& session, const std::string& why) {
   if (connection_) (void)connection_->cast({{"session", session}, {"type", "stop"}});
   emit_page_event(window, "cast",
                   {{"type", "status"}, {"session", session}, {"state", "failed"},
-                   {"message", "This Mac couldn't play the headset's video: " + why}});
+                   {"message", "This computer couldn't play the headset's video: " + why}});
 }
 
 void CastAnswerer::connectionChanged(const std::string& session, streaming::ConnectionState state) {

@@ -50,7 +50,7 @@ inline constexpr const char* kUnreachable = "The ombrel service isn't reachable 
 inline constexpr const char* kWriteFailed = "Couldn't reach the ombrel service: ";
 inline constexpr const char* kConnectionChanged = "The connection has changed.";
 inline constexpr const char* kDisconnected = "Ombrel Desktop disconnected.";
-inline constexpr const char* kTooSlow = "The Mac took too long to respond. Try again.";
+inline constexpr const char* kTooSlow = "The computer took too long to respond. Try again.";
 // The largest pack chunk the app sends.
 inline constexpr size_t kPackChunk = 262'144;
 

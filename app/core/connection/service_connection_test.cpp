@@ -228,7 +228,7 @@ TEST_F(ServiceConnection, DesktopRequestsEndWithTheServicesAnswerOrTheirDeadline
   }
   // Unanswered: the deadline; a late reply is ignored.
   auto late = client->desktop_request({{"operation", "speech"}});
-  EXPECT_EQ(late.error, "The Mac took too long to respond. Try again.");
+  EXPECT_EQ(late.error, "The computer took too long to respond. Try again.");
   fake.send(frames::Kind::desktopSettingsReply, 5, R"({"value":1})");
   settle();
   // Without a connection the request fails at once.

@@ -22,7 +22,7 @@ fs::path fallback_file(std::string_view account) {
 }
 
 std::string keyring_error(const char* step, const GError* error) {
-  return std::string("Couldn't ") + step + " (Keychain error " + std::to_string(error ? error->code : -1) + ").";
+  return std::string("Couldn't ") + step + " (keyring error " + std::to_string(error ? error->code : -1) + ").";
 }
 
 // No Secret Service on the bus (none owns the name and none can be

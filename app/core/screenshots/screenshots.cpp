@@ -134,7 +134,7 @@ Outcome<std::string> thumbnail(const fs::path& folder, std::string_view id) {
 std::optional<std::string> copy(const std::string& png) {
   if (!ombrel::service::decodeImage(png)) return "The screenshot could not be read.";
   auto& clipboard = ombrel::service::Clipboard::shared();
-  if (!clipboard.sync([&] { return clipboard.writeImage(png); })) return "macOS did not accept the screenshot.";
+  if (!clipboard.sync([&] { return clipboard.writeImage(png); })) return "The clipboard did not accept the screenshot.";
   return std::nullopt;
 }
 

@@ -188,7 +188,7 @@ TEST_F(WebViewPage, LinkVideoPlaysInTheAppsOwnViewerAndEveryDrawnFrameIsAcknowle
   headset.send(kCastVideo, packet(true, second, 1, 320, 240, unit));
   ASSERT_TRUE(driver_->waitFor("return document.querySelector('.viewer-pill').textContent === 'Failed'", 20s))
       << textOf(*driver_, ".viewer-message");
-  EXPECT_EQ(textOf(*driver_, ".viewer-message").rfind("This Mac can't decode the headset's video (avc1.FE", 0), 0u)
+  EXPECT_EQ(textOf(*driver_, ".viewer-message").rfind("This computer can't decode the headset's video (avc1.FE", 0), 0u)
       << textOf(*driver_, ".viewer-message");
   EXPECT_TRUE(headset.hear("stop", 10s));
 }

@@ -40,7 +40,7 @@ export function createGhostRecorder({ invoke, size, generation }) {
   function sendFragment(blob) {
     if (!blob || blob.size === 0 || error !== null) return;
     if (waitingBytes + blob.size > MAX_WAITING_BYTES) {
-      keep("This Mac couldn't save video fragments fast enough.");
+      keep("This computer couldn't save video fragments fast enough.");
       stop();
       return;
     }
@@ -74,7 +74,7 @@ export function createGhostRecorder({ invoke, size, generation }) {
     if (recorder || stopped) return;
     source = canvas;
     if (typeof MediaRecorder !== 'function' || !MediaRecorder.isTypeSupported(MIME)) {
-      keep("This Mac's WebView doesn't support MP4 recording.");
+      keep("This computer's WebView doesn't support MP4 recording.");
       stop();
       return;
     }

@@ -371,7 +371,7 @@ export function createViewer(options) {
       if (v.session !== session || v.connection !== pc) return;
       send({ type: 'answer', session, sdp: pc.localDescription.sdp });
     } catch (error) {
-      if (v.session === session) fail("This Mac couldn't play the headset's video: " + (error && error.message ? error.message : String(error)));
+      if (v.session === session) fail("This computer couldn't play the headset's video: " + (error && error.message ? error.message : String(error)));
     }
   }
 
@@ -536,7 +536,7 @@ export function createViewer(options) {
             // A configuration the engine cannot decode closes the decoder
             // with NotSupportedError: no keyframe will help.
             if (error && error.name === 'NotSupportedError') {
-              fail("This Mac can't decode the headset's video (" + codec + '): ' + (error.message || error.name));
+              fail("This computer can't decode the headset's video (" + codec + '): ' + (error.message || error.name));
               return;
             }
             link.decoder = null;
@@ -547,7 +547,7 @@ export function createViewer(options) {
         try {
           decoder.configure({ codec, codedWidth: packet.width, codedHeight: packet.height, optimizeForLatency: true });
         } catch (error) {
-          fail("This Mac can't decode the headset's video (" + codec + '): ' + (error && error.message ? error.message : String(error)));
+          fail("This computer can't decode the headset's video (" + codec + '): ' + (error && error.message ? error.message : String(error)));
           return;
         }
         link.decoder = decoder;
@@ -851,13 +851,13 @@ export function createViewer(options) {
     const route = v.link && v.link.route && ROUTES[v.link.route];
     const texts = {
       service: 'Waiting for the ombrel service…',
-      offline: 'Connect your Quest to this Mac to see what it shows.' + (inMainWindow ? ' Choose Pair a headset from the connection menu.' : ''),
+      offline: 'Connect your Quest to this computer to see what it shows.' + (inMainWindow ? ' Choose Pair a headset from the connection menu.' : ''),
       update: 'Update Ombrel on your ' + D + ' to see its view here.',
       away: 'Put on your ' + D + ' with Ombrel open to see its view here.',
       paused: 'Video transmission is paused.',
       hidden: 'Paused while this window was hidden.',
       detached: 'The cast is open in a separate window.',
-      ghost: "The Ghost Cast fills this Mac's screen. Press " + S + ' to end it.',
+      ghost: "The Ghost Cast fills this computer's screen. Press " + S + ' to end it.',
       waiting: 'Asking your ' + D + ' for its view…',
       asking: 'Allow screen capture on your ' + D + ': Horizon OS is asking the wearer.',
       starting: route ? 'Connecting to your ' + D + ' over ' + route + '…' : 'Connecting to your ' + D + '…',

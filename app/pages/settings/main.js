@@ -7,25 +7,25 @@ import { desktopSettings, mountSettings, mountSettingsNavigation, sidebarPages, 
 const POLL_MS = 1000;
 const LIMIT_MS = 8000;
 const SPEECH_REPEAT_MS = 1500;
-const TOO_SLOW = 'The Mac took too long to respond. Try again.';
+const TOO_SLOW = 'The computer took too long to respond. Try again.';
 
 const DESKTOP_PAGES = [
   { id: 'status', title: 'General', operation: 'general', tool: 'Service tools & pairing',
-    intro: 'Check Ombrel Desktop’s services, login status, and macOS permissions.' },
+    intro: 'Check Ombrel Desktop’s services, login status, and desktop permissions.' },
   { id: 'speech', title: 'Speech', operation: 'speech', tool: 'Speech tools',
-    intro: 'Manage the speech models that transcribe dictation on your Mac.' },
+    intro: 'Manage the speech models that transcribe dictation on your computer.' },
   { id: 'integrations', title: 'Integrations', operation: 'integrations', tool: 'Manage integrations',
     intro: 'Manage connections to AI providers and Wispr Flow.' },
   { id: 'extensions', title: 'Extensions', operation: 'extensions', tool: 'Manage extensions',
-    intro: 'Manage extensions installed on your Mac.' },
+    intro: 'Manage extensions installed on your computer.' },
   { id: 'customize', title: 'Packs', operation: 'packs', tool: 'Manage packs',
     intro: 'Install and manage backgrounds, microphones, and other customization packs.' },
   { id: 'catalog', title: 'Catalog', operation: null, tool: 'Browse catalog',
     intro: 'Browse backgrounds and other packs in the Ombrel catalog.' },
   { id: 'screenshots', title: 'Screenshots', operation: 'screenshots', tool: 'View screenshot history',
-    intro: 'Manage the screenshots Ombrel saves on your Mac.' },
+    intro: 'Manage the screenshots Ombrel saves on your computer.' },
   { id: 'viewer', title: 'Casting', operation: 'casting', tool: 'Open casting viewer',
-    intro: 'Watch the headset’s view and manage Ghost Cast on your Mac.' },
+    intro: 'Watch the headset’s view and manage Ghost Cast on your computer.' },
 ];
 
 function node(tag, className, text) {
@@ -284,7 +284,7 @@ function desktopContent(page, data) {
       out.push(list);
     }
   } else if (page.id === 'extensions') {
-    const list = card('Installed on the Mac');
+    const list = card('Installed on the computer');
     const extensions = data.extensions || [];
     if (!extensions.length) list.append(node('p', '', 'No extensions installed.'));
     for (const e of extensions) list.append(row(String(e.name || e.id), e.enabled ? 'Enabled' : 'Disabled'));
@@ -305,7 +305,7 @@ function desktopContent(page, data) {
         showDesktop(page, false);
       }
     });
-    label.append(box, node('span', '', 'Copy screenshots to the Mac clipboard'));
+    label.append(box, node('span', '', 'Copy screenshots to the computer’s clipboard'));
     out.push(card('Capture', label), card(null, row('Saved screenshots', String(data.count !== undefined ? data.count : 0))));
   }
   return out;
@@ -355,7 +355,7 @@ function showDesktop(page, read) {
   const entry = state.desktop[page.id] || (state.desktop[page.id] = {});
   pane.replaceChildren(node('p', 'intro', page.intro));
   if (!state.desktopUp) {
-    pane.append(node('p', 'message', 'Connect to Ombrel Desktop on your Mac to use these settings.'));
+    pane.append(node('p', 'message', 'Connect to Ombrel Desktop on your computer to use these settings.'));
   } else if (entry.busy && !entry.data) {
     pane.append(node('p', 'busy', 'Loading…'));
   } else if (entry.error && !entry.data) {
@@ -366,8 +366,8 @@ function showDesktop(page, read) {
     pane.append(...desktopContent(page, entry.data));
   }
   if (entry.actionError) pane.append(node('p', 'message error', entry.actionError));
-  const toolCard = card(page.tool, node('p', 'detail', entry.opened ? 'Opened in Ombrel Desktop.' : 'Opens in Ombrel Desktop on the Mac.'));
-  const open = node('button', 'open-tools', 'Open on Mac');
+  const toolCard = card(page.tool, node('p', 'detail', entry.opened ? 'Opened in Ombrel Desktop.' : 'Opens in Ombrel Desktop on the computer.'));
+  const open = node('button', 'open-tools', 'Open on computer');
   open.addEventListener('click', async () => {
     const result = await act(page, open, 'open_tools', { page: page.id });
     if (result) {

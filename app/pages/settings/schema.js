@@ -31,9 +31,9 @@ export const RING_SLOTS = [
 
 const QUICK_ACTIONS = [
   ['add_terminal', 'New terminal'], ['gesture_lab', 'Gesture lab'], ['bring_forward', 'Bring forward'],
-  ['clear_path', 'Clear path'], ['screenshot', 'Screenshot'], ['mac_desktop', 'Mac desktop'],
+  ['clear_path', 'Clear path'], ['screenshot', 'Screenshot'], ['mac_desktop', 'Computer desktop'],
   ['phone_screen', 'Phone screen'], ['cast_to_phone', 'Cast to phone'], ['terminal_actions', 'Terminal actions'],
-  ['paste_from_mac', 'Paste from Mac'], ['copy_screen', 'Copy screen'], ['keyboard', 'Keyboard'],
+  ['paste_from_mac', 'Paste from computer'], ['copy_screen', 'Copy screen'], ['keyboard', 'Keyboard'],
   ['paste_voice', 'Paste voice'], ['clear_voice', 'Clear voice'], ['customize_text_mic', 'Customize microphone'],
   ['configure_ai', 'Configure AI'], ['customize_background', 'Customize background'],
   ['customize_dialogue', 'Customize dialogue'], ['customize_pointer', 'Customize pointer'],
@@ -107,9 +107,9 @@ export const SCHEMA = {
         {
           items: [
             toggle('ask_screenshot_permission', 'Ask before screenshots'),
-            toggle('send_screenshots_to_mac', 'Send screenshots to the Mac'),
+            toggle('send_screenshots_to_mac', 'Send screenshots to the computer'),
             choice('screen_share_priority', 'Stream route', [option('wifi_first', 'Wi-Fi first'), option('usb_first', 'USB first')]),
-            action('mac_desktop', 'Show the Mac desktop'),
+            action('mac_desktop', 'Show the computer’s desktop'),
           ],
         },
       ],
@@ -171,7 +171,7 @@ export const SCHEMA = {
         {
           items: [
             toggle('auto_connect', 'Connect automatically'),
-            choice('speech_recognizer', 'Speech recognition', [option('desktop-local', 'On the Mac'), option('wispr-flow', 'Wispr Flow'),
+            choice('speech_recognizer', 'Speech recognition', [option('desktop-local', 'On the computer'), option('wispr-flow', 'Wispr Flow'),
               option('quest-local', 'On the Quest')], { presentation: 'dropdown' }),
             choice('quest_speech_model', 'Quest speech model', [option('tiny-streaming', 'Tiny'), option('base-streaming', 'Base'),
               option('small-streaming', 'Small')], { shownWhen: { speech_recognizer: 'quest-local' } }),
@@ -207,6 +207,6 @@ export const SCHEMA = {
         },
       ],
     },
-    { id: 'keyboard', title: 'Keyboard', sections: [{ items: [toggle('mac_keyboard', 'Type with the Mac keyboard')] }] },
+    { id: 'keyboard', title: 'Keyboard', sections: [{ items: [toggle('mac_keyboard', 'Type with the computer’s keyboard')] }] },
   ],
 };

@@ -9,7 +9,7 @@ export function connectionState(linked, presence, settings) {
   const device = (presence && presence.name) || deviceName || 'Quest';
   if (!linked) return { label: 'Not connected', state: 'Waiting for the ombrel service', device };
   if (presence && presence.on) {
-    return { label: 'Connected', state: settingsConnected ? 'Connected to this Mac' : 'Connected · Quest settings offline', device };
+    return { label: 'Connected', state: settingsConnected ? 'Connected to this computer' : 'Connected · Quest settings offline', device };
   }
   if (presence && presence.name) {
     return { label: 'Not worn', state: 'Put on your ' + device + ' with Ombrel open to see its view', device };

@@ -9,7 +9,7 @@ export const PROVIDERS = [
   { id: 'gemini', sharing: 'gemini', name: 'Gemini (Google)', account: 'gemini-api-key', placeholder: 'AIza…' },
 ];
 
-const WISPR_CONSENT_TEXT = 'I am 18 or older and allow Ombrel Desktop to route Quest microphone audio on this Mac into ' +
+const WISPR_CONSENT_TEXT = 'I am 18 or older and allow Ombrel Desktop to route Quest microphone audio on this computer into ' +
   'the installed Wispr Flow app when Wispr Flow is selected for speech recognition. Wispr Flow processes that audio ' +
   'under your Wispr Flow account and privacy terms. You can turn this off here at any time.';
 
@@ -85,7 +85,7 @@ export function apiKeyRow(ctx, provider, line) {
     update(status) {
       const saved = Boolean(status && status.api_keys && status.api_keys[provider.id]);
       dot.classList.toggle('on', saved);
-      setText(state, saved ? 'Saved in Keychain (' + provider.account + ')' : 'Not set');
+      setText(state, saved ? 'Saved in the keyring (' + provider.account + ')' : 'Not set');
       show(remove, saved);
       shared = Boolean(status && status.ai_sharing && status.ai_sharing[provider.sharing]);
       setText(sharing, shared ? 'Disable sharing' : 'Enable sharing');

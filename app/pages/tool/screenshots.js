@@ -83,7 +83,7 @@ export function createScreenshotsPage(ctx) {
     copy.addEventListener('click', async () => {
       try {
         await invoke('screenshot_copy', { id });
-        message(copyLine, 'Copied to the Mac clipboard.');
+        message(copyLine, 'Copied to the computer’s clipboard.');
       } catch (e) {
         message(copyLine, 'Could not copy this image. ' + e, true);
       }
@@ -105,7 +105,7 @@ export function createScreenshotsPage(ctx) {
     autoCopy.checked = Boolean(view.auto_copy);
     const images = view.images || [];
     if (!images.length) {
-      message(line, 'Take a screenshot in Ombrel while your Quest is connected to this Mac.');
+      message(line, 'Take a screenshot in Ombrel while your Quest is connected to this computer.');
       fill(groups);
       tiles.clear();
       return;

@@ -20,8 +20,8 @@ export function speechPill(speech) {
   if (models.some((m) => m.downloading)) return 'downloading…';
   if (models.some((m) => m.loading)) return 'loading model…';
   const apple = speech.active_model === 'apple-speech';
-  if (apple && !speech.apple_speech_ready) return 'preparing Apple Speech…';
-  return (speech.active_model_name || 'Apple Speech') + ' ready';
+  if (apple && !speech.apple_speech_ready) return 'preparing Pocketsphinx…';
+  return (speech.active_model_name || 'Pocketsphinx') + ' ready';
 }
 
 export function createSpeechPage(ctx) {
@@ -35,7 +35,7 @@ export function createSpeechPage(ctx) {
   const manage = el('button', { text: 'Manage speech integrations' });
   fill(root,
     el('header', el('h1', { text: 'Speech' }), pill),
-    el('div.card', el('div.card-head', el('h2', { text: 'On-Device Models (This Mac)' }), useOnQuest), models),
+    el('div.card', el('div.card-head', el('h2', { text: 'On-Device Models (This Computer)' }), useOnQuest), models),
     el('div.card', el('h2', { text: 'Quest speech recognition' }), el('div.row', select, manage)),
     line);
   let fast = null;
@@ -106,7 +106,7 @@ export function createSpeechPage(ctx) {
       info.append(el('div.progress', bar),
         el('div.sub', { text: (model.phase || 'Downloading') + ' · ' + Math.round((model.progress || 0) * 100) + '%' }));
     } else if (model.loading) {
-      info.append(el('div.sub', { text: 'Compiling / loading onto Apple Neural Engine…' }));
+      info.append(el('div.sub', { text: 'Compiling / loading into memory…' }));
     }
     if (model.error) info.append(el('div.message.error', { text: model.error }));
     const actions = el('div.row');

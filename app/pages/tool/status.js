@@ -199,7 +199,7 @@ export function createStatusPage(ctx) {
       renderServices(status.services || []);
       renderPairing(status.pairing);
       setText($('#login-note'), status.launch_agent
-        ? 'Starts at login and restarts if it crashes (LaunchAgent ' + status.launch_agent + ').'
+        ? 'Starts at login (autostart entry ' + status.launch_agent + ').'
         : 'To start it at login, add Ombrel Desktop to your desktop\'s startup applications.');
       const perms = status.permissions || {};
       $('#perm-screen').classList.toggle('on', Boolean(perms.screen_recording));

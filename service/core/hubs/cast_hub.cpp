@@ -18,7 +18,7 @@ CastHub& CastHub::shared() {
 const std::string& CastHub::computerName() {
   static const std::string name = [] {
     char host[256] = {};
-    if (gethostname(host, sizeof(host) - 1) != 0 || host[0] == 0) return std::string("Mac");
+    if (gethostname(host, sizeof(host) - 1) != 0 || host[0] == 0) return std::string("Computer");
     std::string text(host);
     // The local part of a fully qualified name, as the computer is known on the network.
     if (auto dot = text.find('.'); dot != std::string::npos && dot > 0) text.resize(dot);

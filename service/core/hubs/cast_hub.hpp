@@ -31,7 +31,7 @@ class CastHub {
 
   // Control and format characters removed, blanks trimmed, at most 40 characters.
   static std::optional<std::string> clean(const std::optional<std::string>& name);
-  // The computer's name as the headset is told it ("Mac" when there is none).
+  // The computer's name as the headset is told it ("Computer" when there is none).
   static const std::string& computerName();
 
  private:

@@ -7,8 +7,8 @@ namespace ombrel::service {
 
 namespace {
 const char* kNotConnected = "Connect to Ombrel Desktop to change this setting.";
-const char* kBusy = "The Mac is busy. Try again.";
-const char* kTooSlow = "The Mac took too long to respond. Try again.";
+const char* kBusy = "The computer is busy. Try again.";
+const char* kTooSlow = "The computer took too long to respond. Try again.";
 const char* kDisconnected = "Ombrel Desktop disconnected.";
 }  // namespace
 

@@ -45,7 +45,7 @@ TEST_F(HubServer, UnansweredRequestsExpireAndTheThirtyThirdIsRefused) {
   auto busy = h->nextOf(Kind::desktopSettingsReply);
   ASSERT_TRUE(busy);
   EXPECT_EQ(33u, busy->id);
-  EXPECT_EQ(R"({"error":"The Mac is busy. Try again."})", text(*busy));
+  EXPECT_EQ(R"({"error":"The computer is busy. Try again."})", text(*busy));
   uint32_t lastRelayId = 0;
   for (int i = 0; i < 32; ++i) {
     auto request = appPeer->nextOf(Kind::desktopSettingsRequest);
@@ -59,7 +59,7 @@ TEST_F(HubServer, UnansweredRequestsExpireAndTheThirtyThirdIsRefused) {
   while (expired.size() < 32) {
     auto reply = h->nextOf(Kind::desktopSettingsReply, 9000ms);
     ASSERT_TRUE(reply);
-    EXPECT_EQ(R"({"error":"The Mac took too long to respond. Try again."})", text(*reply));
+    EXPECT_EQ(R"({"error":"The computer took too long to respond. Try again."})", text(*reply));
     expired.insert(reply->id);
   }
   EXPECT_GE(std::chrono::steady_clock::now() - started, 6500ms);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -122,9 +123,20 @@ std::optional<std::string> desktopEntryOfWindows(int32_t pid) {
   return std::nullopt;
 }
 
-}  // namespace
+// Debian's browsers name their desktop entries and programs without a
+// reverse-domain id, and no extension can declare such a name: they go by
+// the ids of their upstream and Flatpak builds.
+std::string reverseDomainId(std::string id) {
+  static const std::map<std::string, std::string> browsers = {
+      {"chromium", "org.chromium.Chromium"},
+      {"firefox", "org.mozilla.firefox"},
+      {"firefox-esr", "org.mozilla.firefox"},
+  };
+  auto it = browsers.find(id);
+  return it == browsers.end() ? id : it->second;
+}
 
-std::optional<std::string> applicationId(int32_t pid) {
+std::optional<std::string> ownId(int32_t pid) {
   if (pid <= 0) return std::nullopt;
   fs::path proc = fs::path("/proc") / std::to_string(pid);
   std::ifstream environ(proc / "environ", std::ios::binary);
@@ -155,6 +167,14 @@ std::optional<std::string> applicationId(int32_t pid) {
   auto exe = fs::read_symlink(proc / "exe", ec);
   if (ec || exe.filename().empty()) return std::nullopt;
   return exe.filename().string();
+}
+
+}  // namespace
+
+std::optional<std::string> applicationId(int32_t pid) {
+  auto id = ownId(pid);
+  if (id) id = reverseDomainId(std::move(*id));
+  return id;
 }
 
 }  // namespace ombrel::popouts

@@ -1,7 +1,7 @@
 // The application id of processes with real windows on a private X display:
 // a process that blanks its environment is named by the desktop entry its
 // windows point to; one with an environment that names none keeps its
-// executable's name.
+// executable's name; Debian's browsers go by their upstream ids.
 #include "service/windows/popouts/application_id.hpp"
 
 #include <gtest/gtest.h>
@@ -35,6 +35,9 @@ TEST(ApplicationId, ABlankEnvironmentIsNamedByTheDesktopEntryOfItsWindows) {
   write(system / "applications/org.example.hidden.desktop",
         "[Desktop Entry]\nType=Application\nName=H\nExec=h\nStartupWMClass=HiddenClass\n");
   write(system / "applications/vendor/tool.desktop", "[Desktop Entry]\nType=Application\nName=Tool\nExec=tool\n");
+  // Debian's Chromium entry, which names no reverse-domain id.
+  write(system / "applications/chromium.desktop",
+        "[Desktop Entry]\nType=Application\nName=Chromium\nExec=/usr/bin/chromium %U\nStartupWMClass=chromium\n");
   setenv("XDG_DATA_HOME", data.c_str(), 1);
   setenv("XDG_DATA_DIRS", system.c_str(), 1);
   setenv("DISPLAY", x.name().c_str(), 1);
@@ -68,6 +71,7 @@ TEST(ApplicationId, ABlankEnvironmentIsNamedByTheDesktopEntryOfItsWindows) {
       {"an entry in a folder below applications", "vendor-tool", std::nullopt, "vendor-tool"},
       {"GTK's application id names an entry", "Unknown", "org.example.Tabs", "org.example.Tabs"},
       {"GTK's application id without an entry falls to WM_CLASS", "ExampleBrowser", "org.example.none", "org.example.browser"},
+      {"Debian's Chromium goes by its upstream id", "chromium", std::nullopt, "org.chromium.Chromium"},
       {"a hidden entry names nothing", "HiddenClass", std::nullopt, "xterm"},
       {"no entry at all", "Unknown", std::nullopt, "xterm"},
   };
@@ -92,6 +96,13 @@ TEST(ApplicationId, ABlankEnvironmentIsNamedByTheDesktopEntryOfItsWindows) {
                          {}});
   windowOf(launched, "launched");
   EXPECT_EQ("com.example.Launched", applicationId(launched.pid()));
+  // Debian's Firefox, launched from its entry, goes by its upstream id.
+  ChildProcess firefox({{xterm, "-title", "firefox", "-e", "sleep 600"},
+                        {{"DISPLAY", x.name()}, {"GIO_LAUNCHED_DESKTOP_FILE", "/usr/share/applications/firefox-esr.desktop"}},
+                        false,
+                        {}});
+  windowOf(firefox, "firefox");
+  EXPECT_EQ("org.mozilla.firefox", applicationId(firefox.pid()));
 }
 
 }  // namespace

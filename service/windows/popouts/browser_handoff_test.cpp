@@ -176,7 +176,7 @@ TEST_F(BrowserHandoff, ATabOpensInAPanelThatChromiumShowsAndIsClosedOnConfirmati
   auto refused = sent->wait([&](const json& m) { return m["type"] == "window_error" && m["drag_id"] == second; }, 0, 30s);
   ASSERT_TRUE(refused);
   EXPECT_EQ("browser_tab_unresolved", (*refused)["code"]);
-  EXPECT_EQ("The page did not load at the tab\u2019s address in Ombrel. The Mac tab is still open.", (*refused)["message"]);
+  EXPECT_EQ("The page did not load at the tab\u2019s address in Ombrel. The computer's tab is still open.", (*refused)["message"]);
   EXPECT_EQ(std::vector<std::string>{"AXClose"}, (*tree)["tab"]->performed());
 
   // Closing the share closes the panel on the desktop too.
@@ -236,7 +236,7 @@ TEST_F(BrowserHandoff, ATabThatCannotCloseAndAPanelNeverConfirmedAreReported) {
   EXPECT_EQ("browser_tab_timeout", (*closed)["reason"]);
   auto late = sent->wait([](const json& m) {
     return m["type"] == "window_browser_notice" &&
-           m["message"] == "The browser panel did not reach the headset. The Mac tab is still open.";
+           m["message"] == "The browser panel did not reach the headset. The computer's tab is still open.";
   }, from, 1s);
   EXPECT_TRUE(late);
   EXPECT_TRUE(eventually([&] { return !catalog.windows({panel}).contains(panel); }, 10s));

@@ -41,7 +41,7 @@ constexpr const char* kStateKey = "popouts";
 constexpr auto kDragLifetime = std::chrono::seconds(120);
 const char* kBrowserTabMessage = "Opens the page in Ombrel, then closes this browser tab.";
 const char* kUnreadable = "This tab\u2019s web address or close control could not be read.";
-const char* kNotReached = "The browser panel did not reach the headset. The Mac tab is still open.";
+const char* kNotReached = "The browser panel did not reach the headset. The computer's tab is still open.";
 const char* kKeptOpen = "The page opened in Ombrel. The source browser kept its tab open.";
 
 struct DragStart {
@@ -151,7 +151,7 @@ void noWindowSelected(WindowShareSession& session, const std::optional<std::stri
 
 std::string orcaReason() {
   if (!extensions()->handles(kOrcaBundle, std::nullopt)) return "Install and enable the Orca extension in Ombrel Desktop.";
-  if (!accessibility()->trusted()) return "Allow Ombrel Desktop in macOS Accessibility settings to identify Orca chats.";
+  if (!accessibility()->trusted()) return "Allow Ombrel Desktop in the desktop's Accessibility settings to identify Orca chats.";
   return "Start the drag on an Orca chat tab or sidebar agent entry.";
 }
 
@@ -239,7 +239,7 @@ void dragStarted(WindowShareSession& session, const json& message) {
   } else if (browserTabs) {
     status(session, *id, "Browser tab",
            ax->trusted() ? "Start the drag on a browser tab."
-                         : "Allow Ombrel Desktop in macOS Accessibility settings to identify browser tabs.",
+                         : "Allow Ombrel Desktop in the desktop's Accessibility settings to identify browser tabs.",
            true);
   } else if (orca) {
     if (start.orcaUnavailable)
@@ -247,7 +247,7 @@ void dragStarted(WindowShareSession& session, const json& message) {
     else
       status(session, *id, "Orca", "Start the drag on an Orca chat tab or sidebar agent entry.", true);
   } else if (!start.warpPane.valid()) {
-    std::string title = start.entry ? start.entry->title : "Mac window";
+    std::string title = start.entry ? start.entry->title : "Computer window";
     status(session, *id, title, "No enabled Ombrel extension can open this window.", true);
   }
   if (start.warpPane.valid()) {
@@ -552,7 +552,7 @@ void openBrowserTab(WindowShareSession& session, const BrowserTabPopout& tab, co
     auto failed = [&](const std::string& text) {
       onQueue(weak, [id, text](WindowShareSession& session) {
         if (!state(session).browserLoads.erase(id)) return;
-        session.fail(std::nullopt, "browser_tab_unresolved", text + " The Mac tab is still open.", id);
+        session.fail(std::nullopt, "browser_tab_unresolved", text + " The computer's tab is still open.", id);
       });
     };
     std::optional<std::string> title;
@@ -651,18 +651,18 @@ void openProjects(WindowShareSession& session, const json& message) {
   closeProjects(session);
   auto& s = state(session);
   if (session.windows().size() + session.opening().size() + s.browserLoads.size() > 14)
-    return projectsError(session, *request, "Close a Mac window to make room for Orca Projects.");
+    return projectsError(session, *request, "Close a computer window to make room for Orca Projects.");
   if (!extensions()->handles(kOrcaBundle, std::nullopt))
     return projectsError(session, *request, "Enable the Orca extension in Ombrel Desktop.");
   auto ax = accessibility();
-  if (!ax->trusted()) return projectsError(session, *request, "Allow Ombrel Desktop in macOS Accessibility settings.");
+  if (!ax->trusted()) return projectsError(session, *request, "Allow Ombrel Desktop in the desktop's Accessibility settings.");
   std::optional<WindowCatalog::Info> orca;
   for (const auto& w : session.catalog().onScreen())
     if (ax->bundle(w.pid) == kOrcaBundle) {
       orca = w;
       break;
     }
-  if (!orca) return projectsError(session, *request, "Open an Orca window on your Mac.");
+  if (!orca) return projectsError(session, *request, "Open an Orca window on your computer.");
   s.projectsRequest = *request;
   s.projectsOpening = true;
   WindowOptions options(message);

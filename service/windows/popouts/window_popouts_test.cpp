@@ -280,9 +280,9 @@ TEST_F(Drags, OrcaProjectsSidebarIsSharedPickedFromAndEndsWhenHidden) {
   EXPECT_EQ("Enable the Orca extension in Ombrel Desktop.", error(open));
   installExtension();
   accessibility->setTrusted(false);
-  EXPECT_EQ("Allow Ombrel Desktop in macOS Accessibility settings.", error(open));
+  EXPECT_EQ("Allow Ombrel Desktop in the desktop's Accessibility settings.", error(open));
   accessibility->setTrusted(true);
-  EXPECT_EQ("Open an Orca window on your Mac.", error(open));
+  EXPECT_EQ("Open an Orca window on your computer.", error(open));
 
   uint32_t orcaWindow = static_cast<uint32_t>(x.xterm("orca", {}, {"-geometry", "80x30+20+40"}));
   ASSERT_TRUE(eventually([&] { return entry(orcaWindow).onScreen; }));
