@@ -22,27 +22,13 @@
 #include "app/core/fuzz/service_stand_in.hpp"
 #include "app/core/helpers.hpp"
 #include "common/json_reading.hpp"
+#include "tests/support/hex_text.hpp"
 
 using namespace ombrel_desktop;
 using ombrel::service::Kind;
 using std::chrono::seconds;
 
 namespace {
-
-std::string fromHex(std::string_view text) {
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) {
-    int hi = digit(text[i]), lo = digit(text[i + 1]);
-    if (hi < 0 || lo < 0) break;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-  }
-  return out;
-}
 
 // Waits until the connection has handled every frame sent so far: frames are
 // handled in order, and the answer to a request of the app's own comes after
@@ -78,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (step == 'E')
         service.send(Kind::castEvent, 0, line);
       else
-        service.send(Kind::castVideo, 0, fromHex(line));
+        service.send(Kind::castVideo, 0, ombrel::testing::fromHex(line));
       unsettled = true;
       continue;
     }

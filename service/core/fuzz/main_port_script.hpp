@@ -52,6 +52,7 @@
 #include "service/core/server.hpp"
 #include "service/links/relay_ports.hpp"
 #include "tests/support/fuzz_scratch.hpp"
+#include "tests/support/hex_text.hpp"
 
 namespace ombrel::service::fuzzing {
 
@@ -174,22 +175,6 @@ inline std::optional<uint32_t> decimal(std::string_view text, uint64_t limit) {
   return static_cast<uint32_t>(value);
 }
 
-inline std::string fromHex(std::string_view text) {
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) {
-    int hi = digit(text[i]), lo = digit(text[i + 1]);
-    if (hi < 0 || lo < 0) break;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-  }
-  return out;
-}
-
 // The lines of a script; malformed lines are skipped.
 inline std::vector<ScriptLine> readScript(std::string_view text) {
   std::vector<ScriptLine> lines;
@@ -218,7 +203,7 @@ inline std::vector<ScriptLine> readScript(std::string_view text) {
     out.kind = static_cast<uint8_t>(*kind);
     out.id = *id;
     std::string_view body = second == std::string_view::npos ? std::string_view() : line.substr(second + 1);
-    out.body = body.starts_with("x:") ? fromHex(body.substr(2)) : std::string(body);
+    out.body = body.starts_with("x:") ? ombrel::testing::fromHex(body.substr(2)) : std::string(body);
     lines.push_back(std::move(out));
   }
   return lines;
