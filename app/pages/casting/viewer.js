@@ -51,7 +51,7 @@ function bitRate(bytes, ms) {
 }
 
 // options: {root, invoke, listen, onPeer, showCasting, availability, popout, inMainWindow}
-// availability() -> {linked, connected, device, recording}
+// availability() -> {linked, connected, device, recording, folder}
 export function createViewer(options) {
   const invoke = options.invoke || bridgeInvoke;
   const listen = options.listen || bridgeListen;
@@ -124,6 +124,8 @@ export function createViewer(options) {
   const startButton = node('button', 'ghost-start', 'Start Ghost Cast');
   const cancelButton = node('button', 'ghost-cancel', 'Cancel');
   const recordRow = node('div', 'ghost-record-row');
+  // Named as the app names the folder when a recording is cut short.
+  const recordFolder = node('span', 'ghost-record-folder', 'Record to Videos/Ombrel');
   if (inMainWindow) {
     const settings = node('section', 'card ghost-settings');
     const outlineLabel = node('label', 'row');
@@ -133,7 +135,7 @@ export function createViewer(options) {
     settings.append(node('h2', '', 'Ghost Cast'), outlineLabel, shortcutLabel);
     root.append(settings);
     const recordLabel = node('label', 'row');
-    recordLabel.append(recordBox, node('span', '', 'Record to Videos/Ombrel'));
+    recordLabel.append(recordBox, recordFolder);
     const aspectLabel = node('label', 'row');
     aspectLabel.append(node('span', '', 'Aspect ratio'), aspectField);
     recordRow.append(recordLabel, aspectLabel);
@@ -779,7 +781,9 @@ export function createViewer(options) {
   function openGhostDialog() {
     if (!inMainWindow || v.ghost !== null || dialog.open) return;
     dialogError.textContent = '';
-    recordRow.hidden = !availability().recording;
+    const available = availability();
+    recordRow.hidden = !available.recording;
+    recordFolder.textContent = 'Record to ' + (available.folder || 'Videos/Ombrel');
     if (typeof dialog.showModal === 'function') dialog.showModal();
     else dialog.setAttribute('open', '');
   }
@@ -980,6 +984,7 @@ export function mount(container, ctx) {
         connected: settings.connected === true,
         device: typeof settings.device === 'string' ? settings.device : '',
         recording: status.ghost_recording_available === true,
+        folder: typeof status.ghost_recording_folder === 'string' ? status.ghost_recording_folder : '',
       };
     },
   });
