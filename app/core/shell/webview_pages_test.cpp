@@ -3,11 +3,13 @@
 // service and a simulated headset on the link.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "app/core/casting/casting_test_support.hpp"
@@ -113,6 +115,50 @@ class WebViewPage : public AppPage {
       acked.insert((*ack)["frame"].get<uint32_t>());
       std::this_thread::sleep_until(std::chrono::steady_clock::now() + 33ms);  // the headset's frame pace
     }
+  }
+
+  // Link video for `session` as a headset sends it: a frame every 1/30 s
+  // while at most three wait for their acknowledgement, each showing the
+  // milliseconds since `epoch` (burnClock), until `done` says so (it sees
+  // when the first acknowledgement came).
+  struct PacedCast {
+    uint32_t sent = 0;
+    std::set<uint32_t> acked;
+    std::optional<std::chrono::steady_clock::time_point> firstAck;
+  };
+  PacedCast castPaced(Headset& headset, const std::string& session, int width, int height,
+                      std::chrono::steady_clock::time_point epoch, const std::function<bool(const PacedCast&)>& done,
+                      std::chrono::milliseconds limit) {
+    PacedCast cast;
+    Encoder encoder(width, height, "main");
+    EXPECT_TRUE(encoder.ok());
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto tick = std::chrono::steady_clock::now();
+    bool keyframe = true;
+    while (!done(cast) && std::chrono::steady_clock::now() < deadline) {
+      if (cast.sent - cast.acked.size() < 3) {
+        auto clock = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - epoch);
+        auto [unit, key] = encoder.next(keyframe || cast.sent % 60 == 0, uint32_t(clock.count()));
+        keyframe = false;
+        ++cast.sent;
+        headset.send(kCastVideo, packet(key, session, cast.sent, uint16_t(width), uint16_t(height), unit));
+      }
+      // The acknowledgements that come until the next frame is due.
+      tick += std::chrono::microseconds(33333);
+      for (auto now = std::chrono::steady_clock::now(); now < tick; now = std::chrono::steady_clock::now()) {
+        auto frame = headset.main.read(std::chrono::duration_cast<std::chrono::milliseconds>(tick - now) + 1ms);
+        if (!frame || frame->kind != kCastRequest) continue;
+        auto body = Json::parse(frame->text(), nullptr, false);
+        if (!body.is_object()) continue;
+        headset.heard.push_back(body);
+        if (body.value("session", "") != session) continue;
+        if (body.value("type", "") == "keyframe") keyframe = true;
+        if (body.value("type", "") != "ack") continue;
+        cast.acked.insert(body.value("frame", 0u));
+        if (!cast.firstAck) cast.firstAck = std::chrono::steady_clock::now();
+      }
+    }
+    return cast;
   }
 
   void press(const std::string& selector) { pressIn(*driver_, selector); }
@@ -394,7 +440,69 @@ TEST_F(WebViewPage, TheGhostCastWindowsViewerIsAnsweredByTheAppToo) {
   EXPECT_FALSE(heardFor(headset, "stop", session)) << "reconnected at once instead of waiting for the headset";
 }
 
-TEST_F(WebViewPage, GhostCastIsRecordedByTheWebViewsRecorderIntoAFileFfprobePlays) {
+// Each frame of a recording: its time in the file and the clock it shows
+// (none where the clock cannot be read).
+struct RecordedFrame {
+  double seconds;
+  std::optional<uint32_t> clock;
+};
+
+std::vector<RecordedFrame> recordedFrames(const fs::path& file) {
+  ChildProcess times({.arguments = {"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                    "frame=pts_time", "-of", "csv=p=0", file.string()},
+                      .environment = {},
+                      .pipeStdin = false,
+                      .inChild = {}});
+  times.waitExit(120s);
+  // The frames as they are, none added or dropped, made small and grey.
+  constexpr int kWidth = 320, kHeight = 180;
+  ChildProcess grabs({.arguments = {"/usr/bin/ffmpeg", "-v", "error", "-i", file.string(), "-fps_mode", "passthrough",
+                                    "-vf", "scale=320:180,format=gray", "-f", "rawvideo", "-"},
+                      .environment = {},
+                      .pipeStdin = false,
+                      .inChild = {}});
+  grabs.waitExit(120s);
+  std::string pixels = grabs.stdoutText();
+  std::istringstream lines(times.stdoutText());
+  std::vector<RecordedFrame> frames;
+  size_t index = 0;
+  for (std::string line; std::getline(lines, line); ++index) {
+    char* end = nullptr;
+    double seconds = std::strtod(line.c_str(), &end);
+    if (end == line.c_str()) continue;  // a frame without a time is none of the file's
+    RecordedFrame frame{seconds, std::nullopt};
+    if ((index + 1) * kWidth * kHeight <= pixels.size())
+      frame.clock = readClock(reinterpret_cast<const uint8_t*>(pixels.data()) + index * kWidth * kHeight, kWidth, kWidth,
+                              kHeight);
+    frames.push_back(frame);
+  }
+  return frames;
+}
+
+double fileDuration(const fs::path& file) {
+  ChildProcess child({.arguments = {"/usr/bin/ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                                    "csv=p=0", file.string()},
+                      .environment = {},
+                      .pipeStdin = false,
+                      .inChild = {}});
+  child.waitExit(60s);
+  try {
+    return std::stod(child.stdoutText());
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// A Ghost Cast of a headset whose picture shows a clock, recorded for ten
+// seconds: the file lasts as long as the recording did, and the clock moves
+// on between its frames as their times do, so it plays at the real speed.
+TEST_F(WebViewPage, AGhostCastRecordingLastsAsLongAsTheCastAndPlaysInTrueTime) {
   Headset headset(desktop_.linkPort, desktop_.configuration);
   ASSERT_TRUE(openViewer(headset)) << desktop_.app->stderrText();
   EXPECT_EQ(driver_->execute("return MediaRecorder.isTypeSupported('video/mp4;codecs=avc1')"), true);
@@ -412,26 +520,20 @@ TEST_F(WebViewPage, GhostCastIsRecordedByTheWebViewsRecorderIntoAFileFfprobePlay
   }, 30s)) << desktop_.app->stderrText();
   const std::string session = (*ghostWatch)["session"];
   headset.send(kCastEvent, Json{{"type", "stream"}, {"session", session}, {"route", "network"}}.dump());
-  std::set<uint32_t> acked;
-  auto started = std::chrono::steady_clock::now();
-  // At least 3.5 s and 120 drawn pictures: on a busy machine each acknowledgement comes later, and the
-  // recorder can only keep pictures that were drawn.
-  castUntil(headset, session, 640, 360, acked, [&] {
-    return std::chrono::steady_clock::now() - started > 3500ms && acked.size() >= 120;
+
+  // The recording starts with the first drawn frame, acknowledged at once.
+  const auto epoch = std::chrono::steady_clock::now();
+  constexpr auto kRecorded = 10s;
+  auto cast = castPaced(headset, session, 640, 360, epoch, [&](const PacedCast& c) {
+    return c.firstAck && std::chrono::steady_clock::now() - *c.firstAck >= kRecorded;
   }, 90s);
+  ASSERT_TRUE(cast.firstAck) << "nothing was drawn\n" << desktop_.app->stderrText();
   ASSERT_TRUE(driver_->switchToWindowShowing("classic.html", 10s));
-  auto windows = driver_->windowHandles();
-  for (const auto& handle : windows) {
-    driver_->switchTo(handle);
-    if (driver_->execute("return window.__ombrelWindow") == "viewer") {
-      shoot("ghost-cast");
-      break;
-    }
-  }
-  for (const auto& handle : windows) {
+  for (const auto& handle : driver_->windowHandles()) {
     driver_->switchTo(handle);
     if (driver_->execute("return window.__ombrelWindow") == "main") break;
   }
+  const auto ended = std::chrono::steady_clock::now();
   auto closed = driver_->executeAsync(R"(const done = arguments[arguments.length - 1];
     import('/common/bridge.js').then(({ invoke }) => invoke('ghost_cast_close', {}))
       .then(() => done('ok'), (e) => done(String(e)));)");
@@ -443,9 +545,45 @@ TEST_F(WebViewPage, GhostCastIsRecordedByTheWebViewsRecorderIntoAFileFfprobePlay
   fs::path file = text.substr(text.find("Recording saved to ") + 19);
   EXPECT_EQ(file.parent_path(), fs::path(desktop_.home.path()) / "Videos" / "Ombrel");
   std::string probed = probe(file);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(probed, m, std::regex(R"(^h264,1920,1080,(\d+)\s*$)"))) << probed;
-  EXPECT_GE(std::stoi(m[1]), 30);
+  ASSERT_TRUE(std::regex_search(probed, std::regex(R"(^h264,1920,1080,\d+\s*$)"))) << probed;
+
+  const double wall = std::chrono::duration<double>(ended - *cast.firstAck).count();
+  const double duration = fileDuration(file);
+  auto frames = recordedFrames(file);
+  std::vector<RecordedFrame> read;
+  for (const auto& f : frames)
+    if (f.clock) read.push_back(f);
+  std::set<uint32_t> shown;
+  for (const auto& f : read) shown.insert(*f.clock);
+  std::printf("recorded %.2f s of a %.2f s Ghost Cast: %zu frames (%.1f a second), %zu of the headset's %u frames "
+              "(%zu drawn)\n",
+              duration, wall, frames.size(), double(frames.size()) / std::max(duration, 0.001), shown.size(), cast.sent,
+              cast.acked.size());
+  EXPECT_NEAR(duration, wall, wall * 0.05) << "the file's time does not run as the cast's did";
+  ASSERT_GE(read.size(), frames.size() * 9 / 10) << "the clock is unreadable in most frames";
+  ASSERT_GE(read.size(), 30u);
+
+  // The clock's advance between frames is their times' advance: compared
+  // between the first and the last second, and frame by frame as the gap
+  // between the clock and the frame's time, which stays the same but for
+  // the moments a frame waits to be drawn.
+  std::vector<double> gaps;
+  for (const auto& f : read) gaps.push_back(*f.clock / 1000.0 - f.seconds);
+  auto gapsWithin = [&](double from, double to) {
+    std::vector<double> out;
+    for (const auto& f : read)
+      if (f.seconds >= from && f.seconds < to) out.push_back(*f.clock / 1000.0 - f.seconds);
+    return out;
+  };
+  const double span = read.back().seconds - read.front().seconds;
+  ASSERT_GT(span, 5.0);
+  const double drift = median(gapsWithin(read.back().seconds - 1, read.back().seconds + 1)) -
+                       median(gapsWithin(read.front().seconds, read.front().seconds + 1));
+  EXPECT_LT(std::abs(drift), span * 0.05) << "the clock moved " << span + drift << " s in " << span << " s of the file";
+  const double typical = median(gaps);
+  size_t near = std::count_if(gaps.begin(), gaps.end(), [&](double g) { return std::abs(g - typical) <= 0.25; });
+  EXPECT_GE(near, gaps.size() * 9 / 10) << "frames whose clock is off their time by more than 0.25 s: "
+                                        << gaps.size() - near << " of " << gaps.size();
 }
 
 TEST_F(WebViewPage, ToolPageSectionsShowTheirDataAndTheConnectionMenuStaysWhole) {
