@@ -18,6 +18,7 @@
 #include "app/core/page_test_support.hpp"
 #include "platform/webrtc/peer_connection.hpp"
 #include "tests/support/webkit_driver.hpp"
+#include "tests/support/webrtc_headset.hpp"
 #include "tests/support/x_display.hpp"
 #include "common/paths.hpp"
 
@@ -26,6 +27,7 @@ namespace {
 
 using namespace testing;
 using ombrel::testing::WebKitDriver;
+using ombrel::testing::WebRtcHeadset;
 using ombrel::testing::XDisplay;
 
 // Text of the first element matching `selector` in the current window, "" without one.
@@ -208,6 +210,18 @@ TEST_F(WebViewPage, LinkVideoPlaysInTheAppsOwnViewerAndEveryDrawnFrameIsAcknowle
     std::printf("link road: watch to first acknowledged picture %lld ms\n", static_cast<long long>(ms));
   }
   EXPECT_EQ(driver_->execute("return document.querySelector('.viewer-canvas').width"), 640);
+  // Frames the decoder held back (it was behind, as while it starts) come
+  // out together: only the newest is drawn, the older ones are dropped
+  // rather than played fast, and one is drawn at least every 150 ms.
+  auto held = driver_->executeAsync(R"(const done = arguments[arguments.length - 1];
+    import('/casting/link_video.js').then(({ heldBack }) => done([
+      heldBack({ frame: 5, arrivedAt: 1000, newest: 5, lastDrawnAt: 1190, now: 1200 }),
+      heldBack({ frame: 5, arrivedAt: 1100, newest: 9, lastDrawnAt: 1190, now: 1200 }),
+      heldBack({ frame: 5, arrivedAt: 1000, newest: 9, lastDrawnAt: 1190, now: 1200 }),
+      heldBack({ frame: 5, arrivedAt: 1000, newest: 9, lastDrawnAt: 1000, now: 1200 }),
+      heldBack({ frame: 5, arrivedAt: undefined, newest: 9, lastDrawnAt: 1190, now: 1200 }),
+    ]), (e) => done(String(e)));)");
+  EXPECT_EQ(held, Json::array({false, false, true, false, false})) << held;
   ASSERT_TRUE(driver_->waitFor("return /^640×360 · \\d+ fps · .* · over USB$/.test("
                                "document.querySelector('.viewer-stats').textContent)", 10s))
       << textOf(*driver_, ".viewer-stats");
@@ -239,75 +253,10 @@ TEST_F(WebViewPage, LinkVideoPlaysInTheAppsOwnViewerAndEveryDrawnFrameIsAcknowle
   EXPECT_TRUE(headset.hear("stop", 10s));
 }
 
-// The headset's WebRTC sender, in this process: one video track of a moving
-// pattern, candidates kept for the test thread.
-struct HeadsetSender {
-  HeadsetSender() {
-    using namespace ombrel::streaming;
-    PeerConnection::Events events;
-    events.onCandidate = [this](std::string candidate, int index, std::string mid) {
-      std::lock_guard guard(lock);
-      candidates.push_back({{"candidate", candidate}, {"index", index}, {"mid", mid}});
-    };
-    events.onConnectionState = [this](ConnectionState state) { connected = connected || state == ConnectionState::connected; };
-    std::string error;
-    source = Runtime::shared().makeScreenSource();
-    peer = Runtime::shared().makePeerConnection({}, events, error);
-    if (!peer) throw std::runtime_error(error);
-    if (!peer->addVideo(*source, PeerConnection::SendSettings{}, error)) throw std::runtime_error(error);
-    pusher = std::thread([this] {
-      std::vector<uint8_t> pixels(640 * 360 * 4);
-      for (int n = 0; !stop; ++n) {
-        for (int y = 0; y < 360; ++y)
-          for (int x = 0; x < 640; ++x) {
-            uint8_t* p = &pixels[(size_t(y) * 640 + x) * 4];
-            p[0] = uint8_t(x + n * 4);
-            p[1] = uint8_t(y + n * 2);
-            p[2] = uint8_t((x ^ y) + n);
-            p[3] = 255;
-          }
-        source->pushBgrx(pixels.data(), 640 * 4, 640, 360, 0);
-        std::this_thread::sleep_for(33ms);
-      }
-    });
-  }
-  ~HeadsetSender() {
-    stop = true;
-    pusher.join();
-    peer->close();
-  }
-  std::string offer() {
-    std::promise<std::string> made;
-    peer->createOffer([&](std::optional<std::string> sdp, std::string error) { made.set_value(sdp ? *sdp : "error: " + error); });
-    std::string sdp = made.get_future().get();
-    std::promise<std::optional<std::string>> set;
-    peer->setLocalDescription(ombrel::streaming::SdpType::offer, sdp, [&](std::optional<std::string> e) { set.set_value(e); });
-    auto failed = set.get_future().get();
-    return failed ? "error: " + *failed : sdp;
-  }
-  std::optional<std::string> answered(const std::string& sdp) {
-    std::promise<std::optional<std::string>> set;
-    peer->setRemoteDescription(ombrel::streaming::SdpType::answer, sdp, [&](std::optional<std::string> e) { set.set_value(e); });
-    return set.get_future().get();
-  }
-  std::vector<Json> takeCandidates() {
-    std::lock_guard guard(lock);
-    return std::exchange(candidates, {});
-  }
-
-  std::mutex lock;
-  std::vector<Json> candidates;
-  std::atomic<bool> connected{false};
-  std::atomic<bool> stop{false};
-  std::shared_ptr<ombrel::streaming::VideoSource> source;
-  std::shared_ptr<ombrel::streaming::PeerConnection> peer;
-  std::thread pusher;
-};
-
 // Offers `sender`'s video for `session` and trades candidates (loopback only:
 // this machine's other addresses may not reach each other) until the viewer
 // of the driver's current window is live.
-::testing::AssertionResult answeredUntilLive(Headset& headset, HeadsetSender& sender, const std::string& session,
+::testing::AssertionResult answeredUntilLive(Headset& headset, WebRtcHeadset& sender, const std::string& session,
                                              WebKitDriver& driver) {
   std::string offer = sender.offer();
   if (offer.rfind("error", 0) == 0) return ::testing::AssertionFailure() << offer;
@@ -354,7 +303,7 @@ TEST_F(WebViewPage, TheAppAnswersTheHeadsetsWebRtcOfferAndItsViewerGoesLive) {
   EXPECT_FALSE(watch->contains("answer")) << "the app's own note never reaches the headset: " << *watch;
   const std::string session = (*watch)["session"];
 
-  auto sender = std::make_unique<HeadsetSender>();
+  auto sender = std::make_unique<WebRtcHeadset>();
   ASSERT_TRUE(answeredUntilLive(headset, *sender, session, *driver_)) << desktop_.app->stderrText();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - heardWatch).count();
   RecordProperty("watch_to_first_picture_ms", std::to_string(ms));
@@ -389,7 +338,7 @@ TEST_F(WebViewPage, TheAppAnswersTheHeadsetsWebRtcOfferAndItsViewerGoesLive) {
     return !again.empty();
   }, 40s)) << desktop_.app->stderrText();
   EXPECT_NE(again, session);
-  sender = std::make_unique<HeadsetSender>();
+  sender = std::make_unique<WebRtcHeadset>();
   ASSERT_TRUE(answeredUntilLive(headset, *sender, again, *driver_)) << desktop_.app->stderrText();
 
   // The headset's stop ends the watch; the connection ends with it.
@@ -425,7 +374,7 @@ TEST_F(WebViewPage, TheGhostCastWindowsViewerIsAnsweredByTheAppToo) {
   ASSERT_TRUE(found) << "no Ghost Cast window";
   EXPECT_EQ(driver_->execute("return typeof RTCPeerConnection"), "undefined");
 
-  auto sender = std::make_unique<HeadsetSender>();
+  auto sender = std::make_unique<WebRtcHeadset>();
   ASSERT_TRUE(answeredUntilLive(headset, *sender, session, *driver_)) << desktop_.app->stderrText();
   EXPECT_EQ(driver_->execute("return document.querySelector('.viewer-canvas').width"), 640);
   shoot("ghost-cast-webrtc");
@@ -709,3 +658,4 @@ TEST_F(WebViewPage, SettingsWindowWaitsForValuesAndTheWindowsStyleGivesItItsOwnT
 
 }  // namespace
 }  // namespace ombrel_desktop
+
