@@ -101,6 +101,7 @@ std::optional<std::string> viewer_open(const Helpers& helpers, const std::string
   spec.height = 505;
   spec.min_width = 400;
   spec.min_height = 332;
+  spec.centered = true;
   spec.init_script = std::string("window.__OMBREL_VIEWER_POPOUT__ = { paused: ") + (paused ? "true" : "false") + " };";
   if (auto error = host->build(kViewer, spec)) {
     std::lock_guard guard(helpers.viewer->mutex);
