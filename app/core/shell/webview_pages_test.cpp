@@ -548,6 +548,35 @@ TEST_F(WebViewPage, ToolPageSectionsShowTheirDataAndTheConnectionMenuStaysWhole)
   ASSERT_TRUE(driver_->waitFor("return document.querySelectorAll('#services .service .pill.running').length === 2", 45s))
       << desktop_.app->stderrText();
   shoot("tool-status");
+  // A service's arguments wrap between words, never inside one as short as
+  // a port number, however narrow the card; the pairing field shows its
+  // whole placeholder.
+  driver_->execute(R"(document.getElementById('services').style.width = '230px';
+    window.__pairingHidden = document.getElementById('pairing').hidden;
+    document.getElementById('pairing').hidden = false;)");
+  shoot("tool-status-narrow");
+  auto layout = driver_->execute(R"(const services = document.getElementById('services');
+    const split = [];
+    for (const arg of services.querySelectorAll('.service .args .arg')) {
+      if (arg.textContent.length > 24) continue;
+      const range = document.createRange();
+      range.selectNodeContents(arg);
+      if (new Set(Array.from(range.getClientRects(), (r) => Math.round(r.top))).size > 1) split.push(arg.textContent);
+    }
+    const args = services.querySelectorAll('.service .args .arg').length;
+    services.style.width = '';
+    const card = document.getElementById('pairing');
+    const input = document.getElementById('pairing-code');
+    const style = getComputedStyle(input);
+    const g = document.createElement('canvas').getContext('2d');
+    g.font = style.font;
+    const room = input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+    const result = { split, args, placeholder: g.measureText(input.placeholder).width, room };
+    card.hidden = window.__pairingHidden;
+    return result;)");
+  EXPECT_EQ(layout["split"], Json::array()) << layout;
+  EXPECT_GT(layout["args"].get<int>(), 6) << layout;
+  EXPECT_LE(layout["placeholder"].get<double>(), layout["room"].get<double>()) << layout;
 
   driver_->click("button.nav[data-page='desktop-terminals']");
   ASSERT_TRUE(driver_->waitFor("return Array.from(document.querySelectorAll('.terminal-card pre'))"
