@@ -323,6 +323,8 @@ class Bench {
   }
 
   Figures run(const std::string& road, const std::string& from, int width, int height, std::chrono::seconds seconds) {
+    // The headset's clip is made before the watch, not while it waits.
+    auto& clip = clips_.try_emplace(width * 100000 + height, width, height).first->second;
     // A fresh Casting page watches anew.
     driver_.navigate("ombrel://app/classic.html?tool=viewer");
     auto watch = headset_->hear("watch", 30s);
@@ -333,7 +335,6 @@ class Bench {
     Figures figures;
     if (road == "link") {
       headset_->send(kCastEvent, Json{{"type", "stream"}, {"session", session}, {"route", "usb"}}.dump());
-      auto& clip = clips_.try_emplace(width * 100000 + height, width, height).first->second;
       LinkCast cast(*headset_, session, width, height, clip);
       if (!driver_.waitFor("return document.querySelector('.viewer-pill').textContent === 'Live'", 30s))
         throw std::runtime_error("the link picture did not go live");
