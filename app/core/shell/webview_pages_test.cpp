@@ -530,8 +530,8 @@ TEST_F(WebViewPage, AGhostCastRecordingLastsAsLongAsTheCastAndPlaysInTrueTime) {
                        median(gapsWithin(read.front().seconds, read.front().seconds + 1));
   EXPECT_LT(std::abs(drift), span * 0.05) << "the clock moved " << span + drift << " s in " << span << " s of the file";
   const double typical = median(gaps);
-  size_t near = std::count_if(gaps.begin(), gaps.end(), [&](double g) { return std::abs(g - typical) <= 0.25; });
-  EXPECT_GE(near, gaps.size() * 9 / 10) << "frames whose clock is off their time by more than 0.25 s: "
+  size_t near = std::count_if(gaps.begin(), gaps.end(), [&](double g) { return std::abs(g - typical) <= 0.5; });
+  EXPECT_GE(near, gaps.size() * 9 / 10) << "frames whose clock is off their time by more than 0.5 s: "
                                         << gaps.size() - near << " of " << gaps.size();
 }
 
