@@ -212,16 +212,19 @@ TEST_F(WebViewPage, LinkVideoPlaysInTheAppsOwnViewerAndEveryDrawnFrameIsAcknowle
   EXPECT_EQ(driver_->execute("return document.querySelector('.viewer-canvas').width"), 640);
   // Frames the decoder held back (it was behind, as while it starts) come
   // out together: only the newest is drawn, the older ones are dropped
-  // rather than played fast, and one is drawn at least every 150 ms.
+  // rather than played fast, and one is drawn at least every 150 ms; the few
+  // frames a headset has out while it waits for acknowledgements are all
+  // drawn, however late.
   auto held = driver_->executeAsync(R"(const done = arguments[arguments.length - 1];
     import('/casting/link_video.js').then(({ heldBack }) => done([
       heldBack({ frame: 5, arrivedAt: 1000, newest: 5, lastDrawnAt: 1190, now: 1200 }),
-      heldBack({ frame: 5, arrivedAt: 1100, newest: 9, lastDrawnAt: 1190, now: 1200 }),
-      heldBack({ frame: 5, arrivedAt: 1000, newest: 9, lastDrawnAt: 1190, now: 1200 }),
-      heldBack({ frame: 5, arrivedAt: 1000, newest: 9, lastDrawnAt: 1000, now: 1200 }),
-      heldBack({ frame: 5, arrivedAt: undefined, newest: 9, lastDrawnAt: 1190, now: 1200 }),
+      heldBack({ frame: 5, arrivedAt: 1100, newest: 40, lastDrawnAt: 1190, now: 1200 }),
+      heldBack({ frame: 5, arrivedAt: 1000, newest: 40, lastDrawnAt: 1190, now: 1200 }),
+      heldBack({ frame: 5, arrivedAt: 1000, newest: 8, lastDrawnAt: 1190, now: 1200 }),
+      heldBack({ frame: 5, arrivedAt: 1000, newest: 40, lastDrawnAt: 1000, now: 1200 }),
+      heldBack({ frame: 5, arrivedAt: undefined, newest: 40, lastDrawnAt: 1190, now: 1200 }),
     ]), (e) => done(String(e)));)");
-  EXPECT_EQ(held, Json::array({false, false, true, false, false})) << held;
+  EXPECT_EQ(held, Json::array({false, false, true, false, false, false})) << held;
   ASSERT_TRUE(driver_->waitFor("return /^640×360 · \\d+ fps · .* · over USB$/.test("
                                "document.querySelector('.viewer-stats').textContent)", 10s))
       << textOf(*driver_, ".viewer-stats");
