@@ -5,6 +5,8 @@
 
 #include <charconv>
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <cstdio>
 #include <thread>
 
@@ -201,6 +203,7 @@ int run(const std::vector<std::string>& args) {
   // The address with its token goes to an owner-only file, never to a log.
   ipc::Dispatcher dispatcher(helpers, ipc::appCommands());
   std::unique_ptr<ipc::HttpBackEnd> http;
+  std::optional<std::filesystem::path> addressFile;
   if (auto port = ombrel::environment("OMBREL_DESKTOP_HTTP_PORT"); port && !port->empty()) {
     uint16_t number = 0;
     auto [end, failed] = std::from_chars(port->data(), port->data() + port->size(), number);
@@ -208,20 +211,30 @@ int run(const std::vector<std::string>& args) {
       if (failed != std::errc() || end != port->data() + port->size())
         throw std::runtime_error("OMBREL_DESKTOP_HTTP_PORT is not a port: " + *port);
       http = std::make_unique<ipc::HttpBackEnd>(dispatcher, number);
-      if (auto folder = ombrel::perUserTemporaryDirectory())
-        ombrel::writePrivate(*folder / (std::string(kIdentifier) + ".http-url"), http->url() + "\n");
+      if (auto folder = ombrel::perUserTemporaryDirectory()) {
+        addressFile = *folder / (std::string(kIdentifier) + ".http-url");
+        ombrel::writePrivate(*addressFile, http->url() + "\n");
+      }
     } catch (const std::exception& e) {
       std::fprintf(stderr, "[Ombrel Desktop] the HTTP back-end could not start: %s\n", e.what());
     }
   }
+  // The address names a token that dies with this process: it goes first
+  // when the app ends, so no stale address is left behind.
+  auto forgetAddress = [&addressFile] {
+    std::error_code ignored;
+    if (addressFile) std::filesystem::remove(*addressFile, ignored);
+  };
   std::string shellError;
   auto gui = start_shell(shell, dispatcher, helpers, tray, shellError);
   if (!shellError.empty()) {
     std::fprintf(stderr, "Ombrel Desktop failed to start: %s\n", shellError.c_str());
+    forgetAddress();
     service::shutdown_all(helpers.services, false);
     return 1;
   }
   int status = shell.run();
+  forgetAddress();
   helpers.link_pairing->cancel();
   service::shutdown_all(helpers.services, QUIT_FROM_MENU.load());
   ombrel::platform::exitProcess(status);

@@ -343,6 +343,8 @@ TEST_F(DesktopProcess, CommandsReachTheRunningAppOverItsLoopbackBackEnd) {
   EXPECT_GT(fresh[0]["seq"].get<uint64_t>(), seen);
   app.signal(SIGTERM);
   EXPECT_EQ(app.waitExit(), 0);
+  // Its token died with the app: the address goes with it.
+  EXPECT_FALSE(fs::exists(urlFile));
 }
 
 TEST_F(DesktopProcess, CrashedMainServiceIsRestartedWithBackOff) {

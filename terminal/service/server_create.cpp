@@ -102,18 +102,28 @@ std::optional<std::string> first_line(const control::LinesResult& r) {
   if (r.value().empty()) return std::nullopt;
   return r.value().front();
 }
+Cmd session_command(const server::Core& core, const json& params, std::pair<std::uint16_t, std::uint16_t> size,
+                    const std::optional<std::string>& name) {
+  Cmd cmd = Cmd("new-session").args({"-d", "-P", "-F", kPrintFormat, "-x", std::to_string(size.first), "-y",
+                                     std::to_string(size.second)});
+  if (name) cmd.args({"-s", *name});
+  cmd.args(cwd_args(core, params)).args(program(params));
+  return cmd;
+}
+
 }  // namespace
 
 asio::awaitable<Outcome<NewTerminal>> new_session(server::Core& core, const json& params,
-                                                  std::optional<std::string> workspaceName) {
+                                                  std::optional<std::string> workspaceName,
+                                                  std::optional<std::string> sessionName) {
   using R = Outcome<NewTerminal>;
   auto size = size_params(params);
   if (is_error(size)) co_return R(std::get<1>(size));
   auto wh = std::get<0>(size).value_or(std::make_pair(core.config().default_cols, core.config().default_rows));
-  Cmd cmd = Cmd("new-session").args({"-d", "-P", "-F", kPrintFormat, "-x", std::to_string(wh.first), "-y",
-                                     std::to_string(wh.second)});
-  cmd.args(cwd_args(core, params)).args(program(params));
-  auto r = co_await core.run(std::move(cmd));
+  auto r = co_await core.run(session_command(core, params, wh, sessionName));
+  // Someone else made a session of that name meanwhile: tmux names this one.
+  if (!r.ok() && sessionName && r.error().text().find("duplicate session") != std::string::npos)
+    r = co_await core.run(session_command(core, params, wh, std::nullopt));
   if (!r.ok()) co_return R(OpError::from(r.error()));
   auto t = created(first_line(r));
   if (is_error(t)) co_return t;
@@ -130,7 +140,11 @@ asio::awaitable<Outcome<NewTerminal>> new_window(server::Core& core, std::option
                                                  const json& params, std::optional<std::string> windowName) {
   using R = Outcome<NewTerminal>;
   if (!session) {
-    auto t = co_await new_session(core, params, std::nullopt);
+    // The server has no session yet: the first one carries the name the
+    // service was set up for, the one the pages and the headset show.
+    std::optional<std::string> name;
+    if (!core.config().session.empty()) name = core.config().session;
+    auto t = co_await new_session(core, params, std::nullopt, std::move(name));
     if (is_error(t) || !windowName) co_return t;
     Cmd rename = Cmd("rename-window").args({"-t", "@" + std::to_string(std::get<0>(t).window), *windowName});
     auto r = co_await core.run(std::move(rename));
@@ -221,7 +235,7 @@ asio::awaitable<std::optional<Value>> creating_operation(server::Core& core, con
   };
   if (name == "workspace.create") {
     if (str_param(params, "initial_content") == "empty") co_return V(Value(OpError::unsupported("empty workspaces")));
-    auto t = co_await new_session(core, params, str_param(params, "name"));
+    auto t = co_await new_session(core, params, str_param(params, "name"), std::nullopt);
     if (is_error(t)) co_return V(Value(std::get<1>(t)));
     co_await focus_workspace_of(core, std::get<0>(t).session);
     co_return co_await finish(t);

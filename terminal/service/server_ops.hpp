@@ -71,8 +71,10 @@ std::vector<std::string> program(const nlohmann::json& params);
 std::vector<std::string> cwd_args(const server::Core& core, const nlohmann::json& params);
 Outcome<NewTerminal> created(const std::optional<std::string>& line);
 Outcome<std::optional<std::pair<std::uint16_t, std::uint16_t>>> size_params(const nlohmann::json& params);
+// `sessionName` names the tmux session (tmux numbers it without one).
 asio::awaitable<Outcome<NewTerminal>> new_session(server::Core& core, const nlohmann::json& params,
-                                                  std::optional<std::string> workspaceName);
+                                                  std::optional<std::string> workspaceName,
+                                                  std::optional<std::string> sessionName);
 asio::awaitable<Outcome<NewTerminal>> new_window(server::Core& core, std::optional<std::uint32_t> session,
                                                  const nlohmann::json& params, std::optional<std::string> windowName);
 asio::awaitable<Outcome<NewTerminal>> split(server::Core& core, std::uint32_t pane, std::string direction,

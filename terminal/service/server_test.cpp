@@ -532,4 +532,6 @@ TEST(TerminalService, ShutdownPublishesDeletionsBeforeItsReplyAndANewPaneFollows
   // The server has gone; a pane made right away starts a fresh one.
   auto created = c.request({{"id", 3}, {"operation", "pane.create"}, {"idempotency_key", "again"}, {"params", json::object()}});
   EXPECT_EQ(created["ok"], true) << created.dump();
+  // Its first session is named as the service was set up, not numbered by tmux.
+  EXPECT_EQ(s.tmux.must(Cmd("list-sessions").args({"-F", "#{session_name}"})), (control::Lines{"main"}));
 }

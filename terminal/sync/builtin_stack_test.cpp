@@ -1,6 +1,8 @@
 // The whole road with the system's own parts: the sync host starts the
 // terminal service over a real ombrel-tmux and the hub; a headset pairs by
 // code over TLS, sees the topology, attaches a terminal and types into it.
+#include <cstdio>
+
 #include "terminal/multiplexer/commands.hpp"
 #include "tests/support/terminal_sync_fakes.hpp"
 
@@ -25,6 +27,19 @@ std::optional<gen::Frame> read_until(Headset& h, F want, std::chrono::millisecon
     if (f && want(*f)) return f;
   }
   return std::nullopt;
+}
+
+// The names of the tmux server's sessions, one a line.
+std::string session_names(const std::string& socket) {
+  std::string command = "'" + std::string(OMBREL_BIN_DIR) + "/ombrel-tmux' -S '" + socket +
+                        "' list-sessions -F '#{session_name}' 2>&1";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    ::pclose(pipe);
+  }
+  return out;
 }
 
 }  // namespace
@@ -80,6 +95,8 @@ TEST(BuiltinStackTest, AHeadsetPairsWatchesAndTypesIntoARealTerminal) {
 
     auto topology = read_until(h, [](const gen::Frame& f) { return f.has_topology() && f.topology().terminals_size() > 0; });
     ASSERT_TRUE(topology) << "the host made the empty session's first screen";
+    // That first session carries the name the host was set up for, not a number of tmux's.
+    EXPECT_EQ(session_names(config.tmux_socket->string()), "main\n");
     const std::uint32_t terminal = topology->topology().terminals(0).id();
 
     gen::Frame attach;

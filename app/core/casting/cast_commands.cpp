@@ -40,6 +40,13 @@ void route_casting(const Helpers& helpers) {
   auto viewer = helpers.viewer;
   // Offers to pages without WebRTC are answered here.
   auto answerer = std::make_shared<CastAnswerer>(viewer, cast_connection(helpers));
+  {
+    std::lock_guard guard(viewer->mutex);
+    viewer->app_picture_drawn = [weak = std::weak_ptr<CastAnswerer>(answerer)](const std::string& session, uint32_t frame) {
+      auto answering = weak.lock();
+      return answering && answering->drawn(session, frame);
+    };
+  }
   helpers.service_client->subscribe_cast([viewer, helpers, answerer](const nlohmann::json& event) {
     auto type = event.is_object() ? event.find("type") : event.end();
     if (type != event.end() && type->is_string() && *type == "ghost_shortcut") {

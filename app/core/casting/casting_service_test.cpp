@@ -430,6 +430,24 @@ TEST_F(CastingService, GhostCastCoversTheScreenEndsByItsShortcutAndRecordsWholeF
   EXPECT_TRUE(call(*dispatcher_, "ghost_cast_close", json::object()).ok);  // nothing left to end
 }
 
+// A recording whose window goes before its page finished says where the
+// saved part is, naming the folder as the start dialog does.
+TEST_F(CastingService, ARecordingCutShortNamesTheFolderItWentTo) {
+  ::setenv("HOME", root_.c_str(), 1);
+  ::setenv("DISPLAY", display_.name().c_str(), 1);
+  auto opened = call(*dispatcher_, "ghost_cast_open", {{"shortcut", "Shift+Escape"}, {"showOutline", true}, {"recordingAspect", "16:9"}});
+  ASSERT_TRUE(opened.ok) << opened.value;
+  auto status = call(*dispatcher_, "status", {{"since", 0}});
+  ASSERT_TRUE(status.ok) << status.value;
+  EXPECT_EQ(status.value["ghost_recording_folder"], "Videos/Ombrel");
+  host_->forget();
+  ASSERT_EQ(host_->destroy("viewer"), std::nullopt);
+  auto result = host_->wait("main", "ghost-recording-result");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->payload, (json{{"error", "Recording ended before the final fragment was saved. Check Videos/Ombrel for "
+                                             "saved video."}}));
+}
+
 }  // namespace
 }  // namespace ombrel_desktop::macos
 

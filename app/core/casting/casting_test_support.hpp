@@ -1,17 +1,60 @@
 #pragma once
 // The headset's side of link video in tests: H.264 access units made with
-// x264 as the headset's encoder makes them, and castVideo bodies around them.
+// x264 as the headset's encoder makes them, and castVideo bodies around them;
+// a clock burned into the picture and its reading from a grabbed frame.
 extern "C" {
 #include <x264.h>
 }
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
 namespace ombrel_desktop::testing {
 
 enum : uint8_t { kCastEvent = 29, kCastVideo = 32 };
+
+// A clock burned into a picture: a band of kClockCells cells across the
+// upper part of the luma plane, white for a one bit and black for a zero,
+// holding a 20-bit number and a 4-bit check. Cells are large, so the number
+// survives scaling and lossy coding.
+inline constexpr int kClockCells = 24;
+inline constexpr uint32_t kClockLimit = 1u << 20;
+
+inline uint32_t clockCheck(uint32_t value) { return uint32_t(__builtin_popcount(value) * 7 + value) & 15u; }
+
+// The centre of cell `i` in a picture of that size.
+inline std::pair<int, int> clockCell(int i, int width, int height) {
+  return {int(width * (0.05 + 0.9 * (i + 0.5) / kClockCells)), int(height * 0.2)};
+}
+
+inline void burnClock(uint8_t* luma, int stride, int width, int height, uint32_t value) {
+  value %= kClockLimit;
+  uint32_t bits = (value << 4) | clockCheck(value);
+  int cellWidth = int(width * 0.9 / kClockCells);
+  for (int i = 0; i < kClockCells; ++i) {
+    auto [cx, cy] = clockCell(i, width, height);
+    uint8_t shade = (bits >> (kClockCells - 1 - i)) & 1 ? 235 : 16;
+    for (int y = cy - height / 10; y < cy + height / 10; ++y)
+      for (int x = cx - cellWidth / 2; x < cx + cellWidth / 2; ++x) luma[y * stride + x] = shade;
+  }
+}
+
+// The clock of an 8-bit grey picture (any size), or none when its check fails.
+inline std::optional<uint32_t> readClock(const uint8_t* grey, int stride, int width, int height) {
+  uint32_t bits = 0;
+  for (int i = 0; i < kClockCells; ++i) {
+    auto [cx, cy] = clockCell(i, width, height);
+    int sum = 0, count = 0;
+    for (int y = cy - 1; y <= cy + 1; ++y)
+      for (int x = cx - 1; x <= cx + 1; ++x, ++count) sum += grey[y * stride + x];
+    bits = (bits << 1) | (sum / count > 128 ? 1u : 0u);
+  }
+  uint32_t value = bits >> 4;
+  if ((bits & 15u) != clockCheck(value)) return std::nullopt;
+  return value;
+}
 
 // H.264 access units in Annex B form, as the headset's encoder makes them:
 // no B-frames, parameter sets before every keyframe.
@@ -40,13 +83,15 @@ class Encoder {
   }
   bool ok() const { return encoder_ != nullptr; }
 
-  // The next frame's access unit and whether it is a keyframe.
-  std::pair<std::string, bool> next(bool keyframe) {
+  // The next frame's access unit and whether it is a keyframe; with `clock`,
+  // the picture shows that number (burnClock).
+  std::pair<std::string, bool> next(bool keyframe, std::optional<uint32_t> clock = std::nullopt) {
     for (int y = 0; y < height_; ++y)
       for (int x = 0; x < width_; ++x) picture_.img.plane[0][y * picture_.img.i_stride[0] + x] = uint8_t(x + y + frame_ * 3);
     for (int p = 1; p < 3; ++p)
       for (int y = 0; y < height_ / 2; ++y)
         for (int x = 0; x < width_ / 2; ++x) picture_.img.plane[p][y * picture_.img.i_stride[p] + x] = uint8_t(128 + p * 20);
+    if (clock) burnClock(picture_.img.plane[0], picture_.img.i_stride[0], width_, height_, *clock);
     picture_.i_pts = frame_++;
     picture_.i_type = keyframe ? X264_TYPE_IDR : X264_TYPE_AUTO;
     x264_nal_t* nals = nullptr;

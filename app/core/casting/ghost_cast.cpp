@@ -21,8 +21,11 @@ std::mutex hostMutex;
 std::shared_ptr<WindowHost> installedHost;
 
 constexpr const char* kViewer = "viewer";
-constexpr const char* kRecordingLost =
-    "Recording ended before the final fragment was saved. Check Movies/Ombrel for saved video.";
+// The recording's own folder, named as the start dialog names it.
+std::string recordingLost(const ghost_recording::Recording& recording) {
+  return "Recording ended before the final fragment was saved. Check " +
+         ghost_recording::folder_label(recording.folder()) + " for saved video.";
+}
 
 // The global shortcut facility: one X connection for the app's life, made
 // when the first Ghost Cast starts.
@@ -98,6 +101,7 @@ std::optional<std::string> viewer_open(const Helpers& helpers, const std::string
   spec.height = 505;
   spec.min_width = 400;
   spec.min_height = 332;
+  spec.centered = true;
   spec.init_script = std::string("window.__OMBREL_VIEWER_POPOUT__ = { paused: ") + (paused ? "true" : "false") + " };";
   if (auto error = host->build(kViewer, spec)) {
     std::lock_guard guard(helpers.viewer->mutex);
@@ -323,7 +327,7 @@ void viewer_destroyed(const Helpers& helpers) {
     ungrab(shortcut->grab);
     if (host) host->set_tray_ghost(std::nullopt);
   }
-  if (recording) emit_page_event("main", "ghost-recording-result", {{"error", kRecordingLost}});
+  if (recording) emit_page_event("main", "ghost-recording-result", {{"error", recordingLost(*recording->recording)}});
   if (docking && host) host->show_main();
   emit_page_event("main", "viewer-closed",
                   {{"docked", docking.has_value()}, {"paused", docking.value_or(true)}, {"ghost", shortcut.has_value()}});

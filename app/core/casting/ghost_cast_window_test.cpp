@@ -121,6 +121,9 @@ TEST_F(GhostCastWindow, TheCastingPageCoversTheScreenLetsClicksThroughAndItsShor
 TEST_F(GhostCastWindow, TheCastingWindowPopsOutOnceAndDocksBack) {
   EXPECT_EQ(call("viewer_dock", {{"paused", false}}).value, "The casting window is already docked.");
   EXPECT_EQ(call("viewer_open", {{"paused", true}}, "viewer").value, "Open Casting from the main window.");
+  // A window in the way, as the main window is, sends openbox's own
+  // placement to a corner.
+  display_->xterm("in the way", "exec sleep 600", {"-geometry", "100x40+150+100"});
   ASSERT_TRUE(call("viewer_open", {{"paused", false}}).ok);
   ASSERT_TRUE(gui_->exists("viewer"));
   ombrel::x11::Connection x(display_->name());
@@ -128,6 +131,19 @@ TEST_F(GhostCastWindow, TheCastingWindowPopsOutOnceAndDocksBack) {
   auto xid = gui_->x_window("viewer", error);
   ASSERT_TRUE(xid) << error;
   EXPECT_EQ(x.title(xid.value()), "Ombrel Casting");
+  // It opens whole on the screen, frame and all, in its middle (a window
+  // manager left to itself may put it partly below the screen's edge).
+  ASSERT_TRUE(runUntil([&] {
+    auto extents = x.cardinals(xcb_window_t(*xid), "_NET_FRAME_EXTENTS", XCB_ATOM_CARDINAL);
+    auto at = ombrel::x11::own(xcb_translate_coordinates_reply(
+        x.get(), xcb_translate_coordinates(x.get(), xcb_window_t(*xid), x.root(), 0, 0), nullptr));
+    auto size = ombrel::x11::own(xcb_get_geometry_reply(x.get(), xcb_get_geometry(x.get(), xcb_window_t(*xid)), nullptr));
+    if (extents.size() != 4 || !at || !size || size->width != 800) return false;
+    int left = at->dst_x - int(extents[0]), right = at->dst_x + size->width + int(extents[1]);
+    int top = at->dst_y - int(extents[2]), bottom = at->dst_y + size->height + int(extents[3]);
+    return left >= 0 && top >= 0 && right <= 1024 && bottom <= 768 && std::abs((left + right) / 2 - 512) <= 20 &&
+           std::abs((top + bottom) / 2 - 384) <= 20;
+  })) << "the casting window is not whole and centred on the screen";
   {
     std::lock_guard lock(helpers_.viewer->mutex);
     EXPECT_TRUE(helpers_.viewer->viewer_window);

@@ -140,6 +140,25 @@ std::variant<fs::path, std::string> movies_folder() {
   return home / "Videos";
 }
 
+std::string folder_label(const fs::path& folder) {
+  fs::path home = ombrel::homeDirectory().lexically_normal();
+  fs::path normal = folder.lexically_normal();
+  if (!home.empty()) {
+    fs::path inside = normal.lexically_relative(home);
+    if (!inside.empty() && *inside.begin() != ".." && inside != ".") return inside.string();
+  }
+  return normal.string();
+}
+
+const std::string& recordings_label() {
+  static const std::string label = [] {
+    auto folder = movies_folder();
+    if (auto* found = std::get_if<fs::path>(&folder)) return folder_label(*found / "Ombrel");
+    return std::string("Videos/Ombrel");
+  }();
+  return label;
+}
+
 bool whole_fragments(std::span<const uint8_t> bytes, bool first) {
   size_t at = 0;
   if (first) {

@@ -35,6 +35,14 @@ std::variant<std::optional<Size>, std::string> size_for_build(std::string_view i
 // The user's videos folder (xdg-user-dir VIDEOS, else ~/Videos), or an error text.
 std::variant<std::filesystem::path, std::string> movies_folder();
 
+// How the pages name a recordings folder: its path under the home folder
+// ("Videos/Ombrel"), or the whole path when it lies elsewhere.
+std::string folder_label(const std::filesystem::path& folder);
+
+// The label of the folder recordings go to now ("Videos/Ombrel" when the
+// videos folder cannot be found), worked out once per run.
+const std::string& recordings_label();
+
 // Whether `bytes` is exactly whole MP4 boxes: with `first`, "ftyp" and "moov"
 // and then any number of "moof" + "mdat" pairs (Chromium's recorder hands
 // over the header alone); otherwise one or more pairs.

@@ -8,6 +8,7 @@
 #include "app/core/casting/ghost_recording.hpp"
 #include "tests/headset/scratch_dir.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/scoped_environment.hpp"
 
 namespace ombrel_desktop::ghost_recording {
 namespace {
@@ -106,6 +107,20 @@ std::string probeFrames(const fs::path& file) {
   EXPECT_EQ(status, 0) << out;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
+}
+
+// The start dialog and the text of a recording cut short name the folder the same way.
+TEST(GhostRecordingFolder, IsNamedFromTheHomeFolderWhenInsideIt) {
+  ombrel::testing::ScopedEnvironment home(std::map<std::string, std::string>{{"HOME", "/home/ada"}});
+  struct Case {
+    std::string folder, label;
+  } cases[] = {
+      {"/home/ada/Videos/Ombrel", "Videos/Ombrel"},
+      {"/home/ada/Vidéos/Ombrel", "Vidéos/Ombrel"},
+      {"/home/adam/Videos/Ombrel", "/home/adam/Videos/Ombrel"},
+      {"/media/films/Ombrel", "/media/films/Ombrel"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(folder_label(c.folder), c.label) << c.folder;
 }
 
 TEST(GhostRecording, WholeFragmentsMakeAPlayableFileAndAnythingElseIsRefused) {

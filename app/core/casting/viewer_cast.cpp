@@ -38,6 +38,12 @@ std::optional<std::string> ViewerCast::send(const std::string& window, nlohmann:
   }
   // A message of an ended watch is dropped without a word.
   if (!session || *session != *requested) return std::nullopt;
+  if (type == "ack" && app_answers && app_picture_drawn) {
+    auto frame = request.find("frame");
+    if (frame != request.end() && frame->is_number_integer() && frame->get<int64_t>() >= 0 &&
+        frame->get<int64_t>() <= int64_t(UINT32_MAX) && app_picture_drawn(*requested, uint32_t(frame->get<int64_t>())))
+      return std::nullopt;
+  }
   if (auto error = connection->cast(request)) return error;
   if (type == "stop") session.reset();
   return std::nullopt;

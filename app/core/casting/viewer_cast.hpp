@@ -69,6 +69,11 @@ class ViewerCast {
   std::optional<bool> docking_request;
   // The running watch's page has no WebRTC: the app answers the headset's offer.
   bool app_answers = false;
+  // Takes the page's acknowledgement of a picture when the app's own answer
+  // made it (true); those are the app's, not the headset's (a WebRTC sender
+  // waits for none). Link video's go on to the headset. Called with the
+  // mutex held.
+  std::function<bool(const std::string& session, uint32_t frame)> app_picture_drawn;
 
   // "viewer" or "main". Caller holds the mutex.
   std::string hosting_window() const { return viewer_window ? "viewer" : "main"; }

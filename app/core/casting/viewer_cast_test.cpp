@@ -60,6 +60,36 @@ TEST(ViewerCast, WatchesFromTheHostingWindowOnlyAndDropsMessagesOfEndedWatches) 
   EXPECT_FALSE(viewer.session);
 }
 
+
+// A page without WebRTC acknowledges the app's own pictures to the app; its
+// acknowledgements of link video still reach the headset.
+TEST(ViewerCast, AcknowledgementsOfTheAppsOwnPicturesStayInTheApp) {
+  ViewerCast viewer;
+  RecordingConnection service;
+  std::vector<std::pair<std::string, uint32_t>> taken;
+  bool appPictures = true;
+  viewer.app_picture_drawn = [&](const std::string& session, uint32_t frame) {
+    if (appPictures) taken.emplace_back(session, frame);
+    return appPictures;
+  };
+  ASSERT_FALSE(viewer.send("main", {{"type", "watch"}, {"session", kA}, {"answer", "app"}}, &service));
+  EXPECT_EQ(service.sent.at(0), (json{{"ghost", false}, {"session", kA}, {"type", "watch"}})) << "the note stays in the app";
+  EXPECT_FALSE(viewer.send("main", {{"type", "ack"}, {"session", kA}, {"frame", 7}}, &service));
+  EXPECT_EQ(taken, (std::vector<std::pair<std::string, uint32_t>>{{kA, 7}}));
+  EXPECT_EQ(service.sent.size(), 1u);
+  // The headset switched to the link: its frames' acknowledgements are its own.
+  appPictures = false;
+  EXPECT_FALSE(viewer.send("main", {{"type", "ack"}, {"session", kA}, {"frame", 8}}, &service));
+  ASSERT_EQ(service.sent.size(), 2u);
+  EXPECT_EQ(service.sent[1]["frame"], 8);
+  // A page with WebRTC of its own: every acknowledgement is the headset's.
+  appPictures = true;
+  ASSERT_FALSE(viewer.send("main", {{"type", "watch"}, {"session", kB}}, &service));
+  EXPECT_FALSE(viewer.send("main", {{"type", "ack"}, {"session", kB}, {"frame", 1}}, &service));
+  EXPECT_EQ(service.sent.size(), 4u);
+  EXPECT_EQ(taken.size(), 1u);
+}
+
 TEST(ViewerCast, AGhostCastWatchCarriesTheOutlineAndMovingTheViewerStopsTheWatch) {
   ViewerCast viewer;
   RecordingConnection service;

@@ -22,8 +22,6 @@ namespace {
 
 // The early candidates kept before the offer is applied, as a page keeps them.
 constexpr size_t kEarlyCandidates = 128;
-// Pictures handed to the page at most this often; the page draws each one.
-constexpr auto kPictureGap = std::chrono::milliseconds(30);
 
 std::string text(const Json& event, const char* name) {
   auto found = event.find(name);
@@ -49,11 +47,11 @@ int lineIndex(const Json& event) {
 
 void log(const std::string& line) { std::fprintf(stderr, "[Ombrel Desktop] casting: %s\n", line.c_str()); }
 
-std::optional<std::string> jpeg(const streaming::I420Frame& frame) {
+std::optional<std::string> jpeg(const Picture& frame) {
   tjhandle handle = tjInitCompress();
   if (!handle) return std::nullopt;
-  const unsigned char* planes[3] = {frame.y, frame.u, frame.v};
-  int strides[3] = {frame.strideY, frame.strideU, frame.strideV};
+  const unsigned char* planes[3] = {frame.y(), frame.u(), frame.v()};
+  int strides[3] = {frame.width, (frame.width + 1) / 2, (frame.width + 1) / 2};
   unsigned char* out = nullptr;
   unsigned long size = 0;
   int rc = tjCompressFromYUVPlanes(handle, planes, frame.width, strides, frame.height, TJSAMP_420, &out, &size, 85,
@@ -105,15 +103,31 @@ CastAnswerer::~CastAnswerer() { close(); }
 
 void CastAnswerer::close() {
   std::shared_ptr<streaming::PeerConnection> pc;
+  std::shared_ptr<PicturePacer> pacer;
   {
     std::lock_guard guard(mutex_);
     pc = std::move(connection_pc_);
     connection_pc_.reset();
+    pacer = std::move(pacer_);
+    pacer_.reset();
     session_.clear();
     described_ = false;
-    frames_ = 0;
   }
   if (pc) pc->close();
+  // The last picture being handed on ends first.
+  pacer.reset();
+}
+
+bool CastAnswerer::drawn(const std::string& session, uint32_t frame) {
+  std::shared_ptr<PicturePacer> pacer;
+  {
+    std::lock_guard guard(mutex_);
+    if (session != session_) return false;
+    pacer = pacer_;
+  }
+  if (!pacer) return false;
+  pacer->drawn(frame);
+  return true;
 }
 
 void CastAnswerer::closeLater() {
@@ -227,12 +241,15 @@ void CastAnswerer::answer(const std::string& session, const std::string& offer) 
   streaming::hand_on_received_frames(*pc, [weak, session](const streaming::I420Frame& frame) {
     if (auto self = weak.lock()) self->picture(session, frame);
   });
+  auto pacer = std::make_shared<PicturePacer>([weak, session](const Picture& picture) {
+    if (auto self = weak.lock()) self->handOn(session, picture);
+  });
   {
     std::lock_guard guard(mutex_);
     session_ = session;
     connection_pc_ = pc;
+    pacer_ = std::move(pacer);
     described_ = false;
-    frames_ = 0;
   }
   pc->setRemoteDescription(streaming::SdpType::offer, offer, [weak, session, pc](std::optional<std::string> failed) {
     auto self = weak.lock();
@@ -270,23 +287,24 @@ void CastAnswerer::answer(const std::string& session, const std::string& offer) 
 }
 
 void CastAnswerer::picture(const std::string& session, const streaming::I420Frame& frame) {
-  uint32_t number = 0;
+  // The decoder's thread only copies the picture: the pacer's thread encodes it.
+  std::shared_ptr<PicturePacer> pacer;
+  {
+    std::lock_guard guard(mutex_);
+    if (session_ != session) return;
+    pacer = pacer_;
+  }
+  if (pacer) pacer->offer(frame.width, frame.height, frame.y, frame.strideY, frame.u, frame.strideU, frame.v, frame.strideV);
+}
+
+void CastAnswerer::handOn(const std::string& session, const Picture& picture) {
   std::string codec;
   {
     std::lock_guard guard(mutex_);
-    if (session_ != session || encoding_) return;
-    auto now = std::chrono::steady_clock::now();
-    if (frames_ > 0 && now - lastPicture_ < kPictureGap) return;
-    lastPicture_ = now;
-    number = ++frames_;
+    if (session_ != session) return;
     codec = codec_;
-    encoding_ = true;
   }
-  auto image = jpeg(frame);
-  {
-    std::lock_guard guard(mutex_);
-    encoding_ = false;
-  }
+  auto image = jpeg(picture);
   if (!image) return;
   bool current = false;
   {
@@ -294,7 +312,7 @@ void CastAnswerer::picture(const std::string& session, const streaming::I420Fram
     current = viewer_->session && *viewer_->session == session;
   }
   if (!current) return closeLater();
-  viewer_->deliver_video(picture_body(session, number, frame.width, frame.height, codec, *image));
+  viewer_->deliver_video(picture_body(session, picture.number, picture.width, picture.height, codec, *image));
 }
 
 }  // namespace ombrel_desktop::macos

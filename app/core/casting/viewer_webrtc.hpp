@@ -3,16 +3,19 @@
 // web view has no WebRTC (WebKitGTK): a receive-only peer connection on the
 // WebRTC library the service uses, its ICE candidates through the same cast
 // requests a page would send, and each decoded picture handed to the page's
-// video channel as a JPEG in a body like link video's (flags bit 1 set).
+// video channel as a JPEG in a body like link video's (flags bit 1 set). The
+// page acknowledges each picture it drew as it does link video; pictures go
+// out no faster than those words come back (PicturePacer), so a page that
+// falls behind is handed the newest picture rather than a backlog.
 #include <nlohmann/json.hpp>
 
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/core/casting/picture_pacer.hpp"
 #include "app/core/casting/viewer_cast.hpp"
 
 namespace ombrel::streaming {
@@ -51,6 +54,10 @@ class CastAnswerer : public std::enable_shared_from_this<CastAnswerer> {
   void observe(const nlohmann::json& event);
   // Ends the connection (not on the library's threads).
   void close();
+  // The page drew picture `frame` of watch `session` (its "ack"): false when
+  // that watch's pictures are not the app's own (link video's acks are the
+  // headset's).
+  bool drawn(const std::string& session, uint32_t frame);
 
  private:
   struct Candidate {
@@ -61,6 +68,7 @@ class CastAnswerer : public std::enable_shared_from_this<CastAnswerer> {
   void fail(const std::string& session, const std::string& why);
   void connectionChanged(const std::string& session, ombrel::streaming::ConnectionState state);
   void picture(const std::string& session, const ombrel::streaming::I420Frame& frame);
+  void handOn(const std::string& session, const Picture& picture);
   void closeLater();
 
   std::shared_ptr<ViewerCast> viewer_;
@@ -72,9 +80,7 @@ class CastAnswerer : public std::enable_shared_from_this<CastAnswerer> {
   std::vector<Candidate> early_;
   std::string earlyFor_;  // the watch the early candidates belong to
   std::string codec_;
-  uint32_t frames_ = 0;
-  std::chrono::steady_clock::time_point lastPicture_{};
-  bool encoding_ = false;
+  std::shared_ptr<PicturePacer> pacer_;  // of the connection's pictures
 };
 
 }  // namespace ombrel_desktop::macos

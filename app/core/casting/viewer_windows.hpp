@@ -25,6 +25,9 @@ struct WindowSpec {
   bool visible = true;        // shown at once (else when presented)
   bool focused = true;        // takes the focus when shown
   bool all_workspaces = false;
+  // Centred on the screen, inside its work area, rather than wherever the
+  // window manager puts a new window (which may be partly off the screen).
+  bool centered = false;
   std::string init_script;    // runs before the page's own scripts
 };
 

@@ -588,6 +588,7 @@ std::optional<std::string> GtkShell::buildWindow(const std::string& label, const
     hints.min_height = spec.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
+  if (spec.centered) gtk_window_set_position(GTK_WINDOW(w->window), GTK_WIN_POS_CENTER);
   gtk_window_set_resizable(GTK_WINDOW(w->window), spec.resizable);
   gtk_window_set_decorated(GTK_WINDOW(w->window), spec.decorated);
   gtk_window_set_focus_on_map(GTK_WINDOW(w->window), spec.focused);

@@ -3,11 +3,13 @@
 // service and a simulated headset on the link.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "app/core/casting/casting_test_support.hpp"
@@ -16,6 +18,7 @@
 #include "app/core/page_test_support.hpp"
 #include "platform/webrtc/peer_connection.hpp"
 #include "tests/support/webkit_driver.hpp"
+#include "tests/support/webrtc_headset.hpp"
 #include "tests/support/x_display.hpp"
 #include "common/paths.hpp"
 
@@ -24,6 +27,7 @@ namespace {
 
 using namespace testing;
 using ombrel::testing::WebKitDriver;
+using ombrel::testing::WebRtcHeadset;
 using ombrel::testing::XDisplay;
 
 // Text of the first element matching `selector` in the current window, "" without one.
@@ -115,6 +119,50 @@ class WebViewPage : public AppPage {
     }
   }
 
+  // Link video for `session` as a headset sends it: a frame every 1/30 s
+  // while at most three wait for their acknowledgement, each showing the
+  // milliseconds since `epoch` (burnClock), until `done` says so (it sees
+  // when the first acknowledgement came).
+  struct PacedCast {
+    uint32_t sent = 0;
+    std::set<uint32_t> acked;
+    std::optional<std::chrono::steady_clock::time_point> firstAck;
+  };
+  PacedCast castPaced(Headset& headset, const std::string& session, int width, int height,
+                      std::chrono::steady_clock::time_point epoch, const std::function<bool(const PacedCast&)>& done,
+                      std::chrono::milliseconds limit) {
+    PacedCast cast;
+    Encoder encoder(width, height, "main");
+    EXPECT_TRUE(encoder.ok());
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto tick = std::chrono::steady_clock::now();
+    bool keyframe = true;
+    while (!done(cast) && std::chrono::steady_clock::now() < deadline) {
+      if (cast.sent - cast.acked.size() < 3) {
+        auto clock = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - epoch);
+        auto [unit, key] = encoder.next(keyframe || cast.sent % 60 == 0, uint32_t(clock.count()));
+        keyframe = false;
+        ++cast.sent;
+        headset.send(kCastVideo, packet(key, session, cast.sent, uint16_t(width), uint16_t(height), unit));
+      }
+      // The acknowledgements that come until the next frame is due.
+      tick += std::chrono::microseconds(33333);
+      for (auto now = std::chrono::steady_clock::now(); now < tick; now = std::chrono::steady_clock::now()) {
+        auto frame = headset.main.read(std::chrono::duration_cast<std::chrono::milliseconds>(tick - now) + 1ms);
+        if (!frame || frame->kind != kCastRequest) continue;
+        auto body = Json::parse(frame->text(), nullptr, false);
+        if (!body.is_object()) continue;
+        headset.heard.push_back(body);
+        if (body.value("session", "") != session) continue;
+        if (body.value("type", "") == "keyframe") keyframe = true;
+        if (body.value("type", "") != "ack") continue;
+        cast.acked.insert(body.value("frame", 0u));
+        if (!cast.firstAck) cast.firstAck = std::chrono::steady_clock::now();
+      }
+    }
+    return cast;
+  }
+
   void press(const std::string& selector) { pressIn(*driver_, selector); }
 
   // The Casting page in the main window with a headset present: its first watch.
@@ -162,6 +210,21 @@ TEST_F(WebViewPage, LinkVideoPlaysInTheAppsOwnViewerAndEveryDrawnFrameIsAcknowle
     std::printf("link road: watch to first acknowledged picture %lld ms\n", static_cast<long long>(ms));
   }
   EXPECT_EQ(driver_->execute("return document.querySelector('.viewer-canvas').width"), 640);
+  // Frames the decoder held back (it was behind, as while it starts) come
+  // out together: only the newest is drawn, the older ones are dropped
+  // rather than played fast, and one is drawn at least every 150 ms; the few
+  // frames a headset has out while it waits for acknowledgements are all
+  // drawn, however late.
+  auto held = driver_->executeAsync(R"(const done = arguments[arguments.length - 1];
+    import('/casting/link_video.js').then(({ heldBack }) => done([
+      heldBack({ frame: 5, arrivedAt: 1000, newest: 5, lastDrawnAt: 1190, now: 1200 }),
+      heldBack({ frame: 5, arrivedAt: 1100, newest: 40, lastDrawnAt: 1190, now: 1200 }),
+      heldBack({ frame: 5, arrivedAt: 1000, newest: 40, lastDrawnAt: 1190, now: 1200 }),
+      heldBack({ frame: 5, arrivedAt: 1000, newest: 8, lastDrawnAt: 1190, now: 1200 }),
+      heldBack({ frame: 5, arrivedAt: 1000, newest: 40, lastDrawnAt: 1000, now: 1200 }),
+      heldBack({ frame: 5, arrivedAt: undefined, newest: 40, lastDrawnAt: 1190, now: 1200 }),
+    ]), (e) => done(String(e)));)");
+  EXPECT_EQ(held, Json::array({false, false, true, false, false, false})) << held;
   ASSERT_TRUE(driver_->waitFor("return /^640×360 · \\d+ fps · .* · over USB$/.test("
                                "document.querySelector('.viewer-stats').textContent)", 10s))
       << textOf(*driver_, ".viewer-stats");
@@ -193,75 +256,10 @@ TEST_F(WebViewPage, LinkVideoPlaysInTheAppsOwnViewerAndEveryDrawnFrameIsAcknowle
   EXPECT_TRUE(headset.hear("stop", 10s));
 }
 
-// The headset's WebRTC sender, in this process: one video track of a moving
-// pattern, candidates kept for the test thread.
-struct HeadsetSender {
-  HeadsetSender() {
-    using namespace ombrel::streaming;
-    PeerConnection::Events events;
-    events.onCandidate = [this](std::string candidate, int index, std::string mid) {
-      std::lock_guard guard(lock);
-      candidates.push_back({{"candidate", candidate}, {"index", index}, {"mid", mid}});
-    };
-    events.onConnectionState = [this](ConnectionState state) { connected = connected || state == ConnectionState::connected; };
-    std::string error;
-    source = Runtime::shared().makeScreenSource();
-    peer = Runtime::shared().makePeerConnection({}, events, error);
-    if (!peer) throw std::runtime_error(error);
-    if (!peer->addVideo(*source, PeerConnection::SendSettings{}, error)) throw std::runtime_error(error);
-    pusher = std::thread([this] {
-      std::vector<uint8_t> pixels(640 * 360 * 4);
-      for (int n = 0; !stop; ++n) {
-        for (int y = 0; y < 360; ++y)
-          for (int x = 0; x < 640; ++x) {
-            uint8_t* p = &pixels[(size_t(y) * 640 + x) * 4];
-            p[0] = uint8_t(x + n * 4);
-            p[1] = uint8_t(y + n * 2);
-            p[2] = uint8_t((x ^ y) + n);
-            p[3] = 255;
-          }
-        source->pushBgrx(pixels.data(), 640 * 4, 640, 360, 0);
-        std::this_thread::sleep_for(33ms);
-      }
-    });
-  }
-  ~HeadsetSender() {
-    stop = true;
-    pusher.join();
-    peer->close();
-  }
-  std::string offer() {
-    std::promise<std::string> made;
-    peer->createOffer([&](std::optional<std::string> sdp, std::string error) { made.set_value(sdp ? *sdp : "error: " + error); });
-    std::string sdp = made.get_future().get();
-    std::promise<std::optional<std::string>> set;
-    peer->setLocalDescription(ombrel::streaming::SdpType::offer, sdp, [&](std::optional<std::string> e) { set.set_value(e); });
-    auto failed = set.get_future().get();
-    return failed ? "error: " + *failed : sdp;
-  }
-  std::optional<std::string> answered(const std::string& sdp) {
-    std::promise<std::optional<std::string>> set;
-    peer->setRemoteDescription(ombrel::streaming::SdpType::answer, sdp, [&](std::optional<std::string> e) { set.set_value(e); });
-    return set.get_future().get();
-  }
-  std::vector<Json> takeCandidates() {
-    std::lock_guard guard(lock);
-    return std::exchange(candidates, {});
-  }
-
-  std::mutex lock;
-  std::vector<Json> candidates;
-  std::atomic<bool> connected{false};
-  std::atomic<bool> stop{false};
-  std::shared_ptr<ombrel::streaming::VideoSource> source;
-  std::shared_ptr<ombrel::streaming::PeerConnection> peer;
-  std::thread pusher;
-};
-
 // Offers `sender`'s video for `session` and trades candidates (loopback only:
 // this machine's other addresses may not reach each other) until the viewer
 // of the driver's current window is live.
-::testing::AssertionResult answeredUntilLive(Headset& headset, HeadsetSender& sender, const std::string& session,
+::testing::AssertionResult answeredUntilLive(Headset& headset, WebRtcHeadset& sender, const std::string& session,
                                              WebKitDriver& driver) {
   std::string offer = sender.offer();
   if (offer.rfind("error", 0) == 0) return ::testing::AssertionFailure() << offer;
@@ -308,7 +306,7 @@ TEST_F(WebViewPage, TheAppAnswersTheHeadsetsWebRtcOfferAndItsViewerGoesLive) {
   EXPECT_FALSE(watch->contains("answer")) << "the app's own note never reaches the headset: " << *watch;
   const std::string session = (*watch)["session"];
 
-  auto sender = std::make_unique<HeadsetSender>();
+  auto sender = std::make_unique<WebRtcHeadset>();
   ASSERT_TRUE(answeredUntilLive(headset, *sender, session, *driver_)) << desktop_.app->stderrText();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - heardWatch).count();
   RecordProperty("watch_to_first_picture_ms", std::to_string(ms));
@@ -343,7 +341,7 @@ TEST_F(WebViewPage, TheAppAnswersTheHeadsetsWebRtcOfferAndItsViewerGoesLive) {
     return !again.empty();
   }, 40s)) << desktop_.app->stderrText();
   EXPECT_NE(again, session);
-  sender = std::make_unique<HeadsetSender>();
+  sender = std::make_unique<WebRtcHeadset>();
   ASSERT_TRUE(answeredUntilLive(headset, *sender, again, *driver_)) << desktop_.app->stderrText();
 
   // The headset's stop ends the watch; the connection ends with it.
@@ -379,7 +377,7 @@ TEST_F(WebViewPage, TheGhostCastWindowsViewerIsAnsweredByTheAppToo) {
   ASSERT_TRUE(found) << "no Ghost Cast window";
   EXPECT_EQ(driver_->execute("return typeof RTCPeerConnection"), "undefined");
 
-  auto sender = std::make_unique<HeadsetSender>();
+  auto sender = std::make_unique<WebRtcHeadset>();
   ASSERT_TRUE(answeredUntilLive(headset, *sender, session, *driver_)) << desktop_.app->stderrText();
   EXPECT_EQ(driver_->execute("return document.querySelector('.viewer-canvas').width"), 640);
   shoot("ghost-cast-webrtc");
@@ -394,7 +392,69 @@ TEST_F(WebViewPage, TheGhostCastWindowsViewerIsAnsweredByTheAppToo) {
   EXPECT_FALSE(heardFor(headset, "stop", session)) << "reconnected at once instead of waiting for the headset";
 }
 
-TEST_F(WebViewPage, GhostCastIsRecordedByTheWebViewsRecorderIntoAFileFfprobePlays) {
+// Each frame of a recording: its time in the file and the clock it shows
+// (none where the clock cannot be read).
+struct RecordedFrame {
+  double seconds;
+  std::optional<uint32_t> clock;
+};
+
+std::vector<RecordedFrame> recordedFrames(const fs::path& file) {
+  ChildProcess times({.arguments = {"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                    "frame=pts_time", "-of", "csv=p=0", file.string()},
+                      .environment = {},
+                      .pipeStdin = false,
+                      .inChild = {}});
+  times.waitExit(120s);
+  // The frames as they are, none added or dropped, made small and grey.
+  constexpr int kWidth = 320, kHeight = 180;
+  ChildProcess grabs({.arguments = {"/usr/bin/ffmpeg", "-v", "error", "-i", file.string(), "-fps_mode", "passthrough",
+                                    "-vf", "scale=320:180,format=gray", "-f", "rawvideo", "-"},
+                      .environment = {},
+                      .pipeStdin = false,
+                      .inChild = {}});
+  grabs.waitExit(120s);
+  std::string pixels = grabs.stdoutText();
+  std::istringstream lines(times.stdoutText());
+  std::vector<RecordedFrame> frames;
+  size_t index = 0;
+  for (std::string line; std::getline(lines, line); ++index) {
+    char* end = nullptr;
+    double seconds = std::strtod(line.c_str(), &end);
+    if (end == line.c_str()) continue;  // a frame without a time is none of the file's
+    RecordedFrame frame{seconds, std::nullopt};
+    if ((index + 1) * kWidth * kHeight <= pixels.size())
+      frame.clock = readClock(reinterpret_cast<const uint8_t*>(pixels.data()) + index * kWidth * kHeight, kWidth, kWidth,
+                              kHeight);
+    frames.push_back(frame);
+  }
+  return frames;
+}
+
+double fileDuration(const fs::path& file) {
+  ChildProcess child({.arguments = {"/usr/bin/ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                                    "csv=p=0", file.string()},
+                      .environment = {},
+                      .pipeStdin = false,
+                      .inChild = {}});
+  child.waitExit(60s);
+  try {
+    return std::stod(child.stdoutText());
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// A Ghost Cast of a headset whose picture shows a clock, recorded for ten
+// seconds: the file lasts as long as the recording did, and the clock moves
+// on between its frames as their times do, so it plays at the real speed.
+TEST_F(WebViewPage, AGhostCastRecordingLastsAsLongAsTheCastAndPlaysInTrueTime) {
   Headset headset(desktop_.linkPort, desktop_.configuration);
   ASSERT_TRUE(openViewer(headset)) << desktop_.app->stderrText();
   EXPECT_EQ(driver_->execute("return MediaRecorder.isTypeSupported('video/mp4;codecs=avc1')"), true);
@@ -412,26 +472,20 @@ TEST_F(WebViewPage, GhostCastIsRecordedByTheWebViewsRecorderIntoAFileFfprobePlay
   }, 30s)) << desktop_.app->stderrText();
   const std::string session = (*ghostWatch)["session"];
   headset.send(kCastEvent, Json{{"type", "stream"}, {"session", session}, {"route", "network"}}.dump());
-  std::set<uint32_t> acked;
-  auto started = std::chrono::steady_clock::now();
-  // At least 3.5 s and 120 drawn pictures: on a busy machine each acknowledgement comes later, and the
-  // recorder can only keep pictures that were drawn.
-  castUntil(headset, session, 640, 360, acked, [&] {
-    return std::chrono::steady_clock::now() - started > 3500ms && acked.size() >= 120;
+
+  // The recording starts with the first drawn frame, acknowledged at once.
+  const auto epoch = std::chrono::steady_clock::now();
+  constexpr auto kRecorded = 10s;
+  auto cast = castPaced(headset, session, 640, 360, epoch, [&](const PacedCast& c) {
+    return c.firstAck && std::chrono::steady_clock::now() - *c.firstAck >= kRecorded;
   }, 90s);
+  ASSERT_TRUE(cast.firstAck) << "nothing was drawn\n" << desktop_.app->stderrText();
   ASSERT_TRUE(driver_->switchToWindowShowing("classic.html", 10s));
-  auto windows = driver_->windowHandles();
-  for (const auto& handle : windows) {
-    driver_->switchTo(handle);
-    if (driver_->execute("return window.__ombrelWindow") == "viewer") {
-      shoot("ghost-cast");
-      break;
-    }
-  }
-  for (const auto& handle : windows) {
+  for (const auto& handle : driver_->windowHandles()) {
     driver_->switchTo(handle);
     if (driver_->execute("return window.__ombrelWindow") == "main") break;
   }
+  const auto ended = std::chrono::steady_clock::now();
   auto closed = driver_->executeAsync(R"(const done = arguments[arguments.length - 1];
     import('/common/bridge.js').then(({ invoke }) => invoke('ghost_cast_close', {}))
       .then(() => done('ok'), (e) => done(String(e)));)");
@@ -443,9 +497,45 @@ TEST_F(WebViewPage, GhostCastIsRecordedByTheWebViewsRecorderIntoAFileFfprobePlay
   fs::path file = text.substr(text.find("Recording saved to ") + 19);
   EXPECT_EQ(file.parent_path(), fs::path(desktop_.home.path()) / "Videos" / "Ombrel");
   std::string probed = probe(file);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(probed, m, std::regex(R"(^h264,1920,1080,(\d+)\s*$)"))) << probed;
-  EXPECT_GE(std::stoi(m[1]), 30);
+  ASSERT_TRUE(std::regex_search(probed, std::regex(R"(^h264,1920,1080,\d+\s*$)"))) << probed;
+
+  const double wall = std::chrono::duration<double>(ended - *cast.firstAck).count();
+  const double duration = fileDuration(file);
+  auto frames = recordedFrames(file);
+  std::vector<RecordedFrame> read;
+  for (const auto& f : frames)
+    if (f.clock) read.push_back(f);
+  std::set<uint32_t> shown;
+  for (const auto& f : read) shown.insert(*f.clock);
+  std::printf("recorded %.2f s of a %.2f s Ghost Cast: %zu frames (%.1f a second), %zu of the headset's %u frames "
+              "(%zu drawn)\n",
+              duration, wall, frames.size(), double(frames.size()) / std::max(duration, 0.001), shown.size(), cast.sent,
+              cast.acked.size());
+  EXPECT_NEAR(duration, wall, wall * 0.05) << "the file's time does not run as the cast's did";
+  ASSERT_GE(read.size(), frames.size() * 9 / 10) << "the clock is unreadable in most frames";
+  ASSERT_GE(read.size(), 30u);
+
+  // The clock's advance between frames is their times' advance: compared
+  // between the first and the last second, and frame by frame as the gap
+  // between the clock and the frame's time, which stays the same but for
+  // the moments a frame waits to be drawn.
+  std::vector<double> gaps;
+  for (const auto& f : read) gaps.push_back(*f.clock / 1000.0 - f.seconds);
+  auto gapsWithin = [&](double from, double to) {
+    std::vector<double> out;
+    for (const auto& f : read)
+      if (f.seconds >= from && f.seconds < to) out.push_back(*f.clock / 1000.0 - f.seconds);
+    return out;
+  };
+  const double span = read.back().seconds - read.front().seconds;
+  ASSERT_GT(span, 5.0);
+  const double drift = median(gapsWithin(read.back().seconds - 1, read.back().seconds + 1)) -
+                       median(gapsWithin(read.front().seconds, read.front().seconds + 1));
+  EXPECT_LT(std::abs(drift), span * 0.05) << "the clock moved " << span + drift << " s in " << span << " s of the file";
+  const double typical = median(gaps);
+  size_t near = std::count_if(gaps.begin(), gaps.end(), [&](double g) { return std::abs(g - typical) <= 0.5; });
+  EXPECT_GE(near, gaps.size() * 9 / 10) << "frames whose clock is off their time by more than 0.5 s: "
+                                        << gaps.size() - near << " of " << gaps.size();
 }
 
 TEST_F(WebViewPage, ToolPageSectionsShowTheirDataAndTheConnectionMenuStaysWhole) {
@@ -461,6 +551,35 @@ TEST_F(WebViewPage, ToolPageSectionsShowTheirDataAndTheConnectionMenuStaysWhole)
   ASSERT_TRUE(driver_->waitFor("return document.querySelectorAll('#services .service .pill.running').length === 2", 45s))
       << desktop_.app->stderrText();
   shoot("tool-status");
+  // A service's arguments wrap between words, never inside one as short as
+  // a port number, however narrow the card; the pairing field shows its
+  // whole placeholder.
+  driver_->execute(R"(document.getElementById('services').style.width = '230px';
+    window.__pairingHidden = document.getElementById('pairing').hidden;
+    document.getElementById('pairing').hidden = false;)");
+  shoot("tool-status-narrow");
+  auto layout = driver_->execute(R"(const services = document.getElementById('services');
+    const split = [];
+    for (const arg of services.querySelectorAll('.service .args .arg')) {
+      if (arg.textContent.length > 24) continue;
+      const range = document.createRange();
+      range.selectNodeContents(arg);
+      if (new Set(Array.from(range.getClientRects(), (r) => Math.round(r.top))).size > 1) split.push(arg.textContent);
+    }
+    const args = services.querySelectorAll('.service .args .arg').length;
+    services.style.width = '';
+    const card = document.getElementById('pairing');
+    const input = document.getElementById('pairing-code');
+    const style = getComputedStyle(input);
+    const g = document.createElement('canvas').getContext('2d');
+    g.font = style.font;
+    const room = input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+    const result = { split, args, placeholder: g.measureText(input.placeholder).width, room };
+    card.hidden = window.__pairingHidden;
+    return result;)");
+  EXPECT_EQ(layout["split"], Json::array()) << layout;
+  EXPECT_GT(layout["args"].get<int>(), 6) << layout;
+  EXPECT_LE(layout["placeholder"].get<double>(), layout["room"].get<double>()) << layout;
 
   driver_->click("button.nav[data-page='desktop-terminals']");
   ASSERT_TRUE(driver_->waitFor("return Array.from(document.querySelectorAll('.terminal-card pre'))"
@@ -571,3 +690,4 @@ TEST_F(WebViewPage, SettingsWindowWaitsForValuesAndTheWindowsStyleGivesItItsOwnT
 
 }  // namespace
 }  // namespace ombrel_desktop
+

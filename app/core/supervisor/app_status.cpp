@@ -54,6 +54,8 @@ nlohmann::ordered_json status(const Helpers& helpers, uint64_t since) {
   for (const auto& [provider, given] : ai_sharing::consents(helpers.link_directory, {"claude", "gemini", "openai"}))
     out["ai_sharing"][provider] = given;
   out["ghost_recording_available"] = std::string(kBuildIdentifier) == ghost_recording::kLocalBuildIdentifier;
+  // Where the start dialog says recordings go (only a build that records asks).
+  if (out["ghost_recording_available"] == true) out["ghost_recording_folder"] = ghost_recording::recordings_label();
   out["launch_agent"] = launch_agent_installed(kIdentifier) ? nlohmann::ordered_json(kIdentifier) : nlohmann::ordered_json(nullptr);
   out["pairing"] = std::move(pairing);
   return out;

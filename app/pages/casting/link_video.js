@@ -6,6 +6,22 @@
 
 export const HEADER_BYTES = 25;
 
+// A decoded frame that waited this long while at least HELD_BEHIND newer
+// ones have come is held back (the decoder was behind, as while it starts):
+// it is dropped rather than drawn, unless nothing was drawn for as long. A
+// headset that waits for acknowledgements has fewer frames than that out, so
+// a machine that is merely slow still draws every frame it decodes.
+export const HELD_FRAME_MS = 150;
+export const HELD_BEHIND = 5;
+
+// Whether decoded frame `frame` (which arrived at `arrivedAt`, undefined when
+// unknown) is one the decoder held back, with `newest` the newest frame that
+// came and `lastDrawnAt` when a frame was last drawn, at time `now` (ms).
+export function heldBack({ frame, arrivedAt, newest, lastDrawnAt, now }) {
+  return newest - frame >= HELD_BEHIND && arrivedAt !== undefined && now - arrivedAt > HELD_FRAME_MS &&
+    now - lastDrawnAt < HELD_FRAME_MS;
+}
+
 // {keyframe, session (32 hex digits), frame, width, height, data} or null for
 // a body that holds no access unit.
 // A picture the app decoded from its own WebRTC answer: the link header with

@@ -4,7 +4,7 @@
 // main window's Casting page, alone in the casting window, or as the Ghost
 // Cast page. Every text from the headset goes in as text.
 import { invoke as bridgeInvoke, listen as bridgeListen, Channel } from '/common/bridge.js';
-import { parseAppPicture, parseLinkPacket, prepareKeyframe } from '/casting/link_video.js';
+import { heldBack, parseAppPicture, parseLinkPacket, prepareKeyframe } from '/casting/link_video.js';
 import { createGhostRecorder } from '/casting/recording.js';
 
 const WATCH_REPLY_MS = 10000;
@@ -16,6 +16,30 @@ const MAX_RETRY_MS = 10000;
 const KEYFRAME_GAP_MS = 1000;
 const STATS_MS = 2000;
 const MAX_EARLY_CANDIDATES = 128;
+
+// The web view's decoder starts slowly the first time a page uses it (the
+// media framework loads and scans its plugins): a tiny picture decoded when
+// the viewer is made has that done before a headset's first frame comes.
+const WARM_CODEC = 'avc1.42C00A';
+const WARM_KEYFRAME = 'AAAAAWdCwArZBCbARAAAAwAEAAADAMg8SJkgAAAAAWjLg8sgAAABZYiECvJigACnvJycnXXXXXXXXXXXXg==';
+let warmed = false;
+function warmDecoder() {
+  if (warmed || typeof VideoDecoder !== 'function' || typeof EncodedVideoChunk !== 'function') return;
+  warmed = true;
+  let decoder = null;
+  const done = () => {
+    try { if (decoder && decoder.state !== 'closed') decoder.close(); } catch (e) { /* closed already */ }
+  };
+  try {
+    decoder = new VideoDecoder({ output: (frame) => frame.close(), error: done });
+    decoder.configure({ codec: WARM_CODEC, codedWidth: 64, codedHeight: 64, optimizeForLatency: true });
+    const data = Uint8Array.from(atob(WARM_KEYFRAME), (c) => c.charCodeAt(0));
+    decoder.decode(new EncodedVideoChunk({ type: 'key', timestamp: 0, data }));
+    decoder.flush().then(done, done);
+  } catch (e) {
+    done();
+  }
+}
 
 const ROUTES = { usb: 'USB', bluetooth: 'Bluetooth', network: 'the link', internet: 'the internet' };
 const PILLS = {
@@ -51,7 +75,7 @@ function bitRate(bytes, ms) {
 }
 
 // options: {root, invoke, listen, onPeer, showCasting, availability, popout, inMainWindow}
-// availability() -> {linked, connected, device, recording}
+// availability() -> {linked, connected, device, recording, folder}
 export function createViewer(options) {
   const invoke = options.invoke || bridgeInvoke;
   const listen = options.listen || bridgeListen;
@@ -60,6 +84,7 @@ export function createViewer(options) {
   const inMainWindow = !popout;
   const availability = options.availability || (() => ({ linked: true, connected: false, device: '', recording: false }));
 
+  warmDecoder();
   const v = {
     peer: { on: false },
     session: null,
@@ -124,6 +149,8 @@ export function createViewer(options) {
   const startButton = node('button', 'ghost-start', 'Start Ghost Cast');
   const cancelButton = node('button', 'ghost-cancel', 'Cancel');
   const recordRow = node('div', 'ghost-record-row');
+  // Named as the app names the folder when a recording is cut short.
+  const recordFolder = node('span', 'ghost-record-folder', 'Record to Videos/Ombrel');
   if (inMainWindow) {
     const settings = node('section', 'card ghost-settings');
     const outlineLabel = node('label', 'row');
@@ -133,7 +160,7 @@ export function createViewer(options) {
     settings.append(node('h2', '', 'Ghost Cast'), outlineLabel, shortcutLabel);
     root.append(settings);
     const recordLabel = node('label', 'row');
-    recordLabel.append(recordBox, node('span', '', 'Record to Videos/Ombrel'));
+    recordLabel.append(recordBox, recordFolder);
     const aspectLabel = node('label', 'row');
     aspectLabel.append(node('span', '', 'Aspect ratio'), aspectField);
     recordRow.append(recordLabel, aspectLabel);
@@ -331,7 +358,7 @@ export function createViewer(options) {
     if (typeof RTCPeerConnection !== 'function') {
       // A web view without WebRTC (WebKitGTK): the app answers the offer and
       // its pictures come through the video channel.
-      v.app = { frames: 0, width: 0, height: 0, codec: '', sampleAt: 0, sampleFrames: 0, drawing: false };
+      v.app = { frames: 0, width: 0, height: 0, codec: '', sampleAt: 0, sampleFrames: 0, drawing: false, next: null };
       v.state = 'starting';
       clear('reply');
       arm('picture', FIRST_PICTURE_MS, () => {
@@ -459,6 +486,7 @@ export function createViewer(options) {
     v.link = {
       route: route || null, decoder: null, codec: 'avc1.42E01F', width: 0, height: 0, needsKeyframe: true,
       lastKeyframeRequest: 0, frames: 0, bytes: 0, sampleFrames: 0, sampleBytes: 0, sampleAt: 0,
+      arrived: new Map(), newest: 0, lastDrawnAt: 0, held: 0,
     };
     v.state = 'starting';
     clear('reply');
@@ -478,16 +506,39 @@ export function createViewer(options) {
     send({ type: 'keyframe', session: v.session });
   }
 
-  // A picture of the app's own WebRTC answer: drawn unless one is still
-  // being drawn (then it is skipped; the next one follows).
+  // A picture of the app's own WebRTC answer. Each one is acknowledged once
+  // drawn: the app hands on the next no sooner. One that comes while another
+  // is being drawn waits; a newer one takes its place (the older is given up
+  // and acknowledged unseen).
   function onAppPicture(bytes) {
     const picture = parseAppPicture(bytes);
     const app = v.app;
-    if (!picture || !app || picture.session !== v.session || app.drawing) return;
+    if (!picture || !app || picture.session !== v.session) return;
+    if (app.drawing) {
+      if (app.next) acknowledge(app.next.session, app.next.frame);
+      app.next = picture;
+      return;
+    }
+    drawAppPicture(app, picture);
+  }
+
+  function acknowledge(session, frame) {
+    if (session !== v.session) return;
+    send({ type: 'ack', session, frame });
+    v.acked += 1;
+  }
+
+  function drawAppPicture(app, picture) {
     app.drawing = true;
+    const finished = () => {
+      app.drawing = false;
+      acknowledge(picture.session, picture.frame);
+      const next = app.next;
+      app.next = null;
+      if (next && v.app === app) drawAppPicture(app, next);
+    };
     createImageBitmap(new Blob([picture.data], { type: 'image/jpeg' }))
       .then((image) => {
-        app.drawing = false;
         if (v.app !== app) {
           image.close();
           return;
@@ -504,7 +555,8 @@ export function createViewer(options) {
           pictureLive();
         }
       })
-      .catch(() => { app.drawing = false; });
+      .catch(() => {})
+      .finally(finished);
   }
 
   function onLinkBody(payload) {
@@ -519,6 +571,8 @@ export function createViewer(options) {
     if (!v.link) startLink(null);
     const link = v.link;
     link.bytes += packet.data.length;
+    link.arrived.set(packet.frame, performance.now());
+    if (packet.frame > link.newest) link.newest = packet.frame;
     let data = packet.data;
     if (packet.keyframe) {
       const prepared = prepareKeyframe(packet.data);
@@ -576,10 +630,20 @@ export function createViewer(options) {
       frame.close();
       return;
     }
-    drawSource(frame, frame.displayWidth, frame.displayHeight);
     const number = frame.timestamp;
+    const now = performance.now();
+    const arrived = link.arrived.get(number);
+    for (const key of link.arrived.keys()) if (key <= number) link.arrived.delete(key);
+    // Frames the decoder held back come out together: the newest is shown,
+    // not all of them played fast.
+    if (heldBack({ frame: number, arrivedAt: arrived, newest: link.newest, lastDrawnAt: link.lastDrawnAt, now })) {
+      link.held += 1;
+    } else {
+      drawSource(frame, frame.displayWidth, frame.displayHeight);
+      link.frames += 1;
+      link.lastDrawnAt = now;
+    }
     frame.close();
-    link.frames += 1;
     if (v.session) {
       send({ type: 'ack', session: v.session, frame: number });
       v.acked += 1;
@@ -779,7 +843,9 @@ export function createViewer(options) {
   function openGhostDialog() {
     if (!inMainWindow || v.ghost !== null || dialog.open) return;
     dialogError.textContent = '';
-    recordRow.hidden = !availability().recording;
+    const available = availability();
+    recordRow.hidden = !available.recording;
+    recordFolder.textContent = 'Record to ' + (available.folder || 'Videos/Ombrel');
     if (typeof dialog.showModal === 'function') dialog.showModal();
     else dialog.setAttribute('open', '');
   }
@@ -958,7 +1024,10 @@ export function createViewer(options) {
     render,
     peer: () => v.peer,
     // For checks: what the viewer does right now.
-    debug: () => ({ state: v.state, session: v.session, acked: v.acked, link: Boolean(v.link), connection: Boolean(v.connection) }),
+    debug: () => ({
+      state: v.state, session: v.session, acked: v.acked, link: Boolean(v.link), connection: Boolean(v.connection),
+      drawn: v.link ? v.link.frames : v.app ? v.app.frames : copiedFrames,
+    }),
   };
 }
 
@@ -980,6 +1049,7 @@ export function mount(container, ctx) {
         connected: settings.connected === true,
         device: typeof settings.device === 'string' ? settings.device : '',
         recording: status.ghost_recording_available === true,
+        folder: typeof status.ghost_recording_folder === 'string' ? status.ghost_recording_folder : '',
       };
     },
   });

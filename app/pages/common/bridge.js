@@ -37,6 +37,8 @@ function toBase64(bytes) {
 }
 
 function fromBase64(text) {
+  // The engine's own decoder where it has one (large video bodies come this way).
+  if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(text);
   const raw = atob(text);
   const bytes = new Uint8Array(raw.length);
   for (let i = 0; i < raw.length; i += 1) bytes[i] = raw.charCodeAt(i);

@@ -118,8 +118,27 @@ export function createStatusPage(ctx) {
       setText(row.pill, service.state);
       row.pill.className = 'pill ' + service.state;
       setText(row.facts, serviceFacts(service));
-      setText(row.args, service.args && service.args.length ? service.args.join(' ') : '(default arguments)');
+      renderArguments(row.args, service.args);
     }
+  }
+
+  // Each argument is kept whole on its line (broken only when longer than
+  // the line, a long path); lines break between arguments.
+  function renderArguments(node, args) {
+    const list = Array.isArray(args) && args.length ? args.map(String) : null;
+    const key = list ? JSON.stringify(list) : '';
+    if (node.dataset.args === key && node.childNodes.length) return;
+    node.dataset.args = key;
+    if (!list) {
+      node.replaceChildren(document.createTextNode('(default arguments)'));
+      return;
+    }
+    const parts = [];
+    list.forEach((arg, i) => {
+      if (i) parts.push(document.createTextNode(' '));
+      parts.push(el('span.arg', { text: arg }));
+    });
+    node.replaceChildren(...parts);
   }
 
   function renderPairing(pairing) {
