@@ -42,7 +42,7 @@
 #include <vector>
 
 #include "app/core/casting/casting_test_support.hpp"
-#include "bench/support/desktop_session.hpp"
+#include "tests/support/desktop_session.hpp"
 #include "bench/support/figures.hpp"
 #include "tests/headset/headset_link.hpp"
 #include "tests/support/browser_harness.hpp"
@@ -311,10 +311,11 @@ struct Figures {
 
 class Bench {
  public:
-  Bench() : display_({.width = 1920, .height = 1080, .windowManager = true}), session_(fs::path(desktop_.home.path()) / "session") {
+  Bench() : display_({.width = 1920, .height = 1080, .windowManager = true}), session_(desktop_.home.path(), {}) {
+    if (!session_.error().empty()) throw std::runtime_error(session_.error());
     desktop_.extraEnvironment = {{"DISPLAY", display_.name()},
                                  {"NO_AT_BRIDGE", "1"},
-                                 {"DBUS_SESSION_BUS_ADDRESS", session_.busAddress()},
+                                 {"DBUS_SESSION_BUS_ADDRESS", session_.address()},
                                  {"OMBREL_DESKTOP_AUTOMATION", "1"},
                                  {"WEBKIT_INSPECTOR_SERVER", driver_.inspectorAddress()}};
     if (auto failed = desktop_.start(true); !failed.empty()) throw std::runtime_error(failed);
@@ -407,7 +408,7 @@ class Bench {
 
   ombrel::testing::DesktopAppWithService desktop_;
   ombrel::testing::XDisplay display_;
-  ombrel::bench::DesktopSession session_;
+  ombrel::testing::DesktopSession session_;
   WebKitDriver driver_;
   std::unique_ptr<Headset> headset_;
   std::unique_ptr<ombrel::testing::BrowserHarness> browser_;  // made for the first Chromium run
