@@ -79,7 +79,7 @@ TEST_F(AppStatus, RecordShowsTheServicesAndNewLogLines) {
   std::vector<std::string> keys;
   for (auto it = record.begin(); it != record.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"name", "version", "services", "logs", "permissions", "api_keys", "ai_sharing",
-                                            "ghost_recording_available", "launch_agent", "pairing"}));
+                                            "ghost_recording_available", "ghost_recording_folder", "launch_agent", "pairing"}));
   EXPECT_EQ(record["name"], "Ombrel Desktop");
   EXPECT_EQ(record["version"], "0.1.32");
   ASSERT_EQ(record["services"].size(), 2u);
