@@ -21,7 +21,7 @@ Utterance::Utterance(uint32_t id, double sampleRate, int channels, UpdateCallbac
     : id_(id),
       sampleRate_(sampleRate),
       channels_(channels),
-      onUpdate_(std::move(onUpdate)),
+      gate_(std::move(onUpdate)),
       queue_(platform::makeQueue("ombrel.speech.utterance")),
       decoder_(std::move(decoder)),
       resampler_(sampleRate, kRecognizerRate) {}
@@ -46,9 +46,14 @@ void Utterance::feed(std::span<const uint8_t> audio) {
   asio::post(queue_, [self = shared_from_this(), mono = std::move(mono)]() mutable { self->decode(std::move(mono)); });
 }
 
+bool Utterance::isCancelled() {
+  std::lock_guard guard(lock_);
+  return cancelled_;
+}
+
 void Utterance::decode(std::vector<float> mono) {
   queuedSamples_ -= mono.size();
-  if (!decoder_) return;
+  if (!decoder_ || isCancelled()) return;
   auto samples = toInt16(resampler_.process(mono));
   std::string hypothesis = decoder_->process(samples);
   bool speaking = decoder_->inSpeech();
@@ -65,7 +70,7 @@ void Utterance::decode(std::vector<float> mono) {
       volatileText_.clear();
       update = {finalText_, "", false};
     }
-    deliver(update);
+    gate_.deliver(update);
     return;
   }
   heardSpeech_ = heardSpeech_ || speaking;
@@ -77,15 +82,7 @@ void Utterance::decode(std::vector<float> mono) {
     volatileText_ = hypothesis;
     update = {finalText_, hypothesis, false};
   }
-  deliver(update);
-}
-
-void Utterance::deliver(const UtteranceUpdate& update) {
-  {
-    std::lock_guard guard(lock_);
-    if (cancelled_) return;
-  }
-  if (onUpdate_) onUpdate_(update);
+  gate_.deliver(update);
 }
 
 asio::awaitable<void> Utterance::finish() {
@@ -99,12 +96,14 @@ asio::awaitable<void> Utterance::finish() {
   // utterance alive while it runs.)
   auto self = shared_from_this();
   UtteranceUpdate last = co_await awaitOn(queue_, self->endOnQueue());
-  if (onUpdate_) onUpdate_(last);
+  gate_.deliver(last);  // not after a cancel
 }
 
 asio::awaitable<UtteranceUpdate> Utterance::endOnQueue() {
   std::string segment;
-  if (decoder_) {
+  if (isCancelled()) {
+    decoder_.reset();
+  } else if (decoder_) {
     decoder_->process(toInt16(resampler_.process({}, true)));
     segment = decoder_->end();
     decoder_.reset();
@@ -119,11 +118,14 @@ asio::awaitable<UtteranceUpdate> Utterance::endOnQueue() {
 asio::awaitable<void> Utterance::cancel() {
   {
     std::lock_guard guard(lock_);
-    if (closed_) co_return;
+    if (cancelled_) co_return;
     closed_ = true;
     cancelled_ = true;
   }
-  // The decoder goes back to the engine once the queue has drained.
+  // A finish under way ends without its update, an update being delivered
+  // ends first, and the audio still queued is skipped: the decoder goes back
+  // to the engine once the queue reaches this.
+  gate_.close();
   asio::post(queue_, [self = shared_from_this()] { self->decoder_.reset(); });
   co_return;
 }

@@ -265,8 +265,16 @@ asio::awaitable<bool> WisprFlow::launch(std::function<bool()> cancelled) {
   if (command()) co_return true;
   auto entry = co_await offThread<std::optional<fs::path>>([] { return appURL(); });
   if (!entry) co_return false;
-  auto arguments = entryCommand(*entry);
-  std::string failure = arguments.empty() ? "the desktop entry has no command" : startDetached(arguments);
+  // One copy of the program: a running one is left as it is, and launches at
+  // the same moment look and start one after the other.
+  std::function<std::string()> start = [entry] {
+    static std::mutex launching;
+    std::lock_guard guard(launching);
+    if (runs(entry)) return std::string();
+    auto arguments = entryCommand(*entry);
+    return arguments.empty() ? std::string("the desktop entry has no command") : startDetached(arguments);
+  };
+  std::string failure = co_await offThread<std::string>(std::move(start));
   if (!failure.empty()) {
     log("wispr flow: couldn't start it: " + failure);
     WisprFlowHealth::shared().recordError("Couldn't launch Wispr Flow: " + failure);
