@@ -7,6 +7,10 @@ namespace ombrel::speech {
 
 namespace asio = boost::asio;
 
+namespace {
+constexpr size_t kSlice = 1600;  // 100 ms at 16 kHz
+}  // namespace
+
 std::shared_ptr<Utterance> Utterance::start(uint32_t id, std::shared_ptr<SpeechEngine> engine, double sampleRate,
                                             int channels, UpdateCallback onUpdate) {
   requireAcceptableFormat(sampleRate, channels);
@@ -55,7 +59,13 @@ void Utterance::decode(std::vector<float> mono) {
   queuedSamples_ -= mono.size();
   if (!decoder_ || isCancelled()) return;
   auto samples = toInt16(resampler_.process(mono));
-  std::string hypothesis = decoder_->process(samples);
+  // In slices of 100 ms, so that a cancel stops a long piece soon.
+  std::string hypothesis = lastHypothesis_;
+  for (size_t at = 0; at < samples.size(); at += kSlice) {
+    if (at > 0 && isCancelled()) return;
+    hypothesis = decoder_->process(std::span<const int16_t>(samples).subspan(at, std::min(kSlice, samples.size() - at)));
+  }
+  if (samples.empty()) hypothesis = decoder_->process({});
   bool speaking = decoder_->inSpeech();
   if (heardSpeech_ && !speaking) {
     // The voice detector heard a pause (half a second): what was said before it is final.
@@ -123,10 +133,18 @@ asio::awaitable<void> Utterance::cancel() {
     cancelled_ = true;
   }
   // A finish under way ends without its update, an update being delivered
-  // ends first, and the audio still queued is skipped: the decoder goes back
-  // to the engine once the queue reaches this.
+  // ends first, and the audio still queued is skipped; the decoder is back
+  // with the engine when this returns (the slice being decoded ends first),
+  // so the next utterance has it.
   gate_.close();
-  asio::post(queue_, [self = shared_from_this()] { self->decoder_.reset(); });
+  auto self = shared_from_this();
+  co_await awaitOn(queue_, self->releaseOnQueue());
+}
+
+asio::awaitable<void> Utterance::releaseOnQueue() {
+  // Cut off in the middle of speech, maybe: the next utterance starts afresh.
+  if (decoder_) decoder_->restartStream();
+  decoder_.reset();
   co_return;
 }
 

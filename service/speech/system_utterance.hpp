@@ -40,6 +40,7 @@ class Utterance : public SpeechUtterance, public std::enable_shared_from_this<Ut
   void decode(std::vector<float> mono);
   bool isCancelled();
   boost::asio::awaitable<UtteranceUpdate> endOnQueue();
+  boost::asio::awaitable<void> releaseOnQueue();
 
   const uint32_t id_;
   const double sampleRate_;

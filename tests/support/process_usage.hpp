@@ -1,5 +1,6 @@
 #pragma once
-// What this test process holds right now: its threads and resident memory.
+// What this test process holds right now: its threads and resident memory
+// (or another process's, by its id).
 #include <dirent.h>
 
 #include <fstream>
@@ -16,8 +17,8 @@ inline int threadCount() {
   return count;
 }
 
-inline long residentKiB() {
-  std::ifstream status("/proc/self/status");
+inline long residentKiB(int pid = 0) {
+  std::ifstream status(pid ? "/proc/" + std::to_string(pid) + "/status" : std::string("/proc/self/status"));
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
