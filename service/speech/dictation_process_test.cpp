@@ -25,6 +25,20 @@ class LaunchedDictation : public DictationService {
     return targets;
   }
 
+  // Processes of the service program that keep this X display's clipboard for a mode that ended.
+  int keepers() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      auto read = [&](const char* name) {
+        std::ifstream in(entry.path() / name, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+      };
+      if (read("cmdline") != kService + '\0' + "--keep-clipboard" + '\0') continue;
+      if (("\0" + read("environ")).find("\0DISPLAY=" + display.name() + '\0') != std::string::npos) ++count;
+    }
+    return count;
+  }
+
   // The desktop app asks for the self test twice; its result message.
   std::optional<std::string> selfTestTwice() {
     auto app = desktopApp();
@@ -97,6 +111,22 @@ TEST_F(LaunchedDictation, APipeFromTheTranscribeModeEndsWhileTheLaunchedProgramR
   EXPECT_NE(std::string::npos, pipeline.stdoutText().find("FINAL: " + kPhrase + "\n")) << pipeline.stdoutText();
   EXPECT_NE(std::string::npos, pipeline.stdoutText().find("starting Wispr Flow")) << pipeline.stdoutText();
   EXPECT_TRUE(programPid());
+}
+
+// `--transcribe` through the running program puts the user's clipboard back
+// and it stays after the mode has ended, until the user copies something else.
+TEST_F(LaunchedDictation, TheTranscribeModeGivesTheClipboardBackForGood) {
+  startProgram();
+  setClipboard(kEarlier);
+  ChildProcess transcribe(options({"--transcribe", wav, "--recognizer", "wispr-flow"}, environment));
+  EXPECT_EQ(0, transcribe.waitExit(120s)) << transcribe.stderrText();
+  EXPECT_EQ("FINAL: " + kPhrase + "\n", transcribe.stdoutText()) << transcribe.stderrText();
+  EXPECT_NE(std::string::npos, transcribe.stderrText().find("utterance 1: Wispr Flow pasted 25 chars ("));
+  EXPECT_EQ(kEarlier, clipboard()) << transcribe.stderrText();
+  // What keeps it there gives way to the user's next copy.
+  setClipboard("copied later");
+  EXPECT_TRUE(eventually([&] { return keepers() == 0; }, 10s));
+  EXPECT_EQ("copied later", clipboard());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "common/log.hpp"
@@ -560,6 +561,15 @@ void PasteSink::arm(bool captureDirect) {
 
 void PasteSink::disarm() {
   state_->thread->postAndWait([this] { state_->disarm(); });
+}
+
+void PasteSink::settle() {
+  for (;;) {
+    bool pending = false;
+    state_->thread->postAndWait([&] { pending = !state_->timers.empty(); });
+    if (!pending) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 unsigned long PasteSink::window() { return state_->panelId.load(); }

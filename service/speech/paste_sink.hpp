@@ -42,6 +42,9 @@ class PasteSink {
   // clipboard given back.
   void disarm();
 
+  // Waits until the clipboard restores that disarming set off have run.
+  void settle();
+
   // The window's X id once made (0 before), for tests.
   unsigned long window();
   // Delay before the clipboard is put back (tests may shorten it).
