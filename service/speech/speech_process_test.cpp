@@ -317,10 +317,8 @@ TEST_F(GeneralModelService, ACancelWhileFinishingStopsTheRecognitionAndGivesItsM
     EXPECT_NE(std::string::npos, log.find(": finishing utterance " + std::to_string(id) + " cancelled")) << id;
     EXPECT_EQ(std::string::npos, log.find(": utterance " + std::to_string(id) + " finished")) << id;
   }
-  std::printf("resident: %ld KiB idle, %ld KiB after 12 cancels, %ld KiB now\n", idle, afterCancels,
-              ombrel::testing::residentKiB(service->pid()));
-  // One more decoder of the general model would be about 35 MB.
-  EXPECT_LT(afterCancels - idle, 30 * 1024) << idle << " KiB idle";
+  // Each cancelled utterance that kept its decoder held about 65 MB more.
+  EXPECT_LT(afterCancels - idle, 30 * 1024) << idle << " KiB idle, " << afterCancels << " KiB after the cancels";
 }
 
 }  // namespace
