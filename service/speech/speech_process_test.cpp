@@ -317,8 +317,14 @@ TEST_F(GeneralModelService, ACancelWhileFinishingStopsTheRecognitionAndGivesItsM
     EXPECT_NE(std::string::npos, log.find(": finishing utterance " + std::to_string(id) + " cancelled")) << id;
     EXPECT_EQ(std::string::npos, log.find(": utterance " + std::to_string(id) + " finished")) << id;
   }
-  // Each cancelled utterance that kept its decoder held about 65 MB more.
-  EXPECT_LT(afterCancels - idle, 30 * 1024) << idle << " KiB idle, " << afterCancels << " KiB after the cancels";
+  // Each cancelled utterance that kept its decoder held about 65 MB more. The
+  // address sanitizer keeps freed memory a while (its quarantine).
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr long kAllowedKiB = 160 * 1024;
+#else
+  constexpr long kAllowedKiB = 30 * 1024;
+#endif
+  EXPECT_LT(afterCancels - idle, kAllowedKiB) << idle << " KiB idle, " << afterCancels << " KiB after the cancels";
 }
 
 }  // namespace
