@@ -29,9 +29,14 @@ class LaunchedDictation : public DictationService {
   int keepers() {
     int count = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      // (A process that ends while it is read makes the stream throw: it is no keeper.)
       auto read = [&](const char* name) {
-        std::ifstream in(entry.path() / name, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), {});
+        try {
+          std::ifstream in(entry.path() / name, std::ios::binary);
+          return std::string((std::istreambuf_iterator<char>(in)), {});
+        } catch (const std::exception&) {
+          return std::string();
+        }
       };
       if (read("cmdline") != kService + '\0' + "--keep-clipboard" + '\0') continue;
       if (("\0" + read("environ")).find("\0DISPLAY=" + display.name() + '\0') != std::string::npos) ++count;
