@@ -7,8 +7,12 @@
 //   rounds;
 // - real-time factor with a grammar of known phrases on 60 s of espeak-ng speech;
 // - latency from the last audio piece of an utterance to its final
-//   transcript (audio fed in 100 ms pieces at five times real time);
-// - resident memory of a loaded on-device model and of one more decoder.
+//   transcript, in three interleaved rounds: the general model (what every
+//   user has) on the human recordings, fed in 100 ms pieces at a headset's
+//   live pace and at five times real time (the transcribe mode's pace), beside
+//   the grammar engine on espeak-ng phrases at five times real time;
+// - resident memory of a loaded on-device model and of one more decoder;
+// - the load average when the run begins and ends (the figures depend on it).
 #include <boost/asio.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -186,6 +190,54 @@ Measured measure(SphinxDecoder& decoder, const std::vector<Recording>& recording
   return {cpu / audio, 100.0 * (static_cast<double>(words) - static_cast<double>(errors)) / static_cast<double>(words)};
 }
 
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0, five = 0, fifteen = 0;
+  in >> one >> five >> fifteen;
+  char text[96];
+  std::snprintf(text, sizeof text, "load average %.2f %.2f %.2f", one, five, fifteen);
+  return text;
+}
+
+std::vector<uint8_t> pcmBytes(const std::vector<int16_t>& samples) {
+  std::vector<uint8_t> bytes(samples.size() * 2);
+  std::memcpy(bytes.data(), samples.data(), bytes.size());
+  return bytes;
+}
+
+// Each utterance through a live system recognizer utterance of `engine`, in
+// 100 ms pieces `pause` apart: milliseconds from the last piece to the final
+// transcript.
+std::vector<double> finalLatencies(const std::shared_ptr<SpeechEngine>& engine,
+                                   const std::vector<std::vector<uint8_t>>& utterances, std::chrono::milliseconds pause) {
+  std::vector<double> latencies;
+  for (const auto& audio : utterances) {
+    std::promise<Clock::time_point> final;
+    auto utterance = Utterance::start(2, engine, 16000, 1, [&](const UtteranceUpdate& u) {
+      if (u.done) final.set_value(Clock::now());
+    });
+    Clock::time_point lastPiece;
+    for (size_t at = 0; at < audio.size(); at += 3200) {
+      if (at > 0) std::this_thread::sleep_for(pause);
+      utterance->feed(std::span<const uint8_t>(audio.data() + at, std::min<size_t>(3200, audio.size() - at)));
+      lastPiece = Clock::now();
+    }
+    run(utterance->finish());
+    latencies.push_back(std::chrono::duration<double, std::milli>(final.get_future().get() - lastPiece).count());
+  }
+  return latencies;
+}
+
+// "p50 … ms, p90 … ms, max … ms" of one round; its p50 is added to `medians`.
+std::string percentiles(std::vector<double> values, std::vector<double>& medians) {
+  std::sort(values.begin(), values.end());
+  medians.push_back(values[values.size() / 2]);
+  char text[120];
+  std::snprintf(text, sizeof text, "p50 %.1f ms, p90 %.1f ms, max %.1f ms", values[values.size() / 2],
+                values[values.size() * 9 / 10], values.back());
+  return text;
+}
+
 std::string spread(std::vector<double> values, const char* format) {
   std::sort(values.begin(), values.end());
   char text[160];
@@ -197,6 +249,8 @@ std::string spread(std::vector<double> values, const char* format) {
 
 int main() {
   ombrel::testing::TempDir dir;
+  std::printf("bench-speech starts, %s\n", loadAverage().c_str());
+  unsetenv("OMBREL_SPEECH_GRAMMAR");  // the general model first, as every user has it
 
   auto recordings = sourcePackageSpeech(dir.path());
   if (recordings.empty()) {
@@ -268,27 +322,33 @@ int main() {
                 "(%zu words heard)\n", factor, words);
   }
 
-  std::vector<double> latencies;
-  for (int round = 0; round < 4; ++round) {
-    for (size_t i = 0; i < spoken.size(); ++i) {
-      std::promise<Clock::time_point> final;
-      auto utterance = Utterance::start(2, withGrammar, 16000, 1, [&](const UtteranceUpdate& u) {
-        if (u.done) final.set_value(Clock::now());
-      });
-      const auto& audio = spoken[i];
-      Clock::time_point lastFrame;
-      for (size_t at = 0; at < audio.size(); at += 3200) {
-        if (at > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        utterance->feed(std::span<const uint8_t>(audio.data() + at, std::min<size_t>(3200, audio.size() - at)));
-        lastFrame = Clock::now();
-      }
-      run(utterance->finish());
-      latencies.push_back(std::chrono::duration<double, std::milli>(final.get_future().get() - lastFrame).count());
+  // Final text after the last audio: the general model on the human
+  // recordings (at a headset's live pace, and at five times real time)
+  // interleaved with the grammar engine on the espeak-ng phrases (five times
+  // real time, four passes over the phrases a round).
+  {
+    std::vector<std::vector<uint8_t>> human;
+    for (const auto& recording : recordings) human.push_back(pcmBytes(recording.samples));
+    std::vector<std::vector<uint8_t>> phrases;
+    for (int pass = 0; pass < 4; ++pass) phrases.insert(phrases.end(), spoken.begin(), spoken.end());
+    std::vector<double> live, fast, grammarFast;
+    for (int round = 0; round < 3; ++round) {
+      auto atLivePace = percentiles(finalLatencies(general, human, std::chrono::milliseconds(100)), live);
+      auto atFivefold = percentiles(finalLatencies(general, human, std::chrono::milliseconds(20)), fast);
+      auto grammarFivefold = percentiles(finalLatencies(withGrammar, phrases, std::chrono::milliseconds(20)), grammarFast);
+      std::printf("round %d, final text after the last audio: general model, %zu human recordings, live pace: %s; "
+                  "five times real time: %s; grammar engine, %zu espeak-ng phrases, five times real time: %s (%s)\n",
+                  round + 1, human.size(), atLivePace.c_str(), atFivefold.c_str(), phrases.size(),
+                  grammarFivefold.c_str(), loadAverage().c_str());
     }
+    std::printf("final text after the last audio, p50 over 3 interleaved rounds (no goal is set for it):\n");
+    std::printf("  general model, human recordings, live pace (a headset):      %s\n",
+                spread(live, "min %.1f ms median %.1f ms max %.1f ms").c_str());
+    std::printf("  general model, human recordings, five times real time:       %s\n",
+                spread(fast, "min %.1f ms median %.1f ms max %.1f ms").c_str());
+    std::printf("  grammar engine, espeak-ng phrases, five times real time:     %s\n",
+                spread(grammarFast, "min %.1f ms median %.1f ms max %.1f ms").c_str());
   }
-  std::sort(latencies.begin(), latencies.end());
-  std::printf("last audio piece to final transcript over %zu utterances: p50 %.1f ms, p90 %.1f ms, max %.1f ms\n",
-              latencies.size(), latencies[latencies.size() / 2], latencies[latencies.size() * 9 / 10], latencies.back());
 
   // A loaded on-device model: downloaded from a folder hub and loaded by the catalog's package layer.
   ombrel::testing::FakeModelHub hub(dir.path() + "/hub");
@@ -302,5 +362,6 @@ int main() {
   std::printf("memory: system recognizer with the general language model %.1f MB; "
               "loaded on-device model (grammar of the phrases) %.1f MB\n",
               (afterEngine - beforeEngine) / 1024.0, (loaded - before) / 1024.0);
+  std::printf("bench-speech ends, %s\n", loadAverage().c_str());
   return 0;
 }

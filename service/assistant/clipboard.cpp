@@ -510,6 +510,17 @@ std::optional<uint64_t> Clipboard::changes() {
   return w->changes();
 }
 
+bool Clipboard::ownsSelection() {
+  if (platform::sessionType() == platform::SessionType::wayland) {
+    auto* w = state_->waylandClipboard();
+    if (!w) return false;
+    w->serve();
+    return w->owner();
+  }
+  if (!state_->connected()) return false;
+  return state_->currentOwner() == state_->window;
+}
+
 bool Clipboard::writeAll(const std::map<std::string, std::string>& contents) {
   if (platform::sessionType() == platform::SessionType::wayland) {
     auto* w = state_->waylandClipboard();

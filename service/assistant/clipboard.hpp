@@ -45,6 +45,9 @@ class Clipboard {
   // In a Wayland session with a clipboard, how many times it changed since
   // this process first used it (its own changes included); none otherwise.
   std::optional<uint64_t> changes();
+  // Whether this process holds the selection now (another program may have
+  // taken it since our last copy).
+  bool ownsSelection();
 
   // Runs `work` on the clipboard thread and waits for it (not from that thread).
   template <class F>

@@ -100,6 +100,8 @@ ParseResult parseArguments(const std::vector<std::string>& args) {
       if (auto v = value()) o.transcribe = *v; else { o.transcribe.reset(); keepGoing = false; }
     } else if (word == "--recognizer") {
       if (auto v = value()) o.recognizer = *v; else { o.recognizer.reset(); keepGoing = false; }
+    } else if (word == "--keep-clipboard") {
+      o.keepClipboard = true;
     } else if (word == "--link-port") {
       keepGoing = setPort(o.linkPort);
     } else if (word == "--tmux-sync-port" || word == "--bridge-port") {

@@ -19,6 +19,8 @@ struct Options {
   std::string locale = "en-US";
   std::optional<std::string> transcribe;
   std::optional<std::string> recognizer;
+  // Holds the clipboard given on standard input until another program takes it.
+  bool keepClipboard = false;
   uint16_t linkPort = 7274;
   uint16_t tmuxSyncPort = 7272;
   bool linkOnly = false;

@@ -2,6 +2,8 @@
 // desktop app's speech actions and the speech status.
 #include <boost/asio.hpp>
 
+#include <cmath>
+
 #include "common/log.hpp"
 #include "service/core/client.hpp"
 #include "service/core/desktop_extension_provider.hpp"
@@ -25,6 +27,16 @@ speech::UpdateCallback transcriptCallback(const std::shared_ptr<Client>& client,
   };
 }
 
+// A JSON number as a whole number (a fraction dropped), written out: the
+// digits when it fits 64 bits, else as JSON writes it.
+std::string wholeNumberText(const nlohmann::json& number) {
+  if (number.is_number_unsigned()) return std::to_string(number.get<uint64_t>());
+  if (number.is_number_integer()) return std::to_string(number.get<int64_t>());
+  double whole = std::trunc(number.get<double>());
+  if (whole > -9.2e18 && whole < 9.2e18) return std::to_string(static_cast<int64_t>(whole));
+  return nlohmann::json(whole).dump();
+}
+
 const std::vector<std::string> kModelActions = {"download_model", "cancel_download", "select_model", "delete_model"};
 
 bool isModelAction(const std::string& action) {
@@ -42,8 +54,8 @@ asio::awaitable<void> speechStart(std::shared_ptr<Client> client, Frame frame) {
   }
   if (auto finishing = std::move(work->finishing)) {
     work->finishing.reset();
-    co_await finishing->utterance->cancel();
     finishing->task->emit(asio::cancellation_type::all);
+    co_await finishing->utterance->cancel();
   }
   auto body = parseJsonObject(frame.body).value_or(nlohmann::json::object());
   std::string encoding = "pcm_s16le";
@@ -56,8 +68,14 @@ asio::awaitable<void> speechStart(std::shared_ptr<Client> client, Frame frame) {
   if (auto r = body.find("sampleRate"); r != body.end() && r->is_number()) sampleRate = r->get<double>();
   int channels = 1;
   if (auto c = body.find("channels"); c != body.end() && c->is_number()) {
-    double value = c->get<double>();
-    channels = value >= -2147483648.0 && value <= 2147483647.0 ? static_cast<int>(value) : 0;
+    // No recognizer takes a count beyond an int: refused here, naming the number sent.
+    double value = std::trunc(c->get<double>());
+    if (value < -2147483648.0 || value > 2147483647.0) {
+      client->sendError(speech::SpeechError::unsupportedAudio(speech::describeFormat(sampleRate, wholeNumberText(*c))).what(),
+                        id);
+      co_return;
+    }
+    channels = static_cast<int>(value);
   }
   std::optional<std::string> recognizer;
   if (auto r = body.find("recognizer"); r != body.end() && r->is_string()) recognizer = r->get<std::string>();
@@ -117,9 +135,12 @@ void speechAudio(const std::shared_ptr<Client>& client, const Frame& frame) {
 
 // A coroutine of its own, with its arguments copied into its frame: GCC 12
 // mishandles the captures of a coroutine lambda that outlives its caller.
-static asio::awaitable<void> finishUtterance(std::shared_ptr<SpeechUtterance> utterance, std::weak_ptr<Client> weak,
+// A finish that a cancel cut short is not said to have finished.
+static asio::awaitable<void> finishUtterance(std::shared_ptr<speech::CancellableTask> task,
+                                             std::shared_ptr<SpeechUtterance> utterance, std::weak_ptr<Client> weak,
                                              uint32_t id) {
   co_await utterance->finish();
+  if (task->cancelled()) co_return;
   auto self = weak.lock();
   log((self ? self->name() : std::string("client")) + ": utterance " + std::to_string(id) + " finished");
 }
@@ -139,7 +160,9 @@ void speechFinish(const std::shared_ptr<Client>& client, const Frame& frame) {
   // is what ends its finish early.
   auto task = speech::CancellableTask::start(
       "ombrel.speech.finishing",
-      [utterance, weak, id](std::shared_ptr<speech::CancellableTask>) { return finishUtterance(utterance, weak, id); });
+      [utterance, weak, id](std::shared_ptr<speech::CancellableTask> task) {
+        return finishUtterance(std::move(task), utterance, weak, id);
+      });
   auto signal = std::make_shared<asio::cancellation_signal>();
   signal->slot().assign([task](asio::cancellation_type) { task->cancel(); });
   work->finishing = ClientWork::Finishing{id, utterance, signal};
@@ -158,8 +181,8 @@ asio::awaitable<void> speechCancel(std::shared_ptr<Client> client, Frame frame) 
   if (work->finishing && work->finishing->id == id) {
     auto finishing = std::move(*work->finishing);
     work->finishing.reset();
-    co_await finishing.utterance->cancel();
     finishing.task->emit(asio::cancellation_type::all);
+    co_await finishing.utterance->cancel();
     log(client->name() + ": finishing utterance " + std::to_string(id) + " cancelled");
   }
 }
@@ -172,8 +195,8 @@ asio::awaitable<void> cleanupSpeech(std::shared_ptr<Client> client) {
   }
   if (auto finishing = std::move(work->finishing)) {
     work->finishing.reset();
-    co_await finishing->utterance->cancel();
     finishing->task->emit(asio::cancellation_type::all);
+    co_await finishing->utterance->cancel();
   }
 }
 

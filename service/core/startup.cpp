@@ -126,6 +126,7 @@ int runService(int argc, char** argv) {
   bool runsAsApp = resourceDirectory().has_value();
 
   // The exclusive modes.
+  if (o.keepClipboard) platform::exitProcess(speech::keepClipboard());
   if (o.displaySelfTest) {
     std::thread([seconds = *o.displaySelfTest, start = o.displayStart] {
       platform::exitProcess(display::DisplaySelfTest().run(seconds, start));

@@ -1,5 +1,7 @@
 #include "service/speech/cancellable_task.hpp"
 
+#include "common/log.hpp"
+
 namespace ombrel::speech {
 
 namespace asio = boost::asio;
@@ -9,11 +11,14 @@ CancellableTask::CancellableTask(platform::SerialQueue queue) : queue_(queue), e
 namespace {
 // A coroutine of its own, with its arguments copied into its frame: a
 // coroutine lambda's captures die with the lambda.
-asio::awaitable<void> runTask(std::shared_ptr<CancellableTask> task, CancellableTask::Body body,
+asio::awaitable<void> runTask(std::string label, std::shared_ptr<CancellableTask> task, CancellableTask::Body body,
                               std::function<void()> ended) {
   try {
     co_await body(task);
+  } catch (const std::exception& error) {
+    log(label + ": " + error.what());
   } catch (...) {
+    log(label + ": ended by an unknown exception");
   }
   ended();
 }
@@ -23,7 +28,7 @@ std::shared_ptr<CancellableTask> CancellableTask::start(const std::string& label
   auto task = std::shared_ptr<CancellableTask>(new CancellableTask(platform::makeQueue(label)));
   std::weak_ptr<CancellableTask> weak = task;
   asio::co_spawn(task->queue_,
-                 runTask(task, std::move(body),
+                 runTask(label, task, std::move(body),
                          [raw = task.get()] {
                            raw->ended_.store(true);
                            raw->ended_signal_.try_send(boost::system::error_code{});

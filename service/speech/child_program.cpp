@@ -55,10 +55,13 @@ int waitFor(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The standard streams of a child we start: /dev/null, except the output
-// when it goes to `outputPipe`.
-void nullStreams(posix_spawn_file_actions_t* actions, int outputPipe) {
-  posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+// The standard streams of a child we start: /dev/null, except the input
+// when it comes from `inputPipe` and the output when it goes to `outputPipe`.
+void nullStreams(posix_spawn_file_actions_t* actions, int outputPipe, int inputPipe = -1) {
+  if (inputPipe >= 0)
+    posix_spawn_file_actions_adddup2(actions, inputPipe, STDIN_FILENO);
+  else
+    posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (outputPipe >= 0)
     posix_spawn_file_actions_adddup2(actions, outputPipe, STDOUT_FILENO);
   else
@@ -116,13 +119,13 @@ ProgramResult runProgram(const std::vector<std::string>& arguments, const std::m
   return result;
 }
 
-std::string startDetached(const std::vector<std::string>& arguments) {
+std::string startDetached(const std::vector<std::string>& arguments, int input, int output) {
   if (arguments.empty()) return "no program";
   std::vector<std::string> args = arguments;
   auto argv = pointers(args);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  nullStreams(&actions, -1);
+  nullStreams(&actions, output, input);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   cleanSignals(&attributes, POSIX_SPAWN_SETSID);

@@ -32,9 +32,10 @@ ProgramResult runProgram(const std::vector<std::string>& arguments,
                          ProgramOutput output = ProgramOutput::capture);
 
 // Starts `arguments` in a session of its own with /dev/null as its standard
-// streams and does not wait for it (a thread reaps it). Empty when started,
-// else the reason.
-std::string startDetached(const std::vector<std::string>& arguments);
+// streams (or `input` as its standard input and `output` as its standard
+// output, when given) and does not wait for it (a thread reaps it). Empty
+// when started, else the reason.
+std::string startDetached(const std::vector<std::string>& arguments, int input = -1, int output = -1);
 
 // Runs `work` on a thread of its own and resumes the caller with its result.
 template <class T>

@@ -3,73 +3,18 @@
 // service runs on and answers a new client, the clipboard holds what it held
 // before, and a program the service launched has none of the service's
 // streams, so a pipe from the service ends when the service does.
-#include <signal.h>
-#include <unistd.h>
+#include "service/speech/dictation_test_support.hpp"
 
-#include <fstream>
-
-#include "tests/support/real_service.hpp"
-#include "tests/support/eventually.hpp"
-#include "tests/support/sound_server.hpp"
-#include "tests/support/spoken_phrases.hpp"
-#include "tests/support/text_file.hpp"
-#include "tests/support/wispr_flow_home.hpp"
-#include "tests/support/x_display.hpp"
-
-using namespace ombrel::service;
-using namespace ombrel::service::testing;
-using ombrel::testing::eventually;
-using namespace std::chrono_literals;
+using namespace ombrel::speech::testing;
 
 namespace {
 
-const std::string kPhrase = "show me the weather today";
+const std::string kPhrase = kDictatedPhrase;
 const std::string kTestPhrase = ombrel::testing::kWisprFlowSelfTestPhrase;
 const std::string kEarlier = "copied earlier";
 
-class LaunchedDictation : public RealService {
+class LaunchedDictation : public DictationService {
  protected:
-  void SetUp() override {
-    RealService::SetUp();
-    sound = std::make_unique<ombrel::testing::SoundServerProcess>();
-    auto home = ombrel::testing::prepareWisprFlowHome(dir.path(), kPhrase, display.name());
-    ASSERT_FALSE(home.wav.empty());
-    wav = home.wav;
-    program = ombrel::testing::installWisprFlowProgram(dir.path());
-    environment = sound->environment();
-    for (const auto& [name, value] : home.environment) environment[name] = value;
-    environment["ELEVENLABS_API_KEY"] = "";
-    environment["DBUS_SESSION_BUS_ADDRESS"] = "";
-  }
-  void TearDown() override { stopProgram(); }
-
-  // The program as the user would have started it, before the service.
-  void startProgram() {
-    ChildProcess::Options options;
-    options.arguments = {program};
-    options.environment = environment;
-    options.environment["XDG_DATA_HOME"] = dir.path() + "/data";
-    options.pipeStdin = false;
-    running = std::make_unique<ChildProcess>(options);
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir.path() + "/wispr/control.sock"); }));
-  }
-  // The running program's process id, from the file it writes at start.
-  std::optional<pid_t> programPid() {
-    std::ifstream in(dir.path() + "/wispr/pid");
-    long pid = 0;
-    if (!(in >> pid) || pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) != 0) return std::nullopt;
-    return static_cast<pid_t>(pid);
-  }
-  // Ends the program, whoever started it.
-  void stopProgram() {
-    running.reset();
-    if (auto pid = programPid()) {
-      ::kill(*pid, SIGTERM);
-      eventually([&] { return !programPid(); }, 10s);
-    }
-    std::filesystem::remove(dir.path() + "/wispr/pid");
-    std::filesystem::remove(dir.path() + "/wispr/control.sock");
-  }
   // Where a process's standard streams lead.
   static std::vector<std::string> streamsOf(pid_t pid) {
     std::vector<std::string> targets;
@@ -80,50 +25,30 @@ class LaunchedDictation : public RealService {
     return targets;
   }
 
-  std::string clipboard() { return display.run({"xclip", "-selection", "clipboard", "-o"}); }
-
-  std::unique_ptr<Peer> client(nlohmann::json hello) {
-    auto peer = std::make_unique<Peer>(mainPort);
-    peer->hello(hello);
-    EXPECT_TRUE(peer->nextOf(hello.contains("client") ? Kind::castEvent : Kind::welcome, 10s)) << service->stderrText();
-    return peer;
-  }
-
-  // A local client's dictation with "wispr-flow"; its final text.
-  std::optional<std::string> dictate(uint32_t id) {
-    auto peer = client(nlohmann::json::object());
-    auto audio = ombrel::testing::wavSamples(wav);
-    peer->send(Kind::speechStart, id, R"({"sampleRate":16000,"channels":1,"recognizer":"wispr-flow"})");
-    for (size_t at = 0; at < audio.size(); at += 3200)
-      peer->send(Kind::speechAudio, id, Bytes(audio.begin() + long(at), audio.begin() + long(std::min(audio.size(), at + 3200))));
-    peer->send(Kind::speechFinish, id);
-    while (auto frame = peer->nextOf(Kind::speechTranscript, 60s)) {
-      auto body = json(*frame);
-      if (frame->id == id && body["done"] == true) return body["final"].get<std::string>();
+  // Processes of the service program that keep this X display's clipboard for a mode that ended.
+  int keepers() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      // (A process that ends while it is read makes the stream throw: it is no keeper.)
+      auto read = [&](const char* name) {
+        try {
+          std::ifstream in(entry.path() / name, std::ios::binary);
+          return std::string((std::istreambuf_iterator<char>(in)), {});
+        } catch (const std::exception&) {
+          return std::string();
+        }
+      };
+      if (read("cmdline") != kService + '\0' + "--keep-clipboard" + '\0') continue;
+      if (("\0" + read("environ")).find("\0DISPLAY=" + display.name() + '\0') != std::string::npos) ++count;
     }
-    return std::nullopt;
+    return count;
   }
 
   // The desktop app asks for the self test twice; its result message.
   std::optional<std::string> selfTestTwice() {
-    auto app = client({{"client", "ombrel-mac-app"}, {"protocol", 1}, {"desktop_settings", true}});
-    app->send(Kind::speechAction, 3, R"({"action":"wispr_test"})");
-    app->send(Kind::speechAction, 4, R"({"action":"wispr_test"})");  // one at a time: ignored
-    bool begun = false;
-    while (auto frame = app->nextOf(Kind::speechStatus, 90s)) {
-      auto wispr = json(*frame)["wispr_flow"];
-      begun = begun || wispr.value("testing", false);
-      if (begun && !wispr.value("testing", true) && wispr.contains("test_result"))
-        return wispr["test_result"]["message"].get<std::string>();
-    }
-    return std::nullopt;
+    auto app = desktopApp();
+    return selfTest(*app, 2);  // the second while the first runs: ignored
   }
-
-  ombrel::testing::XDisplay display{ombrel::testing::XDisplay::Options{.windowManager = false}};
-  std::unique_ptr<ombrel::testing::SoundServerProcess> sound;
-  std::unique_ptr<ChildProcess> running;
-  std::map<std::string, std::string> environment;
-  std::string program, wav;
 };
 
 // A dictation and the self test, each with the program already running and
@@ -191,6 +116,22 @@ TEST_F(LaunchedDictation, APipeFromTheTranscribeModeEndsWhileTheLaunchedProgramR
   EXPECT_NE(std::string::npos, pipeline.stdoutText().find("FINAL: " + kPhrase + "\n")) << pipeline.stdoutText();
   EXPECT_NE(std::string::npos, pipeline.stdoutText().find("starting Wispr Flow")) << pipeline.stdoutText();
   EXPECT_TRUE(programPid());
+}
+
+// `--transcribe` through the running program puts the user's clipboard back
+// and it stays after the mode has ended, until the user copies something else.
+TEST_F(LaunchedDictation, TheTranscribeModeGivesTheClipboardBackForGood) {
+  startProgram();
+  setClipboard(kEarlier);
+  ChildProcess transcribe(options({"--transcribe", wav, "--recognizer", "wispr-flow"}, environment));
+  EXPECT_EQ(0, transcribe.waitExit(120s)) << transcribe.stderrText();
+  EXPECT_EQ("FINAL: " + kPhrase + "\n", transcribe.stdoutText()) << transcribe.stderrText();
+  EXPECT_NE(std::string::npos, transcribe.stderrText().find("utterance 1: Wispr Flow pasted 25 chars ("));
+  EXPECT_EQ(kEarlier, clipboard()) << transcribe.stderrText();
+  // What keeps it there gives way to the user's next copy.
+  setClipboard("copied later");
+  EXPECT_TRUE(eventually([&] { return keepers() == 0; }, 10s));
+  EXPECT_EQ("copied later", clipboard());
 }
 
 }  // namespace

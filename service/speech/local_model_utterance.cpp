@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/log.hpp"
+#include "service/speech/child_program.hpp"
 #include "service/speech/pcm.hpp"
 #include "service/speech/speech_catalog.hpp"
 #include "service/speech/system_utterance.hpp"
@@ -44,7 +45,12 @@ LocalModelUtterance::LocalModelUtterance(uint32_t id, DesktopSpeechModel model, 
       channels_(channels),
       locale_(std::move(locale)),
       catalog_(std::move(catalog)),
-      onUpdate_(std::move(onUpdate)) {}
+      gate_(std::move(onUpdate)) {}
+
+bool LocalModelUtterance::isCancelled() {
+  std::lock_guard guard(lock_);
+  return cancelled_;
+}
 
 void LocalModelUtterance::handlePreview(const UtteranceUpdate& update) {
   {
@@ -52,7 +58,7 @@ void LocalModelUtterance::handlePreview(const UtteranceUpdate& update) {
     if (closed_ || cancelled_) return;
     previewText_ = join(update.final, update.volatileText);
   }
-  if (!update.done && onUpdate_) onUpdate_(update);
+  if (!update.done) gate_.deliver(update);
 }
 
 void LocalModelUtterance::feed(std::span<const uint8_t> audio) {
@@ -81,39 +87,42 @@ asio::awaitable<void> LocalModelUtterance::finish() {
     }
   }
   if (preview) co_await preview->cancel();
-  auto isCancelled = [this] {
-    std::lock_guard guard(lock_);
-    return cancelled_;
-  };
   if (isCancelled()) co_return;
   if (sampleRate_ != kRecognizerRate) samples = resample(samples, sampleRate_, kRecognizerRate);
   if (samples.size() < kMinSamples) {
-    if (onUpdate_) onUpdate_({previewText, "", true});
+    gate_.deliver({previewText, "", true});
     co_return;
   }
   auto began = std::chrono::steady_clock::now();
   std::optional<std::string> text;
   std::optional<std::string> failure;
-  try {
-    text = catalog_->transcribeLoaded(samples, locale_);
-  } catch (const std::exception& error) {
-    failure = error.what();
-  }
+  // Off the worker threads: recordings of several utterances wait for each
+  // other at the model. One cancelled meanwhile is dropped when its turn comes.
+  auto self = shared_from_this();
+  std::function<bool()> transcription = [self, &samples, &text, &failure] {
+    try {
+      text = self->catalog_->transcribeLoaded(samples, self->locale_, [self] { return self->isCancelled(); });
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
+    return true;
+  };
+  co_await offThread<bool>(std::move(transcription));
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   if (failure) {
     log("utterance " + std::to_string(id_) + ": " + model_.name + " failed (" + *failure + "); falling back to live preview");
-    if (!isCancelled() && onUpdate_) onUpdate_({previewText, "", true});
+    gate_.deliver({previewText, "", true});
     co_return;
   }
   if (!text) {
-    if (!isCancelled() && onUpdate_) onUpdate_({previewText, "", true});
+    gate_.deliver({previewText, "", true});
     co_return;
   }
   char line[160];
   std::snprintf(line, sizeof line, " transcribed %.1f s in %.2f s (%zu chars)",
                 static_cast<double>(samples.size()) / kRecognizerRate, took, text->size());
   log("utterance " + std::to_string(id_) + ": " + model_.name + line);
-  if (!isCancelled() && onUpdate_) onUpdate_({*text, "", true});
+  gate_.deliver({*text, "", true});
 }
 
 asio::awaitable<void> LocalModelUtterance::cancel() {
@@ -126,6 +135,7 @@ asio::awaitable<void> LocalModelUtterance::cancel() {
     samples_.shrink_to_fit();
     preview = std::move(preview_);
   }
+  gate_.close();
   if (preview) co_await preview->cancel();
 }
 

@@ -3,7 +3,9 @@
 // (at most kMaxSamples at the incoming rate, the rest is dropped) while the
 // system recognizer, when ready, shows live text; at the end the model
 // transcribes the whole recording, and its text is the final one. Without a
-// text from the model the live preview's last text is.
+// text from the model the live preview's last text is. After a cancel nothing
+// more reaches the caller, and a recording still waiting for the model is
+// dropped untranscribed (one already with the model runs to its end).
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "service/speech/speech_engine.hpp"
 #include "service/speech/speech_models.hpp"
 #include "service/speech/speech_utterance.hpp"
+#include "service/speech/update_gate.hpp"
 
 namespace ombrel::speech {
 
@@ -36,13 +39,14 @@ class LocalModelUtterance : public SpeechUtterance, public std::enable_shared_fr
   void handlePreview(const UtteranceUpdate& update);
 
  private:
+  bool isCancelled();
   const uint32_t id_;
   const DesktopSpeechModel model_;
   const double sampleRate_;
   const int channels_;
   const std::string locale_;
   const std::shared_ptr<DesktopSpeechCatalog> catalog_;
-  const UpdateCallback onUpdate_;
+  UpdateGate gate_;
 
   std::mutex lock_;
   std::vector<float> samples_;

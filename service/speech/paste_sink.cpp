@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <list>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "common/log.hpp"
@@ -31,6 +33,7 @@ constexpr int kWaylandWatchMs = 50;
 struct Waiter {
   asio::any_completion_handler<void(std::optional<std::string>)> handler;
   asio::any_io_executor executor;
+  Clock::time_point deadline;
   void resume(std::optional<std::string> text) {
     asio::post(executor, [handler = std::move(handler), text = std::move(text)]() mutable {
       std::move(handler)(std::move(text));
@@ -55,7 +58,6 @@ struct PasteSink::State {
 
   bool armed = false;
   bool captureDirect = false;
-  uint64_t sessionToken = 0;
   uint64_t clipboardChanges = 0;
   std::optional<std::string> capturedText;
   bool capturedFromClipboard = false;
@@ -65,8 +67,9 @@ struct PasteSink::State {
   std::string typed;
   Clock::time_point typedAt;
 
-  std::optional<Waiter> waiter;
-  std::optional<std::pair<Clock::time_point, uint64_t>> waitDeadline;
+  // Every wait under way, each with its own deadline (a list: a waiter's
+  // handler must never be copied, as a growing vector would).
+  std::list<Waiter> waiters;
   std::vector<std::pair<Clock::time_point, std::function<void()>>> timers;
 
   std::atomic<unsigned long> panelId{0};
@@ -282,7 +285,6 @@ struct PasteSink::State {
         waylandHeld = true;
       }
       armed = true;
-      ++sessionToken;
       capturedText.reset();
       capturedFromClipboard = false;
       typed.clear();
@@ -332,7 +334,6 @@ struct PasteSink::State {
     if (!panel) makePanel();
     if (!armed) {
       armed = true;
-      ++sessionToken;
       capturedText.reset();
       capturedFromClipboard = false;
       typed.clear();
@@ -352,19 +353,17 @@ struct PasteSink::State {
     free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
   }
 
-  void resumeWaiter(std::optional<std::string> text) {
-    waitDeadline.reset();
-    if (!waiter) return;
-    auto pending = std::move(*waiter);
-    waiter.reset();
-    pending.resume(std::move(text));
+  void resumeWaiters(std::optional<std::string> text) {
+    auto pending = std::move(waiters);
+    waiters.clear();
+    for (auto& waiter : pending) waiter.resume(text);
   }
 
   void captured(const std::string& text, bool fromClipboard) {
     if (!armed || capturedText) return;
     capturedText = text;
     capturedFromClipboard = fromClipboard;
-    resumeWaiter(text);
+    resumeWaiters(text);
   }
 
   void wait(Waiter handler, double timeout) {
@@ -372,17 +371,14 @@ struct PasteSink::State {
       handler.resume(capturedText);
       return;
     }
-    resumeWaiter(std::nullopt);  // an older wait ends with none
-    waiter.emplace(std::move(handler));
     auto span = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(0.0, timeout)));
-    waitDeadline = std::make_pair(Clock::now() + span, sessionToken);
+    handler.deadline = Clock::now() + span;
+    waiters.push_back(std::move(handler));
   }
 
   void disarm() {
     if (!armed) return;
     armed = false;
-    ++sessionToken;
-    waitDeadline.reset();
     captureDirect = false;
     typed.clear();
     auto text = capturedText;
@@ -391,7 +387,7 @@ struct PasteSink::State {
     auto savedCount = savedChangeCount;
     savedClipboard.clear();
     savedChangeCount.reset();
-    resumeWaiter(std::nullopt);
+    resumeWaiters(std::nullopt);
     if (std::exchange(waylandHeld, false)) {
       auto& clipboard = service::Clipboard::shared();
       clipboard.sync([&] { return clipboard.holdFocus(false); });
@@ -486,9 +482,13 @@ struct PasteSink::State {
     pasteInWaylandWindow();
     watchWaylandClipboard();
     auto now = Clock::now();
-    if (waitDeadline && now >= waitDeadline->first) {
-      if (waitDeadline->second == sessionToken) resumeWaiter(std::nullopt);
-      waitDeadline.reset();
+    for (auto it = waiters.begin(); it != waiters.end();) {
+      if (it->deadline <= now) {
+        it->resume(std::nullopt);
+        it = waiters.erase(it);
+      } else {
+        ++it;
+      }
     }
     if (!typed.empty() && now - typedAt >= std::chrono::milliseconds(kTypingQuietMs)) {
       std::string text = std::move(typed);
@@ -512,7 +512,7 @@ struct PasteSink::State {
       if (!next || t < *next) next = t;
     };
     if (controlVPending) consider(Clock::now());
-    if (waitDeadline) consider(waitDeadline->first);
+    for (auto& waiter : waiters) consider(waiter.deadline);
     if (!typed.empty()) consider(typedAt + std::chrono::milliseconds(kTypingQuietMs));
     for (auto& t : timers) consider(t.first);
     // The Wayland clipboard is looked at while a text is awaited.
@@ -563,13 +563,22 @@ void PasteSink::disarm() {
   state_->thread->postAndWait([this] { state_->disarm(); });
 }
 
+void PasteSink::settle() {
+  for (;;) {
+    bool pending = false;
+    state_->thread->postAndWait([&] { pending = !state_->timers.empty(); });
+    if (!pending) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 unsigned long PasteSink::window() { return state_->panelId.load(); }
 
 asio::awaitable<std::optional<std::string>> PasteSink::waitForPaste(double timeout) {
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<std::string>)>(
       [this, timeout](auto handler) {
         auto executor = asio::any_io_executor(asio::get_associated_executor(handler));
-        auto waiter = std::make_shared<Waiter>(Waiter{std::move(handler), executor});
+        auto waiter = std::make_shared<Waiter>(Waiter{std::move(handler), executor, {}});
         state_->thread->post([this, timeout, waiter] { state_->wait(std::move(*waiter), timeout); });
       },
       asio::use_awaitable);

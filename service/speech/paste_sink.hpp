@@ -34,12 +34,16 @@ class PasteSink {
 
   // Brings the window forward with the focus and starts (or continues) a capture.
   void arm(bool captureDirect);
-  // The captured text, or none after `timeout` seconds or once disarmed. A
-  // newer wait ends an older one with none.
+  // The captured text, or none after `timeout` seconds or once disarmed.
+  // Waits at the same time each end by themselves: all with the text when it
+  // comes, each at its own time, all with none at a disarm.
   boost::asio::awaitable<std::optional<std::string>> waitForPaste(double timeout);
-  // Ends the capture: waiter resumed with none, window hidden, focus and
+  // Ends the capture: waits ended with none, window hidden, focus and
   // clipboard given back.
   void disarm();
+
+  // Waits until the clipboard restores that disarming set off have run.
+  void settle();
 
   // The window's X id once made (0 before), for tests.
   unsigned long window();

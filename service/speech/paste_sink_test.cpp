@@ -1,7 +1,7 @@
 // The paste sink on a private X server: it takes the focus, takes a pasted
 // text only when the clipboard changed after arming, takes a typed burst with
-// direct capture, ends waits, and gives the focus and the whole earlier
-// clipboard back.
+// direct capture, ends every wait (with the text, at its own time, or at a
+// disarm), and gives the focus and the whole earlier clipboard back.
 #include "service/speech/wispr_flow_test_support.hpp"
 
 using namespace ombrel::speech;
@@ -37,8 +37,11 @@ TEST_F(PasteCapture, APasteAfterTheClipboardChangedIsTakenAndEverythingIsGivenBa
   setClipboard("dictated words");
   key("ctrl+shift+v");  // only Control alone pastes
   EXPECT_EQ(std::nullopt, wait(0.5));
+  // A paste ends every wait under way with its text.
+  auto other = std::async(std::launch::async, [&] { return wait(30); });
   key("ctrl+v");
   EXPECT_EQ("dictated words", wait(5));
+  EXPECT_EQ("dictated words", other.get());
   key("ctrl+v");  // a second paste changes nothing
   EXPECT_EQ("dictated words", wait(0));
 
@@ -64,18 +67,25 @@ TEST_F(PasteCapture, TypedTextCountsOnlyWithDirectCaptureAndWaitsEnd) {
   std::this_thread::sleep_for(std::chrono::milliseconds(PasteSink::kRestoreDelayMs + 300));
   EXPECT_EQ("kept as it was", clipboard());  // typed text never touches the clipboard
 
-  // A newer wait ends an older one with none; disarming ends a wait at once.
+  // Waits at the same time end each at its own time; disarming ends them all at once.
   sink.arm(true);
-  auto older = std::async(std::launch::async, [&] { return wait(30); });
-  std::this_thread::sleep_for(200ms);
   auto started = std::chrono::steady_clock::now();
+  auto older = std::async(std::launch::async, [&] { return wait(30); });
   EXPECT_EQ(std::nullopt, wait(0.2));
-  EXPECT_EQ(std::nullopt, older.get());
+  EXPECT_EQ(std::future_status::timeout, older.wait_for(0ms));
   auto pending = std::async(std::launch::async, [&] { return wait(30); });
   std::this_thread::sleep_for(200ms);
   sink.disarm();
   EXPECT_EQ(std::nullopt, pending.get());
+  EXPECT_EQ(std::nullopt, older.get());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  // A wait that began disarmed ends at its time even when an arming follows.
+  auto before = std::async(std::launch::async, [&] { return wait(0.5); });
+  std::this_thread::sleep_for(100ms);
+  sink.arm(true);
+  EXPECT_EQ(std::future_status::ready, before.wait_for(10s));
+  EXPECT_EQ(std::nullopt, before.get());
+  sink.disarm();
   EXPECT_EQ(std::nullopt, wait(-1));  // disarmed, negative time: at once
 }
 

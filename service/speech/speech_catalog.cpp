@@ -344,14 +344,17 @@ boost::asio::awaitable<std::shared_ptr<SpeechUtterance>> DesktopSpeechCatalog::s
   co_return nullptr;
 }
 
-std::optional<std::string> DesktopSpeechCatalog::transcribeLoaded(std::span<const float> samples, const std::string&) {
+std::optional<std::string> DesktopSpeechCatalog::transcribeLoaded(std::span<const float> samples, const std::string&,
+                                                                   const std::function<bool()>& skip) {
   std::shared_ptr<LoadedBackend> backend;
   {
     std::lock_guard guard(lock);
     if (!loadedModelValue_ || !(*loadedModelValue_ == activeModelValue) || !loadedBackend_) return std::nullopt;
     backend = loadedBackend_;
   }
-  return trimmed(backend->transcribe(samples));
+  auto text = backend->transcribe(samples, skip);
+  if (!text) return std::nullopt;
+  return trimmed(*text);
 }
 
 void DesktopSpeechCatalog::setUtteranceStarterForTesting(UtteranceStarter starter) {

@@ -58,7 +58,10 @@ class DesktopSpeechCatalog : public std::enable_shared_from_this<DesktopSpeechCa
       uint32_t id, double sampleRate, int channels, std::string locale, std::shared_ptr<SpeechEngine> appleEngine,
       UpdateCallback onUpdate);
   // The loaded model's text for 16 kHz mono samples; none without a usable model.
-  std::optional<std::string> transcribeLoaded(std::span<const float> samples, const std::string& locale);
+  // `skip`, when given, is asked once the backend is free for this
+  // recording: true drops it untranscribed (none).
+  std::optional<std::string> transcribeLoaded(std::span<const float> samples, const std::string& locale,
+                                              const std::function<bool()>& skip = {});
 
   // Tests of the dispatcher stand a recognizer in for the real ones: it makes
   // the local utterances from then on (nullptr: the real ones again).

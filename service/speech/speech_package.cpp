@@ -314,10 +314,10 @@ std::shared_ptr<LoadedBackend> SpeechPackage::load(const std::string& modelId, c
   return std::make_shared<LoadedBackend>(modelId, model);
 }
 
-std::string LoadedBackend::transcribe(std::span<const float> samples) {
-  auto pcm = toInt16(samples);
+std::optional<std::string> LoadedBackend::transcribe(std::span<const float> samples, const std::function<bool()>& skip) {
   std::lock_guard guard(lock_);
-  return decoder_.decode(pcm);
+  if (skip && skip()) return std::nullopt;
+  return decoder_.decode(toInt16(samples));
 }
 
 }  // namespace ombrel::speech

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -34,8 +35,10 @@ class LoadedBackend {
  public:
   LoadedBackend(std::string modelId, const SphinxModel& model) : modelId_(std::move(modelId)), decoder_(model) {}
   const std::string& modelId() const { return modelId_; }
-  // 16 kHz mono samples in [-1, 1); the recognised text.
-  std::string transcribe(std::span<const float> samples);
+  // 16 kHz mono samples in [-1, 1); the recognised text. Recordings wait
+  // for each other here; `skip`, asked when this one's turn comes, drops it
+  // (none).
+  std::optional<std::string> transcribe(std::span<const float> samples, const std::function<bool()>& skip = {});
 
  private:
   std::string modelId_;

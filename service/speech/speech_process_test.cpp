@@ -4,10 +4,12 @@
 // start, by a closed connection), two clients at once and a flood of audio.
 // Afterwards the process runs and answers a new client.
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "tests/support/real_service.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/process_usage.hpp"
 #include "tests/support/spoken_phrases.hpp"
 
 using namespace ombrel::service;
@@ -25,9 +27,14 @@ class SpeechService : public RealService {
     RealService::SetUp();
     grammar = dir.path() + "/phrases.gram";
     ombrel::testing::writeGrammar(grammar, kPhrases);
-    start({{"OMBREL_SPEECH_GRAMMAR", grammar}, {"ELEVENLABS_API_KEY", ""}, {"DBUS_SESSION_BUS_ADDRESS", ""}});
+    std::map<std::string, std::string> environment{{"ELEVENLABS_API_KEY", ""}, {"DBUS_SESSION_BUS_ADDRESS", ""}};
+    if (expectsPhrases()) environment["OMBREL_SPEECH_GRAMMAR"] = grammar;
+    start(environment);
     ASSERT_TRUE(service->waitForStderr("speech ready (en-US)", 60s)) << service->stderrText();
   }
+  // The built-in recognizer expects the phrases (a grammar), else it hears
+  // with its general language model, as for every user.
+  virtual bool expectsPhrases() const { return true; }
 
   // 16-bit PCM of a phrase at that rate and channel count.
   std::vector<uint8_t> audio(const std::string& phrase, int rate = 16000, int channels = 1) {
@@ -117,7 +124,9 @@ TEST_F(SpeechService, EveryFormatAndEveryBadStartLeaveTheServiceServing) {
       {R"({"sampleRate":96000})", "unsupported audio: 96000.0 Hz, 1 channels"},
       {R"({"sampleRate":48000.5})", "unsupported audio: 48000.5 Hz, 1 channels"},
       {R"({"sampleRate":1e300})", "unsupported audio: 1"},
-      {R"({"channels":1e300})", "unsupported audio: 16000.0 Hz, 0 channels"},
+      {R"({"channels":1e300})", "unsupported audio: 16000.0 Hz, 1e+300 channels"},
+      {R"({"channels":1099511627776})", "unsupported audio: 16000.0 Hz, 1099511627776 channels"},
+      {R"({"channels":-4294967297.5,"sampleRate":7999})", "unsupported audio: 7999.0 Hz, -4294967297 channels"},
       {R"({"encoding":"f32le"})", "unsupported encoding f32le"},
       {R"({"sampleRate":"16000","channels":"2"})", ""},
       {"raw text, not JSON", ""},
@@ -136,6 +145,7 @@ TEST_F(SpeechService, EveryFormatAndEveryBadStartLeaveTheServiceServing) {
       ASSERT_TRUE(error) << service->stderrText();
       EXPECT_EQ(id, error->first);
       EXPECT_EQ(0u, error->second.rfind(s.error, 0)) << error->second;
+      if (s.error.find(" channels") != std::string::npos) { EXPECT_EQ(s.error, error->second); }
     }
     ++id;
   }
@@ -176,7 +186,7 @@ TEST_F(SpeechService, CancelsFinishesAndFloodsInAnyOrderLeaveTheServiceServing) 
   peer->send(Kind::speechFinish, 4);
   auto fourth = finalOf(*peer, 4);
   ASSERT_TRUE(fourth) << service->stderrText();
-  EXPECT_EQ(kPhrases[0], (*fourth)["final"]);
+  EXPECT_EQ(kPhrases[0], (*fourth)["final"]) << service->stderrText();
   EXPECT_TRUE(service->waitForStderr(": utterance 2 cancelled"));
 
   // A long utterance fed in one-second pieces, finished, and cancelled while
@@ -247,6 +257,74 @@ TEST_F(SpeechService, CancelsFinishesAndFloodsInAnyOrderLeaveTheServiceServing) 
   feed(*peer, 41, longAudio(20), 32000);
   peer->close();
   expectAlive();
+}
+
+// A cancel while an utterance finishes a long backlog stops its recognition
+// at once: no transcript of it comes after the cancel (a refused start sent
+// right after the cancel marks where the cancel was done, frames being handled
+// in order), it is not said to have finished, and what it held goes back: after
+// twelve such cancels the service is about as large as it was idle. With the
+// general language model, whose decoders are large and slow.
+class GeneralModelService : public SpeechService {
+ protected:
+  bool expectsPhrases() const override { return false; }
+};
+
+TEST_F(GeneralModelService, ACancelWhileFinishingStopsTheRecognitionAndGivesItsMemoryBack) {
+  auto peer = client();
+  std::set<uint32_t> cancelled;
+  size_t stray = 0;
+  // The next frame of `kind` with `id`; transcripts of cancelled utterances are counted on the way.
+  auto until = [&](Kind kind, uint32_t id, bool done) -> bool {
+    auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto frame = peer->next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      if (!frame) return false;
+      if (frame->kind == rawValue(Kind::speechTranscript) && cancelled.count(frame->id)) ++stray;
+      if (frame->kind != rawValue(kind) || frame->id != id) continue;
+      if (!done || json(*frame)["done"] == true) return true;
+    }
+    return false;
+  };
+  auto phrase = audio(kPhrases[0]);
+  peer->send(Kind::speechStart, 1, "{}");
+  feed(*peer, 1, phrase, 3200);
+  peer->send(Kind::speechFinish, 1);
+  ASSERT_TRUE(until(Kind::speechTranscript, 1, true)) << service->stderrText();
+  long idle = ombrel::testing::residentKiB(service->pid());
+
+  auto backlog = longAudio(38);
+  for (uint32_t id = 100; id < 112; ++id) {
+    peer->send(Kind::speechStart, id, "{}");
+    feed(*peer, id, backlog, 32000);
+    peer->send(Kind::speechFinish, id);
+    // Decoding the backlog has begun.
+    ASSERT_TRUE(until(Kind::speechTranscript, id, false)) << service->stderrText();
+    peer->send(Kind::speechCancel, id);
+    peer->send(Kind::speechStart, id + 1000, R"({"encoding":"f32le"})");
+    ASSERT_TRUE(until(Kind::error, id + 1000, false)) << service->stderrText();
+    cancelled.insert(id);
+  }
+  long afterCancels = ombrel::testing::residentKiB(service->pid());
+  // Another utterance is heard as well as before, and meanwhile nothing of the cancelled ones comes.
+  peer->send(Kind::speechStart, 2, "{}");
+  feed(*peer, 2, phrase, 3200);
+  peer->send(Kind::speechFinish, 2);
+  ASSERT_TRUE(until(Kind::speechTranscript, 2, true)) << service->stderrText();
+  EXPECT_EQ(0u, stray);
+  auto log = service->stderrText();
+  for (uint32_t id : cancelled) {
+    EXPECT_NE(std::string::npos, log.find(": finishing utterance " + std::to_string(id) + " cancelled")) << id;
+    EXPECT_EQ(std::string::npos, log.find(": utterance " + std::to_string(id) + " finished")) << id;
+  }
+  // Each cancelled utterance that kept its decoder held about 65 MB more. The
+  // address sanitizer keeps freed memory a while (its quarantine).
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr long kAllowedKiB = 160 * 1024;
+#else
+  constexpr long kAllowedKiB = 30 * 1024;
+#endif
+  EXPECT_LT(afterCancels - idle, kAllowedKiB) << idle << " KiB idle, " << afterCancels << " KiB after the cancels";
 }
 
 }  // namespace

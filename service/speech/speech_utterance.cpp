@@ -8,14 +8,16 @@ bool acceptableFormat(double sampleRate, int channels) {
   return sampleRate >= 8000 && sampleRate <= 48000 && (channels == 1 || channels == 2);
 }
 
-std::string describeFormat(double sampleRate, int channels) {
+std::string describeFormat(double sampleRate, int channels) { return describeFormat(sampleRate, std::to_string(channels)); }
+
+std::string describeFormat(double sampleRate, const std::string& channels) {
   char rate[64];
   // A whole rate keeps one decimal (16000.0); a fractional one shows what it needs.
   std::snprintf(rate, sizeof rate, "%.1f", sampleRate);
   double back = 0;
   std::sscanf(rate, "%lf", &back);
   if (back != sampleRate) std::snprintf(rate, sizeof rate, "%.17g", sampleRate);
-  return std::string(rate) + " Hz, " + std::to_string(channels) + " channels";
+  return std::string(rate) + " Hz, " + channels + " channels";
 }
 
 void requireAcceptableFormat(double sampleRate, int channels) {

@@ -23,6 +23,8 @@ class SpeechError : public std::runtime_error {
 bool acceptableFormat(double sampleRate, int channels);
 // "16000.0 Hz, 3 channels": the text of the unsupported-audio error.
 std::string describeFormat(double sampleRate, int channels);
+// The same with the channel count as written (one no int holds, say).
+std::string describeFormat(double sampleRate, const std::string& channels);
 // Throws SpeechError::unsupportedAudio unless the format is acceptable.
 void requireAcceptableFormat(double sampleRate, int channels);
 

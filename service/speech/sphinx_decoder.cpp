@@ -1,7 +1,9 @@
 #include "sphinx_decoder.hpp"
 
 #include <pocketsphinx.h>
+#include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/feat.h>
 
 #include <mutex>
 #include <stdexcept>
@@ -38,6 +40,12 @@ std::vector<std::pair<std::string, std::string>> SphinxModel::liveSearch() {
 
 struct SphinxDecoder::Handle {
   ps_decoder_t* decoder = nullptr;
+  // The cepstral mean the decoder starts with, before it adapts to the audio.
+  std::vector<mfcc_t> initialMean;
+  cmn_t* cmn() {
+    feat_t* features = ps_get_feat(decoder);
+    return features ? features->cmn_struct : nullptr;
+  }
   ~Handle() {
     if (decoder) ps_free(decoder);
   }
@@ -67,6 +75,10 @@ SphinxDecoder::SphinxDecoder(const SphinxModel& model) : handle_(std::make_uniqu
   handle_->decoder = ps_init(config);
   cmd_ln_free_r(config);
   if (!handle_->decoder) throw std::runtime_error("speech model did not load from " + acoustic);
+  if (cmn_t* cmn = handle_->cmn()) {
+    handle_->initialMean.resize(static_cast<size_t>(cmn->veclen));
+    cmn_live_get(cmn, handle_->initialMean.data());
+  }
 }
 
 SphinxDecoder::~SphinxDecoder() {
@@ -96,6 +108,14 @@ std::string SphinxDecoder::end() {
   int32 score = 0;
   const char* hyp = ps_get_hyp(handle_->decoder, &score);
   return hyp ? hyp : "";
+}
+
+void SphinxDecoder::restartStream() {
+  end();
+  ps_start_stream(handle_->decoder);  // the noise level
+  cmn_t* cmn = handle_->cmn();
+  if (cmn && !handle_->initialMean.empty() && cmn->veclen == static_cast<int32>(handle_->initialMean.size()))
+    cmn_live_set(cmn, handle_->initialMean.data());
 }
 
 std::string SphinxDecoder::decode(std::span<const int16_t> samples) {

@@ -45,6 +45,11 @@ class SphinxDecoder {
   bool inSpeech() const;
   // Ends the utterance; returns its final hypothesis.
   std::string end();
+  // Ends the utterance and forgets what the decoder learnt of the audio's
+  // channel (its noise level and cepstral mean, which a few frames of speech
+  // throw off): for a decoder whose utterance was cut off, before the next
+  // one uses it.
+  void restartStream();
   // One whole recording in one go.
   std::string decode(std::span<const int16_t> samples);
 

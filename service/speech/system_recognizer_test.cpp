@@ -3,6 +3,7 @@
 #include "service/speech/speech_engine.hpp"
 #include "service/speech/speech_test_support.hpp"
 #include "service/speech/system_utterance.hpp"
+#include "tests/support/eventually.hpp"
 
 using namespace ombrel::speech;
 using namespace ombrel::speech::testing;
@@ -73,6 +74,29 @@ TEST_F(SystemRecognizer, FinishWithoutAudioAndTheOrderOfFinishAndCancel) {
   run(cancelled->cancel());
   run(cancelled->finish());  // after cancel: returns at once
   EXPECT_TRUE(dropped.taken().empty());
+}
+
+// A cancel cuts an utterance off once its first word is heard, with the rest
+// of its phrase still to decode: nothing of it is delivered after the cancel,
+// and the next utterance, with the same decoder, hears its phrase whole.
+TEST_F(SystemRecognizer, AnUtteranceCutOffLeavesTheNextOneWhole) {
+  auto audio = spoken(kPhrases[0]);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Recorder dropped;
+    auto first = Utterance::start(1, engine, 16000, 1, dropped.callback());
+    feedInPieces(*first, audio, 3200);
+    ASSERT_TRUE(ombrel::testing::eventually([&] { return !dropped.taken().empty(); }));
+    run(first->cancel());
+    auto delivered = dropped.taken().size();
+    Recorder whole;
+    auto next = Utterance::start(2, engine, 16000, 1, whole.callback());
+    feedInPieces(*next, audio, 3200);
+    run(next->finish());
+    ASSERT_FALSE(whole.taken().empty());
+    EXPECT_EQ(kPhrases[0], whole.taken().back().final);
+    EXPECT_EQ(delivered, dropped.taken().size());
+  }
 }
 
 TEST_F(SystemRecognizer, RefusesOtherLocalesAndFormats) {

@@ -7,6 +7,10 @@ namespace ombrel::speech {
 
 namespace asio = boost::asio;
 
+namespace {
+constexpr size_t kSlice = 1600;  // 100 ms at 16 kHz
+}  // namespace
+
 std::shared_ptr<Utterance> Utterance::start(uint32_t id, std::shared_ptr<SpeechEngine> engine, double sampleRate,
                                             int channels, UpdateCallback onUpdate) {
   requireAcceptableFormat(sampleRate, channels);
@@ -21,7 +25,7 @@ Utterance::Utterance(uint32_t id, double sampleRate, int channels, UpdateCallbac
     : id_(id),
       sampleRate_(sampleRate),
       channels_(channels),
-      onUpdate_(std::move(onUpdate)),
+      gate_(std::move(onUpdate)),
       queue_(platform::makeQueue("ombrel.speech.utterance")),
       decoder_(std::move(decoder)),
       resampler_(sampleRate, kRecognizerRate) {}
@@ -46,11 +50,22 @@ void Utterance::feed(std::span<const uint8_t> audio) {
   asio::post(queue_, [self = shared_from_this(), mono = std::move(mono)]() mutable { self->decode(std::move(mono)); });
 }
 
+bool Utterance::isCancelled() {
+  std::lock_guard guard(lock_);
+  return cancelled_;
+}
+
 void Utterance::decode(std::vector<float> mono) {
   queuedSamples_ -= mono.size();
-  if (!decoder_) return;
+  if (!decoder_ || isCancelled()) return;
   auto samples = toInt16(resampler_.process(mono));
-  std::string hypothesis = decoder_->process(samples);
+  // In slices of 100 ms, so that a cancel stops a long piece soon.
+  std::string hypothesis = lastHypothesis_;
+  for (size_t at = 0; at < samples.size(); at += kSlice) {
+    if (at > 0 && isCancelled()) return;
+    hypothesis = decoder_->process(std::span<const int16_t>(samples).subspan(at, std::min(kSlice, samples.size() - at)));
+  }
+  if (samples.empty()) hypothesis = decoder_->process({});
   bool speaking = decoder_->inSpeech();
   if (heardSpeech_ && !speaking) {
     // The voice detector heard a pause (half a second): what was said before it is final.
@@ -65,7 +80,7 @@ void Utterance::decode(std::vector<float> mono) {
       volatileText_.clear();
       update = {finalText_, "", false};
     }
-    deliver(update);
+    gate_.deliver(update);
     return;
   }
   heardSpeech_ = heardSpeech_ || speaking;
@@ -77,15 +92,7 @@ void Utterance::decode(std::vector<float> mono) {
     volatileText_ = hypothesis;
     update = {finalText_, hypothesis, false};
   }
-  deliver(update);
-}
-
-void Utterance::deliver(const UtteranceUpdate& update) {
-  {
-    std::lock_guard guard(lock_);
-    if (cancelled_) return;
-  }
-  if (onUpdate_) onUpdate_(update);
+  gate_.deliver(update);
 }
 
 asio::awaitable<void> Utterance::finish() {
@@ -99,12 +106,14 @@ asio::awaitable<void> Utterance::finish() {
   // utterance alive while it runs.)
   auto self = shared_from_this();
   UtteranceUpdate last = co_await awaitOn(queue_, self->endOnQueue());
-  if (onUpdate_) onUpdate_(last);
+  gate_.deliver(last);  // not after a cancel
 }
 
 asio::awaitable<UtteranceUpdate> Utterance::endOnQueue() {
   std::string segment;
-  if (decoder_) {
+  if (isCancelled()) {
+    decoder_.reset();
+  } else if (decoder_) {
     decoder_->process(toInt16(resampler_.process({}, true)));
     segment = decoder_->end();
     decoder_.reset();
@@ -119,12 +128,23 @@ asio::awaitable<UtteranceUpdate> Utterance::endOnQueue() {
 asio::awaitable<void> Utterance::cancel() {
   {
     std::lock_guard guard(lock_);
-    if (closed_) co_return;
+    if (cancelled_) co_return;
     closed_ = true;
     cancelled_ = true;
   }
-  // The decoder goes back to the engine once the queue has drained.
-  asio::post(queue_, [self = shared_from_this()] { self->decoder_.reset(); });
+  // A finish under way ends without its update, an update being delivered
+  // ends first, and the audio still queued is skipped; the decoder is back
+  // with the engine when this returns (the slice being decoded ends first),
+  // so the next utterance has it.
+  gate_.close();
+  auto self = shared_from_this();
+  co_await awaitOn(queue_, self->releaseOnQueue());
+}
+
+asio::awaitable<void> Utterance::releaseOnQueue() {
+  // Cut off in the middle of speech, maybe: the next utterance starts afresh.
+  if (decoder_) decoder_->restartStream();
+  decoder_.reset();
   co_return;
 }
 

@@ -2,7 +2,9 @@
 // One utterance recognised live by the system recognizer: audio is mixed to
 // mono, resampled to 16 kHz and decoded on the utterance's own serial queue;
 // each new hypothesis is tentative text, and a pause the voice detector hears
-// commits the segment before it.
+// commits the segment before it. A cancel stops it at any moment, while it
+// finishes a backlog too: the audio still waiting is skipped, the decoder
+// goes back to the engine and no update follows.
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include "service/speech/pcm.hpp"
 #include "service/speech/speech_engine.hpp"
 #include "service/speech/speech_utterance.hpp"
+#include "service/speech/update_gate.hpp"
 
 namespace ombrel::speech {
 
@@ -35,13 +38,14 @@ class Utterance : public SpeechUtterance, public std::enable_shared_from_this<Ut
 
  private:
   void decode(std::vector<float> mono);
-  void deliver(const UtteranceUpdate& update);
+  bool isCancelled();
   boost::asio::awaitable<UtteranceUpdate> endOnQueue();
+  boost::asio::awaitable<void> releaseOnQueue();
 
   const uint32_t id_;
   const double sampleRate_;
   const int channels_;
-  const UpdateCallback onUpdate_;
+  UpdateGate gate_;
   platform::SerialQueue queue_;
   // Touched only on queue_.
   std::shared_ptr<SphinxDecoder> decoder_;

@@ -10,7 +10,10 @@
 
 #include "common/log.hpp"
 #include "platform/process_exit.hpp"
+#include "service/speech/child_program.hpp"
+#include "service/speech/clipboard_keeper.hpp"
 #include "service/speech/eleven_labs.hpp"
+#include "service/speech/paste_sink.hpp"
 #include "service/speech/pcm.hpp"
 #include "service/speech/scribe_utterance.hpp"
 #include "service/speech/system_utterance.hpp"
@@ -96,6 +99,16 @@ asio::awaitable<void> transcribeFile(std::filesystem::path path, std::string loc
     co_await pause.async_wait(asio::use_awaitable);
   }
   co_await utterance->finish();
+  if (std::dynamic_pointer_cast<WisprFlowUtterance>(utterance)) {
+    // The user's clipboard, put back after Wispr Flow pasted through it,
+    // stays when this process ends.
+    std::function<bool()> keep = [] {
+      PasteSink::shared().settle();
+      handClipboardOver();
+      return true;
+    };
+    co_await offThread<bool>(std::move(keep));
+  }
 }
 
 }  // namespace ombrel::speech

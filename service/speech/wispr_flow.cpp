@@ -1,6 +1,7 @@
 #include "service/speech/wispr_flow.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <glib.h>
 #include <limits.h>
 #include <pulse/pulseaudio.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -141,6 +143,24 @@ std::optional<fs::path> resolveProgram(const std::string& program) {
   return std::nullopt;
 }
 
+// A process's command line (its words each ended by a NUL); empty when it
+// cannot be read. A process may end while it is read, which an input stream
+// reports by throwing.
+std::string processCommandLine(const std::string& pid) {
+  std::string all;
+  int fd = ::open(("/proc/" + pid + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return all;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    all.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return all;
+}
+
 // Some process runs `program`: as its executable, or as the script its
 // interpreter was given.
 bool processRuns(const fs::path& program) {
@@ -156,8 +176,7 @@ bool processRuns(const fs::path& program) {
       found = true;
       break;
     }
-    std::ifstream cmdline("/proc/" + pid + "/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(cmdline)), {});
+    std::string all = processCommandLine(pid);
     size_t first = all.find('\0');
     if (first == std::string::npos) continue;
     std::string second = all.substr(first + 1, all.find('\0', first + 1) - first - 1);
@@ -265,8 +284,16 @@ asio::awaitable<bool> WisprFlow::launch(std::function<bool()> cancelled) {
   if (command()) co_return true;
   auto entry = co_await offThread<std::optional<fs::path>>([] { return appURL(); });
   if (!entry) co_return false;
-  auto arguments = entryCommand(*entry);
-  std::string failure = arguments.empty() ? "the desktop entry has no command" : startDetached(arguments);
+  // One copy of the program: a running one is left as it is, and launches at
+  // the same moment look and start one after the other.
+  std::function<std::string()> start = [entry] {
+    static std::mutex launching;
+    std::lock_guard guard(launching);
+    if (runs(entry)) return std::string();
+    auto arguments = entryCommand(*entry);
+    return arguments.empty() ? std::string("the desktop entry has no command") : startDetached(arguments);
+  };
+  std::string failure = co_await offThread<std::string>(std::move(start));
   if (!failure.empty()) {
     log("wispr flow: couldn't start it: " + failure);
     WisprFlowHealth::shared().recordError("Couldn't launch Wispr Flow: " + failure);

@@ -34,8 +34,9 @@ struct WisprFlow {
   static std::optional<std::string> version();
   // The command override is set, or a process runs the entry's program.
   static bool running();
-  // Starts the program without raising it and waits 5 s; whether it runs
-  // then. `cancelled` ends the wait early (answer false).
+  // Starts the program without raising it, unless it runs already (never a
+  // second copy), and waits 5 s; whether it runs then. `cancelled` ends the
+  // wait early (answer false, nothing logged).
   static boost::asio::awaitable<bool> launch(std::function<bool()> cancelled = {});
   // Sends one command ("start-hands-free", …): ok tells whether it was
   // accepted, output is the override command's standard output.

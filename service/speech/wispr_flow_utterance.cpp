@@ -54,6 +54,18 @@ asio::awaitable<void> pause(std::chrono::milliseconds duration) {
 
 void armPasteSink() { PasteSink::shared().arm(true); }
 
+// The body of an utterance's stop: its paste must find the sink armed.
+asio::awaitable<void> sendStop(bool armSink, std::shared_ptr<std::string> output) {
+  if (armSink) {
+    co_await offThread<bool>([] {
+      armPasteSink();
+      return true;
+    });
+  }
+  auto answer = co_await WisprFlow::sendAsyncOutput("stop-hands-free");
+  *output = answer.second;
+}
+
 }  // namespace
 
 bool WisprFlowUtterance::busy() {
@@ -63,7 +75,7 @@ bool WisprFlowUtterance::busy() {
 
 WisprFlowUtterance::WisprFlowUtterance(uint32_t id, double sampleRate, int channels, UpdateCallback onUpdate,
                                        ErrorCallback onError)
-    : id_(id), sampleRate_(sampleRate), channels_(channels), onUpdate_(std::move(onUpdate)), onError_(std::move(onError)) {}
+    : id_(id), sampleRate_(sampleRate), channels_(channels), gate_(std::move(onUpdate)), onError_(std::move(onError)) {}
 
 void WisprFlowUtterance::logLine(const std::string& text) const { log("utterance " + std::to_string(id_) + text); }
 
@@ -126,7 +138,7 @@ void WisprFlowUtterance::shadowed(const UtteranceUpdate& update) {
         break;
     }
   }
-  if (pass && onUpdate_) onUpdate_(update);
+  if (pass) gate_.deliver(update);
 }
 
 void WisprFlowUtterance::feed(std::span<const uint8_t> audio) {
@@ -183,15 +195,18 @@ asio::awaitable<void> WisprFlowUtterance::setupWispr(std::shared_ptr<Cancellable
     // Named before it is awaited: GCC 12 destroys a capturing temporary in a
     // co_await expression twice, which released the task a second time.
     std::function<bool()> cancelled = [task] { return task->cancelled(); };
-    if (!co_await WisprFlow::launch(std::move(cancelled))) {
+    bool launched = co_await WisprFlow::launch(std::move(cancelled));
+    // A launch cut short by a cancel is no failure; the cancel releases.
+    if (stopped(*task)) co_return;
+    if (!launched) {
       failSetup("Could not launch Wispr Flow on this computer.");
       co_return;
     }
   }
-  if (stopped(*task)) {
-    releaseOnce();
-    co_return;
-  }
+  // From here on, a setup that finds itself stopped just ends: only a cancel
+  // stops it, and the cancel waits for it, stops Wispr Flow if it was started
+  // and releases.
+  if (stopped(*task)) co_return;
   bool newDevice = false;
   if (!override) {
     try {
@@ -202,17 +217,11 @@ asio::awaitable<void> WisprFlowUtterance::setupWispr(std::shared_ptr<Cancellable
     }
     if (newDevice) co_await task->sleep(500ms);
   }
-  if (stopped(*task)) {
-    releaseOnce();
-    co_return;
-  }
+  if (stopped(*task)) co_return;
   std::string switchMic = WisprFlow::switchMicCommand();
   co_await WisprFlow::sendAsyncOutput(switchMic);
   co_await task->sleep(200ms);
-  if (stopped(*task)) {
-    releaseOnce();
-    co_return;
-  }
+  if (stopped(*task)) co_return;
   co_await WisprFlow::sendAsyncOutput("start-hands-free");
   {
     std::lock_guard guard(lock_);
@@ -231,6 +240,7 @@ asio::awaitable<void> WisprFlowUtterance::setupWispr(std::shared_ptr<Cancellable
       co_await WisprFlow::sendAsyncOutput("start-hands-free");
       captured = co_await waitForMicCapture(*task, 2.4);
     }
+    if (stopped(*task)) co_return;
     if (!captured) {
       logLine(std::string(": Wispr Flow did not open ") + QuestMicrophone::kName + "; will use local fallback");
       co_await WisprFlow::sendAsyncOutput("stop-hands-free");
@@ -240,11 +250,7 @@ asio::awaitable<void> WisprFlowUtterance::setupWispr(std::shared_ptr<Cancellable
       co_return;
     }
   }
-  if (stopped(*task)) {
-    co_await WisprFlow::sendAsyncOutput("stop-hands-free");
-    releaseOnce();
-    co_return;
-  }
+  if (stopped(*task)) co_return;
   std::vector<std::vector<uint8_t>> taken;
   {
     std::lock_guard guard(lock_);
@@ -264,6 +270,21 @@ asio::awaitable<void> WisprFlowUtterance::setupWispr(std::shared_ptr<Cancellable
     co_await WisprFlow::sendAsyncOutput("stop-hands-free");
     failSetup("Could not play audio into Ombrel Quest Microphone: " + *playFailure);
   }
+}
+
+asio::awaitable<void> WisprFlowUtterance::stopHandsFree() {
+  std::shared_ptr<CancellableTask> stop;
+  {
+    std::lock_guard guard(lock_);
+    if (!stopTask_) {
+      // The body never takes `lock_`: it may start at once.
+      stopTask_ = CancellableTask::start(
+          "wispr-flow-stop", [armSink = !WisprFlow::command().has_value(), output = stopOutput_](
+                                 std::shared_ptr<CancellableTask>) { return sendStop(armSink, output); });
+    }
+    stop = stopTask_;
+  }
+  co_await stop->join();
 }
 
 void WisprFlowUtterance::releaseOnce() {
@@ -308,58 +329,53 @@ asio::awaitable<void> WisprFlowUtterance::finish() {
     co_await fallBack(reason);
     co_return;
   }
+  // From here on a cancel that came meanwhile ends the utterance: it stops
+  // Wispr Flow, takes its paste and releases; the finish just returns.
+  auto cancelled = [this] {
+    std::lock_guard guard(lock_);
+    return phase_ != Phase::finishing;
+  };
   std::optional<std::string> text;
-  if (WisprFlow::command()) {
-    auto [ok, output] = co_await WisprFlow::sendAsyncOutput("stop-hands-free");
-    std::string trimmedOutput = trimmed(output);
-    if (!trimmedOutput.empty()) text = trimmedOutput;
-  } else {
+  bool override = WisprFlow::command().has_value();
+  if (!override) {
     auto& microphone = QuestMicrophone::shared();
     microphone.feedSilence(0.35);
     // Until the microphone has played everything, or a cancel ended the utterance.
     auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      {
-        std::lock_guard guard(lock_);
-        if (phase_ != Phase::finishing) break;
-      }
+    while (std::chrono::steady_clock::now() < deadline && !cancelled()) {
       {
         std::lock_guard guard(microphone.lock);
         if (microphone.playedLocked()) break;
       }
       co_await pause(25ms);
     }
-    {
-      std::lock_guard guard(lock_);
-      if (phase_ != Phase::finishing) {
-        releaseOnce();
-        co_return;
-      }
-    }
-    co_await offThread<bool>([] {
-      armPasteSink();
-      return true;
-    });
-    co_await WisprFlow::sendAsyncOutput("stop-hands-free");
+  }
+  if (cancelled()) co_return;
+  co_await stopHandsFree();
+  if (cancelled()) co_return;
+  if (override) {
+    std::string trimmedOutput = trimmed(*stopOutput_);
+    if (!trimmedOutput.empty()) text = trimmedOutput;
+  } else {
     double timeout;
     {
       std::lock_guard guard(lock_);
       timeout = !preview_.empty() ? 14.0 : shadow_ ? 3.5 : 14.0;
     }
     if (auto pasted = co_await PasteSink::shared().waitForPaste(timeout)) text = trimmed(*pasted);
+    // A cancel's wait for the paste ends this one: the cancel releases.
+    if (cancelled()) co_return;
   }
   std::function<bool()> release = [self] {
     self->releaseOnce();
     return true;
   };
   co_await offThread<bool>(std::move(release));
-  {
-    std::lock_guard guard(lock_);
-    if (phase_ != Phase::finishing) co_return;
-  }
+  if (cancelled()) co_return;
   if (text && !text->empty()) {
     {
       std::lock_guard guard(lock_);
+      if (phase_ != Phase::finishing) co_return;
       phase_ = Phase::over;
     }
     if (shadow) co_await shadow->cancel();
@@ -367,7 +383,7 @@ asio::awaitable<void> WisprFlowUtterance::finish() {
     int64_t chars = characterCount(*text);
     WisprFlowHealth::shared().recordSuccess(latency, chars);
     logLine(": Wispr Flow pasted " + std::to_string(chars) + " chars (" + std::to_string(latency) + " ms after end)");
-    if (onUpdate_) onUpdate_(UtteranceUpdate{*text, "", true});
+    gate_.deliver(UtteranceUpdate{*text, "", true});
     co_return;
   }
   logLine(std::string(": ") + kNoText + "; falling back to local speech");
@@ -386,14 +402,13 @@ asio::awaitable<void> WisprFlowUtterance::fallBack(std::optional<std::string> re
   if (shadow) {
     co_await shadow->finish();
   } else if (onError_) {
-    onError_(reason.value_or(kGaveNoText));
+    gate_.pass([&] { onError_(reason.value_or(kGaveNoText)); });
   }
 }
 
 asio::awaitable<void> WisprFlowUtterance::cancel() {
   auto self = shared_from_this();
   Phase old;
-  bool active;
   std::shared_ptr<SpeechUtterance> shadow;
   std::shared_ptr<CancellableTask> setup;
   {
@@ -401,24 +416,31 @@ asio::awaitable<void> WisprFlowUtterance::cancel() {
     old = phase_;
     phase_ = Phase::over;
     pendingPcm_.clear();
-    active = wisprActive_;
     shadow = shadow_;
     setup = setupTask_;
   }
+  gate_.close();
   if (setup) setup->cancel();
   if (shadow) co_await shadow->cancel();
   if (old == Phase::shadowed || old == Phase::over) co_return;
-  if (active) {
-    if (WisprFlow::command()) {
-      co_await WisprFlow::sendAsyncOutput("stop-hands-free");
-    } else {
-      co_await offThread<bool>([] {
-        armPasteSink();
-        return true;
-      });
-      co_await WisprFlow::sendAsyncOutput("stop-hands-free");
-      co_await PasteSink::shared().waitForPaste(1.0);
+  // Whether hands-free dictation runs is settled once the setup has ended.
+  if (setup) co_await setup->join();
+  bool active, released;
+  {
+    std::lock_guard guard(lock_);
+    active = wisprActive_;
+    released = released_;
+  }
+  if (active && !released) {
+    co_await stopHandsFree();
+    // Wispr Flow's paste of the cancelled dictation lands in the sink and goes
+    // nowhere else (unless the finish released it already).
+    bool stillHeld;
+    {
+      std::lock_guard guard(lock_);
+      stillHeld = !released_;
     }
+    if (!WisprFlow::command() && stillHeld) co_await PasteSink::shared().waitForPaste(1.0);
   }
   std::function<bool()> release = [self] {
     self->releaseOnce();

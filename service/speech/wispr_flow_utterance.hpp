@@ -4,6 +4,15 @@
 // pastes at the end is caught by the paste sink. A local utterance runs beside
 // it as the live preview (its interim text reaches the headset) and becomes
 // the result when Wispr Flow gives none. One at a time per process.
+//
+// However it ends (its finish, a cancel at any moment of it, or both at
+// once), hands-free dictation is stopped at most once, with the paste sink
+// armed before, and everything the utterance holds (the busy flag, the
+// microphone, the paste sink with the keyboard focus and the clipboard) is
+// released once, after the last wait for Wispr Flow's paste. A cancel waits
+// for the setup to end, then, while Wispr Flow dictates, stops it and takes
+// its paste for at most 1 s before it releases; a finish that a cancel cut
+// short leaves the release to the cancel.
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
@@ -15,6 +24,7 @@
 
 #include "service/speech/cancellable_task.hpp"
 #include "service/speech/speech_utterance.hpp"
+#include "service/speech/update_gate.hpp"
 
 namespace ombrel::speech {
 
@@ -42,6 +52,9 @@ class WisprFlowUtterance : public SpeechUtterance, public std::enable_shared_fro
   boost::asio::awaitable<void> setupWispr(std::shared_ptr<CancellableTask> task);
   boost::asio::awaitable<bool> waitForMicCapture(CancellableTask& task, double timeout);
   boost::asio::awaitable<void> fallBack(std::optional<std::string> reason);
+  // Sends "stop-hands-free" (arming the paste sink first, without the
+  // command override), or waits for the one already under way.
+  boost::asio::awaitable<void> stopHandsFree();
   void failSetup(const std::string& reason);
   void releaseOnce();
   void shadowed(const UtteranceUpdate& update);
@@ -51,7 +64,8 @@ class WisprFlowUtterance : public SpeechUtterance, public std::enable_shared_fro
   const uint32_t id_;
   const double sampleRate_;
   const int channels_;
-  const UpdateCallback onUpdate_;
+  // Nothing reaches the caller once a cancel has begun.
+  UpdateGate gate_;
   const ErrorCallback onError_;
 
   std::mutex lock_;
@@ -63,6 +77,9 @@ class WisprFlowUtterance : public SpeechUtterance, public std::enable_shared_fro
   bool wisprActive_ = false;
   std::optional<std::string> wisprFailedReason_;
   std::shared_ptr<CancellableTask> setupTask_;
+  std::shared_ptr<CancellableTask> stopTask_;
+  // The command override's output for the stop, once the stop has ended.
+  std::shared_ptr<std::string> stopOutput_ = std::make_shared<std::string>();
   bool released_ = false;
 };
 

@@ -2,7 +2,9 @@
 // fake-wispr-flow URL        hands a "wispr-flow://…" link to the running one
 //
 // State lives in $FAKE_WISPR_FLOW_DIR: "control.sock" (links), "pid", "commands.log"
-// (every command received, one a line), "heard.log" (every recognised text).
+// (every command received, one a line; notes begin with "#": "# started" at
+// every start of the program, "# hearing sound" once a recording gets more
+// than silence), "heard.log" (every recognised text).
 // $FAKE_WISPR_FLOW_IGNORE_MIC=1 never records; $FAKE_WISPR_FLOW_NO_PASTE=1
 // recognises but pastes nothing; $FAKE_WISPR_FLOW_DICTIONARY replaces the
 // pronunciation dictionary and $FAKE_WISPR_FLOW_GRAMMAR (grammar files
@@ -191,7 +193,13 @@ struct Dictation {
     reader = std::thread([this, fd = pipe] {
       char buffer[8192];
       ssize_t n;
+      bool heard = false;
       while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+        // The device gives silence until something plays into it.
+        if (!heard && std::any_of(buffer, buffer + n, [](char c) { return c != 0; })) {
+          heard = true;
+          append("commands.log", "# hearing sound");
+        }
         std::lock_guard guard(lock);
         audio.insert(audio.end(), buffer, buffer + n);
         arrived.notify_one();
@@ -269,6 +277,7 @@ struct Dictation {
 
 int serve() {
   signal(SIGPIPE, SIG_IGN);
+  append("commands.log", "# started " + std::to_string(getpid()));
   auto where = address();
   // One instance: a second start leaves the running one alone.
   int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
