@@ -14,7 +14,9 @@
 //     starts from;
 //   - the USB video route's (DisplayUSBEncoder's libx264, H.264 High, with
 //     its own settings: ultrafast, zero latency, sliced threads, 10 Mbit/s).
-// Processor time is this process's without the painter's thread. Three
+// Processor time is this process's without the painter's thread. It runs,
+// like a desktop user's service, without the privilege to make real-time
+// threads (bench-display-stream says why). Three
 // rounds, every road of a round one after the other; prints each round and
 // min/median/max beside the goals, with the load average. Asserts nothing.
 //
@@ -123,7 +125,7 @@ Encode encoderFor(Road road, int width, int height) {
   };
 }
 
-bool notPainter(const std::string& name) { return name != bench::MovingScreen::kThreadName; }
+bool paintingThread(const std::string& name) { return name == bench::MovingScreen::kThreadName; }
 
 // Grab and encode paced at 60 a second on this thread, as the capture thread
 // hands each frame on.
@@ -135,7 +137,8 @@ Figures ours(const std::string& display, int screenWidth, double seconds, Road r
   auto start = std::chrono::steady_clock::now();
   auto measureFrom = start + std::chrono::milliseconds(1500);
   auto end = measureFrom + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
-  std::map<long, bench::ThreadTime> cpuStart;
+  std::map<long, bench::ThreadTime> threadsStart;
+  double cpuStart = 0;
   bool force = true, counting = false;
   for (auto next = start; std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_until(next);
@@ -143,7 +146,8 @@ Figures ours(const std::string& display, int screenWidth, double seconds, Road r
     auto t0 = std::chrono::steady_clock::now();
     if (!counting && t0 >= measureFrom) {
       counting = true;
-      cpuStart = bench::threadTimes();
+      threadsStart = bench::threadTimes();
+      cpuStart = bench::processSeconds();
     }
     grabber.drain();
     auto frame = grabber.grab();
@@ -164,7 +168,8 @@ Figures ours(const std::string& display, int screenWidth, double seconds, Road r
   f.grabP50 = percentile(grabMs, 0.5);
   f.grabP99 = percentile(grabMs, 0.99);
   f.fps = static_cast<double>(perFrame.size()) / seconds;
-  f.cores = bench::threadSecondsSince(cpuStart, bench::threadTimes(), notPainter) / seconds;
+  double painting = bench::threadSecondsSince(threadsStart, bench::threadTimes(), paintingThread);
+  f.cores = (bench::processSeconds() - cpuStart - painting) / seconds;
   return f;
 }
 
@@ -292,6 +297,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, also into a pipe
+  bool userLike = bench::dropRealtimePriority();
   if (argc > 1 && std::string(argv[1]) == "--wayland") return waylandBesideX11(argc > 2 ? std::stod(argv[2]) : 8);
   int width = 1920, height = 1080;
   int argument = 1;
@@ -306,8 +313,10 @@ int main(int argc, char** argv) {
   testing::XDisplay x(testing::XDisplay::Options{width, height, false});
   bench::MovingScreen painter(x.name(), width, height);
   std::printf("%dx%d Xvfb with moving content, %u hardware threads, %.0f s a run after 1.5 s of warm-up, frames "
-              "paced at 60 a second; %s\n",
-              width, height, std::thread::hardware_concurrency(), seconds, bench::loadAverage().c_str());
+              "paced at 60 a second, %s; %s\n",
+              width, height, std::thread::hardware_concurrency(), seconds,
+              userLike ? "no real-time threads (as in a user's session)" : "REAL-TIME THREADS ALLOWED",
+              bench::loadAverage().c_str());
   const Road roads[] = {Road::webrtcH265, Road::webrtcH264, Road::usb};
   std::map<Road, std::vector<double>> p50, p99, fps, cores;
   std::vector<double> ffP50, ffP99, ffFps, ffCores;
