@@ -145,6 +145,7 @@ class CpuWindow {
 
 struct Run {
   double fps = 0, g50 = 0, g95 = 0, senderCores = 0, receiverCores = 0;
+  double decodeMs = 0, jitterMs = 0;  // the receiving peer's decode time and jitter buffer wait a frame
   std::string codec;
 };
 
@@ -196,6 +197,7 @@ class OwnPeerStream {
       measuring_ = true;
     }
     auto frames0 = peer_->receivedVideo().frames;
+    auto stats0 = stats();
     CpuWindow cpu;
     auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -209,14 +211,26 @@ class OwnPeerStream {
       run.g50 = percentile(latencies_, 0.5);
       run.g95 = percentile(latencies_, 0.95);
     }
-    std::promise<streaming::Stats> stats;
-    peer_->stats([&stats](streaming::Stats s) { stats.set_value(std::move(s)); });
-    auto s = stats.get_future().get();
+    auto s = stats();
     run.codec = s.inbound && s.inbound->mimeType ? *s.inbound->mimeType : "?";
+    if (s.inbound && stats0.inbound) {
+      double frames = s.inbound->framesDecoded.value_or(0) - stats0.inbound->framesDecoded.value_or(0);
+      double decoding = s.inbound->totalDecodeTime.value_or(0) - stats0.inbound->totalDecodeTime.value_or(0);
+      if (frames > 0) run.decodeMs = decoding / frames * 1000;
+      double emitted =
+          s.inbound->jitterBufferEmittedCount.value_or(0) - stats0.inbound->jitterBufferEmittedCount.value_or(0);
+      double waited = s.inbound->jitterBufferDelay.value_or(0) - stats0.inbound->jitterBufferDelay.value_or(0);
+      if (emitted > 0) run.jitterMs = waited / emitted * 1000;
+    }
     return run;
   }
 
  private:
+  streaming::Stats stats() {
+    std::promise<streaming::Stats> result;
+    peer_->stats([&result](streaming::Stats s) { result.set_value(std::move(s)); });
+    return result.get_future().get();
+  }
   template <class F>
   static std::string awaitDescription(F start) {
     std::promise<std::pair<std::optional<std::string>, std::string>> result;
@@ -354,9 +368,9 @@ Run selfTestRun(const std::string& display, double seconds, bool h264) {
 
 void print(const char* what, const Run& r, bool split) {
   if (split) {
-    std::printf("  %-34s %-10s %5.1f frames decoded/s, glass-to-glass p50 %5.1f ms p95 %5.1f ms, sender %.2f cores, "
-                "receiver %.2f cores\n",
-                what, r.codec.c_str(), r.fps, r.g50, r.g95, r.senderCores, r.receiverCores);
+    std::printf("  %-34s %-10s %5.1f frames decoded/s, glass-to-glass p50 %5.1f ms p95 %5.1f ms (of it jitter buffer "
+                "%.1f ms, decoding %.1f ms), sender %.2f cores, receiver %.2f cores\n",
+                what, r.codec.c_str(), r.fps, r.g50, r.g95, r.jitterMs, r.decodeMs, r.senderCores, r.receiverCores);
   } else if (r.g50 > 0) {
     std::printf("  %-34s %-10s %5.1f frames decoded/s, glass-to-glass p50 %5.1f ms p95 %5.1f ms, sender %.2f cores\n",
                 what, r.codec.c_str(), r.fps, r.g50, r.g95, r.senderCores);

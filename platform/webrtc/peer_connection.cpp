@@ -204,6 +204,8 @@ class StatsObserver : public webrtc::RTCStatsCollectorCallback {
       Stats::Outbound out;
       out.mid = text(o->mid);
       out.totalEncodeTime = number(o->total_encode_time);
+      out.totalPacketSendDelay = number(o->total_packet_send_delay);
+      out.packetsSent = number(o->packets_sent);
       out.bytesSent = number(o->bytes_sent);
       out.frameWidth = number(o->frame_width);
       out.frameHeight = number(o->frame_height);
@@ -226,6 +228,8 @@ class StatsObserver : public webrtc::RTCStatsCollectorCallback {
       Stats::Inbound in;
       in.mid = text(i->mid);
       in.totalDecodeTime = number(i->total_decode_time);
+      in.jitterBufferDelay = number(i->jitter_buffer_delay);
+      in.jitterBufferEmittedCount = number(i->jitter_buffer_emitted_count);
       in.framesDropped = number(i->frames_dropped);
       in.freezeCount = number(i->freeze_count);
       in.bytesReceived = number(i->bytes_received);

@@ -42,14 +42,15 @@ enum class SdpType { offer, answer };
 struct Stats {
   struct Outbound {
     std::optional<std::string> mid;
-    std::optional<double> totalEncodeTime;  // seconds
-    std::optional<double> bytesSent, frameWidth, frameHeight, framesPerSecond, framesEncoded, framesSent,
+    std::optional<double> totalEncodeTime, totalPacketSendDelay;  // seconds
+    std::optional<double> packetsSent, bytesSent, frameWidth, frameHeight, framesPerSecond, framesEncoded, framesSent,
         keyFramesEncoded, nackCount, pliCount, firCount;
     std::optional<std::string> codecId, mimeType, encoderImplementation, qualityLimitationReason;
   };
   struct Inbound {
     std::optional<std::string> mid;
-    std::optional<double> totalDecodeTime, framesDropped, freezeCount;  // seconds; counts
+    std::optional<double> totalDecodeTime, jitterBufferDelay, framesDropped, freezeCount;  // seconds; counts
+    std::optional<double> jitterBufferEmittedCount;
     std::optional<double> bytesReceived, frameWidth, frameHeight, framesPerSecond, framesDecoded, framesReceived,
         keyFramesDecoded;
     std::optional<std::string> codecId, mimeType, decoderImplementation;
