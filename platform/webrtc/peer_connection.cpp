@@ -204,8 +204,6 @@ class StatsObserver : public webrtc::RTCStatsCollectorCallback {
       Stats::Outbound out;
       out.mid = text(o->mid);
       out.totalEncodeTime = number(o->total_encode_time);
-      out.totalPacketSendDelay = number(o->total_packet_send_delay);
-      out.packetsSent = number(o->packets_sent);
       out.bytesSent = number(o->bytes_sent);
       out.frameWidth = number(o->frame_width);
       out.frameHeight = number(o->frame_height);

@@ -42,8 +42,8 @@ enum class SdpType { offer, answer };
 struct Stats {
   struct Outbound {
     std::optional<std::string> mid;
-    std::optional<double> totalEncodeTime, totalPacketSendDelay;  // seconds
-    std::optional<double> packetsSent, bytesSent, frameWidth, frameHeight, framesPerSecond, framesEncoded, framesSent,
+    std::optional<double> totalEncodeTime;  // seconds
+    std::optional<double> bytesSent, frameWidth, frameHeight, framesPerSecond, framesEncoded, framesSent,
         keyFramesEncoded, nackCount, pliCount, firCount;
     std::optional<std::string> codecId, mimeType, encoderImplementation, qualityLimitationReason;
   };
