@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/webrtc/x265_plan.hpp"
+
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -14,6 +16,7 @@ namespace ombrel::streaming {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 struct Case {
   const char* name;
@@ -98,25 +101,33 @@ int64_t encodeWhile(SenderEncoder& encoder, const MovingFrames& frames, int64_t&
   return bytes;
 }
 
-TEST(SenderEncoder, RateFollowsTheTargetDownAtOnceAndUpWithinASecond) {
+// (The H.265 encoder opens a new encoder for a new rate, so not more often
+// than its plan says.)
+TEST(SenderEncoder, RateFollowsTheTargetDownAndUp) {
   MovingFrames frames(640, 360);
   for (const auto& c : kCases) {
     SCOPED_TRACE(codecOf(c).text());
     std::string error;
     auto encoder = SenderEncoder::create({codecOf(c), 640, 360, 30, 6'000'000, 30'000'000}, error);
     ASSERT_TRUE(encoder) << error;
+    auto opened = Clock::now();
     int64_t index = 0;
     auto frameCount = [&](int64_t n) { return [&index, until = index + n] { return index < until; }; };
+    // libx264 takes a new rate at once; for libx265 wait out its plan's spacing.
+    const bool spaced = encoder->implementation() == "x265";
+    auto waitedSince = [spaced](Clock::time_point since, std::chrono::milliseconds wait) {
+      return [since, wait, spaced] { return spaced && Clock::now() - since < wait; };
+    };
     encodeWhile(*encoder, frames, index, frameCount(30));  // past the first keyframe and the rate's start
     int64_t high = encodeWhile(*encoder, frames, index, frameCount(30));
     encoder->setBitrate(1'500'000);
+    encodeWhile(*encoder, frames, index, waitedSince(opened, X265Plan::kLowerRateAfter + 200ms));
     encodeWhile(*encoder, frames, index, frameCount(30));
     int64_t low = encodeWhile(*encoder, frames, index, frameCount(30));
     // A quarter of the rate: well under half of the bytes.
     EXPECT_LT(low * 2, high) << "at 6 Mbit/s " << high << " bytes, at 1.5 Mbit/s " << low;
     encoder->setBitrate(6'000'000);
-    auto raised = Clock::now();
-    encodeWhile(*encoder, frames, index, [&] { return Clock::now() - raised < std::chrono::milliseconds(1200); });
+    encodeWhile(*encoder, frames, index, waitedSince(Clock::now(), X265Plan::kHigherRateAfter + 200ms));
     encodeWhile(*encoder, frames, index, frameCount(30));
     int64_t again = encodeWhile(*encoder, frames, index, frameCount(30));
     EXPECT_GT(again, low * 2) << "at 1.5 Mbit/s " << low << " bytes, back at 6 Mbit/s " << again;

@@ -101,13 +101,19 @@ class X265VideoEncoder final : public LiveEncoder {
   }
 
  private:
-  // A new encoder starts with a keyframe: it follows a target that fell
-  // below 80 % of its rate at once (the link cannot carry more), one that rose
-  // past 125 % at most once a second, and any target before its first frame.
+  // A new encoder starts with a keyframe, and libx265 (3.5) keeps about
+  // 200 KB of a 1920x1080 encoder that coded frames when it is closed (its
+  // loop filter's rows, when SAO is off). So a new one is opened only for a
+  // target far from the running rate: below 75 % of it (the link carries
+  // less; until then the library drops frames that overshoot) at most once a
+  // second, above 130 % at most every few seconds, and for any target before
+  // the first frame.
   bool newRateDue() const {
     if (targetKbps_ == kbps_) return false;
-    if (encoded_ == 0 || targetKbps_ < kbps_ * 4 / 5) return true;
-    return targetKbps_ > kbps_ * 5 / 4 && Clock::now() - openedAt_ >= std::chrono::seconds(1);
+    if (encoded_ == 0) return true;
+    auto since = Clock::now() - openedAt_;
+    if (targetKbps_ * 4 < kbps_ * 3) return since >= X265Plan::kLowerRateAfter;
+    return targetKbps_ * 10 > kbps_ * 13 && since >= X265Plan::kHigherRateAfter;
   }
 
   bool start(int kbps) {
@@ -130,7 +136,9 @@ class X265VideoEncoder final : public LiveEncoder {
     param_->scenecutThreshold = 0;
     param_->maxSlices = 1;
     param_->bEnableWavefront = 1;
-    x265_param_parse(param_, "pools", std::to_string(plan_.poolThreads).c_str());
+    // Ours, not x265_param_parse's copy: x265_param_free frees no strings.
+    pools_ = std::to_string(plan_.poolThreads);
+    param_->numaPools = pools_.c_str();
     if (plan_.lean) {
       // 32x32 coding units only and the first RD level: about half the
       // processor time a frame, at about the picture quality of libx264's
@@ -156,6 +164,7 @@ class X265VideoEncoder final : public LiveEncoder {
   }
 
   X265Plan plan_;
+  std::string pools_;  // the pool's thread count as libx265 reads it
   x265_param* param_ = nullptr;
   x265_encoder* encoder_ = nullptr;
   int64_t encoded_ = 0;  // frames given to this encoder
