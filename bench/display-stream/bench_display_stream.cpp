@@ -146,6 +146,7 @@ class CpuWindow {
 struct Run {
   double fps = 0, g50 = 0, g95 = 0, senderCores = 0, receiverCores = 0;
   double decodeMs = 0, jitterMs = 0;  // the receiving peer's decode time and jitter buffer wait a frame
+  int unreadable = 0;  // frames whose painted clock could not be read
   std::string codec;
 };
 
@@ -168,7 +169,14 @@ class OwnPeerStream {
     streaming::hand_on_received_frames(*peer_, [this](const streaming::I420Frame& frame) {
       double latency = bench::MovingScreen::wallMs() - bench::MovingScreen::paintedMs(frame.y, frame.strideY);
       std::lock_guard guard(lock_);
-      if (measuring_) latencies_.push_back(latency);
+      if (!measuring_) return;
+      // A coarsely coded picture can blur the clock's blocks into a wrong
+      // time; one outside the plausible is counted, not taken.
+      if (latency < 0 || latency > kPlausibleMs) {
+        ++unreadable_;
+      } else {
+        latencies_.push_back(latency);
+      }
     });
     auto answer = describe(offer["sdp"].get<std::string>());
     session_->handle({{"type", "answer"}, {"sdp", answer}});
@@ -194,6 +202,7 @@ class OwnPeerStream {
     {
       std::lock_guard guard(lock_);
       latencies_.clear();
+      unreadable_ = 0;
       measuring_ = true;
     }
     auto frames0 = peer_->receivedVideo().frames;
@@ -210,6 +219,7 @@ class OwnPeerStream {
       measuring_ = false;
       run.g50 = percentile(latencies_, 0.5);
       run.g95 = percentile(latencies_, 0.95);
+      run.unreadable = unreadable_;
     }
     auto s = stats();
     run.codec = s.inbound && s.inbound->mimeType ? *s.inbound->mimeType : "?";
@@ -256,8 +266,10 @@ class OwnPeerStream {
   std::shared_ptr<DisplaySession> session_;
   std::shared_ptr<streaming::PeerConnection> peer_;
   std::mutex lock_;
+  static constexpr double kPlausibleMs = 5000;
   bool measuring_ = false;
   std::vector<double> latencies_;
+  int unreadable_ = 0;
 };
 
 // A stream to headless Chromium as the headset (H.264 constrained baseline).
@@ -369,8 +381,9 @@ Run selfTestRun(const std::string& display, double seconds, bool h264) {
 void print(const char* what, const Run& r, bool split) {
   if (split) {
     std::printf("  %-34s %-10s %5.1f frames decoded/s, glass-to-glass p50 %5.1f ms p95 %5.1f ms (of it jitter buffer "
-                "%.1f ms, decoding %.1f ms), sender %.2f cores, receiver %.2f cores\n",
-                what, r.codec.c_str(), r.fps, r.g50, r.g95, r.jitterMs, r.decodeMs, r.senderCores, r.receiverCores);
+                "%.1f ms, decoding %.1f ms; %d clocks unreadable), sender %.2f cores, receiver %.2f cores\n",
+                what, r.codec.c_str(), r.fps, r.g50, r.g95, r.jitterMs, r.decodeMs, r.unreadable, r.senderCores,
+                r.receiverCores);
   } else if (r.g50 > 0) {
     std::printf("  %-34s %-10s %5.1f frames decoded/s, glass-to-glass p50 %5.1f ms p95 %5.1f ms, sender %.2f cores\n",
                 what, r.codec.c_str(), r.fps, r.g50, r.g95, r.senderCores);
