@@ -18,8 +18,9 @@ struct X265Plan {
   static constexpr double kCoreBudget = 4;
   static constexpr int kMaxPoolThreads = 8;
   // Since the running encoder was opened: for a target under 75 % of its
-  // rate, and for one over 130 % of it.
-  static constexpr std::chrono::seconds kLowerRateAfter{1}, kHigherRateAfter{4};
+  // rate, and for one over 130 % of it (once a second, too, during the first
+  // seconds of a stream, while the bandwidth estimate ramps up).
+  static constexpr std::chrono::seconds kLowerRateAfter{1}, kHigherRateAfter{4}, kRampUp{10};
 
   int poolThreads = 1;
   bool lean = false;

@@ -43,6 +43,7 @@ class X265VideoEncoder final : public LiveEncoder {
 
   bool open(int kbps) override {
     plan_ = X265Plan::of(width_, height_, static_cast<int>(fps_), threads_);
+    initialized_ = Clock::now();
     return start(kbps);
   }
 
@@ -106,14 +107,18 @@ class X265VideoEncoder final : public LiveEncoder {
   // loop filter's rows, when SAO is off). So a new one is opened only for a
   // target far from the running rate: below 75 % of it (the link carries
   // less; until then the library drops frames that overshoot) at most once a
-  // second, above 130 % at most every few seconds, and for any target before
-  // the first frame.
+  // second, above 130 % at most once a second while the stream ramps up
+  // from the rate it started with and every few seconds after, and for any
+  // target before the first frame.
   bool newRateDue() const {
     if (targetKbps_ == kbps_) return false;
     if (encoded_ == 0) return true;
-    auto since = Clock::now() - openedAt_;
+    auto now = Clock::now();
+    auto since = now - openedAt_;
     if (targetKbps_ * 4 < kbps_ * 3) return since >= X265Plan::kLowerRateAfter;
-    return targetKbps_ * 10 > kbps_ * 13 && since >= X265Plan::kHigherRateAfter;
+    bool rampingUp = now - initialized_ < X265Plan::kRampUp;
+    return targetKbps_ * 10 > kbps_ * 13 &&
+           since >= (rampingUp ? X265Plan::kLowerRateAfter : X265Plan::kHigherRateAfter);
   }
 
   bool start(int kbps) {
@@ -168,7 +173,8 @@ class X265VideoEncoder final : public LiveEncoder {
   x265_param* param_ = nullptr;
   x265_encoder* encoder_ = nullptr;
   int64_t encoded_ = 0;  // frames given to this encoder
-  Clock::time_point openedAt_;
+  Clock::time_point initialized_;  // the library set the stream up
+  Clock::time_point openedAt_;  // this encoder was opened
 };
 
 }  // namespace
