@@ -1,23 +1,34 @@
-// Host time from taking the screen to a finished encoded packet, for a
-// 1920x1080 X screen whose content moves every frame, paced at 60 frames a
-// second, beside FFmpeg's x11grab + libx264 (ultrafast, zerolatency) on the
-// same screen in the same run. Starts its own Xvfb; a painter thread draws
-// 300 coloured rectangles all over the screen 60 times a second. Ours is the
-// display capture's screen grabber (XShm image, cursor, BGRA to I420 into
-// pooled buffers) and the USB video encoder's x264 (ultrafast, zero latency,
-// sliced threads, one a processor up to six: the settings of the WebRTC x264
-// encoder too).
-// Three rounds, ours and FFmpeg interleaved; prints each round and
-// min/median/max beside the goals. Asserts nothing.
+// Host time from taking the screen to a finished encoded packet, for an X
+// screen (a private Xvfb, 1920x1080 unless --size says otherwise) whose
+// content moves every frame, paced at 60 frames a second, beside FFmpeg's
+// x11grab + libx264 (ultrafast, zerolatency) on the same screen in the same
+// run. A painter thread draws 300 coloured rectangles all over the screen 60
+// times a second. The capture is the display capture's screen grabber (XShm
+// image, cursor, BGRA to I420 into pooled buffers); it times both encoders
+// of ours that frames go to:
+//   - the WebRTC sender's: the encoder a sending video track gets from our
+//     encoder factory, with the settings and processor count the library
+//     gives it. H.265 on libx265 first (what a headset's default offer
+//     negotiates), H.264 on libx264 (High, as the receiving peer of the self
+//     test takes it) beside it, both at the 12 Mbit/s the bandwidth estimate
+//     starts from;
+//   - the USB video route's (DisplayUSBEncoder's libx264, H.264 High, with
+//     its own settings: ultrafast, zero latency, sliced threads, 10 Mbit/s).
+// Processor time is this process's without the painter's thread. It runs,
+// like a desktop user's service, without the privilege to make real-time
+// threads (bench-display-stream says why). Three
+// rounds, every road of a round one after the other; prints each round and
+// min/median/max beside the goals, with the load average. Asserts nothing.
 //
 // With --wayland it measures a Wayland desktop beside X11 on the same
 // machine: a private headless sway (software drawing, 1920x1080) with a
 // terminal (foot) scrolling text full screen as fast as it can draw, cast
 // through the ScreenCast portal and PipeWire as the display capture does
-// (picture arrival to I420 to packet, same x264 settings), run as the
-// desktop's user; then the X11 round on Xvfb as above.
+// (picture arrival to I420 to packet, the USB encoder's x264 settings), run
+// as the desktop's user; then the X11 round on Xvfb as above.
 //
-//   build/bin/bench-display-capture [--wayland] [seconds per run=8]
+//   build/bin/bench-display-capture [--size WxH] [seconds per run=8]
+//   build/bin/bench-display-capture --wayland [seconds per run=8]
 #include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -26,13 +37,19 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/support/cpu_use.hpp"
 #include "bench/support/ffmpeg_x11grab.hpp"
 #include "bench/support/figures.hpp"
 #include "bench/support/moving_screen.hpp"
+#include "platform/webrtc/sender_encoder.hpp"
 #include "service/display/portal_screen_stream.hpp"
 #include "service/display/screen_grabber.hpp"
 #include "service/display/usb_video_encoder.hpp"
@@ -58,38 +75,85 @@ struct Figures {
   double p50 = 0, p99 = 0, fps = 0, cores = 0, grabP50 = 0, grabP99 = 0;
 };
 
-// Ours: grab and encode paced at 60 a second on this thread, as the capture
-// thread hands frames to the encoder.
-Figures ours(const std::string& display, double seconds) {
-  ScreenGrabber grabber(display, 1920, PixelFormat::i420);
-  X264Encoder::Settings settings;
-  settings.width = grabber.width();
-  settings.height = grabber.height();
+// Where the frames go: an encoder that takes one frame and returns the bytes
+// it gave back for it.
+enum class Road { webrtcH265, webrtcH264, usb };
+const char* roadName(Road road) {
+  switch (road) {
+    case Road::webrtcH265: return "WebRTC sender H.265 (x265, default offer)";
+    case Road::webrtcH264: return "WebRTC sender H.264 (x264)";
+    case Road::usb: return "USB encoder H.264 (x264)";
+  }
+  return "";
+}
+using Encode = std::function<size_t(const VideoBuffer& frame, bool keyframe)>;
+
+Encode encoderFor(Road road, int width, int height) {
+  if (road == Road::usb) {
+    auto encoder = std::make_shared<X264Encoder>(DisplayUSBEncoder::encoderSettings(width, height, 60));
+    auto encoded = std::make_shared<X264Encoder::Encoded>();
+    return [encoder, encoded](const VideoBuffer& frame, bool keyframe) -> size_t {
+      if (!encoder->encode(frame, monotonicNs(), keyframe, *encoded)) return 0;
+      auto packet = DisplayUSBEncoder::packet(*encoded, encoder->parameterSets());
+      return packet ? packet->size() : 0;
+    };
+  }
+  streaming::SenderEncoder::Settings settings;
+  settings.codec.name = road == Road::webrtcH265 ? "H265" : "H264";
+  if (road == Road::webrtcH264) settings.codec.parameters = {{"profile-level-id", "640c1f"}, {"packetization-mode", "1"}};
+  settings.width = width;
+  settings.height = height;
   settings.fps = 60;
   settings.bitrate = 12'000'000;
-  settings.preset = "ultrafast";
-  X264Encoder encoder(settings);
+  std::string error;
+  std::shared_ptr<streaming::SenderEncoder> encoder = streaming::SenderEncoder::create(settings, error);
+  if (!encoder) throw std::runtime_error(error);
+  return [encoder](const VideoBuffer& frame, bool keyframe) -> size_t {
+    streaming::I420Frame view;
+    view.width = frame.width();
+    view.height = frame.height();
+    view.y = frame.y();
+    view.u = frame.u();
+    view.v = frame.v();
+    view.strideY = frame.strideY();
+    view.strideU = frame.strideU();
+    view.strideV = frame.strideV();
+    view.timestampNs = static_cast<int64_t>(monotonicNs());
+    size_t bytes = 0;
+    encoder->encode(view, keyframe, [&](const streaming::SenderEncoder::Encoded& e) { bytes += e.size; });
+    return bytes;
+  };
+}
+
+bool paintingThread(const std::string& name) { return name == bench::MovingScreen::kThreadName; }
+
+// Grab and encode paced at 60 a second on this thread, as the capture thread
+// hands each frame on.
+Figures ours(const std::string& display, int screenWidth, double seconds, Road road) {
+  ScreenGrabber grabber(display, screenWidth, PixelFormat::i420);
+  Encode encode = encoderFor(road, grabber.width(), grabber.height());
   std::vector<double> perFrame, grabMs;
   const auto interval = std::chrono::nanoseconds(1'000'000'000 / 60);
   auto start = std::chrono::steady_clock::now();
   auto measureFrom = start + std::chrono::milliseconds(1500);
   auto end = measureFrom + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  std::map<long, bench::ThreadTime> threadsStart;
   double cpuStart = 0;
   bool force = true, counting = false;
-  X264Encoder::Encoded encoded;
   for (auto next = start; std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_until(next);
     next += interval;
     auto t0 = std::chrono::steady_clock::now();
     if (!counting && t0 >= measureFrom) {
       counting = true;
-      cpuStart = cpuSeconds();
+      threadsStart = bench::threadTimes();
+      cpuStart = bench::processSeconds();
     }
     grabber.drain();
     auto frame = grabber.grab();
     auto t1 = std::chrono::steady_clock::now();
     if (!frame) break;
-    if (encoder.encode(*frame, monotonicNs(), force, encoded)) (void)DisplayUSBEncoder::packet(encoded, encoder.parameterSets());
+    encode(*frame, force);
     force = false;
     auto t2 = std::chrono::steady_clock::now();
     if (counting) {
@@ -104,9 +168,13 @@ Figures ours(const std::string& display, double seconds) {
   f.grabP50 = percentile(grabMs, 0.5);
   f.grabP99 = percentile(grabMs, 0.99);
   f.fps = static_cast<double>(perFrame.size()) / seconds;
-  f.cores = (cpuSeconds() - cpuStart) / seconds;  // the painter thread is in this process too
+  double painting = bench::threadSecondsSince(threadsStart, bench::threadTimes(), paintingThread);
+  f.cores = (bench::processSeconds() - cpuStart - painting) / seconds;
   return f;
 }
+
+// The USB road on a 1920x1080 screen (the X11 rounds beside Wayland).
+Figures ours(const std::string& display, double seconds) { return ours(display, 1920, seconds, Road::usb); }
 
 
 // Ours on a Wayland desktop (run as its user, inside its session): each
@@ -229,34 +297,70 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, also into a pipe
+  bool userLike = bench::dropRealtimePriority();
   if (argc > 1 && std::string(argv[1]) == "--wayland") return waylandBesideX11(argc > 2 ? std::stod(argv[2]) : 8);
-  double seconds = argc > 1 ? std::stod(argv[1]) : 8;
-  testing::XDisplay x(testing::XDisplay::Options{1920, 1080, false});
-  bench::MovingScreen painter(x.name(), 1920, 1080);
-  std::printf("1920x1080 Xvfb with moving content, %u hardware threads, %.0f s a run after 1.5 s of warm-up\n",
-              std::thread::hardware_concurrency(), seconds);
-  std::vector<double> p50, p99, fps, ffP50, ffP99, ffFps;
+  int width = 1920, height = 1080;
+  int argument = 1;
+  if (argc > 2 && std::string(argv[1]) == "--size") {
+    if (std::sscanf(argv[2], "%dx%d", &width, &height) != 2 || width < 704 || height < 64) {
+      std::fprintf(stderr, "bench-display-capture: --size takes WIDTHxHEIGHT, at least 704x64\n");
+      return 2;
+    }
+    argument = 3;
+  }
+  double seconds = argc > argument ? std::stod(argv[argument]) : 8;
+  testing::XDisplay x(testing::XDisplay::Options{width, height, false});
+  bench::MovingScreen painter(x.name(), width, height);
+  std::printf("%dx%d Xvfb with moving content, %u hardware threads, %.0f s a run after 1.5 s of warm-up, frames "
+              "paced at 60 a second, %s; %s\n",
+              width, height, std::thread::hardware_concurrency(), seconds,
+              userLike ? "no real-time threads (as in a user's session)" : "REAL-TIME THREADS ALLOWED",
+              bench::loadAverage().c_str());
+  const Road roads[] = {Road::webrtcH265, Road::webrtcH264, Road::usb};
+  std::map<Road, std::vector<double>> p50, p99, fps, cores;
+  std::vector<double> ffP50, ffP99, ffFps, ffCores;
   for (int round = 1; round <= 3; ++round) {
-    auto o = ours(x.name(), seconds);
-    auto ff = bench::runFfmpegX11grab(x.name(), 1920, 1080, seconds);
+    std::printf("round %d (%s)\n", round, bench::loadAverage().c_str());
+    for (Road road : roads) {
+      Figures o;
+      try {
+        o = ours(x.name(), width, seconds, road);
+      } catch (const std::exception& error) {
+        std::fprintf(stderr, "bench-display-capture: %s: %s\n", roadName(road), error.what());
+        return 1;
+      }
+      std::printf("  %-42s capture->packet p50 %5.1f ms p99 %5.1f ms (capture+convert p50 %.1f p99 %.1f), %4.1f fps, "
+                  "%.2f cores\n",
+                  roadName(road), o.p50, o.p99, o.grabP50, o.grabP99, o.fps, o.cores);
+      p50[road].push_back(o.p50);
+      p99[road].push_back(o.p99);
+      fps[road].push_back(o.fps);
+      cores[road].push_back(o.cores);
+    }
+    auto ff = bench::runFfmpegX11grab(x.name(), width, height, seconds);
     if (!ff) {
       std::fprintf(stderr, "bench-display-capture: FFmpeg (x11grab, libx264) did not run\n");
       return 1;
     }
     double fp50 = percentile(ff->latencyMs, 0.5), fp99 = percentile(ff->latencyMs, 0.99);
-    std::printf("round %d: ours capture->packet p50 %.1f ms p99 %.1f ms (capture+convert p50 %.1f p99 %.1f), %.1f fps, "
-                "%.2f cores | FFmpeg p50 %.1f ms p99 %.1f ms, %.1f fps, %.2f cores\n",
-                round, o.p50, o.p99, o.grabP50, o.grabP99, o.fps, o.cores, fp50, fp99, ff->fps, ff->cores);
-    p50.push_back(o.p50);
-    p99.push_back(o.p99);
-    fps.push_back(o.fps);
+    std::printf("  %-42s capture->packet p50 %5.1f ms p99 %5.1f ms, %4.1f fps, %.2f cores (its process)\n",
+                "FFmpeg x11grab + libx264 (peer)", fp50, fp99, ff->fps, ff->cores);
     ffP50.push_back(fp50);
     ffP99.push_back(fp99);
     ffFps.push_back(ff->fps);
+    ffCores.push_back(ff->cores);
   }
-  std::printf("\n%-34s %-26s %-26s %s\n", "min / median / max of 3 rounds", "ours", "FFmpeg x11grab+libx264", "goal");
-  std::printf("%-34s %-26s %-26s %s\n", "capture -> packet p50 (ms)", spread(p50).c_str(), spread(ffP50).c_str(), "<= 16");
-  std::printf("%-34s %-26s %-26s %s\n", "capture -> packet p99 (ms)", spread(p99).c_str(), spread(ffP99).c_str(), "<= 33");
-  std::printf("%-34s %-26s %-26s %s\n", "frames a second (60 offered)", spread(fps).c_str(), spread(ffFps).c_str(), "60");
+  std::printf("\nmin / median / max of 3 rounds, %dx%d (%s)\n", width, height, bench::loadAverage().c_str());
+  std::printf("%-28s %-24s %-24s %-24s %-24s %s\n", "", "WebRTC H.265 (default)", "WebRTC H.264", "USB H.264",
+              "FFmpeg x11grab+x264", "goal");
+  auto row = [&](const char* what, std::map<Road, std::vector<double>>& ours, std::vector<double>& ff, const char* goal) {
+    std::printf("%-28s %-24s %-24s %-24s %-24s %s\n", what, spread(ours[Road::webrtcH265]).c_str(),
+                spread(ours[Road::webrtcH264]).c_str(), spread(ours[Road::usb]).c_str(), spread(ff).c_str(), goal);
+  };
+  row("capture -> packet p50 (ms)", p50, ffP50, "<= 16");
+  row("capture -> packet p99 (ms)", p99, ffP99, "<= 33");
+  row("frames a second (60 given)", fps, ffFps, ">= 55");
+  row("cores", cores, ffCores, "<= 4");
   return 0;
 }

@@ -4,7 +4,9 @@
 // times a second and, in the top 16 rows, the wall-clock time of each picture
 // in milliseconds as 44 blocks of 16x16 pixels (white for a one bit, black for
 // a zero, lowest bit on the left), so a receiver can read back when the
-// picture it shows was drawn.
+// picture it shows was drawn. The thread is named "bench.painter", so that a
+// benchmark can leave its processor time out of its own.
+#include <pthread.h>
 #include <xcb/xcb.h>
 
 #include <atomic>
@@ -21,6 +23,7 @@ namespace ombrel::bench {
 class MovingScreen {
  public:
   static constexpr int kBlock = 16, kBits = 44;
+  static constexpr const char* kThreadName = "bench.painter";
 
   MovingScreen(const std::string& display, int width, int height)
       : thread_([this, display, width, height] { paint(display, width, height); }) {}
@@ -34,9 +37,18 @@ class MovingScreen {
   static double wallMs() {
     return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
   }
+  // The time painted into a picture, read back from its luma plane at full
+  // size (a block is a one when its centre is bright).
+  static double paintedMs(const uint8_t* luma, int stride) {
+    uint64_t stamp = 0;
+    for (int bit = kBits - 1; bit >= 0; --bit)
+      stamp = stamp * 2 + (luma[(kBlock / 2) * stride + bit * kBlock + kBlock / 2] > 128 ? 1 : 0);
+    return static_cast<double>(stamp);
+  }
 
  private:
   void paint(const std::string& display, int width, int height) {
+    ::pthread_setname_np(::pthread_self(), kThreadName);
     x11::Connection x(display);
     auto* c = x.get();
     xcb_gcontext_t gc = xcb_generate_id(c);

@@ -226,6 +226,8 @@ class StatsObserver : public webrtc::RTCStatsCollectorCallback {
       Stats::Inbound in;
       in.mid = text(i->mid);
       in.totalDecodeTime = number(i->total_decode_time);
+      in.jitterBufferDelay = number(i->jitter_buffer_delay);
+      in.jitterBufferEmittedCount = number(i->jitter_buffer_emitted_count);
       in.framesDropped = number(i->frames_dropped);
       in.freezeCount = number(i->freeze_count);
       in.bytesReceived = number(i->bytes_received);

@@ -49,7 +49,8 @@ struct Stats {
   };
   struct Inbound {
     std::optional<std::string> mid;
-    std::optional<double> totalDecodeTime, framesDropped, freezeCount;  // seconds; counts
+    std::optional<double> totalDecodeTime, jitterBufferDelay, framesDropped, freezeCount;  // seconds; counts
+    std::optional<double> jitterBufferEmittedCount;
     std::optional<double> bytesReceived, frameWidth, frameHeight, framesPerSecond, framesDecoded, framesReceived,
         keyFramesDecoded;
     std::optional<std::string> codecId, mimeType, decoderImplementation;

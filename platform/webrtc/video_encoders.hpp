@@ -15,7 +15,7 @@ namespace ombrel::streaming {
 // H.264 in the profile the format negotiated: "42e0"/"4200" constrained
 // baseline or baseline, "4d00" main, "6400" high.
 std::unique_ptr<webrtc::VideoEncoder> makeX264Encoder(const webrtc::SdpVideoFormat& format);
-// H.265 Main profile.
+// H.265 Main profile, set up for the stream's size and rate (X265Plan).
 std::unique_ptr<webrtc::VideoEncoder> makeX265Encoder(const webrtc::SdpVideoFormat& format);
 
 class EncoderFactory : public webrtc::VideoEncoderFactory {

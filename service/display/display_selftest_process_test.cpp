@@ -1,6 +1,7 @@
 // The service program's "--display-selftest" on a private X server: the
 // report line on standard output and the exit code, for the codecs the
-// headset cannot take from Chromium (H.264 High, H.265) and without a display.
+// headset cannot take from Chromium (the default offer, H.265 first, as a
+// user runs it; H.264 High) and without a display.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -25,9 +26,9 @@ TEST(DisplaySelfTestProgram, ReportsOnStandardOutputWithItsExitCode) {
     json expected;
   };
   const Case cases[] = {
-      {"H.264 High", x.name(), {"--display-codecs", "H264"}, 0,
-       {{"ok", true}, {"codec", "video/H264"}, {"width", 1280}, {"height", 720}, {"channel", true}, {"ended", true}}},
-      {"H.265", x.name(), {"--display-codecs", "H265"}, 0, {{"ok", true}, {"codec", "video/H265"}}},
+      {"the default offer", x.name(), {}, 0,
+       {{"ok", true}, {"codec", "video/H265"}, {"width", 1280}, {"height", 720}, {"channel", true}, {"ended", true}}},
+      {"H.264 High", x.name(), {"--display-codecs", "H264"}, 0, {{"ok", true}, {"codec", "video/H264"}}},
       {"no display", ":4242", {}, 2, {{"ok", false}, {"code", "no_display"}}},
   };
   for (const auto& c : cases) {

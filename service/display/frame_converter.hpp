@@ -1,7 +1,9 @@
 #pragma once
 // Turns a screen's packed 32-bit RGB pixels into the 4:2:0 buffers of a
-// stream (I420 or NV12, scaled to the stream size with libyuv), into buffers
-// from a small pool: one is written again only once no one else holds it.
+// stream (I420 or NV12, scaled to the stream size with libyuv's box filter),
+// into buffers from a small pool: one is written again only once no one else
+// holds it. Unscaled pictures are converted in one pass straight into the
+// buffer.
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -24,9 +26,13 @@ class FrameConverter {
  private:
   static constexpr std::size_t kPoolSize = 4;
   std::shared_ptr<VideoBuffer> freeBuffer();
+  // Scaled by exactly 3/4 both ways: the one ratio whose plane scaling beats
+  // scaling the packed pixels.
+  bool threeQuarters() const;
   PixelFormat format_;
   int pixelWidth_, pixelHeight_, width_, height_;
-  std::vector<uint8_t> full_;  // full-size I420 when the stream is scaled
+  std::vector<uint8_t> packed_;  // the scaled packed pixels
+  std::vector<uint8_t> full_;  // full-size I420 before scaling by 3/4
   std::unique_ptr<VideoBuffer> planar_;  // scaled I420 before NV12
   std::vector<std::shared_ptr<VideoBuffer>> pool_;
 };

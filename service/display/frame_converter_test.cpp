@@ -15,10 +15,11 @@ TEST(FrameConverter, BothByteOrdersGiveTheSamePicture) {
     PixelFormat format;
     int pixelWidth, pixelHeight, width, height;
   };
-  const Case cases[] = {{PixelFormat::i420, 8, 8, 8, 8},
-                        {PixelFormat::nv12, 8, 8, 8, 8},
-                        {PixelFormat::i420, 16, 8, 8, 4},
-                        {PixelFormat::nv12, 16, 8, 8, 4}};
+  // Full size, 1/2 and 2/3 (packed pixels scaled first), 3/4 (planes scaled).
+  const Case cases[] = {{PixelFormat::i420, 8, 8, 8, 8},   {PixelFormat::nv12, 8, 8, 8, 8},
+                        {PixelFormat::i420, 16, 8, 8, 4},  {PixelFormat::nv12, 16, 8, 8, 4},
+                        {PixelFormat::i420, 24, 12, 16, 8}, {PixelFormat::nv12, 24, 12, 16, 8},
+                        {PixelFormat::i420, 16, 8, 12, 6}, {PixelFormat::nv12, 16, 8, 12, 6}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.pixelWidth) + "->" + std::to_string(c.width) +
                  (c.format == PixelFormat::nv12 ? " nv12" : " i420"));
@@ -44,6 +45,37 @@ TEST(FrameConverter, BothByteOrdersGiveTheSamePicture) {
     const uint8_t v = c.format == PixelFormat::i420 ? a->v()[0] : a->u()[1];
     EXPECT_GT(v, 180) << int(v);
     EXPECT_LT(u, 128) << int(u);
+  }
+}
+
+// Scaling keeps the picture where it was: a screen dark on its left and
+// bright on its right stays so, on every road of scaling.
+TEST(FrameConverter, ScalingKeepsThePictureInPlace) {
+  struct Case {
+    PixelFormat format;
+    int pixelWidth, pixelHeight, width, height;
+  };
+  const Case cases[] = {{PixelFormat::i420, 64, 32, 48, 24},
+                        {PixelFormat::nv12, 64, 32, 48, 24},
+                        {PixelFormat::i420, 96, 48, 64, 32},
+                        {PixelFormat::nv12, 96, 48, 64, 32},
+                        {PixelFormat::i420, 64, 32, 32, 16}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.pixelWidth) + "->" + std::to_string(c.width) +
+                 (c.format == PixelFormat::nv12 ? " nv12" : " i420"));
+    const int stride = c.pixelWidth * 4;
+    std::vector<uint8_t> bgrx(static_cast<std::size_t>(stride) * c.pixelHeight);
+    for (int y = 0; y < c.pixelHeight; ++y)
+      for (int x = 0; x < c.pixelWidth; ++x) std::memset(&bgrx[y * stride + x * 4], x < c.pixelWidth / 2 ? 0 : 255, 4);
+    FrameConverter converter(c.format, c.pixelWidth, c.pixelHeight, c.width, c.height);
+    auto frame = converter.convert(bgrx.data(), stride, PackedOrder::bgrx);
+    for (int y : {0, c.height / 2, c.height - 1}) {
+      const uint8_t* row = frame->y() + static_cast<std::size_t>(y) * frame->strideY();
+      EXPECT_LT(row[0], 40) << "row " << y;
+      EXPECT_LT(row[c.width / 2 - 2], 40) << "row " << y;
+      EXPECT_GT(row[c.width / 2 + 1], 200) << "row " << y;
+      EXPECT_GT(row[c.width - 1], 200) << "row " << y;
+    }
   }
 }
 

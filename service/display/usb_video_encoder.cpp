@@ -5,8 +5,7 @@
 
 namespace ombrel::display {
 
-DisplayUSBEncoder::DisplayUSBEncoder(int width, int height, int fps, Send send, PixelFormat format)
-    : send_(std::move(send)) {
+X264Encoder::Settings DisplayUSBEncoder::encoderSettings(int width, int height, int fps, PixelFormat format) {
   X264Encoder::Settings settings;
   settings.width = width;
   settings.height = height;
@@ -14,8 +13,13 @@ DisplayUSBEncoder::DisplayUSBEncoder(int width, int height, int fps, Send send, 
   settings.bitrate = 10'000'000;
   settings.preset = "ultrafast";  // latency first: about half the encode time of veryfast
   settings.format = format;
+  return settings;
+}
+
+DisplayUSBEncoder::DisplayUSBEncoder(int width, int height, int fps, Send send, PixelFormat format)
+    : send_(std::move(send)) {
   try {
-    encoder_ = std::make_unique<X264Encoder>(settings);
+    encoder_ = std::make_unique<X264Encoder>(encoderSettings(width, height, fps, format));
   } catch (const std::exception&) {
     throw DisplayError::failed("The computer could not configure its USB video encoder.");
   }

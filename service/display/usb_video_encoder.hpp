@@ -36,6 +36,8 @@ class DisplayUSBEncoder {
   // Ends encoding; later submits do nothing.
   void invalidate();
 
+  // The libx264 settings of an encoder of this size and rate.
+  static X264Encoder::Settings encoderSettings(int width, int height, int fps, PixelFormat format = PixelFormat::i420);
   // The 4-byte start code before every NAL unit of a packet.
   static constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
   // `prefix` followed by the length-prefixed NAL units in Annex B form; none

@@ -1,0 +1,186 @@
+// The library's H.265 encoder on libx265, set up as a live encoder: the
+// fastest preset with zero-latency tuning (no look-ahead, no B-frames, one
+// frame thread, so every frame leaves the call that took it in), wavefront
+// rows on a pool of threads sized to the machine, and lean coding settings
+// for a stream whose pixel rate the preset could not keep up with.
+#include <x265.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "live_encoder.hpp"
+#include "video_encoders.hpp"
+#include "x265_plan.hpp"
+
+namespace ombrel::streaming {
+
+X265Plan X265Plan::of(int width, int height, int fps, int cores) {
+  X265Plan plan;
+  cores = std::max(cores, 1);
+  // Wavefront rows of 32x32 blocks start two blocks behind the row above:
+  // past half the rows (or eight threads) more threads only wait.
+  int rows = (height + 31) / 32;
+  plan.poolThreads = std::clamp(std::min(cores, rows / 2), 1, kMaxPoolThreads);
+  double pixelRate = static_cast<double>(width) * height * std::max(fps, 1);
+  double budget = std::min(kCoreBudget, std::max(1.0, cores / 2.0));
+  plan.lean = pixelRate * kPresetSecondsPerPixel > budget;
+  return plan;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class X265VideoEncoder final : public LiveEncoder {
+ public:
+  ~X265VideoEncoder() override { release(); }
+
+ protected:
+  const char* implementation() const override { return "x265"; }
+  bool opened() const override { return encoder_ != nullptr; }
+
+  bool open(int kbps) override {
+    plan_ = X265Plan::of(width_, height_, static_cast<int>(fps_), threads_);
+    initialized_ = Clock::now();
+    return start(kbps);
+  }
+
+  // libx265 (3.5) takes no new rate while it runs: x265_encoder_reconfig
+  // accepts one but its rate control keeps the rate it was opened with. The
+  // next frame opens a new encoder at the new rate instead (see encode).
+  void reconfigure(int) override {}
+
+  void release() override {
+    if (encoder_) x265_encoder_close(encoder_);
+    encoder_ = nullptr;
+    if (param_) x265_param_free(param_);
+    param_ = nullptr;
+  }
+
+  bool encode(const webrtc::I420BufferInterface& buffer, uint32_t rtpTimestamp, bool key, Output& out) override {
+    if (newRateDue() && !start(targetKbps_)) return false;
+    x265_picture in;
+    x265_picture_init(param_, &in);
+    in.colorSpace = X265_CSP_I420;
+    in.bitDepth = 8;
+    in.planes[0] = const_cast<uint8_t*>(buffer.DataY());
+    in.planes[1] = const_cast<uint8_t*>(buffer.DataU());
+    in.planes[2] = const_cast<uint8_t*>(buffer.DataV());
+    in.stride[0] = buffer.StrideY();
+    in.stride[1] = buffer.StrideU();
+    in.stride[2] = buffer.StrideV();
+    in.pts = rtpTimestamp;
+    in.sliceType = key ? X265_TYPE_IDR : X265_TYPE_AUTO;
+    x265_picture result;
+    x265_picture_init(param_, &result);
+    x265_nal* nals = nullptr;
+    uint32_t count = 0;
+    int got = x265_encoder_encode(encoder_, &nals, &count, &in, &result);
+    if (got < 0) return false;
+    ++encoded_;
+    if (got == 0 || count == 0) return true;
+    size_t size = 0;
+    for (uint32_t i = 0; i < count; ++i) size += nals[i].sizeBytes;
+    // One copy out of the codec, straight into the library's buffer.
+    out.bytes = webrtc::EncodedImageBuffer::Create(size);
+    uint8_t* at = out.bytes->data();
+    for (uint32_t i = 0; i < count; ++i) {
+      std::memcpy(at, nals[i].payload, nals[i].sizeBytes);
+      at += nals[i].sizeBytes;
+    }
+    out.key = result.sliceType == X265_TYPE_IDR || result.sliceType == X265_TYPE_I;
+    out.qp = static_cast<int>(result.frameData.qp);
+    return true;
+  }
+
+  void describe(webrtc::CodecSpecificInfo& info, bool isKey) const override {
+    info.codecType = webrtc::kVideoCodecH265;
+    info.codecSpecific.H265.packetization_mode = webrtc::H265PacketizationMode::NonInterleaved;
+    info.codecSpecific.H265.idr_frame = isKey;
+  }
+
+ private:
+  // A new encoder starts with a keyframe, and libx265 (3.5) keeps about
+  // 200 KB of a 1920x1080 encoder that coded frames when it is closed (its
+  // loop filter's rows, when SAO is off). So a new one is opened only for a
+  // target far from the running rate: below 75 % of it (the link carries
+  // less; until then the library drops frames that overshoot) at most once a
+  // second, above 130 % at most once a second while the stream ramps up
+  // from the rate it started with and every few seconds after, and for any
+  // target before the first frame.
+  bool newRateDue() const {
+    if (targetKbps_ == kbps_) return false;
+    if (encoded_ == 0) return true;
+    auto now = Clock::now();
+    auto since = now - openedAt_;
+    if (targetKbps_ * 4 < kbps_ * 3) return since >= X265Plan::kLowerRateAfter;
+    bool rampingUp = now - initialized_ < X265Plan::kRampUp;
+    return targetKbps_ * 10 > kbps_ * 13 &&
+           since >= (rampingUp ? X265Plan::kLowerRateAfter : X265Plan::kHigherRateAfter);
+  }
+
+  bool start(int kbps) {
+    release();
+    param_ = x265_param_alloc();
+    if (!param_ || x265_param_default_preset(param_, "ultrafast", "zerolatency") < 0) return false;
+    x265_param_parse(param_, "log-level", "none");
+    param_->sourceWidth = width_;
+    param_->sourceHeight = height_;
+    param_->internalCsp = X265_CSP_I420;
+    param_->fpsNum = fps_;
+    param_->fpsDenom = 1;
+    // What the zero-latency tuning stands for, spelled out: no frame waits
+    // for a later one or for another frame's thread.
+    param_->frameNumThreads = 1;
+    param_->lookaheadDepth = 0;
+    param_->bframes = 0;
+    param_->bFrameAdaptive = X265_B_ADAPT_NONE;
+    param_->rc.cuTree = 0;
+    param_->scenecutThreshold = 0;
+    param_->maxSlices = 1;
+    param_->bEnableWavefront = 1;
+    // Ours, not x265_param_parse's copy: x265_param_free frees no strings.
+    pools_ = std::to_string(plan_.poolThreads);
+    param_->numaPools = pools_.c_str();
+    if (plan_.lean) {
+      // 32x32 coding units only and the first RD level: about half the
+      // processor time a frame, at about the picture quality of libx264's
+      // ultrafast for the same rate.
+      x265_param_parse(param_, "min-cu-size", "32");
+      x265_param_parse(param_, "rd", "1");
+    }
+    param_->bRepeatHeaders = 1;
+    param_->bAnnexB = 1;
+    param_->bEmitInfoSEI = 0;  // the encoder's settings as text in every keyframe
+    param_->keyframeMax = static_cast<int>(fps_) * 10;
+    param_->keyframeMin = 1;
+    param_->rc.rateControlMode = X265_RC_ABR;
+    param_->rc.bitrate = kbps;
+    param_->rc.vbvMaxBitrate = kbps;
+    param_->rc.vbvBufferSize = vbvBufferKbit(kbps);
+    if (x265_param_apply_profile(param_, "main") < 0) return false;
+    encoder_ = x265_encoder_open(param_);
+    kbps_ = kbps;
+    encoded_ = 0;
+    openedAt_ = Clock::now();
+    return encoder_ != nullptr;
+  }
+
+  X265Plan plan_;
+  std::string pools_;  // the pool's thread count as libx265 reads it
+  x265_param* param_ = nullptr;
+  x265_encoder* encoder_ = nullptr;
+  int64_t encoded_ = 0;  // frames given to this encoder
+  Clock::time_point initialized_;  // the library set the stream up
+  Clock::time_point openedAt_;  // this encoder was opened
+};
+
+}  // namespace
+
+std::unique_ptr<webrtc::VideoEncoder> makeX265Encoder(const webrtc::SdpVideoFormat&) {
+  return std::make_unique<X265VideoEncoder>();
+}
+
+}  // namespace ombrel::streaming
