@@ -61,6 +61,17 @@ struct RealService {
   }
 };
 
+// The hub's runtime on a thread of its own, stopped when the test ends.
+struct RunningIo {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread runner{[this] { io.run(); }};
+  ~RunningIo() {
+    io.stop();
+    runner.join();
+  }
+};
+
 bool attach_state_is(const gen::Frame& f, int status) { return f.has_attach_state() && f.attach_state().status() == status; }
 
 bool shows(Headset& h, std::uint32_t terminal, const std::string& text) {
@@ -111,17 +122,8 @@ TEST_P(HubWithTerminalService, HeadsetsWatchAndTypeIntoRealTerminals) {
   struct Unhook {
     ~Unhook() { hub::set_diagnostic_sink(nullptr); }
   } unhook;
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::thread runner([&] { io.run(); });
-  struct Stop {
-    asio::io_context& io;
-    std::thread& runner;
-    ~Stop() {
-      io.stop();
-      runner.join();
-    }
-  } stop{io, runner};
+  RunningIo running;
+  asio::io_context& io = running.io;
 
   auto backend = live::LiveTerminal::connect("main", service.socket);
   ASSERT_TRUE(backend) << backend.error().message();
@@ -279,17 +281,8 @@ TEST_P(HubWithTerminalService, EachBadKeyPressFailsOnItsOwnAndTheGoodOnesArrive)
   struct Unhook {
     ~Unhook() { hub::set_diagnostic_sink(nullptr); }
   } unhook;
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::thread runner([&] { io.run(); });
-  struct Stop {
-    asio::io_context& io;
-    std::thread& runner;
-    ~Stop() {
-      io.stop();
-      runner.join();
-    }
-  } stop{io, runner};
+  RunningIo running;
+  asio::io_context& io = running.io;
   auto backend = live::LiveTerminal::connect("main", service.socket);
   ASSERT_TRUE(backend) << backend.error().message();
   auto started = hub::Hub::start(io.get_executor(), backend.value(), hub::HubConfig{});
