@@ -17,6 +17,7 @@
 #include <utf8proc.h>
 
 #include "common/thread_name.hpp"
+#include "platform/road_stamps.hpp"
 #include "terminal/protocol/frame_codec.hpp"
 #include "terminal/hub/live_terminal.hpp"
 #include "terminal/documents/terminal_state.hpp"
@@ -697,6 +698,7 @@ void State::flush_terminal(std::uint32_t terminal) {
   it->second.flush_due.reset();
   if (!it->second.state.pending()) return;
   it->second.last_flush = Clock::now();
+  ombrel::roadStamp("hub.rows-out");
   const auto frames = it->second.state.take_frames();
   const std::vector<std::uint64_t> subscribers(it->second.subscribers.begin(), it->second.subscribers.end());
   // Sending can drop a headset and with it this very entry: `it` is not
@@ -965,6 +967,7 @@ void State::queue_job(std::uint64_t, std::function<void(TerminalBackend&)> job, 
 }
 
 void State::input(std::uint64_t client, const gen::Input& in) {
+  ombrel::roadStamp("hub.input");
   const std::string* id = topology_.ids().lookup(in.terminal());
   if (!id) return;
   std::string terminal = *id;

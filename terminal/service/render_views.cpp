@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "platform/road_stamps.hpp"
 #include "terminal/multiplexer/numbers.hpp"
 #include "terminal/service/server_protocol.hpp"
 
@@ -284,6 +285,7 @@ control::ScreenSink screen_sink(std::weak_ptr<Core> weak, std::uint64_t serial) 
     auto it = v.renderers.find(screen.pane);
     if (it == v.renderers.end() || it->second->push_client != serial) return;
     auto& r = *it->second;
+    ombrel::roadStamp("service.screen-in");
     r.pushed = std::move(screen);
     ++r.pushed_count;
     if (push_drawn(*core, v, r)) r.wake.notify();
