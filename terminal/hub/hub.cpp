@@ -211,10 +211,12 @@ struct StatusMsg { StatusReply reply; };
 using Msg = std::variant<SessionMsg, RenderMsg, AttachEndedMsg, ReattachMsg, JoinMsg, LeaveMsg, FrameMsg, StatusMsg>;
 
 // The hub's unbounded mailbox. Any thread posts; the messages are handed to
-// the hub task on its strand. Once the hub task has gone the mailbox is
-// closed and posting fails. Closing also lets go of the strand: threads
-// that still hold the mailbox may outlive the io_context, and a strand must
-// not be destroyed after its context.
+// the hub task on its strand: taken there and then while the task waits
+// with none queued (a keystroke or an echo's rows go on with no wake of the
+// task in between), else queued in order and the task woken. Once the hub
+// task has gone the mailbox is closed and posting fails. Closing also lets
+// go of the strand: threads that still hold the mailbox may outlive the
+// io_context, and a strand must not be destroyed after its context.
 struct Mailbox : std::enable_shared_from_this<Mailbox> {
   explicit Mailbox(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
 
@@ -223,6 +225,10 @@ struct Mailbox : std::enable_shared_from_this<Mailbox> {
     if (closed) return false;
     asio::post(*strand, [self = shared_from_this(), msg = std::make_shared<Msg>(std::move(msg))]() mutable {
       if (self->closed_on_strand) return;
+      if (self->take && self->queue.empty()) {
+        self->take(*msg);
+        return;
+      }
       self->queue.push_back(std::move(*msg));
       if (self->wake) self->wake();
     });
@@ -245,6 +251,7 @@ struct Mailbox : std::enable_shared_from_this<Mailbox> {
   bool closed_on_strand = false;
   std::deque<Msg> queue;
   std::function<void()> wake;
+  std::function<void(Msg&)> take;  // while the hub task waits
 };
 
 struct Shared {
@@ -498,6 +505,7 @@ class State {
     mailbox_->close();
     mailbox_->closed_on_strand = true;
     mailbox_->wake = nullptr;
+    mailbox_->take = nullptr;
     mailbox_->queue.clear();
     jobs_->close();
     shared_->running = false;
@@ -566,10 +574,21 @@ class State {
 asio::awaitable<void> State::run() {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer wake(executor);
+  // When the timer may be due: a message taken while the task waits that
+  // makes a flush due sooner, or stops the hub, wakes the task.
+  Clock::time_point armed = Clock::time_point::max();
   mailbox_->wake = [&wake] { wake.cancel(); };
+  mailbox_->take = [this, &wake, &armed](Msg& msg) {
+    if (stopped_) return;
+    handle(msg);
+    if (stopped_ || next_flush_ < armed) wake.cancel();
+  };
   struct Unhook {
     Mailbox& mailbox;
-    ~Unhook() { mailbox.wake = nullptr; }
+    ~Unhook() {
+      mailbox.wake = nullptr;
+      mailbox.take = nullptr;
+    }
   } unhook{*mailbox_};
 
   // The flush has no period of its own: a terminal's change goes out at once
@@ -585,9 +604,11 @@ asio::awaitable<void> State::run() {
     due[0] = next_flush_;
     const bool ready[4] = {!mailbox_->queue.empty(), now >= due[0], now >= due[1], now >= due[2]};
     if (!ready[0] && !ready[1] && !ready[2] && !ready[3]) {
-      wake.expires_at(std::min({due[0], due[1], due[2]}));
+      armed = std::min({due[0], due[1], due[2]});
+      wake.expires_at(armed);
       boost::system::error_code ec;
       co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      armed = Clock::time_point::max();
       continue;
     }
     // Start at a random source and take the first ready one, so that none
