@@ -227,10 +227,10 @@ std::vector<render::Row> parse_live_rows(const control::Lines& lines, std::uint1
   std::vector<render::Row> out;
   out.reserve(rows);
   render::Pen pen;
-  std::unordered_map<std::string, ParsedRows::Row> next;
+  ParsedRows::Lines next;
   next.reserve(rows);
   for (std::uint16_t i = 0; i < rows; ++i) {
-    std::string text = i < lines.size() ? lines[i] : std::string();
+    const std::string_view text = i < lines.size() ? std::string_view(lines[i]) : std::string_view();
     auto here = next.find(text);
     if (here != next.end() && here->second.before == pen) {
       out.push_back(here->second.row);
@@ -248,7 +248,7 @@ std::vector<render::Row> parse_live_rows(const control::Lines& lines, std::uint1
     row.row = render::parse_line(text, cols, pen);
     row.after = pen;
     out.push_back(row.row);
-    if (here == next.end()) next.emplace(std::move(text), std::move(row));
+    if (here == next.end()) next.emplace(std::string(text), std::move(row));
   }
   parsed.lines = std::move(next);
   return out;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -46,8 +47,13 @@ struct ParsedRows {
     render::Pen before, after;
     render::Row row;
   };
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  using Lines = std::unordered_map<std::string, Row, Hash, std::equal_to<>>;
   std::uint16_t cols = 0;
-  std::unordered_map<std::string, Row> lines;
+  Lines lines;
 };
 
 struct Renderer {
