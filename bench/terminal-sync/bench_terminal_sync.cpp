@@ -1,8 +1,9 @@
 // Keystroke to echoed rows through the whole terminal road: headset → link
 // relay TLS → terminal sync TLS (inside relay destination 1) → hub → terminal
 // service → ombrel-tmux, and back. The real service program runs in a private
-// home. Keys go at a human pace (20-200 ms apart) and each counts once the
-// rows show it. Prints p50/p99 over the keystrokes, idle and while a second
+// home. Keys go at a human pace (20-200 ms apart) to the shell's prompt under
+// a screenful of earlier output in colour, and each counts once the rows
+// show it. Prints p50/p99 over the keystrokes, idle and while a second
 // pane prints 50 MB, each beside the same keystroke typed through a bare tmux
 // control-mode client of the same server in the same run (in a session of
 // its own, so that neither it nor the road gets the other's output): into `cat`, whose
@@ -277,7 +278,20 @@ int main(int argc, char** argv) {
   const uint32_t terminal = topology->topology().terminals(0).id();
   headset.attach(terminal);
   headset.until([&](const gen::Frame& f) { return f.has_rows() && f.rows().terminal() == terminal; });
-  headset.type(terminal, "clear\r");
+  // The keys go to the prompt under a screenful of earlier output in colour,
+  // as a user's do: every row of the pane holds text.
+  headset.type(terminal,
+               "clear; for i in $(seq 1 60); do printf '\\033[3%dm%s %02d\\033[0m lines of earlier output, \\033[1;34m"
+               "in bold blue\\033[0m, then plain words up to the edge: %s\\n' $((i % 7 + 1)) row $i "
+               "abcdefghijklmnopqrstuvwxyz; done; echo screen-full\r");
+  headset.until(
+      [&](const gen::Frame& f) {
+        if (!f.has_rows() || f.rows().terminal() != terminal) return false;
+        for (const auto& row : f.rows().dirty())  // the output line, not the command's echo
+          if (row.runs_size() > 0 && row.runs(0).text().rfind("screen-full", 0) == 0) return true;
+        return false;
+      },
+      10s);
   std::this_thread::sleep_for(500ms);
 
   // Each bare client types in a session of its own in the same server: a
