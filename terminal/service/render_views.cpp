@@ -227,7 +227,7 @@ std::vector<render::Row> parse_live_rows(const control::Lines& lines, std::uint1
   std::vector<render::Row> out;
   out.reserve(rows);
   render::Pen pen;
-  ParsedRows::Lines next;
+  ParsedRows::ByLine next;
   next.reserve(rows);
   for (std::uint16_t i = 0; i < rows; ++i) {
     const std::string_view text = i < lines.size() ? std::string_view(lines[i]) : std::string_view();

@@ -51,9 +51,9 @@ struct ParsedRows {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
   };
-  using Lines = std::unordered_map<std::string, Row, Hash, std::equal_to<>>;
+  using ByLine = std::unordered_map<std::string, Row, Hash, std::equal_to<>>;
   std::uint16_t cols = 0;
-  Lines lines;
+  ByLine lines;
 };
 
 struct Renderer {
