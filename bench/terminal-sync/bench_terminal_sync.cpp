@@ -16,9 +16,10 @@
 // and its goal. The idle keystrokes also show where their time goes, hop by
 // hop: the service keeps the times its link relay and terminal sync saw
 // each key and its rows pass (OMBREL_ROAD_STAMPS): the relay, terminal
-// sync, the hub's input and rows, the terminal service's command to tmux and
-// the pushed screen it reads. Each hop's median is printed, tmux's and the
-// shell's beside the bare client's into a shell. ttyd, the other floor the
+// sync, the hub's input and rows, the terminal service's command to tmux, its
+// write to tmux, the pushed screen it reads and the patch it renders. Each
+// hop's median is printed, tmux's and the shell's (from the command's write
+// to the push read) beside the bare client's into a shell. ttyd, the other floor the
 // keystroke goal names, is not in Debian 12's archive, so no figure of it is
 // taken here. The headset is a default OpenSSL client on both TLS layers.
 // Asserts nothing.
@@ -161,8 +162,9 @@ double peakMemoryMiB(pid_t pid) {
 // Where each key's time went: the stamps the service kept, matched to the
 // key's window, each the first of its name after the one before: the
 // relay's first decrypted bytes and its write upstream, terminal sync's
-// frame, the hub's input, the terminal service's command to tmux, the
-// pushed screen it read next, the hub's rows queued, the relay's read from
+// frame, the hub's input, the terminal service's command to tmux and its
+// write to tmux's input, the pushed screen it read next and the patch it
+// sent, the hub's rows queued, the relay's read from
 // upstream and its write to the headset. The relay stamps a write once the
 // call returns, which can be after the other end has the bytes: that hop
 // then ends where the next one starts.
@@ -189,8 +191,10 @@ void reportHops(const std::string& file, const Figures& figures, double shellP50
       {"relay -> terminal sync (the channel, inner TLS decryption)", true},
       {"terminal sync -> hub (the frame to the hub's input)", true},
       {"hub -> terminal service -> command to tmux (records, pane, send-keys)", true},
-      {"tmux and the shell: send-keys -> pushed screen read", false},
-      {"terminal service, hub: pushed screen -> rows queued (render, patch, rows)", true},
+      {"terminal service: the command -> written to tmux's input", true},
+      {"tmux and the shell: send-keys written -> pushed screen read", false},
+      {"terminal service: pushed screen -> patch sent (render, patch)", true},
+      {"hub: the patch -> rows queued (render item, rows)", true},
       {"terminal sync -> relay (writer, inner TLS sealing, the channel)", true},
       {"relay: read upstream -> written to the headset (framing, sealing)", false},
       {"relay -> headset (TCP, both TLS layers' decryption)", false}};
@@ -206,13 +210,16 @@ void reportHops(const std::string& file, const Figures& figures, double shellP50
     auto sin = hin ? after("sync.frame-in", *hin, shown) : std::nullopt;
     auto input = sin ? after("hub.input", *sin, shown) : std::nullopt;
     auto command = input ? after("service.command-out", *input, shown) : std::nullopt;
-    auto screen = command ? after("service.screen-in", *command, shown) : std::nullopt;
-    auto rows = screen ? after("hub.rows-out", *screen, shown) : std::nullopt;
+    auto written = command ? after("service.command-written", *command, shown) : std::nullopt;
+    auto screen = written ? after("service.screen-in", *written, shown) : std::nullopt;
+    auto patch = screen ? after("service.patch-sent", *screen, shown) : std::nullopt;
+    auto rows = patch ? after("hub.rows-out", *patch, shown) : std::nullopt;
     auto uin = rows ? after("relay.upstream-in", *rows, shown) : std::nullopt;
     auto hout = uin ? after("relay.headset-out", *uin, late) : std::nullopt;
     if (!uout || !uin || !hout) continue;
     ++matched;
-    const int64_t points[] = {sent, *hin, std::min(*uout, *sin), *sin, *input, *command, *screen, *rows, *uin, std::min(*hout, shown), shown};
+    const int64_t points[] = {sent,    *hin,    std::min(*uout, *sin), *sin, *input, *command, *written,
+                              *screen, *patch,  *rows,                 *uin, std::min(*hout, shown), shown};
     double mine = 0;
     for (size_t i = 0; i < kHops; ++i) {
       const double ms = double(points[i + 1] - points[i]) / 1e6;
@@ -227,7 +234,7 @@ void reportHops(const std::string& file, const Figures& figures, double shellP50
     const double p50 = percentile(spans[i], 0.50);
     sum += p50;
     std::printf("  %6.3f ms (p99 %6.3f)  %s%s\n", p50, percentile(spans[i], 0.99), hops[i].name,
-                i == 5 ? (" [the bare client into a shell: " + std::to_string(shellP50).substr(0, 5) + " ms]").c_str() : "");
+                i == 6 ? (" [the bare client into a shell: " + std::to_string(shellP50).substr(0, 5) + " ms]").c_str() : "");
   }
   std::printf("  %6.3f ms in all (the medians added); terminal sync's own hops (marked by the channel, hub, service and "
               "writer): p50 %.3f ms, p99 %.3f ms\n",

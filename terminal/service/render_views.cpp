@@ -166,6 +166,7 @@ asio::awaitable<void> render_loop(std::shared_ptr<Core> core, std::shared_ptr<Re
         s.send(stream_item(s.stream_id, *patch));
       }
     }
+    ombrel::roadStamp("service.patch-sent");
     r->last = std::move(cap.screen);
   }
 }
