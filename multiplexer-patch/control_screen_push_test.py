@@ -5,8 +5,9 @@
 probe line is what `display-message -p` prints and the rows are byte for byte
 what `capture-pane -p -e -N` prints (colours, wide characters, trailing
 spaces), for a pane of the client's own session, of another, and of a program
-whose name holds a newline (the probe stays one line). After a burst of
-output the last push shows the final screen. `%N:noscreen` stops the pushes,
+whose name holds a newline (the probe stays one line), and for each of a
+pane's successive screens as parts of it change. After a burst of output
+the last push shows the final screen. `%N:noscreen` stops the pushes,
 pushes never break the command replies' %begin/%end blocks, and a client
 that leaves while a push waits on its timer leaves the server running.
 
@@ -164,6 +165,34 @@ def main():
                 run("send-keys", "-t", pane, "Enter")
                 probe, rows = client.push_until(pane, marker.encode())
                 check_equal(client, pane, probe, rows, "%s in session %s" % (os.path.basename(path), session))
+        # Successive screens of one pane, each push against capture-pane: a
+        # row whose cells stay while the row before it ends in another
+        # colour, the same text in another colour, rows of true colour and
+        # wide characters that stay while another changes, then a narrower
+        # window.
+        if run("new-session", "-d", "-s", "edits", "-x", "40", "-y", "6", printer).returncode != 0:
+            sys.exit("could not open the edits session")
+        edits = run("list-panes", "-t", "edits", "-F", "#{pane_id}").stdout.decode().strip()
+        for command in ("refresh-client -A %s" % quote(edits + ":off"),
+                        "refresh-client -A %s" % quote(edits + ":screen:" + FORMAT)):
+            ok, lines = client.run(command)
+            if not ok:
+                sys.exit("%s failed: %r" % (command, lines))
+        steps = ["\x1b[H\x1b[2J\x1b[31mtop\r\nsecond row\x1b[0m\r\n\x1b[48;2;1;2;3mtrue\x1b[0m wide 漢字\r\n",
+                 "\x1b[1;1H\x1b[32mtop\x1b[0m", "\x1b[1;1H\x1b[32mtop\x1b[0m", "\x1b[4;1Hchanged", "resize",
+                 "\x1b[4;1Hagain"]
+        for n, text in enumerate(steps):
+            if text == "resize":
+                if run("resize-window", "-t", "edits", "-x", "30", "-y", "6").returncode != 0:
+                    sys.exit("resize-window failed")
+                continue
+            path = os.path.join(work, "edit%d" % n)
+            with open(path, "wb") as f:
+                f.write((text + "\x1b[6;1Hedit-%d" % n).encode())
+            run("send-keys", "-t", edits, "-l", path)
+            run("send-keys", "-t", edits, "Enter")
+            probe, rows = client.push_until(edits, b"edit-%d" % n)
+            check_equal(client, edits, probe, rows, "edit %d" % n)
         own = pane_of["own"]
         ok, lines = client.run("refresh-client -A %s" % quote(own + ":noscreen"))
         if not ok:

@@ -1,10 +1,12 @@
 // Keystroke to echoed rows through the whole terminal road: headset → link
 // relay TLS → terminal sync TLS (inside relay destination 1) → hub → terminal
 // service → ombrel-tmux, and back. The real service program runs in a private
-// home. Keys go at a human pace (20-200 ms apart) and each counts once the
-// rows show it. Prints p50/p99 over the keystrokes, idle and while a second
+// home. Keys go at a human pace (20-200 ms apart) to the shell's prompt under
+// a screenful of earlier output in colour, and each counts once the rows
+// show it. Prints p50/p99 over the keystrokes, idle and while a second
 // pane prints 50 MB, each beside the same keystroke typed through a bare tmux
-// control-mode client of the same server in the same run: into `cat`, whose
+// control-mode client of the same server in the same run (in a session of
+// its own, so that neither it nor the road gets the other's output): into `cat`, whose
 // echo the terminal makes (the floor the goals name), and into a shell that
 // echoes each key itself as the road's shell does (what the multiplexer and
 // the shell take on their own). The flood runs three rounds, each beside the
@@ -13,8 +15,11 @@
 // peak memory; the echo figures pool the rounds. Each figure beside its peer
 // and its goal. The idle keystrokes also show where their time goes, hop by
 // hop: the service keeps the times its link relay and terminal sync saw
-// each key and its rows pass (OMBREL_ROAD_STAMPS), and each hop's median is
-// printed beside the bare client's into a shell. ttyd, the other floor the
+// each key and its rows pass (OMBREL_ROAD_STAMPS): the relay, terminal
+// sync, the hub's input and rows, the terminal service's command to tmux, its
+// write to tmux, the pushed screen it reads and the patch it renders. Each
+// hop's median is printed, tmux's and the shell's (from the command's write
+// to the push read) beside the bare client's into a shell. ttyd, the other floor the
 // keystroke goal names, is not in Debian 12's archive, so no figure of it is
 // taken here. The headset is a default OpenSSL client on both TLS layers.
 // Asserts nothing.
@@ -155,10 +160,14 @@ double peakMemoryMiB(pid_t pid) {
 }
 
 // Where each key's time went: the stamps the service kept, matched to the
-// key's window. Forward from the send: the relay's first decrypted bytes,
-// its write upstream, terminal sync's frame; back from the rows' arrival:
-// the relay's write to the headset, its read from upstream, terminal sync's
-// written frame.
+// key's window, each the first of its name after the one before: the
+// relay's first decrypted bytes and its write upstream, terminal sync's
+// frame, the hub's input, the terminal service's command to tmux and its
+// write to tmux's input, the pushed screen it read next and the patch it
+// sent, the hub's rows queued, the relay's read from
+// upstream and its write to the headset. The relay stamps a write once the
+// call returns, which can be after the other end has the bytes: that hop
+// then ends where the next one starts.
 void reportHops(const std::string& file, const Figures& figures, double shellP50) {
   std::ifstream in(file);
   std::map<std::string, std::vector<int64_t>> at;
@@ -172,43 +181,64 @@ void reportHops(const std::string& file, const Figures& figures, double shellP50
     if (it == v.end() || *it > to) return std::nullopt;
     return *it;
   };
-  auto before = [&](const char* n, int64_t from, int64_t to) -> std::optional<int64_t> {
-    auto& v = at[n];
-    auto it = std::upper_bound(v.begin(), v.end(), to);
-    if (it == v.begin() || *(it - 1) < from) return std::nullopt;
-    return *(it - 1);
+  struct Hop {
+    const char* name;
+    bool service;  // terminal sync's own work (the hub and the terminal service with it)
   };
-  const char* names[] = {"headset -> relay (both TLS layers' sealing, TCP, the relay's decryption)",
-                         "relay: frames -> written upstream",
-                         "relay -> terminal sync (the channel, inner TLS decryption)",
-                         "terminal sync: key in -> rows out (hub, terminal service, tmux, shell, render, flush, sealing)",
-                         "terminal sync -> relay (the channel)",
-                         "relay: read upstream -> written to the headset (framing, sealing)",
-                         "relay -> headset (TCP, both TLS layers' decryption)"};
-  std::vector<std::vector<double>> hops(7);
+  const Hop hops[] = {
+      {"headset -> relay (both TLS layers' sealing, TCP, the relay's decryption)", false},
+      {"relay: frames -> written upstream", false},
+      {"relay -> terminal sync (the channel, inner TLS decryption)", true},
+      {"terminal sync -> hub (the frame to the hub's input)", true},
+      {"hub -> terminal service -> command to tmux (records, pane, send-keys)", true},
+      {"terminal service: the command -> written to tmux's input", true},
+      {"tmux and the shell: send-keys written -> pushed screen read", false},
+      {"terminal service: pushed screen -> patch sent (render, patch)", true},
+      {"hub: the patch -> rows queued (render item, rows)", true},
+      {"terminal sync -> relay (writer, inner TLS sealing, the channel)", true},
+      {"relay: read upstream -> written to the headset (framing, sealing)", false},
+      {"relay -> headset (TCP, both TLS layers' decryption)", false}};
+  constexpr size_t kHops = std::size(hops);
+  std::vector<std::vector<double>> spans(kHops);
+  std::vector<double> own;
   size_t matched = 0;
   for (auto [sent, shown] : figures.windows) {
+    // A write the relay stamps late is looked for a little past the rows' arrival.
+    const int64_t late = shown + 5'000'000;
     auto hin = after("relay.headset-in", sent, shown);
-    auto uout = hin ? after("relay.upstream-out", *hin, shown) : std::nullopt;
-    auto sin = uout ? after("sync.frame-in", *uout, shown) : std::nullopt;
-    auto hout = before("relay.headset-out", sent, shown);
-    auto uin = hout ? before("relay.upstream-in", sent, *hout) : std::nullopt;
-    auto sout = uin ? before("sync.frame-out", sent, *uin) : std::nullopt;
-    if (!hin || !uout || !sin || !hout || !uin || !sout || *sout < *sin) continue;
+    auto uout = hin ? after("relay.upstream-out", *hin, late) : std::nullopt;
+    auto sin = hin ? after("sync.frame-in", *hin, shown) : std::nullopt;
+    auto input = sin ? after("hub.input", *sin, shown) : std::nullopt;
+    auto command = input ? after("service.command-out", *input, shown) : std::nullopt;
+    auto written = command ? after("service.command-written", *command, shown) : std::nullopt;
+    auto screen = written ? after("service.screen-in", *written, shown) : std::nullopt;
+    auto patch = screen ? after("service.patch-sent", *screen, shown) : std::nullopt;
+    auto rows = patch ? after("hub.rows-out", *patch, shown) : std::nullopt;
+    auto uin = rows ? after("relay.upstream-in", *rows, shown) : std::nullopt;
+    auto hout = uin ? after("relay.headset-out", *uin, late) : std::nullopt;
+    if (!uout || !uin || !hout) continue;
     ++matched;
-    const int64_t points[] = {sent, *hin, *uout, *sin, *sout, *uin, *hout, shown};
-    for (int i = 0; i < 7; ++i) hops[i].push_back(double(points[i + 1] - points[i]) / 1e6);
+    const int64_t points[] = {sent,    *hin,    std::min(*uout, *sin), *sin, *input, *command, *written,
+                              *screen, *patch,  *rows,                 *uin, std::min(*hout, shown), shown};
+    double mine = 0;
+    for (size_t i = 0; i < kHops; ++i) {
+      const double ms = double(points[i + 1] - points[i]) / 1e6;
+      spans[i].push_back(ms);
+      if (hops[i].service) mine += ms;
+    }
+    own.push_back(mine);
   }
-  std::printf("where an idle key's time goes, median of %zu keys matched to the service's stamps:\n", matched);
+  std::printf("where an idle key's time goes, median (p99) of %zu keys matched to the service's stamps:\n", matched);
   double sum = 0;
-  for (int i = 0; i < 7; ++i) {
-    const double p50 = percentile(hops[i], 0.50);
+  for (size_t i = 0; i < kHops; ++i) {
+    const double p50 = percentile(spans[i], 0.50);
     sum += p50;
-    std::printf("  %6.3f ms (p99 %6.3f)  %s\n", p50, percentile(hops[i], 0.99), names[i]);
+    std::printf("  %6.3f ms (p99 %6.3f)  %s%s\n", p50, percentile(spans[i], 0.99), hops[i].name,
+                i == 6 ? (" [the bare client into a shell: " + std::to_string(shellP50).substr(0, 5) + " ms]").c_str() : "");
   }
-  std::printf("  %6.3f ms in all (the medians added); the bare client into a shell: %.3f ms, which the terminal sync "
-              "hop holds\n",
-              sum, shellP50);
+  std::printf("  %6.3f ms in all (the medians added); terminal sync's own hops (marked by the channel, hub, service and "
+              "writer): p50 %.3f ms, p99 %.3f ms\n",
+              sum, percentile(own, 0.50), percentile(own, 0.99));
   std::fflush(stdout);
 }
 
@@ -255,14 +285,31 @@ int main(int argc, char** argv) {
   const uint32_t terminal = topology->topology().terminals(0).id();
   headset.attach(terminal);
   headset.until([&](const gen::Frame& f) { return f.has_rows() && f.rows().terminal() == terminal; });
-  headset.type(terminal, "clear\r");
+  // The keys go to the prompt under a screenful of earlier output in colour,
+  // as a user's do: every row of the pane holds text.
+  headset.type(terminal,
+               "clear; for i in $(seq 1 60); do printf '\\033[3%dm%s %02d\\033[0m lines of earlier output, \\033[1;34m"
+               "in bold blue\\033[0m, then plain words up to the edge: %s\\n' $((i % 7 + 1)) row $i "
+               "abcdefghijklmnopqrstuvwxyz; done; echo screen-full\r");
+  headset.until(
+      [&](const gen::Frame& f) {
+        if (!f.has_rows() || f.rows().terminal() != terminal) return false;
+        for (const auto& row : f.rows().dirty())  // the output line, not the command's echo
+          if (row.runs_size() > 0 && row.runs(0).text().rfind("screen-full", 0) == 0) return true;
+        return false;
+      },
+      10s);
   std::this_thread::sleep_for(500ms);
 
-  std::string session;
-  tmux(service, {"list-sessions", "-F", "#{session_name}"}, &session);
-  session = session.substr(0, session.find('\n'));
-  ombrel::bench::ControlFloor bare(kTmuxProgram, service.tmuxSocket().string(), session);
-  ombrel::bench::ControlFloor shell(kTmuxProgram, service.tmuxSocket().string(), session,
+  // Each bare client types in a session of its own in the same server: a
+  // control client gets the output of every pane of its session, so in the
+  // road's session each would take the road's echoes and floods (and the
+  // service's clients the bare clients' echoes), and its size would count
+  // in the road's windows.
+  for (const char* own : {"floor-cat", "floor-shell"})
+    tmux(service, {"new-session", "-d", "-s", own});
+  ombrel::bench::ControlFloor bare(kTmuxProgram, service.tmuxSocket().string(), "floor-cat");
+  ombrel::bench::ControlFloor shell(kTmuxProgram, service.tmuxSocket().string(), "floor-shell",
                                     ombrel::bench::ControlFloor::Echo::Shell);
   if (!bare.ok() || !shell.ok()) std::cerr << "a bare control-mode client did not start; no floor figures\n";
 
@@ -293,7 +340,7 @@ int main(int argc, char** argv) {
   constexpr int kFloodRounds = 3;
   const std::string floodFile = service.home() + "/flood-ms";
   const std::string flood = ombrel::bench::timed_flood(50000000, floodFile);
-  const int before = topology->topology().terminals_size() + 2;  // and the bare clients' panes
+  const int before = topology->topology().terminals_size();
   std::set<uint32_t> known;
   for (const auto& t : topology->topology().terminals()) known.insert(t.id());
   const pid_t servicePid = service.process().pid();

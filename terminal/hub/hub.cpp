@@ -17,6 +17,7 @@
 #include <utf8proc.h>
 
 #include "common/thread_name.hpp"
+#include "platform/road_stamps.hpp"
 #include "terminal/protocol/frame_codec.hpp"
 #include "terminal/hub/live_terminal.hpp"
 #include "terminal/documents/terminal_state.hpp"
@@ -210,10 +211,12 @@ struct StatusMsg { StatusReply reply; };
 using Msg = std::variant<SessionMsg, RenderMsg, AttachEndedMsg, ReattachMsg, JoinMsg, LeaveMsg, FrameMsg, StatusMsg>;
 
 // The hub's unbounded mailbox. Any thread posts; the messages are handed to
-// the hub task on its strand. Once the hub task has gone the mailbox is
-// closed and posting fails. Closing also lets go of the strand: threads
-// that still hold the mailbox may outlive the io_context, and a strand must
-// not be destroyed after its context.
+// the hub task on its strand: taken there and then while the task waits
+// with none queued (a keystroke or an echo's rows go on with no wake of the
+// task in between), else queued in order and the task woken. Once the hub
+// task has gone the mailbox is closed and posting fails. Closing also lets
+// go of the strand: threads that still hold the mailbox may outlive the
+// io_context, and a strand must not be destroyed after its context.
 struct Mailbox : std::enable_shared_from_this<Mailbox> {
   explicit Mailbox(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
 
@@ -222,6 +225,10 @@ struct Mailbox : std::enable_shared_from_this<Mailbox> {
     if (closed) return false;
     asio::post(*strand, [self = shared_from_this(), msg = std::make_shared<Msg>(std::move(msg))]() mutable {
       if (self->closed_on_strand) return;
+      if (self->take && self->queue.empty()) {
+        self->take(*msg);
+        return;
+      }
       self->queue.push_back(std::move(*msg));
       if (self->wake) self->wake();
     });
@@ -244,6 +251,7 @@ struct Mailbox : std::enable_shared_from_this<Mailbox> {
   bool closed_on_strand = false;
   std::deque<Msg> queue;
   std::function<void()> wake;
+  std::function<void(Msg&)> take;  // while the hub task waits
 };
 
 struct Shared {
@@ -497,6 +505,7 @@ class State {
     mailbox_->close();
     mailbox_->closed_on_strand = true;
     mailbox_->wake = nullptr;
+    mailbox_->take = nullptr;
     mailbox_->queue.clear();
     jobs_->close();
     shared_->running = false;
@@ -565,10 +574,21 @@ class State {
 asio::awaitable<void> State::run() {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer wake(executor);
+  // When the timer may be due: a message taken while the task waits that
+  // makes a flush due sooner, or stops the hub, wakes the task.
+  Clock::time_point armed = Clock::time_point::max();
   mailbox_->wake = [&wake] { wake.cancel(); };
+  mailbox_->take = [this, &wake, &armed](Msg& msg) {
+    if (stopped_) return;
+    handle(msg);
+    if (stopped_ || next_flush_ < armed) wake.cancel();
+  };
   struct Unhook {
     Mailbox& mailbox;
-    ~Unhook() { mailbox.wake = nullptr; }
+    ~Unhook() {
+      mailbox.wake = nullptr;
+      mailbox.take = nullptr;
+    }
   } unhook{*mailbox_};
 
   // The flush has no period of its own: a terminal's change goes out at once
@@ -584,9 +604,11 @@ asio::awaitable<void> State::run() {
     due[0] = next_flush_;
     const bool ready[4] = {!mailbox_->queue.empty(), now >= due[0], now >= due[1], now >= due[2]};
     if (!ready[0] && !ready[1] && !ready[2] && !ready[3]) {
-      wake.expires_at(std::min({due[0], due[1], due[2]}));
+      armed = std::min({due[0], due[1], due[2]});
+      wake.expires_at(armed);
       boost::system::error_code ec;
       co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      armed = Clock::time_point::max();
       continue;
     }
     // Start at a random source and take the first ready one, so that none
@@ -697,6 +719,7 @@ void State::flush_terminal(std::uint32_t terminal) {
   it->second.flush_due.reset();
   if (!it->second.state.pending()) return;
   it->second.last_flush = Clock::now();
+  ombrel::roadStamp("hub.rows-out");
   const auto frames = it->second.state.take_frames();
   const std::vector<std::uint64_t> subscribers(it->second.subscribers.begin(), it->second.subscribers.end());
   // Sending can drop a headset and with it this very entry: `it` is not
@@ -965,6 +988,7 @@ void State::queue_job(std::uint64_t, std::function<void(TerminalBackend&)> job, 
 }
 
 void State::input(std::uint64_t client, const gen::Input& in) {
+  ombrel::roadStamp("hub.input");
   const std::string* id = topology_.ids().lookup(in.terminal());
   if (!id) return;
   std::string terminal = *id;

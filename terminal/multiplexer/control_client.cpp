@@ -6,6 +6,7 @@
 #include <iterator>
 #include <unordered_map>
 
+#include "platform/road_stamps.hpp"
 #include "terminal/multiplexer/numbers.hpp"
 #include "terminal/multiplexer/utf8.hpp"
 
@@ -260,6 +261,7 @@ asio::awaitable<void> Control::writer(asio::local::stream_protocol::socket input
     if (line.empty()) line = "\"\"";  // an empty line would end the control client
     line += '\n';
     auto [ec, n] = co_await asio::async_write(input, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+    ombrel::roadStamp("service.command-written");
     if (ec) break;
   }
   // Closing the command channel makes `is_closed` true; closing tmux's input

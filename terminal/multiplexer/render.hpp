@@ -30,6 +30,7 @@ struct Pen {
   std::optional<std::uint8_t> fg_palette;
   std::uint8_t underline = 0;  // 0 none, 1 single, 2 double, 3 curly, 4 dotted, 5 dashed
   bool shift_out = false;
+  bool operator==(const Pen&) const = default;
 };
 
 struct Run {

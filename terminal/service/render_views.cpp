@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "platform/road_stamps.hpp"
 #include "terminal/multiplexer/numbers.hpp"
 #include "terminal/service/server_protocol.hpp"
 
@@ -71,7 +72,7 @@ asio::awaitable<void> sleep_for(asio::any_io_executor ex, Clock::duration d) {
 
 constexpr auto kFrameInterval = std::chrono::milliseconds(16);
 
-Captured screen_from_push(RenderViews& v, std::uint32_t pane, const control::PushedScreen& pushed);
+Captured screen_from_push(RenderViews& v, Renderer& r, const control::PushedScreen& pushed);
 asio::awaitable<void> start_push(std::shared_ptr<Core> core, std::shared_ptr<Renderer> r);
 void stop_push(Core& core, const Renderer& r);
 
@@ -124,7 +125,7 @@ asio::awaitable<void> render_loop(std::shared_ptr<Core> core, std::shared_ptr<Re
     if (fromPush) {
       r->used_count = r->pushed_count;
       ++v.pushed_frames;
-      result = screen_from_push(v, r->pane, *r->pushed);
+      result = screen_from_push(v, *r, *r->pushed);
     } else {
       r->needs_capture = false;
       if (offset == 0) co_await start_push(core, r);
@@ -165,6 +166,7 @@ asio::awaitable<void> render_loop(std::shared_ptr<Core> core, std::shared_ptr<Re
         s.send(stream_item(s.stream_id, *patch));
       }
     }
+    ombrel::roadStamp("service.patch-sent");
     r->last = std::move(cap.screen);
   }
 }
@@ -172,16 +174,19 @@ asio::awaitable<void> render_loop(std::shared_ptr<Core> core, std::shared_ptr<Re
 // The screen of one capture: rows, cursor, output filters and image layer.
 Captured assemble(RenderViews& v, std::uint32_t pane, const control::Lines& out, const std::vector<std::string>& f,
                   std::uint32_t offset, std::uint16_t cols, std::uint16_t rows,
-                  const std::shared_ptr<const output_filters::Filters>& filters) {
+                  const std::shared_ptr<const output_filters::Filters>& filters, ParsedRows* parsed = nullptr) {
   Captured cap;
   cap.offset = offset;
   auto& s = cap.screen;
   s.cols = cols;
   s.row_count = rows;
-  render::Pen pen;
-  s.rows.reserve(rows);
-  for (std::uint16_t i = 0; i < rows; ++i) {
-    s.rows.push_back(render::parse_line(i < out.size() ? std::string_view(out[i]) : std::string_view(), cols, pen));
+  if (parsed) {
+    s.rows = parse_live_rows(out, cols, rows, *parsed);
+  } else {
+    render::Pen pen;
+    s.rows.reserve(rows);
+    for (std::uint16_t i = 0; i < rows; ++i)
+      s.rows.push_back(render::parse_line(i < out.size() ? std::string_view(out[i]) : std::string_view(), cols, pen));
   }
   auto field = [&](std::size_t i) -> std::optional<std::uint32_t> {
     return i < f.size() ? parse_u32(f[i]) : std::nullopt;
@@ -213,6 +218,42 @@ Captured assemble(RenderViews& v, std::uint32_t pane, const control::Lines& out,
 }
 
 }  // namespace
+
+std::vector<render::Row> parse_live_rows(const control::Lines& lines, std::uint16_t cols, std::uint16_t rows,
+                                         ParsedRows& parsed) {
+  if (parsed.cols != cols) {
+    parsed.lines.clear();
+    parsed.cols = cols;
+  }
+  std::vector<render::Row> out;
+  out.reserve(rows);
+  render::Pen pen;
+  ParsedRows::ByLine next;
+  next.reserve(rows);
+  for (std::uint16_t i = 0; i < rows; ++i) {
+    const std::string_view text = i < lines.size() ? std::string_view(lines[i]) : std::string_view();
+    auto here = next.find(text);
+    if (here != next.end() && here->second.before == pen) {
+      out.push_back(here->second.row);
+      pen = here->second.after;
+      continue;
+    }
+    if (auto last = parsed.lines.find(text); last != parsed.lines.end() && last->second.before == pen) {
+      auto node = parsed.lines.extract(last);
+      out.push_back(node.mapped().row);
+      pen = node.mapped().after;
+      if (here == next.end()) next.insert(std::move(node));
+      continue;
+    }
+    ParsedRows::Row row{pen, {}, {}};
+    row.row = render::parse_line(text, cols, pen);
+    row.after = pen;
+    out.push_back(row.row);
+    if (here == next.end()) next.emplace(std::string(text), std::move(row));
+  }
+  parsed.lines = std::move(next);
+  return out;
+}
 
 bool usage_has_w(const control::Lines& lines) {
   for (const auto& line : lines) {
@@ -284,6 +325,7 @@ control::ScreenSink screen_sink(std::weak_ptr<Core> weak, std::uint64_t serial) 
     auto it = v.renderers.find(screen.pane);
     if (it == v.renderers.end() || it->second->push_client != serial) return;
     auto& r = *it->second;
+    ombrel::roadStamp("service.screen-in");
     r.pushed = std::move(screen);
     ++r.pushed_count;
     if (push_drawn(*core, v, r)) r.wake.notify();
@@ -319,11 +361,11 @@ void stop_push(Core& core, const Renderer& r) {
 
 // The live screen of a push: the same rows, probe fields, filters and image
 // layer as a capture of the live view.
-Captured screen_from_push(RenderViews& v, std::uint32_t pane, const control::PushedScreen& pushed) {
+Captured screen_from_push(RenderViews& v, Renderer& r, const control::PushedScreen& pushed) {
   std::shared_ptr<const output_filters::Filters> filters;
   if (v.filters) filters = v.filters->snapshot();
   std::vector<std::string> f = split_fields(pushed.probe);
-  return assemble(v, pane, pushed.rows, f, 0, dimension(f, 3), dimension(f, 4), filters);
+  return assemble(v, r.pane, pushed.rows, f, 0, dimension(f, 3), dimension(f, 4), filters, &r.parsed);
 }
 
 }  // namespace

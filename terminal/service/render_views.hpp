@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "terminal/multiplexer/commands.hpp"
@@ -36,6 +38,24 @@ struct Subscriber {
   bool needs_snapshot = true;
 };
 
+// The rows a view parsed from its last live screen, by line, each with the
+// pen before and after it: a line that comes again after the same pen gives
+// the same row, wherever it is now, so a keystroke parses only the rows it
+// changed and a scroll only the lines it brought in.
+struct ParsedRows {
+  struct Row {
+    render::Pen before, after;
+    render::Row row;
+  };
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  using ByLine = std::unordered_map<std::string, Row, Hash, std::equal_to<>>;
+  std::uint16_t cols = 0;
+  ByLine lines;
+};
+
 struct Renderer {
   Renderer(asio::any_io_executor ex, std::string id, std::uint32_t p) : terminal_id(std::move(id)), wake(ex), pane(p) {}
   std::string terminal_id;
@@ -52,6 +72,7 @@ struct Renderer {
   std::optional<control::PushedScreen> pushed;
   std::uint64_t pushed_count = 0;
   std::uint64_t used_count = 0;
+  ParsedRows parsed;
 };
 
 struct RenderViews {
@@ -86,6 +107,12 @@ asio::awaitable<control::Result<Captured>> capture_screen(Core& core, std::uint3
                                                           bool filters);
 asio::awaitable<control::Result<Captured>> capture(Core& core, std::uint32_t pane, std::uint32_t offset);
 asio::awaitable<control::LinesResult> capture_lines(Core& core, control::Cmd command);
+
+// The rows of a live screen's lines, as a capture's (one pen for all lines):
+// a line that `parsed` holds from the last screen after the same pen is not
+// parsed again. `parsed` then holds these lines.
+std::vector<render::Row> parse_live_rows(const control::Lines& lines, std::uint16_t cols, std::uint16_t rows,
+                                         ParsedRows& parsed);
 
 // The capture-pane command of a screen probe: pane target, rows, offset used.
 control::Cmd screen_capture_command(std::uint32_t pane, std::uint16_t rows, std::uint32_t offset);

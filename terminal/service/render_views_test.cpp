@@ -133,3 +133,32 @@ TEST(PaneCapture, ScrollOffsetOfTheView) {
   server::unsubscribe(*t.core, 5, 1, "s");
   EXPECT_TRUE(r.viewers.empty());
 }
+
+// A live view's successive screens parse as each would on its own, whatever
+// rows the last screen left to take again: an SGR run left open carries into
+// the next line, a line comes back after another pen or at another place,
+// twice on one screen, and at another width.
+TEST(LiveRows, EachScreenAsAFreshParseOfItsLines) {
+  struct Screen {
+    std::uint16_t cols;
+    control::Lines lines;
+  };
+  const Screen screens[] = {
+      {20, {"\x1b[31mred", "still red", "\x1b[0mplain", ""}},
+      {20, {"\x1b[32mgreen", "still red", "\x1b[0mplain", ""}},  // the same line after another pen
+      {20, {"still red", "\x1b[0mplain", "", "new"}},             // scrolled: that line first, with the first pen
+      {20, {"x", "x", "\x1b[1mx", "x"}},                          // one line twice, and once more after bold
+      {10, {"x", "x", "\x1b[1mx", "x"}},                          // narrower
+      {10, {"x", "\tx"}},                                         // fewer lines than rows
+  };
+  server::ParsedRows parsed;
+  for (const auto& screen : screens) {
+    const std::uint16_t rows = 4;
+    std::vector<render::Row> fresh;
+    render::Pen pen;
+    for (std::uint16_t i = 0; i < rows; ++i)
+      fresh.push_back(render::parse_line(i < screen.lines.size() ? screen.lines[i] : "", screen.cols, pen));
+    EXPECT_EQ(server::parse_live_rows(screen.lines, screen.cols, rows, parsed), fresh)
+        << screen.lines[0] << " at " << screen.cols << " columns";
+  }
+}

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "platform/road_stamps.hpp"
 #include "terminal/multiplexer/ids.hpp"
 #include "terminal/service/render_views.hpp"
 
@@ -90,6 +91,7 @@ std::optional<control::Control> Core::command_client() const {
 }
 
 asio::awaitable<LinesResult> Core::run(Cmd command) {
+  ombrel::roadStamp("service.command-out");
   co_return co_await control::run_with_fallback(command_client(), config_.tmux, std::move(command));
 }
 
