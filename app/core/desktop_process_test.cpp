@@ -6,7 +6,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <regex>
 
@@ -16,6 +15,7 @@
 #include "app/core/supervisor/supervisor_test_support.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/free_port.hpp"
+#include "tests/support/sanitizer_options.hpp"
 
 namespace ombrel_desktop {
 namespace {
@@ -354,12 +354,10 @@ TEST_F(DesktopProcess, CrashedMainServiceIsRestartedWithBackOff) {
   // The crash is a SIGSEGV sent to the service. In a build with
   // AddressSanitizer its handler would catch it and exit with status 1; the
   // service keeps the signal's own ending here.
-  const char* sanitizer = std::getenv("ASAN_OPTIONS");
-  std::string options = sanitizer && *sanitizer ? std::string(sanitizer) + ":handle_segv=0" : "handle_segv=0";
   auto app = start(kApp, {"--port", "0", "--link-port", "0", "--tmux-sync-port", "0", "--no-terminals",
                           "--display-port", displayPort,
                           "--link-directory", home_.path() + "/link"},
-                   {{"ASAN_OPTIONS", options}});
+                   {{"ASAN_OPTIONS", ombrel::testing::asanOptionsWith("handle_segv=0")}});
   for (int round = 0; round < 3; ++round) {
     auto started = nthLine(*app, "started ombrel-desktop-service", round);
     ASSERT_TRUE(started) << app->stderrText();

@@ -4,9 +4,10 @@
 #include <dirent.h>
 #include <sys/types.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <string>
+
+#include "tests/support/sanitizer_options.hpp"
 
 // AddressSanitizer's (in the debug build): gives back what waits in its
 // quarantine. Absent from other builds.
@@ -20,11 +21,7 @@ namespace ombrel::testing {
 
 // The ASAN_OPTIONS for a child whose resident size a test measures: it
 // gives freed memory back at once (ignored by other builds).
-inline std::string asanOptionsWithoutQuarantine() {
-  const char* options = std::getenv("ASAN_OPTIONS");
-  std::string own = options ? options : "";
-  return own + (own.empty() ? "" : ":") + "quarantine_size_mb=0";
-}
+inline std::string asanOptionsWithoutQuarantine() { return asanOptionsWith("quarantine_size_mb=0"); }
 
 inline int threadCount() {
   int count = 0;
