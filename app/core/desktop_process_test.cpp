@@ -15,6 +15,7 @@
 #include "app/core/supervisor/supervisor_test_support.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/free_port.hpp"
+#include "tests/support/sanitizer_options.hpp"
 
 namespace ombrel_desktop {
 namespace {
@@ -64,10 +65,13 @@ class DesktopProcess : public ::testing::Test {
     return (appDir() / "ombrel-desktop").string();
   }
 
-  std::unique_ptr<ChildProcess> start(const std::string& program, std::vector<std::string> args) {
+  std::unique_ptr<ChildProcess> start(const std::string& program, std::vector<std::string> args,
+                                      const std::map<std::string, std::string>& more = {}) {
     args.insert(args.begin(), program);
+    auto env = environment();
+    for (const auto& [name, value] : more) env[name] = value;
     return std::make_unique<ChildProcess>(
-        ChildProcess::Options{.arguments = args, .environment = environment(), .pipeStdin = true, .inChild = {}});
+        ChildProcess::Options{.arguments = args, .environment = env, .pipeStdin = true, .inChild = {}});
   }
 
   // The n-th line (from 0) of standard error that contains `needle`.
@@ -349,9 +353,13 @@ TEST_F(DesktopProcess, CommandsReachTheRunningAppOverItsLoopbackBackEnd) {
 
 TEST_F(DesktopProcess, CrashedMainServiceIsRestartedWithBackOff) {
   const std::string displayPort = std::to_string(ombrel::testing::freePort());
+  // The crash is a SIGSEGV sent to the service. In a build with
+  // AddressSanitizer its handler would catch it and exit with status 1; the
+  // service keeps the signal's own ending here.
   auto app = start(kApp, {"--port", "0", "--link-port", "0", "--tmux-sync-port", "0", "--no-terminals",
                           "--display-port", displayPort,
-                          "--link-directory", home_.path() + "/link"});
+                          "--link-directory", home_.path() + "/link"},
+                   {{"ASAN_OPTIONS", ombrel::testing::asanOptionsWith("handle_segv=0")}});
   for (int round = 0; round < 3; ++round) {
     auto started = nthLine(*app, "started ombrel-desktop-service", round);
     ASSERT_TRUE(started) << app->stderrText();

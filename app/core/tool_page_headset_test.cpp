@@ -59,7 +59,7 @@ TEST(ToolPageWithHeadset, SettingsFromTheHeadsetEditsToItAndTheServiceComingBack
   ChildProcess app({.arguments = {std::string(OMBREL_BIN_DIR) + "/ombrel-desktop", "--port",
                                   std::to_string(ombrel::testing::freePort()), "--link-port", "0", "--tmux-sync-port", "0",
                                   "--no-terminals", "--display-port", std::to_string(ombrel::testing::freePort()),
-                                  "--link-directory", link},
+                                  "--display-link-port", "0", "--link-directory", link},
                     .environment = env,
                     .pipeStdin = true,
                     .inChild = {}});

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "platform/poll_thread.hpp"
 #include "platform/wayland/virtual_input.hpp"
@@ -34,12 +35,14 @@ class Served {
  public:
   explicit Served(std::chrono::milliseconds focusTimeout = FocusClipboard::kFocusTimeout) {
     auto holder = holder_;
-    // The thread lives for the rest of the process (each test runs in one of its own).
-    thread_ = new platform::PollThread(
+    // The thread lives for the rest of the process (each test runs in one of
+    // its own), kept where the leak check at exit finds it.
+    static auto* threads = new std::vector<platform::PollThread*>;
+    thread_ = threads->emplace_back(new platform::PollThread(
         "test.clipboard",
         platform::PollThread::Owner{.descriptor = [holder] { return holder->clipboard ? holder->clipboard->fd() : -1; },
                                     .serve = [holder] { if (holder->clipboard) holder->clipboard->serve(); },
-                                    .timeoutMs = {}});
+                                    .timeoutMs = {}}));
     on([&] {
       holder->clipboard = std::make_unique<FocusClipboard>(std::make_unique<Connection>(), focusTimeout);
       return true;

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "tests/support/connection_holders.hpp"
+#include "tests/support/process_usage.hpp"
 #include "tests/support/real_service.hpp"
 #include "tests/support/eventually.hpp"
 
@@ -179,11 +180,8 @@ int64_t flood(uint16_t port, const Bytes& frame, std::chrono::steady_clock::time
 }  // namespace
 
 TEST_F(RealService, LocalClientsFloodingWithoutReadingStayWithinBoundsAndTheMemoryComesBack) {
-  // A build with AddressSanitizer holds freed memory back (its quarantine,
-  // 256 MB) and the resident size would be mostly that: this service gives
-  // freed memory back at once, so that its size is its own.
-  std::string sanitizer = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-  start({{"ASAN_OPTIONS", sanitizer + (sanitizer.empty() ? "" : ":") + "quarantine_size_mb=0"}});
+  // The service's size is its own, without AddressSanitizer's quarantine.
+  start({{"ASAN_OPTIONS", ombrel::testing::asanOptionsWithoutQuarantine()}});
   // The speech engine's model is loaded first: it is not the flood's.
   ASSERT_TRUE(service->waitForStderr("speech ready (en-US)", 30s)) << service->stderrText();
   auto startRss = residentBytes(service->pid());

@@ -640,8 +640,13 @@ void DisplaySession::startStats(int64_t run) {
   lastStatsAt_ = sessionClock();
   statsTimer_ = std::make_unique<asio::steady_timer>(queue_);
   auto* timer = statsTimer_.get();
+  // The waiting timer holds the schedule, the schedule only knows itself:
+  // once the wait ends for good, so does the schedule.
   auto schedule = std::make_shared<std::function<void(double)>>();
-  *schedule = [weak = Weak(weak_from_this()), timer, run, schedule](double seconds) {
+  std::weak_ptr<std::function<void(double)>> weakSchedule = schedule;
+  *schedule = [weak = Weak(weak_from_this()), timer, run, weakSchedule](double seconds) {
+    auto schedule = weakSchedule.lock();
+    if (!schedule) return;
     timer->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)));
     timer->async_wait([weak, run, schedule](boost::system::error_code ec) {
       if (ec) return;

@@ -59,7 +59,10 @@ TEST(RelayLimits, PeersThatNeverReadHoldBoundedMemoryThatIsGivenBackWhenTheyGo) 
   LocalServer flood(LocalServer::Mode::flood, {}, 0, 2);
   auto configuration = service.linkInfo();
   // The relay alone, so that nothing else of the service moves its memory meanwhile.
-  ChildProcess process(service.options({"--link-only", "--tmux-sync-port", std::to_string(flood.port())}));
+  auto options = service.options({"--link-only", "--tmux-sync-port", std::to_string(flood.port())});
+  // The service's size is its own, without AddressSanitizer's quarantine.
+  options.environment["ASAN_OPTIONS"] = asanOptionsWithoutQuarantine();
+  ChildProcess process(options);
   ASSERT_TRUE(process.waitForStderr("secure connection relay listening on")) << process.stderrText();
   const pid_t pid = process.pid();
   {

@@ -733,11 +733,15 @@ void WindowShareSession::configureInput(const std::shared_ptr<SharedWindow>& win
 void WindowShareSession::startWatching() {
   if (watchTimer_) return;
   watchTimer_.emplace(queue_);
+  // The waiting timer holds the tick, the tick only knows itself: once the
+  // session or its timer is gone, so is the tick.
   auto tick = std::make_shared<std::function<void()>>();
+  std::weak_ptr<std::function<void()>> weakTick = tick;
   std::weak_ptr<WindowShareSession> weak = weak_from_this();
-  *tick = [weak, tick] {
+  *tick = [weak, weakTick] {
     auto self = weak.lock();
-    if (!self || !self->watchTimer_) return;
+    auto tick = weakTick.lock();
+    if (!self || !tick || !self->watchTimer_) return;
     self->watchTimer_->expires_after(seconds(self->settings_.watchInterval));
     self->watchTimer_->async_wait([weak, tick](const boost::system::error_code& error) {
       if (error) return;

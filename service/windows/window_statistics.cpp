@@ -26,11 +26,15 @@ void WindowShareSession::startStats() {
   lastStats_.clear();
   lastStatsAt_ = display::uptimeSeconds();
   statsTimer_.emplace(queue_);
+  // The waiting timer holds the tick, the tick only knows itself: once the
+  // session or its timer is gone, so is the tick.
   auto tick = std::make_shared<std::function<void(double)>>();
+  std::weak_ptr<std::function<void(double)>> weakTick = tick;
   std::weak_ptr<WindowShareSession> weak = weak_from_this();
-  *tick = [weak, tick](double after) {
+  *tick = [weak, weakTick](double after) {
     auto self = weak.lock();
-    if (!self || !self->statsTimer_) return;
+    auto tick = weakTick.lock();
+    if (!self || !tick || !self->statsTimer_) return;
     self->statsTimer_->expires_after(seconds(after));
     self->statsTimer_->async_wait([weak, tick](const boost::system::error_code& error) {
       if (error) return;

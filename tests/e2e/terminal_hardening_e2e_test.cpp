@@ -17,6 +17,7 @@
 #include <set>
 
 #include "tests/e2e/terminal_road.hpp"
+#include "tests/support/process_usage.hpp"
 
 using namespace ombrel::e2e;
 
@@ -402,7 +403,8 @@ TEST(TerminalHardening, AnotherUsersConnectionToTheSyncPortIsRefused) {
 }
 
 TEST(TerminalHardening, BareFrameHeadersCostNoMemoryBeforeTheirBodies) {
-  ServiceRun service;
+  // The service's size is its own, without AddressSanitizer's quarantine.
+  ServiceRun service({}, {{"ASAN_OPTIONS", ombrel::testing::asanOptionsWithoutQuarantine()}});
   ASSERT_TRUE(service.waitReady()) << service.log();
   const pid_t pid = service.process().pid();
   // What the service holds at rest (speech and the rest included); the
@@ -442,7 +444,8 @@ TEST(TerminalHardening, BareFrameHeadersCostNoMemoryBeforeTheirBodies) {
 }
 
 TEST(TerminalHardening, AHeadsetThatStopsReadingDuringAFloodIsDropped) {
-  ServiceRun service;
+  // The service's size is its own, without AddressSanitizer's quarantine.
+  ServiceRun service({}, {{"ASAN_OPTIONS", ombrel::testing::asanOptionsWithoutQuarantine()}});
   ASSERT_TRUE(service.waitReady()) << service.log();
   const pid_t pid = service.process().pid();
   const std::string token = pair(service);

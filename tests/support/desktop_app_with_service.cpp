@@ -33,7 +33,10 @@ void DesktopAppWithService::stop() {
 std::vector<std::string> DesktopAppWithService::arguments() const {
   return {std::string(OMBREL_BIN_DIR) + "/ombrel-desktop", "--port", std::to_string(mainPort), "--link-port", "0",
           "--tmux-sync-port", "0", "--no-terminals", "--display-port", std::to_string(displayPort),
-          "--link-directory", linkDirectory};
+          // Its display relay on a port of its own: the usual one (7278) is
+          // anyone's on this machine, and the display instance ends when it
+          // is taken.
+          "--display-link-port", "0", "--link-directory", linkDirectory};
 }
 
 std::map<std::string, std::string> DesktopAppWithService::environment() const {

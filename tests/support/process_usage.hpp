@@ -7,7 +7,21 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/sanitizer_options.hpp"
+
+// AddressSanitizer's (in the debug build): gives back what waits in its
+// quarantine. Absent from other builds.
+extern "C" void __sanitizer_purge_allocator() __attribute__((weak));
+
 namespace ombrel::testing {
+
+// AddressSanitizer holds freed memory back, in its quarantine of up to
+// 256 MiB, before it is used again: a process's resident size would be
+// mostly that. Both helpers below keep it out of the figures.
+
+// The ASAN_OPTIONS for a child whose resident size a test measures: it
+// gives freed memory back at once (ignored by other builds).
+inline std::string asanOptionsWithoutQuarantine() { return asanOptionsWith("quarantine_size_mb=0"); }
 
 inline int threadCount() {
   int count = 0;
@@ -18,8 +32,10 @@ inline int threadCount() {
   return count;
 }
 
-// Of this process, or of the process `pid`.
+// Of this process (after the quarantine's memory went back), or of the
+// process `pid`.
 inline long residentKiB(pid_t pid = 0) {
+  if (!pid && __sanitizer_purge_allocator) __sanitizer_purge_allocator();
   std::ifstream status(pid ? "/proc/" + std::to_string(pid) + "/status" : std::string("/proc/self/status"));
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));

@@ -137,8 +137,18 @@ bool WebKitDriver::waitFor(const std::string& script, std::chrono::milliseconds 
 }
 
 void WebKitDriver::click(const std::string& selector) {
-  auto element = command("POST", "/element", {{"using", "css selector"}, {"value", selector}});
-  command("POST", "/element/" + element.at(kElement).get<std::string>() + "/click");
+  // A page that draws the element anew between its finding and the click (a
+  // list redrawn on an update) leaves the one found stale: the selector is
+  // looked up again, as a person's click would land on the new one.
+  for (int attempt = 1;; ++attempt) {
+    auto element = command("POST", "/element", {{"using", "css selector"}, {"value", selector}});
+    try {
+      command("POST", "/element/" + element.at(kElement).get<std::string>() + "/click");
+      return;
+    } catch (const Error& error) {
+      if (attempt == 5 || std::string(error.what()).find("stale element reference") == std::string::npos) throw;
+    }
+  }
 }
 
 std::vector<std::string> WebKitDriver::windowHandles() { return command("GET", "/window/handles").get<std::vector<std::string>>(); }

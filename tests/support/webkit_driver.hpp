@@ -59,7 +59,8 @@ class WebKitDriver {
   Json executeAsync(const std::string& script, const Json& args = Json::array());
   // Polls `script` until it returns true; false at the deadline.
   bool waitFor(const std::string& script, std::chrono::milliseconds timeout = std::chrono::seconds(30));
-  // Clicks the first element matching the CSS selector (a real pointer click).
+  // Clicks the first element matching the CSS selector (a real pointer
+  // click), found again when the page replaced it before the click.
   void click(const std::string& selector);
   std::vector<std::string> windowHandles();
   std::string currentWindow();

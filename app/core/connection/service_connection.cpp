@@ -99,7 +99,22 @@ void Client::stop() {
     if (reader_ >= 0) ::shutdown(reader_, SHUT_RDWR);
   }
   stop_signal_.notify_all();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  // Asked from a subscriber: the thread ends once it returns.
+  if (thread_.get_id() == std::this_thread::get_id()) return;
+  if (thread_.joinable()) thread_.join();
+  // No subscriber runs any more. What they hold (often the app's helpers,
+  // and with them this client) is let go, outside the locks.
+  CastSubscriber cast;
+  VideoSubscriber video;
+  PackSubscriber packs;
+  DesktopRequestHandler requests;
+  {
+    std::scoped_lock lock(cast_mutex_, video_mutex_, packs_mutex_, request_mutex_);
+    cast.swap(cast_subscriber_);
+    video.swap(video_subscriber_);
+    packs.swap(pack_subscriber_);
+    requests.swap(request_handler_);
+  }
 }
 
 bool Client::pause(std::chrono::milliseconds delay) {

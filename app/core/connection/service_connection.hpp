@@ -79,7 +79,8 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Ends the connection thread and closes the socket; idempotent.
+  // Ends the connection thread and closes the socket, and lets the
+  // subscribers go (unless called from one of them); idempotent.
   void stop();
 
   uint16_t port() const { return port_; }

@@ -484,6 +484,11 @@ bool GtkShell::build(std::shared_ptr<tray::Tray> tray, std::string& error) {
   auto indicator = std::make_shared<Indicator>();
   indicator->shell = &shell_;
   auto iconFolder = writeGlyph();
+  // Without a tray host the indicator falls back to a status icon, which
+  // looks for the icon folder in the icon theme's search path and, when the
+  // folder is not there yet, reads past the end of that list (a crash under
+  // AddressSanitizer). Put there first, the folder is found inside the list.
+  if (iconFolder) gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), iconFolder->c_str());
   indicator->indicator = app_indicator_new_with_path("ombrel", "ombrel-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                      iconFolder ? iconFolder->c_str() : "");
   if (!indicator->indicator) {

@@ -67,7 +67,8 @@ class ShellWindow : public ::testing::Test {
     app_ = std::make_unique<ChildProcess>(ChildProcess::Options{
         .arguments = {std::string(OMBREL_BIN_DIR) + "/ombrel-desktop", "--port", "0", "--link-port", "0",
                       "--tmux-sync-port", "0", "--no-terminals", "--display-port",
-                      std::to_string(ombrel::testing::freePort()), "--link-directory", home_.path() + "/link"},
+                      std::to_string(ombrel::testing::freePort()), "--display-link-port", "0",
+                      "--link-directory", home_.path() + "/link"},
         .environment = env,
         .pipeStdin = true,
         .inChild = {}});
