@@ -3,10 +3,7 @@
 // machine with so many processors: the threads of its wavefront pool, and
 // whether it codes with the lean settings (32x32 coding units only, the first
 // RD level: about half the processor time a frame) because the preset alone
-// would take more of the machine than one stream may. And how soon it follows
-// a new target rate with a new encoder (libx265 takes none while it runs).
-#include <chrono>
-
+// would take more of the machine than one stream may.
 namespace ombrel::streaming {
 
 struct X265Plan {
@@ -17,10 +14,6 @@ struct X265Plan {
   // One stream may take at most four cores, and at most half the machine.
   static constexpr double kCoreBudget = 4;
   static constexpr int kMaxPoolThreads = 8;
-  // Since the running encoder was opened: for a target under 75 % of its
-  // rate, and for one over 130 % of it (once a second, too, during the first
-  // seconds of a stream, while the bandwidth estimate ramps up).
-  static constexpr std::chrono::seconds kLowerRateAfter{1}, kHigherRateAfter{4}, kRampUp{10};
 
   int poolThreads = 1;
   bool lean = false;
