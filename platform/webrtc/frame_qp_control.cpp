@@ -7,10 +7,12 @@ namespace ombrel::streaming {
 
 namespace {
 
-// The QP at which a frame of complexity `perPixel` over `pixels` takes at
-// most `bits`.
-int qpFor(double perPixel, double pixels, double bits) {
-  return static_cast<int>(std::ceil(6 * std::log2(std::max(perPixel * pixels / std::max(bits, 1.0), 1e-9))));
+// The QP at which a frame of complexity `perPixel` over `pixels` takes
+// `bits`: the nearest (what one frame takes over, the bucket takes back from
+// the next), or at most that many with `atMost`.
+int qpFor(double perPixel, double pixels, double bits, bool atMost) {
+  double qp = 6 * std::log2(std::max(perPixel * pixels / std::max(bits, 1.0), 1e-9));
+  return static_cast<int>(atMost ? std::ceil(qp) : std::lround(qp));
 }
 
 }  // namespace
@@ -34,7 +36,7 @@ int FrameQpControl::nextQp(bool keyframe) const {
     // Until one is known, as the keyframe was.
     if (perPixel == 0) perPixel = complexity_[1] ? complexity_[1] : kBusiestComplexity;
   }
-  int qp = std::max(qpFor(perPixel, pixels_, want), qpFor(kBusiestComplexity, pixels_, most));
+  int qp = std::max(qpFor(perPixel, pixels_, want, keyframe), qpFor(kBusiestComplexity, pixels_, most, true));
   if (!keyframe && lastQp_ >= 0) qp = std::max(qp, lastQp_ - kFinerStep);
   return std::clamp(qp, kMinQp, kMaxQp);
 }

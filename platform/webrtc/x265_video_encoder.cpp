@@ -133,11 +133,13 @@ class X265VideoEncoder final : public LiveEncoder {
     pools_ = std::to_string(plan_.poolThreads);
     param_->numaPools = pools_.c_str();
     if (plan_.lean) {
-      // 32x32 coding units only and the first RD level: about half the
-      // processor time a frame, at about the picture quality of libx264's
-      // ultrafast for the same rate.
+      // 32x32 coding units only, the first RD level and no deblocking
+      // filter: about 40 % of the processor time a frame, at about the
+      // picture quality of libx264's ultrafast for the same rate (the filter
+      // alone costs a tenth of the frame's time for 0.2 dB).
       x265_param_parse(param_, "min-cu-size", "32");
       x265_param_parse(param_, "rd", "1");
+      param_->bEnableLoopFilter = 0;
     }
     param_->bRepeatHeaders = 1;
     param_->bAnnexB = 1;
