@@ -5,14 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <random>
-#include <thread>
 #include <vector>
-
-#include "platform/webrtc/x265_plan.hpp"
 
 namespace ombrel::streaming {
 namespace {
@@ -35,7 +30,7 @@ Codec codecOf(const Case& c) {
 // either rate below can carry, so the rate decides every frame's size.
 class MovingFrames {
  public:
-  MovingFrames(int width, int height, int fps = 30) : width_(width), height_(height), fps_(fps) {
+  MovingFrames(int width, int height) : width_(width), height_(height) {
     std::mt19937 random(7);
     std::vector<uint8_t> picture(static_cast<size_t>(width) * height * 3 / 2, 128);
     for (auto& frame : frames_) {
@@ -59,12 +54,12 @@ class MovingFrames {
     frame.v = frame.u + static_cast<size_t>(width_ / 2) * (height_ / 2);
     frame.strideY = width_;
     frame.strideU = frame.strideV = width_ / 2;
-    frame.timestampNs = index * 1'000'000'000 / fps_;
+    frame.timestampNs = index * 1'000'000'000 / 30;
     return frame;
   }
 
  private:
-  int width_, height_, fps_;
+  int width_, height_;
   std::vector<uint8_t> frames_[12];
 };
 
@@ -128,38 +123,6 @@ TEST(SenderEncoder, RateFollowsTheTargetDownAndUpWithoutKeyframes) {
     EXPECT_GT(again.bytes, low.bytes * 2) << "at 1.5 Mbit/s " << low.bytes << " bytes, back at 6 Mbit/s " << again.bytes;
     EXPECT_EQ(high.keyframes + lower.keyframes + low.keyframes + higher.keyframes + again.keyframes, 0);
   }
-}
-
-// 2560x1440 at 60 fps takes libx265 more than its share of the machine even
-// with the lean settings: it codes at most the plan's frames a second, spread
-// evenly over the frames it is given, and every keyframe asked for.
-TEST(SenderEncoder, H265OverItsShareOfTheMachineCodesFewerFramesEvenlyAndEveryKeyframe) {
-  const int fps = 60, given = 60, keyAt = 31;
-  auto plan = X265Plan::of(2560, 1440, fps, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
-  ASSERT_TRUE(plan.lean);
-  ASSERT_LT(plan.maxFps, fps);
-  MovingFrames frames(2560, 1440, fps);
-  Codec h265;
-  h265.name = "H265";
-  std::string error;
-  auto encoder = SenderEncoder::create({h265, 2560, 1440, fps, 12'000'000, 30'000'000}, error);
-  ASSERT_TRUE(encoder) << error;
-  std::vector<int> coded;
-  for (int i = 0; i < given; ++i) {
-    ASSERT_TRUE(encoder->encode(frames.at(i), i == keyAt, [&](const SenderEncoder::Encoded& e) {
-      coded.push_back(i);
-      EXPECT_EQ(e.keyframe, i == 0 || i == keyAt) << "frame " << i;
-    }));
-  }
-  // The credit: the first frame, then the plan's rate over the frames' span,
-  // and the keyframe asked for.
-  double allowed = 1 + plan.maxFps * (given - 1) / fps + 1;
-  EXPECT_LE(coded.size(), allowed + 1);
-  EXPECT_GE(coded.size(), allowed - 3);
-  EXPECT_NE(std::find(coded.begin(), coded.end(), keyAt), coded.end());
-  int longest = 0;
-  for (size_t i = 1; i < coded.size(); ++i) longest = std::max(longest, coded[i] - coded[i - 1]);
-  EXPECT_LE(longest, static_cast<int>(std::ceil(fps / plan.maxFps)) + 1) << coded.size() << " frames coded";
 }
 
 }  // namespace

@@ -4,9 +4,7 @@
 // whether it codes with the lean settings (32x32 coding units only, the first
 // RD level, no deblocking filter: under half the processor time a frame)
 // because the preset alone would take more of the machine than one stream
-// may, and the most frames a second it codes within that share (a stream
-// whose lean pixel rate is over it codes fewer frames, evenly, rather than
-// take more of the machine).
+// may.
 namespace ombrel::streaming {
 
 struct X265Plan {
@@ -14,14 +12,13 @@ struct X265Plan {
   // (ultrafast, zero latency) takes about 60 ns of processor time a pixel,
   // 1920x1080 about 125 ms a frame; the lean settings about 60 ms (75 with
   // the filter and libx265's own rate control; bench-display-x265).
-  static constexpr double kPresetSecondsPerPixel = 60e-9, kLeanSecondsPerPixel = 29e-9;
+  static constexpr double kPresetSecondsPerPixel = 60e-9;
   // One stream may take at most four cores, and at most half the machine.
   static constexpr double kCoreBudget = 4;
   static constexpr int kMaxPoolThreads = 8;
 
   int poolThreads = 1;
   bool lean = false;
-  double maxFps = 0;  // frames a second coded at most
 
   static X265Plan of(int width, int height, int fps, int cores);
 };

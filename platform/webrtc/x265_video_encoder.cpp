@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
 #include <string>
 
 #include "frame_qp_control.hpp"
@@ -27,8 +26,6 @@ X265Plan X265Plan::of(int width, int height, int fps, int cores) {
   double pixelRate = static_cast<double>(width) * height * std::max(fps, 1);
   double budget = std::min(kCoreBudget, std::max(1.0, cores / 2.0));
   plan.lean = pixelRate * kPresetSecondsPerPixel > budget;
-  plan.maxFps = std::max(fps, 1);
-  if (plan.lean) plan.maxFps = std::min(plan.maxFps, budget / (static_cast<double>(width) * height * kLeanSecondsPerPixel));
   return plan;
 }
 
@@ -46,8 +43,6 @@ class X265VideoEncoder final : public LiveEncoder {
     plan_ = X265Plan::of(width_, height_, static_cast<int>(fps_), threads_);
     control_ = std::make_unique<FrameQpControl>(width_, height_);
     reconfigure(kbps);
-    lastTimestamp_.reset();
-    credit_ = 1;
     return start();
   }
 
@@ -55,7 +50,7 @@ class X265VideoEncoder final : public LiveEncoder {
   // accepts one that its rate control never sees): the rate is ours, by the
   // QP of each frame, so a new target holds from the next frame on.
   void reconfigure(int kbps) override {
-    control_->setTarget(kbps, std::min<double>(fps_, plan_.maxFps));
+    control_->setTarget(kbps, fps_);
     kbps_ = kbps;
   }
 
@@ -67,7 +62,6 @@ class X265VideoEncoder final : public LiveEncoder {
   }
 
   bool encode(const webrtc::I420BufferInterface& buffer, uint32_t rtpTimestamp, bool key, Output& out) override {
-    if (!due(rtpTimestamp, key)) return true;
     x265_picture in;
     x265_picture_init(param_, &in);
     in.colorSpace = X265_CSP_I420;
@@ -113,24 +107,7 @@ class X265VideoEncoder final : public LiveEncoder {
   }
 
  private:
-  int keyframeInterval() const { return static_cast<int>(std::min<double>(fps_, plan_.maxFps)) * 10; }
-
-  // Whether the frame of `rtpTimestamp` (90 kHz) is coded: all of them up to
-  // the plan's frame rate, above it as many as that rate allows, spread
-  // evenly (a credit of frames earned by the time since the last one, of at
-  // most two frames), and every keyframe asked for.
-  bool due(uint32_t rtpTimestamp, bool key) {
-    if (plan_.maxFps >= fps_) return true;
-    if (lastTimestamp_) {
-      double seconds = static_cast<uint32_t>(rtpTimestamp - *lastTimestamp_) / 90000.0;
-      credit_ = std::min(2.0, credit_ + std::min(seconds, 1.0) * plan_.maxFps);
-    }
-    lastTimestamp_ = rtpTimestamp;
-    // (a frame a little early still counts: capture times wander)
-    if (credit_ < 0.9 && !key) return false;
-    credit_ -= 1;
-    return true;
-  }
+  int keyframeInterval() const { return static_cast<int>(fps_) * 10; }
 
   bool start() {
     release();
@@ -186,8 +163,6 @@ class X265VideoEncoder final : public LiveEncoder {
   x265_param* param_ = nullptr;
   x265_encoder* encoder_ = nullptr;
   int64_t sinceKeyframe_ = 0;  // frames coded since the last keyframe, it included
-  std::optional<uint32_t> lastTimestamp_;  // of the last frame given
-  double credit_ = 1;  // frames that may be coded now (see due)
 };
 
 }  // namespace
