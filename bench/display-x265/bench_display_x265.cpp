@@ -1,5 +1,5 @@
 // libx265's settings for the display stream, side by side on the same frames:
-// 180 frames of a private Xvfb (1920x1080 unless SIZE=WxH says otherwise)
+// 180 frames of a private Xvfb (1920x1080 unless --size says otherwise)
 // whose content moves every frame (bench-display-stream's painter: 300
 // rectangles 60 times a second), captured once through the display capture's
 // screen grabber (I420), then coded again and again, paced at 60 a second, by
@@ -21,8 +21,7 @@
 // Without sets it compares libx265's rate control with ours at the stream's
 // settings for 1920x1080 at 60 fps, and ours without the deblocking filter.
 //
-//   build/bin/bench-display-x265 [set...]
-//   SIZE=2560x1440 KBPS=12000 SECS=6 build/bin/bench-display-x265 [set...]
+//   build/bin/bench-display-x265 [--size WxH] [--kbps N=15000] [--seconds S=6] [set...]
 #include <x265.h>
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -261,10 +260,24 @@ int main(int argc, char** argv) {
   bench::dropRealtimePriority();
   int width = 1920, height = 1080, kbps = 15000;
   double seconds = 6;
-  if (const char* size = std::getenv("SIZE")) std::sscanf(size, "%dx%d", &width, &height);
-  if (const char* rate = std::getenv("KBPS")) kbps = std::atoi(rate);
-  if (const char* secs = std::getenv("SECS")) seconds = std::atof(secs);
-  std::vector<std::string> sets(argv + 1, argv + argc);
+  std::vector<std::string> sets;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    bool valued = i + 1 < argc;
+    if (arg == "--size" && valued) {
+      std::sscanf(argv[++i], "%dx%d", &width, &height);
+    } else if (arg == "--kbps" && valued) {
+      kbps = std::atoi(argv[++i]);
+    } else if (arg == "--seconds" && valued) {
+      seconds = std::atof(argv[++i]);
+    } else {
+      sets.push_back(arg);
+    }
+  }
+  if (width < 64 || height < 64 || kbps <= 0 || seconds <= 0) {
+    std::fprintf(stderr, "usage: bench-display-x265 [--size WxH] [--kbps N] [--seconds S] [set...]\n");
+    return 2;
+  }
   if (sets.empty()) {
     const std::string lean = "pools=8;min-cu-size=32;rd=1";
     sets = {lean + ";abr", lean + ";own", lean + ";own;no-deblock"};
