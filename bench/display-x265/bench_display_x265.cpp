@@ -95,7 +95,7 @@ double lumaPsnr(Stream& stream, const std::vector<Picture>& pictures, int width,
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
   AVCodecContext* context = avcodec_alloc_context3(codec);
   context->thread_type = FF_THREAD_SLICE;
-  context->thread_count = 4;
+  context->thread_count = 2;
   if (avcodec_open2(context, codec, nullptr) < 0) return 0;
   AVPacket* packet = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();

@@ -37,7 +37,7 @@ class FFmpegDecoder final : public webrtc::VideoDecoder {
     // picture back one packet later, so every picture would be shown a frame
     // late with the next one's timestamp, and the last one not at all.
     context_->thread_type = FF_THREAD_SLICE;
-    context_->thread_count = 4;
+    context_->thread_count = 2;  // (FFmpeg's row threads wait on each other past two: slower)
     if (avcodec_open2(context_, codec, nullptr) < 0) {
       Release();
       return false;
