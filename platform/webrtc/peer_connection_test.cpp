@@ -74,11 +74,13 @@ struct Recorder {
 };
 
 // A moving BGRX pattern pushed at about 30 frames a second.
+// Pushes a moving pattern every 33 ms, `count` frames (-1: until destroyed).
 class PatternPusher {
  public:
-  PatternPusher(VideoSource& source, int width, int height) : thread_([this, &source, width, height] {
+  PatternPusher(VideoSource& source, int width, int height, int count = -1)
+      : thread_([this, &source, width, height, count] {
       std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 4);
-      for (int n = 0; !stop_; ++n) {
+      for (int n = 0; !stop_ && n != count; ++n) {
         for (int y = 0; y < height; ++y) {
           for (int x = 0; x < width; ++x) {
             uint8_t* p = &pixels[(static_cast<size_t>(y) * width + x) * 4];
@@ -94,7 +96,10 @@ class PatternPusher {
     }) {}
   ~PatternPusher() {
     stop_ = true;
-    thread_.join();
+    wait();
+  }
+  void wait() {
+    if (thread_.joinable()) thread_.join();
   }
 
  private:
@@ -265,7 +270,6 @@ TEST(WebRtcLayer, OwnReceiverDecodesHighProfileAndH265) {
     EXPECT_NE(answer.find("a=setup:active"), std::string::npos);
     ASSERT_FALSE(awaitDone([&](auto done) { receiver->setLocalDescription(SdpType::answer, answer, done); }));
     ASSERT_FALSE(awaitDone([&](auto done) { sender->setRemoteDescription(SdpType::answer, answer, done); }));
-    PatternPusher pusher(*source, 640, 360);
     auto exchange = [](Recorder& from, PeerConnection& to) {
       for (auto& candidate : from.takeCandidates()) {
         std::string line = candidate["candidate"];
@@ -280,12 +284,24 @@ TEST(WebRtcLayer, OwnReceiverDecodesHighProfileAndH265) {
           return sending.reached(ConnectionState::connected) && receiving.reached(ConnectionState::connected);
         },
         20s));
+    // Every picture the sender encoded is shown, the last one too, when
+    // nothing comes after it (a decoder that holds one back shows each a
+    // frame late).
+    PatternPusher pusher(*source, 640, 360, 20);
+    pusher.wait();
     ReceivedVideo video;
-    EXPECT_TRUE(eventually([&] { return (video = receiver->receivedVideo()).frames >= 10; }, 20s)) << video.frames;
+    Stats stats;
+    EXPECT_TRUE(eventually(
+        [&] {
+          video = receiver->receivedVideo();
+          stats = awaitStats(*sender);
+          return stats.outbound && video.frames >= 10 &&
+                 static_cast<double>(video.frames) == stats.outbound->framesEncoded.value_or(-1);
+        },
+        20s))
+        << video.frames << " shown of " << (stats.outbound ? stats.outbound->framesEncoded.value_or(-1) : -1);
     EXPECT_EQ(video.width, 640);
     EXPECT_EQ(video.height, 360);
-    Stats stats;
-    EXPECT_TRUE(eventually([&] { return (stats = awaitStats(*sender)).outbound && stats.outbound->framesEncoded > 5; }, 10s));
     ASSERT_TRUE(stats.outbound);
     EXPECT_EQ(stats.outbound->mimeType.value_or("?"), c.mime);
     EXPECT_NE(stats.outbound->encoderImplementation.value_or("?").find(c.encoder), std::string::npos);

@@ -5,18 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/webrtc/x265_plan.hpp"
-
-#include <chrono>
 #include <cstring>
 #include <random>
 #include <vector>
 
 namespace ombrel::streaming {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
 
 struct Case {
   const char* name;
@@ -91,46 +85,43 @@ TEST(SenderEncoder, EveryFrameLeavesTheCallThatTookItAndKeyframesComeOnRequest) 
   }
 }
 
-// Bytes of the frames encoded while `running` says go on.
-template <class Running>
-int64_t encodeWhile(SenderEncoder& encoder, const MovingFrames& frames, int64_t& index, Running running) {
+// Bytes of `n` frames from `index` on, and how many of them were keyframes.
+struct Coded {
   int64_t bytes = 0;
-  while (running()) {
-    EXPECT_TRUE(encoder.encode(frames.at(index++), false, [&](const SenderEncoder::Encoded& e) { bytes += e.size; }));
+  int keyframes = 0;
+};
+Coded encodeFrames(SenderEncoder& encoder, const MovingFrames& frames, int64_t& index, int n) {
+  Coded coded;
+  for (int i = 0; i < n; ++i) {
+    EXPECT_TRUE(encoder.encode(frames.at(index++), false, [&](const SenderEncoder::Encoded& e) {
+      coded.bytes += e.size;
+      coded.keyframes += e.keyframe ? 1 : 0;
+    }));
   }
-  return bytes;
+  return coded;
 }
 
-// (The H.265 encoder opens a new encoder for a new rate, so not more often
-// than its plan says.)
-TEST(SenderEncoder, RateFollowsTheTargetDownAndUp) {
+// A new target holds within a few frames, with no keyframe of its own.
+TEST(SenderEncoder, RateFollowsTheTargetDownAndUpWithoutKeyframes) {
   MovingFrames frames(640, 360);
   for (const auto& c : kCases) {
     SCOPED_TRACE(codecOf(c).text());
     std::string error;
     auto encoder = SenderEncoder::create({codecOf(c), 640, 360, 30, 6'000'000, 30'000'000}, error);
     ASSERT_TRUE(encoder) << error;
-    auto opened = Clock::now();
     int64_t index = 0;
-    auto frameCount = [&](int64_t n) { return [&index, until = index + n] { return index < until; }; };
-    // libx264 takes a new rate at once; for libx265 wait out its plan's spacing.
-    const bool spaced = encoder->implementation() == "x265";
-    auto waitedSince = [spaced](Clock::time_point since, std::chrono::milliseconds wait) {
-      return [since, wait, spaced] { return spaced && Clock::now() - since < wait; };
-    };
-    encodeWhile(*encoder, frames, index, frameCount(30));  // past the first keyframe and the rate's start
-    int64_t high = encodeWhile(*encoder, frames, index, frameCount(30));
+    encodeFrames(*encoder, frames, index, 30);  // past the first keyframe and the rate's start
+    auto high = encodeFrames(*encoder, frames, index, 30);
     encoder->setBitrate(1'500'000);
-    encodeWhile(*encoder, frames, index, waitedSince(opened, X265Plan::kLowerRateAfter + 200ms));
-    encodeWhile(*encoder, frames, index, frameCount(30));
-    int64_t low = encodeWhile(*encoder, frames, index, frameCount(30));
+    auto lower = encodeFrames(*encoder, frames, index, 15);
+    auto low = encodeFrames(*encoder, frames, index, 30);
     // A quarter of the rate: well under half of the bytes.
-    EXPECT_LT(low * 2, high) << "at 6 Mbit/s " << high << " bytes, at 1.5 Mbit/s " << low;
+    EXPECT_LT(low.bytes * 2, high.bytes) << "at 6 Mbit/s " << high.bytes << " bytes, at 1.5 Mbit/s " << low.bytes;
     encoder->setBitrate(6'000'000);
-    encodeWhile(*encoder, frames, index, waitedSince(Clock::now(), X265Plan::kHigherRateAfter + 200ms));
-    encodeWhile(*encoder, frames, index, frameCount(30));
-    int64_t again = encodeWhile(*encoder, frames, index, frameCount(30));
-    EXPECT_GT(again, low * 2) << "at 1.5 Mbit/s " << low << " bytes, back at 6 Mbit/s " << again;
+    auto higher = encodeFrames(*encoder, frames, index, 15);
+    auto again = encodeFrames(*encoder, frames, index, 30);
+    EXPECT_GT(again.bytes, low.bytes * 2) << "at 1.5 Mbit/s " << low.bytes << " bytes, back at 6 Mbit/s " << again.bytes;
+    EXPECT_EQ(high.keyframes + lower.keyframes + low.keyframes + higher.keyframes + again.keyframes, 0);
   }
 }
 

@@ -32,7 +32,12 @@ class FFmpegDecoder final : public webrtc::VideoDecoder {
     if (!codec) return false;
     context_ = avcodec_alloc_context3(codec);
     if (!context_) return false;
-    context_->thread_count = 2;
+    // Threads on the rows of a picture (libx265's wavefront rows, libx264's
+    // slices), never on whole pictures: FFmpeg's frame threads give each
+    // picture back one packet later, so every picture would be shown a frame
+    // late with the next one's timestamp, and the last one not at all.
+    context_->thread_type = FF_THREAD_SLICE;
+    context_->thread_count = 2;  // (FFmpeg's row threads wait on each other past two: slower)
     if (avcodec_open2(context_, codec, nullptr) < 0) {
       Release();
       return false;

@@ -6,10 +6,10 @@
 #include <x265.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <string>
 
+#include "frame_qp_control.hpp"
 #include "live_encoder.hpp"
 #include "video_encoders.hpp"
 #include "x265_plan.hpp"
@@ -31,8 +31,6 @@ X265Plan X265Plan::of(int width, int height, int fps, int cores) {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 class X265VideoEncoder final : public LiveEncoder {
  public:
   ~X265VideoEncoder() override { release(); }
@@ -43,14 +41,18 @@ class X265VideoEncoder final : public LiveEncoder {
 
   bool open(int kbps) override {
     plan_ = X265Plan::of(width_, height_, static_cast<int>(fps_), threads_);
-    initialized_ = Clock::now();
-    return start(kbps);
+    control_ = std::make_unique<FrameQpControl>(width_, height_);
+    reconfigure(kbps);
+    return start();
   }
 
-  // libx265 (3.5) takes no new rate while it runs: x265_encoder_reconfig
-  // accepts one but its rate control keeps the rate it was opened with. The
-  // next frame opens a new encoder at the new rate instead (see encode).
-  void reconfigure(int) override {}
+  // libx265 (3.5) takes no new rate while it runs (x265_encoder_reconfig
+  // accepts one that its rate control never sees): the rate is ours, by the
+  // QP of each frame, so a new target holds from the next frame on.
+  void reconfigure(int kbps) override {
+    control_->setTarget(kbps, fps_);
+    kbps_ = kbps;
+  }
 
   void release() override {
     if (encoder_) x265_encoder_close(encoder_);
@@ -60,7 +62,6 @@ class X265VideoEncoder final : public LiveEncoder {
   }
 
   bool encode(const webrtc::I420BufferInterface& buffer, uint32_t rtpTimestamp, bool key, Output& out) override {
-    if (newRateDue() && !start(targetKbps_)) return false;
     x265_picture in;
     x265_picture_init(param_, &in);
     in.colorSpace = X265_CSP_I420;
@@ -73,13 +74,15 @@ class X265VideoEncoder final : public LiveEncoder {
     in.stride[2] = buffer.StrideV();
     in.pts = rtpTimestamp;
     in.sliceType = key ? X265_TYPE_IDR : X265_TYPE_AUTO;
+    // libx265 codes a keyframe of its own when the interval since the last ends.
+    int qp = control_->nextQp(key || sinceKeyframe_ >= keyframeInterval());
+    in.forceqp = qp + 1;  // (0 stands for none)
     x265_picture result;
     x265_picture_init(param_, &result);
     x265_nal* nals = nullptr;
     uint32_t count = 0;
     int got = x265_encoder_encode(encoder_, &nals, &count, &in, &result);
     if (got < 0) return false;
-    ++encoded_;
     if (got == 0 || count == 0) return true;
     size_t size = 0;
     for (uint32_t i = 0; i < count; ++i) size += nals[i].sizeBytes;
@@ -91,7 +94,9 @@ class X265VideoEncoder final : public LiveEncoder {
       at += nals[i].sizeBytes;
     }
     out.key = result.sliceType == X265_TYPE_IDR || result.sliceType == X265_TYPE_I;
-    out.qp = static_cast<int>(result.frameData.qp);
+    out.qp = qp;
+    control_->coded(size, qp, out.key);
+    sinceKeyframe_ = out.key ? 1 : sinceKeyframe_ + 1;
     return true;
   }
 
@@ -102,26 +107,9 @@ class X265VideoEncoder final : public LiveEncoder {
   }
 
  private:
-  // A new encoder starts with a keyframe, and libx265 (3.5) keeps about
-  // 200 KB of a 1920x1080 encoder that coded frames when it is closed (its
-  // loop filter's rows, when SAO is off). So a new one is opened only for a
-  // target far from the running rate: below 75 % of it (the link carries
-  // less; until then the library drops frames that overshoot) at most once a
-  // second, above 130 % at most once a second while the stream ramps up
-  // from the rate it started with and every few seconds after, and for any
-  // target before the first frame.
-  bool newRateDue() const {
-    if (targetKbps_ == kbps_) return false;
-    if (encoded_ == 0) return true;
-    auto now = Clock::now();
-    auto since = now - openedAt_;
-    if (targetKbps_ * 4 < kbps_ * 3) return since >= X265Plan::kLowerRateAfter;
-    bool rampingUp = now - initialized_ < X265Plan::kRampUp;
-    return targetKbps_ * 10 > kbps_ * 13 &&
-           since >= (rampingUp ? X265Plan::kLowerRateAfter : X265Plan::kHigherRateAfter);
-  }
+  int keyframeInterval() const { return static_cast<int>(fps_) * 10; }
 
-  bool start(int kbps) {
+  bool start() {
     release();
     param_ = x265_param_alloc();
     if (!param_ || x265_param_default_preset(param_, "ultrafast", "zerolatency") < 0) return false;
@@ -145,36 +133,36 @@ class X265VideoEncoder final : public LiveEncoder {
     pools_ = std::to_string(plan_.poolThreads);
     param_->numaPools = pools_.c_str();
     if (plan_.lean) {
-      // 32x32 coding units only and the first RD level: about half the
-      // processor time a frame, at about the picture quality of libx264's
-      // ultrafast for the same rate.
+      // 32x32 coding units only, the first RD level and no deblocking
+      // filter: about 40 % of the processor time a frame, at about the
+      // picture quality of libx264's ultrafast for the same rate (the filter
+      // alone costs a tenth of the frame's time for 0.2 dB).
       x265_param_parse(param_, "min-cu-size", "32");
       x265_param_parse(param_, "rd", "1");
+      param_->bEnableLoopFilter = 0;
     }
     param_->bRepeatHeaders = 1;
     param_->bAnnexB = 1;
     param_->bEmitInfoSEI = 0;  // the encoder's settings as text in every keyframe
-    param_->keyframeMax = static_cast<int>(fps_) * 10;
+    param_->keyframeMax = keyframeInterval();
     param_->keyframeMin = 1;
-    param_->rc.rateControlMode = X265_RC_ABR;
-    param_->rc.bitrate = kbps;
-    param_->rc.vbvMaxBitrate = kbps;
-    param_->rc.vbvBufferSize = vbvBufferKbit(kbps);
+    // Constant QP, forced frame by frame (FrameQpControl): libx265 spends
+    // nothing on estimating frames' costs at low resolution for a rate
+    // control of its own, nor on adaptive quantization.
+    param_->rc.rateControlMode = X265_RC_CQP;
+    param_->rc.qp = control_->nextQp(true);
     if (x265_param_apply_profile(param_, "main") < 0) return false;
     encoder_ = x265_encoder_open(param_);
-    kbps_ = kbps;
-    encoded_ = 0;
-    openedAt_ = Clock::now();
+    sinceKeyframe_ = 0;
     return encoder_ != nullptr;
   }
 
   X265Plan plan_;
+  std::unique_ptr<FrameQpControl> control_;
   std::string pools_;  // the pool's thread count as libx265 reads it
   x265_param* param_ = nullptr;
   x265_encoder* encoder_ = nullptr;
-  int64_t encoded_ = 0;  // frames given to this encoder
-  Clock::time_point initialized_;  // the library set the stream up
-  Clock::time_point openedAt_;  // this encoder was opened
+  int64_t sinceKeyframe_ = 0;  // frames coded since the last keyframe, it included
 };
 
 }  // namespace
