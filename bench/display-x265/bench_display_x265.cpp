@@ -42,6 +42,7 @@ extern "C" {
 #include "bench/support/figures.hpp"
 #include "bench/support/moving_screen.hpp"
 #include "platform/webrtc/frame_qp_control.hpp"
+#include "platform/webrtc/x265_live_param.hpp"
 #include "service/display/screen_grabber.hpp"
 #include "tests/support/x_display.hpp"
 
@@ -134,27 +135,7 @@ Run code(const std::string& set, const std::vector<Picture>& pictures, int width
          std::string& error) {
   Run run;
   x265_param* p = x265_param_alloc();
-  x265_param_default_preset(p, "ultrafast", "zerolatency");
-  x265_param_parse(p, "log-level", "none");
-  p->sourceWidth = width;
-  p->sourceHeight = height;
-  p->internalCsp = X265_CSP_I420;
-  p->fpsNum = kFps;
-  p->fpsDenom = 1;
-  p->frameNumThreads = 1;
-  p->lookaheadDepth = 0;
-  p->bframes = 0;
-  p->bFrameAdaptive = X265_B_ADAPT_NONE;
-  p->rc.cuTree = 0;
-  p->scenecutThreshold = 0;
-  p->maxSlices = 1;
-  p->bEnableWavefront = 1;
-  p->bRepeatHeaders = 1;
-  p->bAnnexB = 1;
-  p->bEmitInfoSEI = 0;
-  p->keyframeMax = kFps * 10;
-  p->keyframeMin = 1;
-  p->rc.rateControlMode = X265_RC_CQP;
+  streaming::setLiveX265Param(p, width, height, kFps, kFps * 10);
   std::string pools = "8";
   bool own = true;
   for (size_t at = 0; at < set.size();) {

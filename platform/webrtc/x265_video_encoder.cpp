@@ -12,6 +12,7 @@
 #include "frame_qp_control.hpp"
 #include "live_encoder.hpp"
 #include "video_encoders.hpp"
+#include "x265_live_param.hpp"
 #include "x265_plan.hpp"
 
 namespace ombrel::streaming {
@@ -112,23 +113,7 @@ class X265VideoEncoder final : public LiveEncoder {
   bool start() {
     release();
     param_ = x265_param_alloc();
-    if (!param_ || x265_param_default_preset(param_, "ultrafast", "zerolatency") < 0) return false;
-    x265_param_parse(param_, "log-level", "none");
-    param_->sourceWidth = width_;
-    param_->sourceHeight = height_;
-    param_->internalCsp = X265_CSP_I420;
-    param_->fpsNum = fps_;
-    param_->fpsDenom = 1;
-    // What the zero-latency tuning stands for, spelled out: no frame waits
-    // for a later one or for another frame's thread.
-    param_->frameNumThreads = 1;
-    param_->lookaheadDepth = 0;
-    param_->bframes = 0;
-    param_->bFrameAdaptive = X265_B_ADAPT_NONE;
-    param_->rc.cuTree = 0;
-    param_->scenecutThreshold = 0;
-    param_->maxSlices = 1;
-    param_->bEnableWavefront = 1;
+    if (!setLiveX265Param(param_, width_, height_, static_cast<int>(fps_), keyframeInterval())) return false;
     // Ours, not x265_param_parse's copy: x265_param_free frees no strings.
     pools_ = std::to_string(plan_.poolThreads);
     param_->numaPools = pools_.c_str();
@@ -141,15 +126,6 @@ class X265VideoEncoder final : public LiveEncoder {
       x265_param_parse(param_, "rd", "1");
       param_->bEnableLoopFilter = 0;
     }
-    param_->bRepeatHeaders = 1;
-    param_->bAnnexB = 1;
-    param_->bEmitInfoSEI = 0;  // the encoder's settings as text in every keyframe
-    param_->keyframeMax = keyframeInterval();
-    param_->keyframeMin = 1;
-    // Constant QP, forced frame by frame (FrameQpControl): libx265 spends
-    // nothing on estimating frames' costs at low resolution for a rate
-    // control of its own, nor on adaptive quantization.
-    param_->rc.rateControlMode = X265_RC_CQP;
     param_->rc.qp = control_->nextQp(true);
     if (x265_param_apply_profile(param_, "main") < 0) return false;
     encoder_ = x265_encoder_open(param_);
