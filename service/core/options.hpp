@@ -58,6 +58,9 @@ struct ParseResult {
   enum class Action { run, help, unknownArgument } action = Action::run;
   Options options;
   std::string unknown;  // the offending word for unknownArgument
+  // One log line for each option whose value was missing or malformed, with
+  // what the option falls back to.
+  std::vector<std::string> refused;
 };
 
 // Pure parser over the words after the program name.
@@ -65,6 +68,7 @@ ParseResult parseArguments(const std::vector<std::string>& arguments);
 
 // Parses the process arguments; prints the usage text and exits 0 for help,
 // prints "unknown argument WORD" on stderr and exits 2 for an unknown word.
+// Logs each refused value.
 Options parseOptions(int argc, char** argv);
 
 }  // namespace ombrel::service

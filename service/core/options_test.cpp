@@ -98,3 +98,31 @@ TEST(Options, HelpAndUnknownWords) {
   EXPECT_EQ("--bogus", unknown.unknown);
   EXPECT_EQ(ParseResult::Action::unknownArgument, parseArguments({"--port=9000"}).action);
 }
+
+// Every value the parser could not take is named once, with what the option
+// keeps instead; good values are named nowhere.
+TEST(Options, EachRefusedValueIsNamedWithWhatTheOptionKeeps) {
+  struct Case {
+    std::vector<std::string> words;
+    std::vector<std::string> refused;
+  };
+  const Case cases[] = {
+      {{"--port", "9000", "--window-size", "1920x1080", "--display-selftest", "2"}, {}},
+      {{"--port", "abc"}, {"options: --port \"abc\" is not a port number (0-65535); keeping 7273"}},
+      {{"--port", "9000", "--link-port", "70000"},
+       {"options: --link-port \"70000\" is not a port number (0-65535); keeping 7274"}},
+      {{"--port", "9000", "--port"}, {"options: --port has no value; keeping 9000"}},
+      {{"--display-selftest", "x"}, {"options: --display-selftest \"x\" is not a number of seconds; using 3 seconds"}},
+      {{"--window-fps"}, {"options: --window-fps has no value; using 60"}},
+      {{"--window-size", "1x2x3", "--window-count", "many"},
+       {"options: --window-size \"1x2x3\" is not a size WIDTHxHEIGHT; keeping 1280x800",
+        "options: --window-count \"many\" is not a whole number; using 2"}},
+      {{"--parent-pid", "me"}, {"options: --parent-pid \"me\" is not a process id; no parent process is watched"}},
+      {{"--locale"}, {"options: --locale has no value; keeping en-US"}},
+  };
+  for (const auto& c : cases) {
+    auto result = parseArguments(c.words);
+    EXPECT_EQ(ParseResult::Action::run, result.action);
+    EXPECT_EQ(c.refused, result.refused) << c.words[0];
+  }
+}
