@@ -350,14 +350,21 @@ TEST_P(WaylandShell, TheCastingWindowPopsOutAsAWaylandWindowAndPlaysLinkVideo) {
   EXPECT_TRUE(shows(*casting, "casting-window"));
 }
 
+// Said at once, also while the casting window is popped out: docking it
+// first would only lead to the same answer.
 TEST_P(WaylandShell, GhostCastSaysWhyItIsNotAvailableOnThisDesktop) {
   ASSERT_TRUE(waitForView("Ombrel Desktop")) << desktop_.app->stderrText();
-  auto answer = call("ghost_cast_open", {{"shortcut", "Shift+Escape"}, {"showOutline", true}, {"recordingAspect", nullptr}});
-  EXPECT_EQ(answer,
-            "Ghost Cast needs its shortcut, and this Wayland desktop offers no global shortcuts (its desktop portal has "
-            "none), so Ghost Cast isn't available here.")
-      << answer;
+  const std::string unavailable =
+      "Ghost Cast needs its shortcut, and this Wayland desktop offers no global shortcuts (its desktop portal has "
+      "none), so Ghost Cast isn't available here.";
+  const Json start = {{"shortcut", "Shift+Escape"}, {"showOutline", true}, {"recordingAspect", nullptr}};
+  EXPECT_EQ(call("ghost_cast_open", start), unavailable);
   EXPECT_FALSE(view("Ombrel Ghost Cast"));
+  EXPECT_EQ(call("viewer_open", {{"paused", true}}).dump(), "null");
+  ASSERT_TRUE(waitForView("Ombrel Casting")) << desktop_.app->stderrText();
+  EXPECT_EQ(call("ghost_cast_open", start), unavailable);
+  EXPECT_FALSE(view("Ombrel Ghost Cast"));
+  EXPECT_TRUE(view("Ombrel Casting"));
 }
 
 INSTANTIATE_TEST_SUITE_P(XWayland, WaylandShell, ::testing::Bool(),
