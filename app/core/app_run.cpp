@@ -248,13 +248,14 @@ int run(const std::vector<std::string>& args) {
       std::fprintf(stderr, "[Ombrel Desktop] the HTTP back-end could not start: %s\n", e.what());
     }
   }
-  // The address names a token that dies with this process, and the links
-  // socket has no listener once the app ends: both go first when it ends, so
-  // no stale address or socket is left behind.
+  // The address names a token that dies with this process, the links socket
+  // has no listener once the app ends, and the tray glyph no item: all go
+  // first when it ends, so no stale address, socket or glyph is left behind.
   auto forgetRunFiles = [&addressFile, &inbox] {
     std::error_code ignored;
     if (addressFile) std::filesystem::remove(*addressFile, ignored);
     inbox.reset();
+    if (auto glyph = tray_glyph_folder()) std::filesystem::remove_all(*glyph, ignored);
   };
   std::string shellError;
   auto gui = start_shell(shell, dispatcher, helpers, tray, shellError);
