@@ -9,7 +9,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
@@ -249,23 +248,29 @@ std::string open_on_computer(const Tmux& tmux) {
   // by its status (one that hands the window to a server of its own ends at
   // once, and well).
   bool running = true;
+  auto attachEnded = [&report]() -> std::optional<std::string> {
+    if (!fs::exists(*report / "ended")) return std::nullopt;
+    std::string said = readTrimmed(*report / "said");
+    if (said.empty()) said = "tmux attach ended with status " + readTrimmed(*report / "ended");
+    return "The terminal window closed at once: " + said + ".";
+  };
   for (auto deadline = std::chrono::steady_clock::now() + kAttachLimit;;) {
+    if (auto ended = attachEnded()) {
+      if (running) reapLater(pid);
+      return *ended;
+    }
     if (running) {
       int status = 0;
       pid_t done = ::waitpid(pid, &status, WNOHANG);
       if (done == pid || (done < 0 && errno != EINTR)) {
         running = false;
-        if (done == pid && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+        if (done == pid && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+          if (auto ended = attachEnded()) return *ended;
           return WIFEXITED(status) ? "Could not open a terminal window: x-terminal-emulator ended with status " +
                                          std::to_string(WEXITSTATUS(status)) + "."
                                    : std::string("Could not open a terminal window: x-terminal-emulator ended by a signal.");
+        }
       }
-    }
-    if (fs::exists(*report / "ended")) {
-      if (running) reapLater(pid);
-      std::string said = readTrimmed(*report / "said");
-      if (said.empty()) said = "tmux attach ended with status " + readTrimmed(*report / "ended");
-      return "The terminal window closed at once: " + said + ".";
     }
     auto now = clientsOf(tmux);
     if (auto* clients = std::get_if<std::set<std::string>>(&now)) {
