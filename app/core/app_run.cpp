@@ -2,9 +2,14 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <cstdio>
@@ -38,6 +43,8 @@
 #include "common/paths.hpp"
 #include "common/private_file.hpp"
 #include "platform/process_exit.hpp"
+
+extern char** environ;
 
 namespace ombrel_desktop::macos {
 
@@ -74,10 +81,31 @@ bool buildContext(ShellContext& context) {
   return pthread_join(thread, nullptr) == 0 && context.built;
 }
 
+// The link configuration line needs no app: a second start asks the service
+// program for it as the running app's main instance would be asked.
+int print_link_info(const std::vector<std::string>& args) {
+  std::string program = service::sidecar(kServiceProgram).string();
+  std::vector<std::string> words = tmux_sync::options(args, kIdentifier).args;
+  std::vector<char*> argv{program.data()};
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) {
+    std::fprintf(stderr, "Ombrel Desktop could not start %s: %s\n", program.c_str(), std::strerror(rc));
+    return 1;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
 // A second start: its install links go to the app that runs, and with none
 // that app brings its main window forward. The app that holds the lock may
 // still be starting, with its inbox not yet there.
 int hand_to_running_app(const std::vector<std::string>& args) {
+  if (std::find(args.begin(), args.end(), "--link-info") != args.end()) return print_link_info(args);
   auto links = install_links::links_among(args);
   bool handed = install_links::hand_over(install_links::inbox_path(), links);
   for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -219,22 +247,25 @@ int run(const std::vector<std::string>& args) {
       std::fprintf(stderr, "[Ombrel Desktop] the HTTP back-end could not start: %s\n", e.what());
     }
   }
-  // The address names a token that dies with this process: it goes first
-  // when the app ends, so no stale address is left behind.
-  auto forgetAddress = [&addressFile] {
+  // The address names a token that dies with this process, the links socket
+  // has no listener once the app ends, and the tray glyph no item: all go
+  // first when it ends, so no stale address, socket or glyph is left behind.
+  auto forgetRunFiles = [&addressFile, &inbox] {
     std::error_code ignored;
     if (addressFile) std::filesystem::remove(*addressFile, ignored);
+    inbox.reset();
+    if (auto glyph = tray_glyph_folder()) std::filesystem::remove_all(*glyph, ignored);
   };
   std::string shellError;
   auto gui = start_shell(shell, dispatcher, helpers, tray, shellError);
   if (!shellError.empty()) {
     std::fprintf(stderr, "Ombrel Desktop failed to start: %s\n", shellError.c_str());
-    forgetAddress();
+    forgetRunFiles();
     service::shutdown_all(helpers.services, false);
     return 1;
   }
   int status = shell.run();
-  forgetAddress();
+  forgetRunFiles();
   helpers.link_pairing->cancel();
   service::shutdown_all(helpers.services, QUIT_FROM_MENU.load());
   ombrel::platform::exitProcess(status);

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include "tests/support/http_client.hpp"
 #include "app/core/ipc/ipc.hpp"
@@ -194,6 +195,75 @@ TEST_F(DesktopProcess, TemporariesOfAKilledRunAreRemovedAtStart) {
   EXPECT_TRUE(fs::exists(extensions / "acme.tools"));
   app.signal(SIGTERM);
   EXPECT_EQ(app.waitExit(15s), 0);
+}
+
+// Every file and folder under `root`, as paths relative to it.
+std::set<std::string> filesUnder(const fs::path& root) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+    out.insert(fs::relative(it->path(), root).string());
+  return out;
+}
+
+// Asked for help, the app prints its own usage and a pointer to the
+// service's, and starts, registers or writes nothing, whether or not an app
+// runs; a second start asked for the link line prints it as the main
+// instance would.
+TEST_F(DesktopProcess, HelpIsTheAppsOwnAndChangesNothing) {
+  const auto before = filesUnder(home_.path());
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"-h"}, {"--no-display-service", "--help"}}) {
+    auto app = start(kApp, args);
+    EXPECT_EQ(app->waitExit(), 0) << args.back();
+    const std::string out = app->stdoutText();
+    EXPECT_TRUE(out.starts_with("usage: ombrel-desktop [OPTION...]")) << out;
+    for (const char* option : {"--display-port PORT", "--no-display-service", "--no-terminals", "--terminal ID|current",
+                               "--extension-install PACKAGE FOLDER"})
+      EXPECT_NE(out.find(option), std::string::npos) << option;
+    EXPECT_TRUE(out.ends_with("For them, see: " + std::string(OMBREL_BIN_DIR) + "/ombrel-desktop-service --help\n")) << out;
+    EXPECT_EQ(app->stderrText(), "");
+  }
+  EXPECT_EQ(filesUnder(home_.path()), before) << "the home was changed";
+
+  auto program = appWithFakeService();
+  auto first = start(program, {"--no-display-service"});
+  ASSERT_TRUE(first->waitForStderr("started ombrel-desktop-service"));
+  auto help = start(program, {"--help"});
+  EXPECT_EQ(help->waitExit(), 0);
+  EXPECT_TRUE(help->stdoutText().starts_with("usage: ombrel-desktop [OPTION...]")) << help->stdoutText();
+  auto info = start(program, {"--link-info", "--link-host", "127.0.0.1"}, {{"FAKE_SERVICE_MODE", "exit:0"}});
+  EXPECT_EQ(info->waitExit(), 0);
+  EXPECT_EQ(info->stdoutText(), "fake service up --link-info --link-host 127.0.0.1 --no-terminals\n");
+  EXPECT_EQ(info->stderrText().find("already running"), std::string::npos) << info->stderrText();
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->waitExit(), 0);
+}
+
+// What a run made in the runtime folder goes when it ends: the links socket
+// with the app; the display token with the display-streaming instance, which
+// keeps it while it runs on after the app.
+TEST_F(DesktopProcess, ARunLeavesNoSocketOrTokenBehind) {
+  const std::string displayPort = std::to_string(ombrel::testing::freePort());
+  const fs::path socket = runDir_ / "dev.brevant.ombrel.desktop.links.sock";
+  const fs::path token = runDir_ / ("ombrel-streamer-" + displayPort + ".token");
+  auto app = start(kApp, {"--port", "0", "--link-port", "0", "--tmux-sync-port", "0", "--no-terminals",
+                          "--display-port", displayPort, "--display-link-port", "0",
+                          "--link-directory", home_.path() + "/link"});
+  auto started = app->waitForStderr("started ombrel-streamer");
+  ASSERT_TRUE(started) << app->stderrText();
+  ASSERT_TRUE(app->waitForStderr("display service: listening on port " + displayPort, 20s)) << app->stderrText();
+  EXPECT_TRUE(eventually([&] { return fs::exists(socket) && fs::exists(token); })) << app->stderrText();
+  const uint32_t streamer = pidIn(*started);
+
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->waitExit(15s), 0);
+  EXPECT_FALSE(fs::exists(socket));
+  // With no stream up the instance stops soon after the app, and its token
+  // goes with it.
+  EXPECT_TRUE(eventually([&] { return !service::processExists(streamer); }, 20s));
+  EXPECT_FALSE(fs::exists(token));
+  for (const auto& name : filesUnder(runDir_))
+    EXPECT_FALSE(name.ends_with(".sock") || name.ends_with(".token")) << name;
 }
 
 TEST_F(DesktopProcess, SecondStartLeavesTheRunningAppAlone) {

@@ -150,8 +150,17 @@ void DisplayService::start() {
 }
 
 void DisplayService::tick() {
+  if (ending_) return;
   display::DisplayServiceToken::keep(token_, port_);
   idleCheck();
+}
+
+void DisplayService::forgetToken() {
+  auto self = shared_from_this();
+  asio::post(queue_, asio::use_future([self] {
+    self->ending_ = true;
+    display::DisplayServiceToken::forget(self->token_, self->port_);
+  })).get();
 }
 
 void DisplayService::idleCheck() {
@@ -163,6 +172,8 @@ void DisplayService::idleCheck() {
     if (session->stream()) return;
   }
   log("display service: no stream is up; stopping");
+  ending_ = true;
+  display::DisplayServiceToken::forget(token_, port_);
   platform::exitProcess(0);
 }
 
@@ -452,6 +463,7 @@ void runDisplayService(uint16_t port, uint16_t linkPort, const std::filesystem::
           return;
         }
         service->stopAll();
+        service->forgetToken();
         platform::exitProcess(0);
       });
   service->start();

@@ -83,6 +83,9 @@ class DisplayService : public std::enable_shared_from_this<DisplayService> {
   void stopAll();
   // Retires: the process stops once no stream is live. Any thread.
   void retireWhenIdle(const std::string& reason);
+  // Before the process ends: its token file goes with it and is not written
+  // again. Any thread but the service's queue.
+  void forgetToken();
 
  private:
   using Link = std::shared_ptr<DisplayServiceLink>;
@@ -110,6 +113,7 @@ class DisplayService : public std::enable_shared_from_this<DisplayService> {
   const pid_t parent_;
   const uint16_t port_;
   display::Token token_;
+  bool ending_ = false;  // the token file is no longer kept
 };
 
 // Starts the display relay (destination 2 to the display port, loopback

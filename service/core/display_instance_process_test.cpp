@@ -228,13 +228,28 @@ TEST_F(DisplayInstance, KeepsItsTokenFileAndRetiresOnSignal) {
   }
   EXPECT_EQ(readAll(decoy), std::string(32, 'x'));
 
-  // A new instance keeps the token that is on disk.
+  // An instance killed outright leaves its token behind; the next instance
+  // keeps that token.
+  streamer->signal(SIGKILL);
+  streamer->waitExit();
+  EXPECT_EQ(readAll(tokenFile), token);
+  streamer = startStreamer();
+  EXPECT_EQ(readAll(tokenFile), token);
+
+  // An instance that ends takes its token with it, whether it retires or is
+  // told to stop.
   streamer->signal(SIGUSR1);
   EXPECT_TRUE(streamer->waitForStderr("display service: a new build is ready; it stops once no stream is up"));
   EXPECT_TRUE(streamer->waitForStderr("display service: no stream is up; stopping"));
   EXPECT_EQ(streamer->waitExit(), 0);
+  EXPECT_FALSE(std::filesystem::exists(tokenFile));
   streamer = startStreamer();
-  EXPECT_EQ(readAll(tokenFile), token);
+  auto fresh = readAll(tokenFile);
+  EXPECT_EQ(fresh.size(), 32u);
+  EXPECT_NE(fresh, token);
+  streamer->signal(SIGTERM);
+  EXPECT_EQ(streamer->waitExit(), 0);
+  EXPECT_FALSE(std::filesystem::exists(tokenFile));
 }
 
 TEST_F(DisplayInstance, LocalPeersMustPresentTheToken) {

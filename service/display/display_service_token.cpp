@@ -95,6 +95,15 @@ std::optional<Token> DisplayServiceToken::read(uint16_t port) {
   return std::nullopt;
 }
 
+void DisplayServiceToken::forget(const Token& token, uint16_t port) {
+  auto streamer = url(port, "streamer");
+  if (!streamer) return;
+  auto found = readFile(*streamer);
+  if (!found || !matches(*found, token)) return;
+  std::error_code ignored;
+  std::filesystem::remove(*streamer, ignored);
+}
+
 bool DisplayServiceToken::matches(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   if (a.size() != b.size()) return false;
   uint8_t difference = 0;

@@ -5,6 +5,8 @@
 // any other local program. "ombrel-display-<port>.token" is only ever read,
 // as a fallback.
 //
+// The file lives while its instance runs: an instance that ends removes it.
+//
 // A token file counts only when it is a regular file of exactly 32 bytes
 // owned by this user and not a symlink; anything else counts as absent and
 // is replaced on the next write (a rename over it, never a write through it).
@@ -33,6 +35,9 @@ struct DisplayServiceToken {
   // failures are logged.
   static void keep(const Token& token, uint16_t port);
   static std::optional<Token> read(uint16_t port);
+  // Removes the streamer file when it still holds `token`: an instance that
+  // ends takes its token with it, and leaves another instance's alone.
+  static void forget(const Token& token, uint16_t port);
   // Equality in time independent of where the values differ.
   static bool matches(std::span<const uint8_t> a, std::span<const uint8_t> b);
 

@@ -110,6 +110,26 @@ TEST_F(TokenFiles, TrustsOnlyAPrivateRegularFileOfOurOwn) {
   ::chmod(folder.c_str(), 0700);
 }
 
+// An ending instance removes its own token only: another instance's token,
+// or a link in the token's place, stays.
+TEST_F(TokenFiles, AnEndingInstanceRemovesOnlyItsOwnToken) {
+  const Token own(32, 'o');
+  const std::string path = folder + "/ombrel-streamer-7400.token";
+  put("streamer", std::string(32, 'n'));
+  DisplayServiceToken::forget(own, 7400);
+  EXPECT_EQ(streamer(), std::string(32, 'n')) << "another instance's token";
+  put("display", std::string(32, 'o'));
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(folder + "/ombrel-display-7400.token", path);
+  DisplayServiceToken::forget(own, 7400);
+  EXPECT_TRUE(std::filesystem::is_symlink(path)) << "a link is no token of ours";
+  std::filesystem::remove(path);
+  DisplayServiceToken::keep(own, 7400);
+  DisplayServiceToken::forget(own, 7400);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(std::filesystem::exists(folder + "/ombrel-display-7400.token")) << "only ever read";
+}
+
 TEST(DisplayServiceToken, MatchesOnlyEqualBytesOfEqualLength) {
   Token token(32);
   for (size_t i = 0; i < token.size(); ++i) token[i] = static_cast<uint8_t>(i * 7);

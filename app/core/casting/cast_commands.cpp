@@ -210,7 +210,7 @@ Answer terminal_previews(const Args&, const macos::Helpers&) {
 }
 
 Answer open_terminals_on_mac(const Args&, const macos::Helpers&) {
-  std::string error = tmux_sync::open_on_computer();
+  std::string error = tmux_sync::open_on_computer(terminal_previews::invocation());
   if (!error.empty()) return Answer::failure(error);
   return Answer::success();
 }

@@ -130,6 +130,16 @@ std::optional<std::string> viewer_dock(const Helpers& helpers, const std::string
 std::optional<std::string> start_ghost_cast(const Helpers& helpers, const std::string& window, const std::string& text,
                                             bool showOutline, const std::optional<std::string>& aspect) {
   if (window != "main") return "Start a Ghost Cast from the main window.";
+  // XWayland's X server would see the shortcut only while an X program's
+  // window has the focus: a Wayland desktop's shortcuts are its portal's.
+  // Where Ghost Cast cannot run at all, that is said before anything else.
+  if (ombrel::platform::sessionType() == ombrel::platform::SessionType::wayland) {
+    if (auto version = global_shortcuts_portal_version())
+      return "Ghost Cast needs its shortcut, and this build takes none from the desktop's global shortcuts "
+             "portal (version " + std::to_string(*version) + "), so Ghost Cast isn't available here.";
+    return "Ghost Cast needs its shortcut, and this Wayland desktop offers no global shortcuts (its desktop "
+           "portal has none), so Ghost Cast isn't available here.";
+  }
   auto host = window_host();
   if (!host) return hostMissing();
   if (host->exists(kViewer)) return "Dock the casting window before starting a Ghost Cast.";
@@ -149,15 +159,6 @@ std::optional<std::string> start_ghost_cast(const Helpers& helpers, const std::s
   if (auto* error = std::get_if<std::string>(&parsed)) return *error;
   const auto& shortcut = std::get<ghost_cast::Shortcut>(parsed);
 
-  // XWayland's X server would see the shortcut only while an X program's
-  // window has the focus: a Wayland desktop's shortcuts are its portal's.
-  if (ombrel::platform::sessionType() == ombrel::platform::SessionType::wayland) {
-    if (auto version = global_shortcuts_portal_version())
-      return "Ghost Cast needs its shortcut, and this build takes none from the desktop's global shortcuts "
-             "portal (version " + std::to_string(*version) + "), so Ghost Cast isn't available here.";
-    return "Ghost Cast needs its shortcut, and this Wayland desktop offers no global shortcuts (its desktop "
-           "portal has none), so Ghost Cast isn't available here.";
-  }
   auto grabbed = grab(shortcut, [] {
     if (auto h = window_host(); h && h->exists(kViewer)) (void)h->close(kViewer);
   });

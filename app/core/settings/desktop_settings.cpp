@@ -26,7 +26,7 @@ json general(const DesktopSettingsContext& context) {
     services.push_back({{"name", snapshot.name}, {"state", service::stateText(snapshot.state)}});
   }
   json permissions = context.permissions ? context.permissions() : json::parse(macos::permissions().dump());
-  return {{"launch_agent", context.launch_agent ? context.launch_agent() : launch_agent_installed(kIdentifier)},
+  return {{"launch_agent", context.launch_agent ? context.launch_agent() : launch_agent_installed()},
           {"name", kProductName},
           {"permissions", permissions},
           {"services", services},

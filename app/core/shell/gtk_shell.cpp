@@ -103,9 +103,9 @@ WebKitWebContext* pageContext() {
 
 // Writes the tray glyph as a PNG where the indicator can load it; the folder.
 std::optional<std::string> writeGlyph() {
-  auto base = ombrel::perUserTemporaryDirectory();
-  if (!base) return std::nullopt;
-  auto folder = *base / (std::string(kIdentifier) + ".tray");
+  auto found = tray_glyph_folder();
+  if (!found) return std::nullopt;
+  const auto& folder = *found;
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   auto pixels = std::make_shared<std::vector<uint8_t>>(tray::glyph());
@@ -119,6 +119,12 @@ std::optional<std::string> writeGlyph() {
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> tray_glyph_folder() {
+  auto base = ombrel::perUserTemporaryDirectory();
+  if (!base) return std::nullopt;
+  return *base / (std::string(kIdentifier) + ".tray");
+}
 
 std::string page_address(const std::string& path) {
   return std::string(kOrigin) + (path.empty() || path[0] != '/' ? "/" : "") + path;

@@ -7,6 +7,7 @@
 //
 // Every GTK call happens on the main thread; the WindowHost functions may be
 // called from any thread and wait for the main thread when they need an answer.
+#include <filesystem>
 #include <functional>
 #include <variant>
 
@@ -33,6 +34,11 @@ inline constexpr const char* kViewerWindow = "viewer";
 
 // "ombrel://app" + path.
 std::string page_address(const std::string& path);
+
+// Where the tray glyph is written for the indicator to load:
+// "<identifier>.tray" in the per-user temporary folder; none without that
+// folder. It goes when the app ends.
+std::optional<std::filesystem::path> tray_glyph_folder();
 // The tool page's address for `page` and an optional action, from `current`
 // (the main window's address), or an error text.
 std::optional<std::string> tool_address(const std::string& current, const std::string& page, const std::string& action,

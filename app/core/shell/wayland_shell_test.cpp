@@ -350,14 +350,80 @@ TEST_P(WaylandShell, TheCastingWindowPopsOutAsAWaylandWindowAndPlaysLinkVideo) {
   EXPECT_TRUE(shows(*casting, "casting-window"));
 }
 
+// Quit from the tray's menu, as a person does it through the desktop's tray
+// host: the app and both instances end, and what the run made in the
+// runtime folder goes with them.
+TEST_P(WaylandShell, QuittingFromTheTrayLeavesNothingOfTheRunBehind) {
+  ASSERT_TRUE(waitForView("Ombrel Desktop")) << desktop_.app->stderrText();
+  auto started = desktop_.app->waitForStderr("started ombrel-streamer (pid ");
+  ASSERT_TRUE(started) << desktop_.app->stderrText();
+  const auto at = started->find("(pid ") + 5;
+  const pid_t streamer = static_cast<pid_t>(std::stol(started->substr(at)));
+  const fs::path token = desktop_.runDir / ("ombrel-streamer-" + std::to_string(desktop_.displayPort) + ".token");
+  const fs::path glyph = desktop_.runDir / (std::string(kIdentifier) + ".tray");
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return fs::exists(token); }, 20s));
+  EXPECT_TRUE(fs::exists(glyph));
+  EXPECT_TRUE(fs::exists(desktop_.runDir / (std::string(kIdentifier) + ".links.sock")));
+
+  // The item's menu as the host reads it: the id of its quit entry.
+  std::string registered;
+  ASSERT_TRUE(ombrel::testing::eventually([&] {
+    registered = session_->run({"dbus-send", "--session", "--print-reply", "--dest=org.kde.StatusNotifierWatcher",
+                                "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties.Get",
+                                "string:org.kde.StatusNotifierWatcher", "string:RegisteredStatusNotifierItems"});
+    return registered.find("string \"") != std::string::npos;
+  }, 20s)) << registered << session_->logs();
+  auto quote = registered.find("string \"") + 8;
+  std::string item = registered.substr(quote, registered.find('"', quote) - quote);
+  const std::string name = item.substr(0, item.find('/')), path = item.substr(item.find('/'));
+  std::string menu = session_->run({"dbus-send", "--session", "--print-reply", "--dest=" + name, path,
+                                    "org.freedesktop.DBus.Properties.Get", "string:org.kde.StatusNotifierItem",
+                                    "string:Menu"});
+  auto objectPath = menu.find("object path \"");
+  ASSERT_NE(objectPath, std::string::npos) << menu;
+  objectPath += 13;
+  menu = menu.substr(objectPath, menu.find('"', objectPath) - objectPath);
+  std::string layout = session_->run({"dbus-send", "--session", "--print-reply", "--dest=" + name, menu,
+                                      "com.canonical.dbusmenu.GetLayout", "int32:0", "int32:-1", "array:string:label"});
+  auto label = layout.find("\"Quit Ombrel Desktop\"");
+  ASSERT_NE(label, std::string::npos) << layout;
+  auto idAt = layout.rfind("int32 ", label);
+  ASSERT_NE(idAt, std::string::npos) << layout;
+  const std::string id = std::to_string(std::stoi(layout.substr(idAt + 6)));
+  int status = -1;
+  session_->run({"dbus-send", "--session", "--print-reply", "--dest=" + name, menu, "com.canonical.dbusmenu.Event",
+                 "int32:" + id, "string:clicked", "variant:int32:0", "uint32:0"}, &status);
+  EXPECT_EQ(status, 0);
+
+  auto ended = desktop_.app->waitExit(20s);
+  ASSERT_TRUE(ended) << desktop_.app->stderrText();
+  EXPECT_EQ(*ended, 0);
+  EXPECT_TRUE(ombrel::testing::eventually([&] { return ::kill(streamer, 0) != 0; }, 10s)) << "the streamer still runs";
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(desktop_.runDir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    for (const char* made : {".sock", ".token", ".tray", ".http-url", ".pid", ".png"})
+      if (file.ends_with(made)) left.push_back(fs::relative(it->path(), desktop_.runDir).string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{}) << desktop_.app->stderrText();
+}
+
+// Said at once, also while the casting window is popped out: docking it
+// first would only lead to the same answer.
 TEST_P(WaylandShell, GhostCastSaysWhyItIsNotAvailableOnThisDesktop) {
   ASSERT_TRUE(waitForView("Ombrel Desktop")) << desktop_.app->stderrText();
-  auto answer = call("ghost_cast_open", {{"shortcut", "Shift+Escape"}, {"showOutline", true}, {"recordingAspect", nullptr}});
-  EXPECT_EQ(answer,
-            "Ghost Cast needs its shortcut, and this Wayland desktop offers no global shortcuts (its desktop portal has "
-            "none), so Ghost Cast isn't available here.")
-      << answer;
+  const std::string unavailable =
+      "Ghost Cast needs its shortcut, and this Wayland desktop offers no global shortcuts (its desktop portal has "
+      "none), so Ghost Cast isn't available here.";
+  const Json start = {{"shortcut", "Shift+Escape"}, {"showOutline", true}, {"recordingAspect", nullptr}};
+  EXPECT_EQ(call("ghost_cast_open", start), unavailable);
   EXPECT_FALSE(view("Ombrel Ghost Cast"));
+  EXPECT_EQ(call("viewer_open", {{"paused", true}}).dump(), "null");
+  ASSERT_TRUE(waitForView("Ombrel Casting")) << desktop_.app->stderrText();
+  EXPECT_EQ(call("ghost_cast_open", start), unavailable);
+  EXPECT_FALSE(view("Ombrel Ghost Cast"));
+  EXPECT_TRUE(view("Ombrel Casting"));
 }
 
 INSTANTIATE_TEST_SUITE_P(XWayland, WaylandShell, ::testing::Bool(),

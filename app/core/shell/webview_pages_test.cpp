@@ -623,6 +623,70 @@ TEST_F(WebViewPage, ToolPageSectionsShowTheirDataAndTheConnectionMenuStaysWhole)
   shoot("tool-customize-offer");
 }
 
+// The Status page's log: the service's own lines (all on standard error)
+// drawn plain unless they say otherwise, errors and warnings in their
+// colours, and long lines broken between words, never inside a number.
+TEST_F(WebViewPage, TheStatusLogBreaksBetweenWordsAndColoursALineByWhatItSays) {
+  driver_->navigate("ombrel://app/classic.html?tool=status");
+  ASSERT_TRUE(driver_->waitFor("return [...document.querySelectorAll('#log > div')]"
+                               ".some((row) => row.textContent.includes('listening on port'))", 45s))
+      << desktop_.app->stderrText();
+  auto looks = driver_->executeAsync(R"(const done = arguments[arguments.length - 1];
+    import('/tool/status.js').then((status) => {
+      const log = document.getElementById('log');
+      const colour = (row) => getComputedStyle(row).color;
+      const served = [...log.children].find((row) => row.textContent.includes('listening on port'));
+      const lines = [
+        '[12:00:01] fatal: secure relay failed: connection reset',
+        "[12:00:02] speech model: couldn't load en-us: no such file",
+        '[12:00:03] ElevenLabs warning: the quota is nearly used up',
+        '[12:00:04] speech unavailable: no model is installed yet',
+        '[Ombrel Desktop] ombrel-desktop-service ended by signal 11 (SIGSEGV); restarting in 1 s',
+        '[12:00:05] windows: window 4311 / 1 shares its picture at 30 fps with the headset that asked, ' +
+          'keyframes every 2 s, sizes 1920 x 1080 and 1280 x 720, focus 4311 / 1',
+      ];
+      log.style.width = '260px';
+      const rows = lines.map((text, i) => {
+        const row = status.logRow({ seq: 100000 + i, source: 'ombrel-desktop-service', stream: 'stderr', text });
+        log.appendChild(row);
+        return row;
+      });
+      const split = [];
+      for (const row of rows) {
+        const node = row.lastChild;
+        const re = /\S+/g;
+        let m;
+        while ((m = re.exec(node.data))) {
+          const range = document.createRange();
+          range.setStart(node, m.index);
+          range.setEnd(node, m.index + m[0].length);
+          const boxes = Array.from(range.getClientRects()).filter((r) => r.width > 0);
+          if (new Set(boxes.map((r) => Math.round(r.top))).size > 1) split.push(m[0]);
+        }
+      }
+      const result = { served: served ? { colour: colour(served), classes: served.className } : null,
+                       plain: colour(log), colours: rows.map(colour), classes: rows.map((row) => row.className),
+                       tall: rows[5].getBoundingClientRect().height, split };
+      log.style.width = '';
+      for (const row of rows) row.remove();
+      done(result);
+    }, (error) => done({ error: String(error) }));)");
+  ASSERT_FALSE(looks.contains("error")) << looks;
+  ASSERT_TRUE(looks["served"].is_object()) << looks;
+  EXPECT_EQ(looks["served"]["classes"], "") << looks;
+  EXPECT_EQ(looks["served"]["colour"], looks["plain"]) << looks;
+  EXPECT_EQ(looks["classes"], Json::array({"error", "error", "warning", "warning", "error", ""})) << looks;
+  const Json& colours = looks["colours"];
+  EXPECT_EQ(colours[0], colours[1]);
+  EXPECT_EQ(colours[2], colours[3]);
+  EXPECT_NE(colours[0], looks["plain"]);
+  EXPECT_NE(colours[2], looks["plain"]);
+  EXPECT_NE(colours[0], colours[2]);
+  EXPECT_EQ(colours[5], looks["plain"]);
+  EXPECT_GT(looks["tall"].get<double>(), 40) << "the long line wraps";
+  EXPECT_EQ(looks["split"], Json::array()) << looks;
+}
+
 TEST_F(WebViewPage, SettingsWindowWaitsForValuesAndTheWindowsStyleGivesItItsOwnTitleBar) {
   driver_->navigate("ombrel://app/");
   ASSERT_TRUE(driver_->waitFor("return document.getElementById('pane-title').textContent === 'General'", 30s));

@@ -4,6 +4,7 @@
 
 #include "app/core/app_config.hpp"
 #include "app/core/pairing/sync_control_client.hpp"
+#include "app/core/supervisor/autostart.hpp"
 #include "app/core/shell/session_bus_watch.hpp"
 #include "common/paths.hpp"
 #include "common/private_file.hpp"
@@ -24,12 +25,7 @@ nlohmann::ordered_json permissions() {
   return out;
 }
 
-bool launch_agent_installed(const std::string& identifier) {
-  auto home = ombrel::environment("HOME");
-  if (!home || home->empty()) return false;
-  std::error_code ec;
-  return fs::exists(fs::path(*home) / ".config" / "autostart" / (identifier + ".desktop"), ec);
-}
+bool launch_agent_installed() { return autostart::entry_for(autostart::folder(), kExecutableName).has_value(); }
 
 nlohmann::ordered_json status(const Helpers& helpers, uint64_t since) {
   nlohmann::ordered_json pairing = nullptr;
@@ -56,7 +52,7 @@ nlohmann::ordered_json status(const Helpers& helpers, uint64_t since) {
   out["ghost_recording_available"] = std::string(kBuildIdentifier) == ghost_recording::kLocalBuildIdentifier;
   // Where the start dialog says recordings go (only a build that records asks).
   if (out["ghost_recording_available"] == true) out["ghost_recording_folder"] = ghost_recording::recordings_label();
-  out["launch_agent"] = launch_agent_installed(kIdentifier) ? nlohmann::ordered_json(kIdentifier) : nlohmann::ordered_json(nullptr);
+  out["launch_agent"] = launch_agent_installed() ? nlohmann::ordered_json(kIdentifier) : nlohmann::ordered_json(nullptr);
   out["pairing"] = std::move(pairing);
   return out;
 }

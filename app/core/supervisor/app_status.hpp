@@ -13,8 +13,8 @@ namespace ombrel_desktop::macos {
 // answering on the session bus, and an X display to capture.
 nlohmann::ordered_json permissions();
 
-// The file that starts the app at login: $HOME/.config/autostart/<identifier>.desktop.
-bool launch_agent_installed(const std::string& identifier);
+// Whether an autostart entry starts the app at login (autostart.hpp).
+bool launch_agent_installed();
 
 // The status record; log lines newer than `since`.
 nlohmann::ordered_json status(const Helpers& helpers, uint64_t since);

@@ -101,7 +101,8 @@ TEST_F(AppStatus, RecordShowsTheServicesAndNewLogLines) {
   EXPECT_TRUE(later.value["logs"].empty());
 
   fs::create_directories(run_.path() / ".config" / "autostart");
-  std::ofstream(run_.path() / ".config" / "autostart" / "dev.brevant.ombrel.desktop.desktop") << "[Desktop Entry]\n";
+  std::ofstream(run_.path() / ".config" / "autostart" / "dev.brevant.ombrel.desktop.desktop")
+      << "[Desktop Entry]\nType=Application\nExec=ombrel-desktop\n";
   EXPECT_EQ(call(dispatcher, "status", {{"since", newest}}).value["launch_agent"], "dev.brevant.ombrel.desktop");
 }
 

@@ -9,9 +9,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <set>
 #include <thread>
 
 #include "app/core/supervisor/service_files.hpp"
@@ -141,17 +146,90 @@ std::variant<std::vector<Preview>, std::string> collect(const Tmux& tmux, std::c
 
 namespace ombrel_desktop::tmux_sync {
 
-std::string attach_command(const std::string& tmuxPath) {
+namespace {
+
+namespace fs = std::filesystem;
+using pelk_tmux::control::Cmd;
+using pelk_tmux::control::LinesResult;
+using pelk_tmux::control::Tmux;
+
+namespace asio = boost::asio;
+constexpr auto kAttachLimit = std::chrono::seconds(10);
+
+std::string shellQuoted(const std::string& word) {
   std::string quoted = "'";
-  for (char c : tmuxPath) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "' -L ombrel attach";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
 }
 
-std::string open_on_computer() {
-  // The app's own ombrel-tmux, never an override: the window attaches to the
-  // server the service runs.
-  std::string tmux = service::sidecar("ombrel-tmux").string();
-  std::string command = attach_command(tmux);
+LinesResult runOnce(const Tmux& tmux, Cmd cmd) {
+  asio::io_context io;
+  auto future = asio::co_spawn(io, tmux.oneshot(std::move(cmd)), asio::use_future);
+  io.run();
+  return future.get();
+}
+
+// The pids of the clients attached to the server, or the error that says why
+// it cannot be asked.
+std::variant<std::set<std::string>, pelk_tmux::control::TmuxError> clientsOf(const Tmux& tmux) {
+  auto listed = runOnce(tmux, Cmd("list-clients").arg("-F").arg("#{client_pid}"));
+  if (!listed.ok()) return listed.error();
+  return std::set<std::string>(listed.value().begin(), listed.value().end());
+}
+
+std::string readTrimmed(const fs::path& path) {
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  return text;
+}
+
+// A private folder for what the window's shell reports back.
+std::optional<fs::path> reportFolder() {
+  fs::path base = ombrel::perUserTemporaryDirectory().value_or(fs::temp_directory_path());
+  std::string pattern = (base / "ombrel-attach-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return std::nullopt;
+  return fs::path(pattern);
+}
+
+// Waits for the terminal program in the background once the window is up.
+void reapLater(pid_t pid) {
+  std::thread([pid] {
+    int ignored = 0;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+}  // namespace
+
+std::string attach_command(const Tmux& tmux, const fs::path& report) {
+  auto spec = tmux.command();
+  std::string command = "unset TMUX TMUX_PANE; " + shellQuoted(spec.program);
+  for (const auto& arg : spec.args) command += " " + shellQuoted(arg);
+  return command + " attach 2>" + shellQuoted((report / "said").string()) + " || echo $? >" +
+         shellQuoted((report / "ended").string());
+}
+
+std::string open_on_computer(const Tmux& tmux) {
+  // The window attaches to the server whose panes the Terminals page shows;
+  // without one there is nothing to open.
+  auto before = clientsOf(tmux);
+  if (auto* error = std::get_if<pelk_tmux::control::TmuxError>(&before)) {
+    if (error->no_server()) return "No Ombrel terminals are running here (tmux: " + error->text() + ").";
+    return error->display();
+  }
+  auto report = reportFolder();
+  if (!report) return std::string("Could not make a folder for the terminal window: ") + std::strerror(errno);
+  struct Cleanup {
+    fs::path folder;
+    ~Cleanup() {
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+    }
+  } cleanup{*report};
+
+  std::string command = attach_command(tmux, *report);
   const char* argv[] = {"x-terminal-emulator", "-e", "sh", "-c", command.c_str(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -163,27 +241,52 @@ std::string open_on_computer() {
   int rc = ::posix_spawnp(&pid, argv[0], &actions, &attributes, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (rc != 0) return std::strerror(rc);
-  // The terminal stays open as long as its window does: a quick failure is
-  // an error, a terminal still running after a moment has opened.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-  int status = 0;
-  for (;;) {
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) return {};
-    if (std::chrono::steady_clock::now() >= deadline) {
-      std::thread([pid] {
-        int ignored = 0;
-        while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-        }
-      }).detach();
-      return {};
+  if (rc != 0) return std::string("Could not start a terminal window (x-terminal-emulator): ") + std::strerror(rc);
+
+  // Opened once a new client is attached to the server; the window's shell
+  // says when the attach failed, and a terminal program that fails says so
+  // by its status (one that hands the window to a server of its own ends at
+  // once, and well).
+  bool running = true;
+  auto attachEnded = [&report]() -> std::optional<std::string> {
+    if (!fs::exists(*report / "ended")) return std::nullopt;
+    std::string said = readTrimmed(*report / "said");
+    if (said.empty()) said = "tmux attach ended with status " + readTrimmed(*report / "ended");
+    return "The terminal window closed at once: " + said + ".";
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + kAttachLimit;;) {
+    if (auto ended = attachEnded()) {
+      if (running) reapLater(pid);
+      return *ended;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (running) {
+      int status = 0;
+      pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done == pid || (done < 0 && errno != EINTR)) {
+        running = false;
+        if (done == pid && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+          if (auto ended = attachEnded()) return *ended;
+          return WIFEXITED(status) ? "Could not open a terminal window: x-terminal-emulator ended with status " +
+                                         std::to_string(WEXITSTATUS(status)) + "."
+                                   : std::string("Could not open a terminal window: x-terminal-emulator ended by a signal.");
+        }
+      }
+    }
+    auto now = clientsOf(tmux);
+    if (auto* clients = std::get_if<std::set<std::string>>(&now)) {
+      const auto& old = std::get<std::set<std::string>>(before);
+      if (std::any_of(clients->begin(), clients->end(), [&old](const std::string& c) { return !old.count(c); })) {
+        if (running) reapLater(pid);
+        return {};
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      if (running) reapLater(pid);
+      return "The terminal window did not attach to the Ombrel terminals within " +
+             std::to_string(kAttachLimit.count()) + " s.";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "Could not open Terminal";
-  return {};
 }
 
 }  // namespace ombrel_desktop::tmux_sync

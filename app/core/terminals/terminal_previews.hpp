@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <variant>
@@ -39,11 +40,15 @@ std::variant<std::vector<Preview>, std::string> collect(const pelk_tmux::control
 
 namespace ombrel_desktop::tmux_sync {
 
-// The shell command a terminal window runs to attach to the system's tmux.
-std::string attach_command(const std::string& tmuxPath);
+// The shell command a terminal window runs to attach to `tmux`'s server; when
+// the attach fails, what tmux said goes to the file "said" and its status to
+// "ended" in the folder `report`.
+std::string attach_command(const pelk_tmux::control::Tmux& tmux, const std::filesystem::path& report);
 
-// Opens a terminal window (x-terminal-emulator) attached to the system's
-// tmux server. Empty on success, else the failure text.
-std::string open_on_computer();
+// Opens a terminal window (x-terminal-emulator) attached to `tmux`'s server,
+// the one the previews read. Empty once a new client is attached, else why
+// not: no server, no terminal program, a window that closed at once (with
+// what tmux said), or none attached within 10 s.
+std::string open_on_computer(const pelk_tmux::control::Tmux& tmux);
 
 }  // namespace ombrel_desktop::tmux_sync

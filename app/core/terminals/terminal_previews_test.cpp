@@ -124,59 +124,106 @@ TEST_F(TerminalPreviews, ABrokenTmuxIsReportedAndASilentOneTimesOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
-TEST(TerminalsOnComputer, AttachCommandSurvivesAQuoteInThePath) {
+TEST(TerminalsOnComputer, AttachCommandSurvivesAQuoteInThePathAndReportsAFailedAttach) {
   ombrel::testing::ScratchDir scratch;
   fs::path folder = scratch.path() / "it's here";
   fs::create_directories(folder);
   fs::path fake = folder / "ombrel-tmux";
-  std::ofstream(fake) << "#!/bin/sh\nprintf '%s|' \"$@\" > \"$(dirname \"$0\")/args\"\n";
-  fs::permissions(fake, fs::perms::owner_all);
-  std::string command = tmux_sync::attach_command(fake.string());
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execl("/bin/sh", "sh", "-c", command.c_str(), nullptr);
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  std::ifstream in(folder / "args");
-  std::string args((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(args, "-L|ombrel|attach|");
+  Tmux tmux;
+  tmux.executable = fake;
+  tmux.socket = Tmux::SocketPath{folder / "it's.sock"};
+  auto run = [&](const std::string& body) {
+    std::ofstream(fake) << "#!/bin/sh\nprintf '%s|' \"$@\" > \"$(dirname \"$0\")/args\"\n" << body;
+    fs::permissions(fake, fs::perms::owner_all);
+    fs::remove(folder / "said");
+    fs::remove(folder / "ended");
+    std::string command = tmux_sync::attach_command(tmux, folder);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("TMUX", "/tmp/outer,1,0", 1);
+      ::execl("/bin/sh", "sh", "-c", command.c_str(), nullptr);
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::ifstream in(folder / "args");
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  // The server the previews read, and not an outer tmux the app runs in.
+  EXPECT_EQ(run("[ -z \"$TMUX\" ] || exit 9\n"), "-u|-S|" + (folder / "it's.sock").string() + "|attach|");
+  EXPECT_FALSE(fs::exists(folder / "ended"));
+  run("echo 'no sessions' >&2\nexit 3\n");
+  std::ifstream said(folder / "said"), ended(folder / "ended");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(said)), {}), "no sessions\n");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(ended)), {}), "3\n");
 }
 
-TEST(TerminalsOnComputer, OpensATerminalEmulatorOrSaysWhyNot) {
-  ombrel::testing::ScratchDir scratch;
-  fs::path bin = scratch.path() / "bin";
-  fs::create_directories(bin);
-  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::setenv("PATH", bin.c_str(), 1);
-  auto terminal = [&](const std::string& body) {
-    std::ofstream(bin / "x-terminal-emulator") << "#!/bin/sh\n" << body;
-    fs::permissions(bin / "x-terminal-emulator", fs::perms::owner_all);
-  };
-  terminal("printf '%s|' \"$@\" > \"" + (scratch.path() / "args").string() + "\"\n");
-  EXPECT_EQ(tmux_sync::open_on_computer(), "");
-  std::ifstream in(scratch.path() / "args");
-  std::string args((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_TRUE(args.starts_with("-e|sh|-c|'/")) << args;
-  EXPECT_TRUE(args.ends_with("/ombrel-tmux' -L ombrel attach|")) << args;
+// A terminal program on the search path of the test's own making.
+class TerminalWindow : public TerminalPreviews {
+ protected:
+  TerminalWindow() {
+    bin_ = scratch_.path() / "bin";
+    fs::create_directories(bin_);
+    if (const char* path = std::getenv("PATH")) path_ = path;
+    ::setenv("PATH", bin_.c_str(), 1);
+  }
+  ~TerminalWindow() override {
+    ::setenv("PATH", path_.c_str(), 1);
+    // The terminal program leads a process group of its own.
+    if (auto pid = readPid(); pid > 0) ::kill(-pid, SIGKILL);
+  }
+  // x-terminal-emulator -e sh -c COMMAND, as `body` runs it.
+  void terminal(const std::string& body) {
+    std::ofstream(bin_ / "x-terminal-emulator") << "#!/bin/sh\necho $$ > '" << (scratch_.path() / "terminal.pid").string()
+                                                 << "'\n" << body;
+    fs::permissions(bin_ / "x-terminal-emulator", fs::perms::owner_all);
+  }
+  pid_t readPid() {
+    std::ifstream in(scratch_.path() / "terminal.pid");
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+  }
+  fs::path bin_;
+  std::string path_;
+};
 
-  // A terminal that stays open counts as opened.
-  fs::path pidFile = scratch.path() / "terminal.pid";
-  terminal("echo $$ > '" + pidFile.string() + "'\nexec /bin/sleep 30 >/dev/null 2>&1\n");
-  EXPECT_EQ(tmux_sync::open_on_computer(), "");
-  std::ifstream pidIn(pidFile);
-  pid_t stillOpen = 0;
-  pidIn >> stillOpen;
-  ASSERT_GT(stillOpen, 0);
-  EXPECT_EQ(::kill(stillOpen, 0), 0);
-  ::kill(stillOpen, SIGTERM);
-  terminal("exit 3\n");
-  EXPECT_EQ(tmux_sync::open_on_computer(), "Could not open Terminal");
-  fs::remove(bin / "x-terminal-emulator");
-  EXPECT_EQ(tmux_sync::open_on_computer(), "No such file or directory");
-  ::setenv("PATH", path.c_str(), 1);
+TEST_F(TerminalWindow, AttachesToTheServerThePreviewsReadOrSaysWhyNot) {
+  // No server at the previews' socket: nothing to attach to.
+  terminal("exit 0\n");
+  std::string none = tmux_sync::open_on_computer(tmux_);
+  EXPECT_TRUE(none.starts_with("No Ombrel terminals are running here (tmux: ")) << none;
+  EXPECT_FALSE(fs::exists(scratch_.path() / "terminal.pid")) << "no window was opened";
+
+  ok(Cmd("new-session").arg("-d").arg("-s").arg("work").arg("-x").arg("80").arg("-y").arg("24"));
+  // A window with a terminal in it: a client of this server appears.
+  // (Its input stays open: at its end script would type the end of input
+  // into the attached pane.)
+  terminal("shift 3\nexport OMBREL_COMMAND=\"$1\"\n/bin/sleep 60 | /usr/bin/script -q -e -c '/bin/sh -c \"$OMBREL_COMMAND\"' /dev/null\n");
+  EXPECT_EQ(tmux_sync::open_on_computer(tmux_), "");
+  auto clients = run(Cmd("list-clients").arg("-F").arg("#{client_session}"));
+  ASSERT_TRUE(clients.ok()) << clients.error().text();
+  EXPECT_EQ(clients.value(), std::vector<std::string>{"work"});
+  ::kill(-readPid(), SIGKILL);
+
+  struct Case {
+    const char* what;
+    std::string body, answer;
+  };
+  const std::vector<Case> cases = {
+      {"the window closes at once", "shift 3\nexec /bin/sh -c \"$1\" < /dev/null\n",
+       "The terminal window closed at once: open terminal failed: not a terminal."},
+      {"the terminal program fails", "exit 3\n",
+       "Could not open a terminal window: x-terminal-emulator ended with status 3."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    terminal(c.body);
+    EXPECT_EQ(tmux_sync::open_on_computer(tmux_), c.answer);
+  }
+  fs::remove(bin_ / "x-terminal-emulator");
+  EXPECT_EQ(tmux_sync::open_on_computer(tmux_),
+            "Could not start a terminal window (x-terminal-emulator): No such file or directory");
 }
 
 }  // namespace

@@ -15,6 +15,28 @@ export function overallState(services) {
   return 'starting';
 }
 
+// What a log line says, by its words: "error", "warning", or "" for the rest.
+// The services write every line to standard error, so the stream says nothing.
+const ERROR_WORDS = /\b(error|fatal|failed|failure|cannot|can[’']t|couldn[’']t|could not|unable to|crashed|denied|panic|SIGSEGV|SIGABRT|SIGBUS|SIGILL)\b/i;
+const WARNING_WORDS = /\b(warning|warn|refused|unavailable|not available|isn[’']t available|missing|restarting in|held by another process|deprecated|retrying)\b/i;
+
+export function logLevel(text) {
+  if (ERROR_WORDS.test(text)) return 'error';
+  if (WARNING_WORDS.test(text)) return 'warning';
+  return '';
+}
+
+// One row of the log: the source (for service output) and the text, coloured
+// by what it says.
+export function logRow(line) {
+  const row = el('div', { dataset: { seq: line.seq } });
+  if (line.stream !== 'app') row.appendChild(el('span.source', { text: line.source }));
+  row.appendChild(document.createTextNode(line.text));
+  const level = logLevel(line.text);
+  if (level) row.classList.add(level);
+  return row;
+}
+
 function serviceFacts(service) {
   const facts = [];
   facts.push(service.pid ? 'pid ' + service.pid + ', up ' + uptimeText(service.uptime_secs || 0) : 'not running');
@@ -197,13 +219,7 @@ export function createStatusPage(ctx) {
   function appendLog(lines) {
     if (!lines || !lines.length) return;
     const atBottom = log.scrollHeight - log.scrollTop - log.clientHeight <= 8;
-    for (const line of lines) {
-      const row = el('div', { dataset: { seq: line.seq } });
-      if (line.stream !== 'app') row.appendChild(el('span.source', { text: line.source }));
-      row.appendChild(document.createTextNode(line.text));
-      if (line.stream === 'stderr') row.classList.add('stderr');
-      log.appendChild(row);
-    }
+    for (const line of lines) log.appendChild(logRow(line));
     while (log.childElementCount > MAX_LOG_LINES) log.firstElementChild.remove();
     if (atBottom) log.scrollTop = log.scrollHeight;
   }
@@ -218,7 +234,7 @@ export function createStatusPage(ctx) {
       renderServices(status.services || []);
       renderPairing(status.pairing);
       setText($('#login-note'), status.launch_agent
-        ? 'Starts at login (autostart entry ' + status.launch_agent + ').'
+        ? 'Starts at login: an autostart entry starts Ombrel Desktop.'
         : 'To start it at login, add Ombrel Desktop to your desktop\'s startup applications.');
       const perms = status.permissions || {};
       $('#perm-screen').classList.toggle('on', Boolean(perms.screen_recording));
