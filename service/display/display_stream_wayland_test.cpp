@@ -210,8 +210,15 @@ TEST(DisplayStreamWaylandErrors, WithoutPipeWireTheErrorNamesPipeWire) {
   ASSERT_EQ(service->waitExit(std::chrono::seconds(60)), 2) << service->stdoutText() << service->stderrText() << session.logs();
   auto result = report(*service);
   const std::string message = result.value("message", "");
-  EXPECT_NE(message.find("no PipeWire server answers in this session"), std::string::npos) << result;
-  EXPECT_NE(message.find("start PipeWire"), std::string::npos) << result;
+  EXPECT_NE(message.find("no PipeWire server answers in this session (nothing listens on " +
+                         session.runtimeDirectory() + "/pipewire-0)"),
+            std::string::npos)
+      << result;
+  EXPECT_NE(message.find("start PipeWire and WirePlumber (systemctl --user start pipewire wireplumber), then the "
+                         "desktop portal again (systemctl --user restart xdg-desktop-portal)"),
+            std::string::npos)
+      << result;
+  EXPECT_EQ(message.find("Host is down"), std::string::npos) << result;
   EXPECT_EQ(message.find("has no screen cast portal"), std::string::npos) << result;
 }
 
