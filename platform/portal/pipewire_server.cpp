@@ -3,10 +3,25 @@
 #include <pipewire/pipewire.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 namespace ombrel::portal {
+
+std::string pipeWireSocket() {
+  auto set = [](const char* name) -> std::string {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+  };
+  std::string remote = set("PIPEWIRE_REMOTE");
+  if (remote.empty()) remote = "pipewire-0";
+  if (remote.front() == '/') return remote;
+  std::string folder = set("PIPEWIRE_RUNTIME_DIR");
+  if (folder.empty()) folder = set("XDG_RUNTIME_DIR");
+  if (folder.empty()) return "";
+  return folder + "/" + remote;
+}
 
 std::optional<std::string> pipeWireUnreachable() {
   static std::once_flag once;
@@ -22,8 +37,15 @@ std::optional<std::string> pipeWireUnreachable() {
       pw_core_disconnect(core);
     } else {
       const int error = errno;
-      why = std::string("no PipeWire server answers in this session (") +
-            (error ? std::strerror(error) : "it refused the connection") + ")";
+      const std::string socket = pipeWireSocket();
+      std::string detail;
+      if (error == EACCES || error == EPERM)
+        detail = socket + " is not open to this user";
+      else if (socket.empty())
+        detail = "neither PIPEWIRE_RUNTIME_DIR nor XDG_RUNTIME_DIR says where its socket is";
+      else
+        detail = "nothing listens on " + socket;
+      why = "no PipeWire server answers in this session (" + detail + ")";
     }
     pw_context_destroy(context);
   } else {

@@ -8,9 +8,13 @@
 
 namespace ombrel::portal {
 
-// Why no PipeWire server answers here (its socket, as PipeWire's own
-// clients find it: PIPEWIRE_REMOTE, else "pipewire-0" in
-// PIPEWIRE_RUNTIME_DIR or XDG_RUNTIME_DIR), or nothing when one does.
+// Why no PipeWire server answers here, naming the socket it was looked for
+// on, or nothing when one does.
 std::optional<std::string> pipeWireUnreachable();
+// The PipeWire server's socket as PipeWire's own clients find it:
+// PIPEWIRE_REMOTE (a path, or a name in the folder below), else
+// "pipewire-0" in PIPEWIRE_RUNTIME_DIR or XDG_RUNTIME_DIR; empty when no
+// folder is set.
+std::string pipeWireSocket();
 
 }  // namespace ombrel::portal

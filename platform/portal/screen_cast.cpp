@@ -20,8 +20,10 @@ ScreenCastOffer readOffer(sdbus::IConnection& connection) {
   // no screen cast at all or never answers one.
   if (auto pipeWire = pipeWireUnreachable())
     throw PortalError(PortalError::Kind::unavailable,
-                      *pipeWire + ", and screen casts travel through PipeWire: start PipeWire (then the desktop "
-                                  "portal again)");
+                      *pipeWire +
+                          ", and screen casts travel through PipeWire: start PipeWire and WirePlumber (systemctl "
+                          "--user start pipewire wireplumber), then the desktop portal again (systemctl --user "
+                          "restart xdg-desktop-portal)");
   try {
     auto desktop = sdbus::createProxy(connection, kDesktop, kDesktopPath);
     ScreenCastOffer offer;

@@ -1,16 +1,84 @@
 #include "platform/wayland/wayland_connection.hpp"
 
 #include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <wayland-client.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+#include "common/log.hpp"
 
 #include "platform/wayland/xdg-output-unstable-v1-client-protocol.h"
 
 namespace ombrel::wayland {
+
+namespace {
+
+// Says each thing once a process (connections come and go on many threads).
+void tellOnce(const std::string& text) {
+  static std::mutex lock;
+  static std::set<std::string> told;
+  std::lock_guard guard(lock);
+  if (told.insert(text).second) log(text);
+}
+
+// "wayland-2" before "wayland-10"; names without a number after the rest.
+bool socketOrder(const std::string& a, const std::string& b) {
+  auto number = [](const std::string& name) -> long {
+    const std::string digits = name.substr(std::strlen("wayland-"));
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) return -1;
+    return std::stol(digits);
+  };
+  long x = number(a), y = number(b);
+  if ((x < 0) != (y < 0)) return y < 0;
+  if (x != y) return x < y;
+  return a < b;
+}
+
+}  // namespace
+
+bool Connection::environmentNamesCompositor() {
+  const char* named = std::getenv("WAYLAND_DISPLAY");
+  return named && *named;
+}
+
+std::vector<std::string> Connection::compositorSockets(const std::string& folder) {
+  std::vector<std::string> names;
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("wayland-") || name.ends_with(".lock")) continue;
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0 || !S_ISSOCK(info.st_mode) || info.st_uid != ::getuid()) continue;
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end(), socketOrder);
+  return names;
+}
+
+wl_display* Connection::connectInRuntimeFolder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || !*runtime) throw Error("no Wayland compositor answers: neither WAYLAND_DISPLAY nor XDG_RUNTIME_DIR is set");
+  for (const auto& name : compositorSockets(runtime)) {
+    if (wl_display* display = wl_display_connect(name.c_str())) {
+      tellOnce("wayland: WAYLAND_DISPLAY is not set: the compositor's socket " + name + " in " + runtime +
+               " is used");
+      return display;
+    }
+  }
+  std::string why = std::string("no Wayland compositor answers: WAYLAND_DISPLAY is not set, and ") + runtime +
+                    " holds no compositor socket that answers";
+  tellOnce("wayland: " + why + " (start the service after the compositor, or give it WAYLAND_DISPLAY)");
+  throw Error(why);
+}
 
 struct Connection::Output {
   uint32_t name = 0;
@@ -105,8 +173,12 @@ void Connection::globalRemove(void* data, wl_registry*, uint32_t name) {
 }
 
 Connection::Connection(const std::string& name) {
-  display_ = wl_display_connect(name.empty() ? nullptr : name.c_str());
-  if (!display_) throw Error("no Wayland compositor answers" + (name.empty() ? std::string() : " at " + name));
+  if (!name.empty() || environmentNamesCompositor()) {
+    display_ = wl_display_connect(name.empty() ? nullptr : name.c_str());
+    if (!display_) throw Error("no Wayland compositor answers" + (name.empty() ? std::string() : " at " + name));
+  } else {
+    display_ = connectInRuntimeFolder();
+  }
   registry_ = wl_display_get_registry(display_);
   wl_registry_add_listener(registry_, &kRegistryListener, this);
   roundtrip();

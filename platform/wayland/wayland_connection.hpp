@@ -28,9 +28,14 @@ struct Box {
 
 class Connection {
  public:
-  // Connects to the compositor named `name` (empty: $WAYLAND_DISPLAY, else
-  // "wayland-0") and reads its globals and outputs. Throws Error.
+  // Connects to the compositor named `name` (empty: $WAYLAND_DISPLAY; where
+  // that is not set, as for a service started before the compositor said its
+  // name, the first compositor socket of this user in $XDG_RUNTIME_DIR that
+  // answers, named in the log once) and reads its globals and outputs.
+  // Throws Error.
   explicit Connection(const std::string& name = {});
+  // This user's compositor sockets ("wayland-N") in `folder`, lowest number first.
+  static std::vector<std::string> compositorSockets(const std::string& folder);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -74,6 +79,9 @@ class Connection {
     std::string interface;
     uint32_t version;
   };
+
+  static bool environmentNamesCompositor();
+  static wl_display* connectInRuntimeFolder();
 
   wl_display* display_ = nullptr;
   wl_registry* registry_ = nullptr;

@@ -21,14 +21,16 @@ FrameQpControl::FrameQpControl(int width, int height)
     : pixels_(std::max(1.0, static_cast<double>(width) * height)) {}
 
 void FrameQpControl::setTarget(int kbps, double fps) {
-  bitsPerFrame_ = std::max(1, kbps) * 1000.0 / std::max(fps, 1.0);
+  double bps = std::max(1, kbps) * 1000.0;
+  bitsPerFrame_ = bps / std::max(fps, 1.0);
+  keyframeBits_ = std::min(kKeyframeFrames * bitsPerFrame_, kKeyframeSeconds * bps);
 }
 
 int FrameQpControl::nextQp(bool keyframe) const {
   double want, most;
   double perPixel = complexity_[keyframe ? 1 : 0];
   if (keyframe) {
-    want = most = kKeyframeFrames * bitsPerFrame_;
+    want = most = keyframeBits_;
     if (perPixel == 0) perPixel = kBusiestComplexity;
   } else {
     want = std::max(bitsPerFrame_ - excessBits_ / kRepayFrames, bitsPerFrame_ / 4);

@@ -26,8 +26,10 @@ class FrameQpControl {
   // it about 12.
   static constexpr double kBusiestComplexity = 12;
   // At most this many frames' worth in one frame that refers to the last, and
-  // what a keyframe is given.
-  static constexpr double kMostFrames = 4, kKeyframeFrames = 6;
+  // what a keyframe is given: six frames' worth, but no more than a fifth of
+  // a second of the target (at a few frames a second six frames' worth would
+  // be a second or more: the first picture would wait for it that long).
+  static constexpr double kMostFrames = 4, kKeyframeFrames = 6, kKeyframeSeconds = 0.2;
   // The leaky bucket's excess is repaid over this many frames.
   static constexpr double kRepayFrames = 8;
   static constexpr int kMinQp = 10, kMaxQp = 51;
@@ -44,11 +46,13 @@ class FrameQpControl {
   void coded(size_t bytes, int qp, bool keyframe);
 
   double bitsPerFrame() const { return bitsPerFrame_; }
+  double keyframeBits() const { return keyframeBits_; }
   double excessBits() const { return excessBits_; }
 
  private:
   double pixels_;
   double bitsPerFrame_ = 0;
+  double keyframeBits_ = 0;
   double excessBits_ = 0;  // coded beyond the target so far (never below 0)
   // Complexity per pixel of the last frame of each kind (0: not yet known).
   double complexity_[2] = {0, 0};

@@ -1,6 +1,7 @@
 #include "live_encoder.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "api/video/i420_buffer.h"
 #include "api/video/video_frame.h"
@@ -13,7 +14,7 @@ int LiveEncoder::InitEncode(const webrtc::VideoCodec* codec, const Settings& set
   release();
   width_ = codec->width;
   height_ = codec->height;
-  fps_ = std::max(1u, codec->maxFramerate);
+  fps_ = codecFps_ = std::max(1u, codec->maxFramerate);
   int kbps = codec->startBitrate ? static_cast<int>(codec->startBitrate) : 2000;
   maxKbps_ = codec->maxBitrate ? static_cast<int>(codec->maxBitrate) : 0;
   threads_ = std::max(settings.number_of_cores, 1);
@@ -78,8 +79,15 @@ void LiveEncoder::SetRates(const RateControlParameters& parameters) {
   int kbps = static_cast<int>(bps / 1000);
   if (maxKbps_) kbps = std::min(kbps, maxKbps_);
   kbps = std::max(kbps, 100);
-  if (kbps == targetKbps_) return;
+  // Frames come at the rate the library measures (a sender's maximum may
+  // have been raised since the codec was set up): each frame's share of the
+  // target follows it, never below the codec's own rate.
+  uint32_t fps = codecFps_;
+  if (parameters.framerate_fps > codecFps_ && parameters.framerate_fps < 1000)
+    fps = static_cast<uint32_t>(std::lround(parameters.framerate_fps));
+  if (kbps == targetKbps_ && fps == fps_) return;
   targetKbps_ = kbps;
+  fps_ = fps;
   reconfigure(kbps);
 }
 

@@ -34,8 +34,8 @@ class LiveEncoder : public webrtc::VideoEncoder {
   virtual const char* implementation() const = 0;
   virtual bool opened() const = 0;
   virtual bool open(int kbps) = 0;
-  // The library's target changed (kbit/s, already bounded): the codec
-  // follows it at once or when it next encodes.
+  // The library's target (kbit/s, already bounded) or frame rate (`fps_`)
+  // changed: the codec follows it at once or when it next encodes.
   virtual void reconfigure(int kbps) = 0;
   virtual void release() = 0;
   // False when the codec failed.
@@ -45,7 +45,8 @@ class LiveEncoder : public webrtc::VideoEncoder {
   int width_ = 0, height_ = 0, threads_ = 1, maxKbps_ = 0;
   int kbps_ = 0;  // what the codec runs at
   int targetKbps_ = 0;  // what the library asked for last
-  uint32_t fps_ = 60;
+  uint32_t fps_ = 60;  // the frame rate the rate control shares the target by
+  uint32_t codecFps_ = 60;  // the codec's maximum when it was set up
 
  private:
   webrtc::EncodedImageCallback* callback_ = nullptr;

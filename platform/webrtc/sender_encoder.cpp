@@ -53,15 +53,22 @@ class Driven final : public SenderEncoder {
   }
 
   void setBitrate(int64_t bitsPerSecond) override {
+    bitrate_ = std::max<int64_t>(bitsPerSecond, 0);
     webrtc::VideoBitrateAllocation allocation;
-    allocation.SetBitrate(0, 0, static_cast<uint32_t>(std::max<int64_t>(bitsPerSecond, 0)));
+    allocation.SetBitrate(0, 0, static_cast<uint32_t>(bitrate_));
     encoder_->SetRates(webrtc::VideoEncoder::RateControlParameters(allocation, fps_));
+  }
+
+  void setFrameRate(double fps) override {
+    fps_ = fps;
+    setBitrate(bitrate_);
   }
 
  private:
   std::unique_ptr<webrtc::VideoEncoder> encoder_;
   Collector collector_;
-  int fps_;
+  double fps_;
+  int64_t bitrate_ = 0;
 };
 
 }  // namespace

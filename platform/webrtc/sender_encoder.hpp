@@ -44,6 +44,9 @@ class SenderEncoder {
   virtual bool encode(const I420Frame& frame, bool keyframe, const OnEncoded& onEncoded) = 0;
   // A new target, as the library's bandwidth estimate sets one.
   virtual void setBitrate(int64_t bitsPerSecond) = 0;
+  // The frame rate the library measures, with the last target (as it sets
+  // them when a sender's maximum frame rate changes).
+  virtual void setFrameRate(double fps) = 0;
 };
 
 }  // namespace ombrel::streaming

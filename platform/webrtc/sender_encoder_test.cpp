@@ -1,6 +1,8 @@
 // Our H.265 and H.264 encoders as a sending track drives them: live settings
 // (every frame comes out of the call that took it in, keyframes on request)
-// and a rate that follows the bandwidth estimate both ways.
+// and a rate that follows the bandwidth estimate both ways, and the frame rate
+// when a sender's maximum is raised after the start; H.265's first keyframe
+// of a slow stream no larger than of a usual one.
 #include "platform/webrtc/sender_encoder.hpp"
 
 #include <gtest/gtest.h>
@@ -30,7 +32,7 @@ Codec codecOf(const Case& c) {
 // either rate below can carry, so the rate decides every frame's size.
 class MovingFrames {
  public:
-  MovingFrames(int width, int height) : width_(width), height_(height) {
+  MovingFrames(int width, int height, int fps = 30) : width_(width), height_(height), fps_(fps) {
     std::mt19937 random(7);
     std::vector<uint8_t> picture(static_cast<size_t>(width) * height * 3 / 2, 128);
     for (auto& frame : frames_) {
@@ -54,12 +56,12 @@ class MovingFrames {
     frame.v = frame.u + static_cast<size_t>(width_ / 2) * (height_ / 2);
     frame.strideY = width_;
     frame.strideU = frame.strideV = width_ / 2;
-    frame.timestampNs = index * 1'000'000'000 / 30;
+    frame.timestampNs = index * 1'000'000'000 / fps_;
     return frame;
   }
 
  private:
-  int width_, height_;
+  int width_, height_, fps_;
   std::vector<uint8_t> frames_[12];
 };
 
@@ -122,6 +124,55 @@ TEST(SenderEncoder, RateFollowsTheTargetDownAndUpWithoutKeyframes) {
     auto again = encodeFrames(*encoder, frames, index, 30);
     EXPECT_GT(again.bytes, low.bytes * 2) << "at 1.5 Mbit/s " << low.bytes << " bytes, back at 6 Mbit/s " << again.bytes;
     EXPECT_EQ(high.keyframes + lower.keyframes + low.keyframes + higher.keyframes + again.keyframes, 0);
+  }
+}
+
+// An encoder set up for an unfocused window's 10 frames a second whose
+// window is then focused: frames come at 30 a second, and the library says so
+// with the same target. Each frame's share of the target follows: the stream
+// keeps its rate, as one set up at 30 does, instead of three times it.
+TEST(SenderEncoder, AFrameRateRaisedAfterTheStartKeepsTheTarget) {
+  MovingFrames frames(640, 360, 30);
+  constexpr int64_t kTarget = 1'500'000;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(codecOf(c).text());
+    std::string error;
+    auto raised = SenderEncoder::create({codecOf(c), 640, 360, 10, kTarget, 30'000'000}, error);
+    ASSERT_TRUE(raised) << error;
+    raised->setFrameRate(30);
+    auto fromTheStart = SenderEncoder::create({codecOf(c), 640, 360, 30, kTarget, 30'000'000}, error);
+    ASSERT_TRUE(fromTheStart) << error;
+    int64_t a = 0, b = 0;
+    encodeFrames(*raised, frames, a, 30);  // past the first keyframe and the rate's start
+    encodeFrames(*fromTheStart, frames, b, 30);
+    double raisedBits = encodeFrames(*raised, frames, a, 60).bytes * 8.0 / 2;
+    double startBits = encodeFrames(*fromTheStart, frames, b, 60).bytes * 8.0 / 2;
+    EXPECT_LT(raisedBits, kTarget * 1.5) << raisedBits << " bit/s against " << startBits << " set up at 30";
+    EXPECT_LT(raisedBits, startBits * 1.5) << raisedBits << " bit/s against " << startBits << " set up at 30";
+  }
+}
+
+// An H.265 stream of a few frames a second starts with a keyframe no larger
+// than at thirty: the first picture waits for its keyframe to arrive, and a
+// frame's share of the target is larger the fewer frames there are. (libx264
+// bounds every frame by its buffer, a time of the target, already.)
+TEST(SenderEncoder, TheFirstH265KeyframeAtAFewFramesASecondIsNoLargerThanAtThirty) {
+  MovingFrames frames(1280, 800);
+  for (const auto& c : kCases) {
+    if (std::string(c.implementation) != "x265") continue;
+    SCOPED_TRACE(codecOf(c).text());
+    auto keyframeBytes = [&](int fps) -> size_t {
+      std::string error;
+      auto encoder = SenderEncoder::create({codecOf(c), 1280, 800, fps, 2'000'000, 30'000'000}, error);
+      EXPECT_TRUE(encoder) << error;
+      if (!encoder) return 0;
+      size_t bytes = 0;
+      encoder->encode(frames.at(0), true, [&](const SenderEncoder::Encoded& e) { bytes = e.size; });
+      return bytes;
+    };
+    size_t slow = keyframeBytes(5), usual = keyframeBytes(30);
+    EXPECT_GT(slow, 0u);
+    EXPECT_LE(slow, usual * 5 / 4) << slow << " bytes at 5 frames a second, " << usual << " at 30";
   }
 }
 

@@ -58,11 +58,15 @@ class X264VideoEncoder final : public LiveEncoder {
   }
 
   // With the maximum rate equal to the average (constant bit rate), libx264
-  // takes a new rate on the fly.
+  // takes a new rate on the fly. It shares the rate out by the frame rate it
+  // was opened at and takes no new one: frames that come faster are given a
+  // rate scaled down so that each keeps its share of the target.
   void reconfigure(int kbps) override {
-    param_.rc.i_bitrate = kbps;
-    param_.rc.i_vbv_max_bitrate = kbps;
-    param_.rc.i_vbv_buffer_size = vbvBufferKbit(kbps);
+    int scaled = static_cast<int>(int64_t{kbps} * param_.i_fps_num / std::max<int64_t>(fps_, 1));
+    scaled = std::max(scaled, 1);
+    param_.rc.i_bitrate = scaled;
+    param_.rc.i_vbv_max_bitrate = scaled;
+    param_.rc.i_vbv_buffer_size = vbvBufferKbit(scaled);
     if (x264_encoder_reconfig(encoder_, &param_) == 0) kbps_ = kbps;
   }
 

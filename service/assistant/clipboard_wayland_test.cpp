@@ -96,7 +96,8 @@ TEST_P(WaylandClipboardTest, EveryTypeIsSavedAndPutBack) {
 }
 
 // A focus window that can get no focus (the headless seat has no keyboard):
-// a copy and a read fail, and the log says why.
+// a copy and a read fail, and the log says why; a headset's copy is answered
+// with the failure, not as done.
 TEST(WaylandClipboardWithoutFocus, CopiesAndReadsFailAndTheLogSaysWhy) {
   if (auto missing = WaylandSession::missing()) GTEST_SKIP() << *missing;
   WaylandSession session;
@@ -112,6 +113,17 @@ TEST(WaylandClipboardWithoutFocus, CopiesAndReadsFailAndTheLogSaysWhy) {
   EXPECT_EQ(text, std::nullopt);
   EXPECT_NE(logged.find("OMBREL_WAYLAND_CLIPBOARD=window"), std::string::npos) << logged;
   EXPECT_NE(logged.find("clipboard: the seat has no keyboard"), std::string::npos) << logged;
+
+  testing::TempDir dir;
+  testing::Collector out;
+  auto service = TerminalService::create(TerminalEndpoint{(dir / "none.sock").string()}, dir / "link/screenshots",
+                                         out.emit());
+  service->request(testing::request("w1", "ombrel.clipboard.write", {{"text", "never copied"}}));
+  auto items = out.waitFor(1, std::chrono::milliseconds(10000));
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0], TerminalService::failure("w1", "The clipboard did not accept the text.",
+                                               "ombrel.clipboard_refused"));
+  EXPECT_EQ(session.run({"wl-paste", "--no-newline"}), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, WaylandClipboardTest, ::testing::Values(Road::dataControl, Road::focusWindow),

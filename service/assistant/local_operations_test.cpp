@@ -261,6 +261,9 @@ TEST_F(LocalOperationsTest, AutoCopyOffAndRefusedClipboard) {
             TerminalService::success(
                 "d", {{"saved", true}, {"copied", false}, {"clipboard_error", "The clipboard did not accept the image."}}));
   EXPECT_EQ(savedFiles().size(), 4u);
+  // Nor is a copy of text taken for done.
+  EXPECT_EQ(ask(request("e", "ombrel.clipboard.write", {{"text", "never copied"}})),
+            TerminalService::failure("e", "The clipboard did not accept the text.", "ombrel.clipboard_refused"));
 }
 
 TEST_F(LocalOperationsTest, UnreadableImagesAreRefusedWithoutAFile) {

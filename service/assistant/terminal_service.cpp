@@ -63,6 +63,9 @@ bool usableIdempotencyKey(const json& object) {
 
 const char* kScreenshotOffMessage = "Saved to Screenshots in Ombrel Desktop. Automatic clipboard copying is off.";
 const char* kClipboardRefused = "The clipboard did not accept the image.";
+// A copy of text that did not reach the clipboard (the log says why).
+const char* kTextRefused = "The clipboard did not accept the text.";
+constexpr const char* kClipboardRefusedCode = "ombrel.clipboard_refused";
 
 }  // namespace
 
@@ -335,8 +338,10 @@ void TerminalService::clipboard(const std::string& operation, const std::string&
     if (operation == "ombrel.clipboard.write") {
       auto textIt = params.find("text");
       if (textIt != params.end() && textIt->is_string()) {
-        Clipboard::shared().writeText(textIt->get<std::string>());
-        emit(success(id, json{{"copied", true}}));
+        if (Clipboard::shared().writeText(textIt->get<std::string>()))
+          emit(success(id, json{{"copied", true}}));
+        else
+          emit(failure(id, kTextRefused, kClipboardRefusedCode));
       } else {
         emit(failure(id, "Clipboard write requires text or an image", kInvalidRequest));
       }

@@ -3,7 +3,8 @@
 // receiving peer in the process decodes it; a portal back-end that goes away
 // mid-stream is an interruption the capture recovers from. A desktop where
 // nothing changes still streams from its first second (its portal sends
-// pictures only on change). Where the desktop cannot cast (Debian's own
+// pictures only on change), also when WAYLAND_DISPLAY does not name the
+// compositor's socket. Where the desktop cannot cast (Debian's own
 // portal on a compositor without a GPU, or no PipeWire), the error says why.
 #include <signal.h>
 
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -30,11 +32,12 @@ json report(ChildProcess& service) {
 }
 
 std::unique_ptr<ChildProcess> selftest(WaylandSession& session, const std::string& seconds,
-                                       const std::vector<std::string>& extra = {}) {
+                                       const std::vector<std::string>& extra = {},
+                                       const std::map<std::string, std::string>& environment = {}) {
   std::vector<std::string> arguments{std::string(OMBREL_BIN_DIR) + "/ombrel-desktop-service", "--display-selftest",
                                      seconds, "--display-codecs", "H264"};
   arguments.insert(arguments.end(), extra.begin(), extra.end());
-  return session.start(arguments);
+  return session.start(arguments, environment);
 }
 
 class DisplayStreamWayland : public ::testing::Test {
@@ -148,6 +151,32 @@ TEST_F(StillDesktopWayland, TenSelfTestsInARowStreamTheStillDesktop) {
   }
 }
 
+// A service started before the compositor said its socket's name (a user
+// service of the log-in): XDG_SESSION_TYPE says Wayland, WAYLAND_DISPLAY is
+// not set. The compositor's socket is found in the runtime folder, so every
+// opening on the still desktop has its first picture (the portal sends one
+// of its own only at its first cast), and the log says which socket it is.
+TEST_F(StillDesktopWayland, WithoutWaylandDisplayTheCompositorsSocketIsFound) {
+  auto probe = session_->start({std::string(OMBREL_BIN_DIR) + "/../tests/display-capture-probe", "--openings", "3",
+                                "--wait-ms", "5000"},
+                               {{"WAYLAND_DISPLAY", ""}});
+  ASSERT_EQ(probe->waitExit(std::chrono::seconds(120)), 0) << probe->stdoutText() << probe->stderrText();
+  std::istringstream lines(probe->stdoutText());
+  int openings = 0;
+  for (std::string line; std::getline(lines, line); ++openings) {
+    SCOPED_TRACE("opening " + std::to_string(openings + 1));
+    auto report = json::parse(line, nullptr, false);
+    EXPECT_GE(report.value("first_ms", -1), 0) << line;
+    EXPECT_LT(report.value("first_ms", -1), 1000) << line;
+  }
+  EXPECT_EQ(openings, 3) << probe->stdoutText();
+  const std::string socket = session_->environment().at("WAYLAND_DISPLAY");
+  EXPECT_NE(probe->stderrText().find("WAYLAND_DISPLAY is not set: the compositor's socket " + socket + " in " +
+                                     session_->runtimeDirectory()),
+            std::string::npos)
+      << probe->stderrText();
+}
+
 TEST(DisplayStreamWaylandErrors, DebiansOwnPortalOnACompositorWithoutAGpuSaysWhyItCannotCast) {
   if (auto missing = WaylandSession::missing()) GTEST_SKIP() << *missing;
   WaylandSession::Options options;
@@ -181,8 +210,15 @@ TEST(DisplayStreamWaylandErrors, WithoutPipeWireTheErrorNamesPipeWire) {
   ASSERT_EQ(service->waitExit(std::chrono::seconds(60)), 2) << service->stdoutText() << service->stderrText() << session.logs();
   auto result = report(*service);
   const std::string message = result.value("message", "");
-  EXPECT_NE(message.find("no PipeWire server answers in this session"), std::string::npos) << result;
-  EXPECT_NE(message.find("start PipeWire"), std::string::npos) << result;
+  EXPECT_NE(message.find("no PipeWire server answers in this session (nothing listens on " +
+                         session.runtimeDirectory() + "/pipewire-0)"),
+            std::string::npos)
+      << result;
+  EXPECT_NE(message.find("start PipeWire and WirePlumber (systemctl --user start pipewire wireplumber), then the "
+                         "desktop portal again (systemctl --user restart xdg-desktop-portal)"),
+            std::string::npos)
+      << result;
+  EXPECT_EQ(message.find("Host is down"), std::string::npos) << result;
   EXPECT_EQ(message.find("has no screen cast portal"), std::string::npos) << result;
 }
 

@@ -41,11 +41,16 @@ void FrameRepeater::tick() {
   if (stopped_ || paused_ || !last_) return;
   uint64_t now = monotonicNs();
   uint64_t elapsed = now - lastSentNs_;
-  bool due = repeats_ < kFastRepeats ? elapsed >= kQuietNs : elapsed > kSlowNs;
+  bool due = repeats_ < kFastRepeats ? elapsed >= quietNs_ : elapsed > kSlowNs;
   if (!due) return;
   repeats_ += 1;
   lastSentNs_ = now;
   deliver_(last_, now);
+}
+
+void FrameRepeater::setFrameRate(int fps) {
+  uint64_t interval = fps > 0 ? 1'000'000'000ull / static_cast<uint64_t>(fps) : 0;
+  quietNs_ = interval > kTickNs ? interval + kLateNs : kQuietNs;
 }
 
 void FrameRepeater::setPaused(bool paused) {

@@ -143,6 +143,7 @@ void WindowCapture::start(int width, int height) {
     });
     std::lock_guard guard(self->lock_);
     self->repeater_->setPaused(self->paused_);
+    self->repeater_->setFrameRate(self->fps_);
     ready.set_value();
   });
   ready.get_future().wait();
@@ -291,8 +292,14 @@ void WindowCapture::resize(int width, int height) {
 
 void WindowCapture::setFrameRate(int fps) {
   if (fps <= 0) return;
-  std::lock_guard guard(lock_);
-  fps_ = fps;
+  {
+    std::lock_guard guard(lock_);
+    fps_ = fps;
+  }
+  boost::asio::post(queue_, [weak = weak_from_this(), fps] {
+    auto self = weak.lock();
+    if (self && self->repeater_) self->repeater_->setFrameRate(fps);
+  });
 }
 
 void WindowCapture::setPaused(bool paused) {

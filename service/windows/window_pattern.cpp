@@ -108,6 +108,7 @@ void WindowPattern::start() {
     self->repeater_ = FrameRepeater::create(self->queue_, [weak](Frame frame, uint64_t ns) {
       if (auto pattern = weak.lock()) pattern->onFrame_(std::move(frame), ns);
     });
+    self->repeater_->setFrameRate(self->fps_);
     self->emit();
     self->schedule();
   });
@@ -167,6 +168,7 @@ void WindowPattern::setFrameRate(int fps) {
     auto self = weak.lock();
     if (!self || fps < 1 || fps == self->fps_ || !self->repeater_) return;
     self->fps_ = fps;
+    self->repeater_->setFrameRate(fps);
     self->schedule();
   });
 }

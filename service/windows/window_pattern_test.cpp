@@ -1,7 +1,8 @@
 // The test pattern's page (the same for the same seed and size, with the
 // line heights of its size) and its delivery through the frame repeater:
-// a still pattern is sent again ten times quickly and then once a second,
-// a pause holds it back, and nothing comes after the stop.
+// a still pattern is sent again ten times quickly and then once a second
+// (a slow one no faster than its rate), a pause holds it back, and nothing
+// comes after the stop.
 #include <gtest/gtest.h>
 
 #include "service/windows/window_pattern.hpp"
@@ -78,6 +79,34 @@ TEST(WindowPattern, StillFramesAreRepeatedPausedAndStopped) {
   size_t stopped = got.count();
   std::this_thread::sleep_for(1200ms);
   EXPECT_EQ(stopped, got.count());
+}
+
+// Below ten frames a second the repeats keep to the pattern's rate: a still
+// page is sent again no sooner than a frame interval after the last time,
+// and a moving one is sent at its rate, not filled up to ten a second.
+TEST(WindowPattern, ASlowPatternIsRepeatedNoFasterThanItsRate) {
+  for (bool moving : {false, true}) {
+    SCOPED_TRACE(moving ? "moving" : "still");
+    Deliveries got;
+    auto pattern = WindowPattern::create(128, 96, 30, moving, 3, [&](Frame frame, uint64_t) {
+      std::lock_guard guard(got.lock);
+      got.at.push_back(std::chrono::steady_clock::now());
+      got.frames.push_back(frame);
+    });
+    pattern->start();
+    pattern->setFrameRate(5);
+    ASSERT_TRUE(eventually([&] { return got.count() >= 2; }, 10s));
+    auto from = got.count();
+    std::this_thread::sleep_for(2s);
+    pattern->stop();
+    std::lock_guard guard(got.lock);
+    size_t sent = got.at.size() - from;
+    EXPECT_LE(sent, 11u) << "in 2 s at 5 frames a second";
+    EXPECT_GE(sent, moving ? 8u : 5u) << "in 2 s at 5 frames a second";
+    if (!moving) {
+      for (size_t i = from; i < got.at.size(); ++i) EXPECT_GE(got.at[i] - got.at[i - 1], 190ms) << i;
+    }
+  }
 }
 
 TEST(WindowPattern, AMovingPatternScrollsAtItsRate) {

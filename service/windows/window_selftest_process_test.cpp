@@ -1,6 +1,7 @@
 // The service program's "--window-selftest" on a private X server: its one
 // report line on standard output and its exit code, with test windows (the
-// replacement partway included) and with real windows, too few of them too.
+// replacement partway included; at the least frame rate in H.265 too, whose
+// windows keep to it) and with real windows, too few of them too.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -23,10 +24,14 @@ TEST(WindowSelfTestProgram, ReportsOnStandardOutputWithItsExitCode) {
     std::vector<std::string> arguments;
     int exit;
     json expected;
+    double mostFps = 0;  // every window's rate at most (0: not looked at)
   };
   const Case cases[] = {
       {"two scrolling test windows, one replaced", {"--window-selftest", "3.5", "--window-codecs", "H264", "--window-size", "640x400"},
        0, {{"ok", true}, {"count", 2}, {"closed", 3}, {"source", "scrolling pattern"}, {"seconds", 3.5}}},
+      {"5 frames a second in H.265: the replacement streams too",
+       {"--window-selftest", "4", "--window-fps", "0", "--window-unfocused-fps", "500", "--window-codecs", "H265"},
+       0, {{"ok", true}, {"count", 2}, {"closed", 3}, {"source", "scrolling pattern"}}, 7.5},
       {"one still window: no replacement", {"--window-selftest", "2", "--window-count", "1", "--window-still"},
        0, {{"ok", true}, {"count", 1}, {"closed", 1}, {"source", "still pattern"}}},
       {"the real window", {"--window-selftest", "2", "--window-count", "1", "--window-real", "--window-codecs", "h264"},
@@ -54,6 +59,9 @@ TEST(WindowSelfTestProgram, ReportsOnStandardOutputWithItsExitCode) {
     ASSERT_EQ(report["count"], report["windows"].size()) << report;
     for (auto& window : report["windows"]) {
       EXPECT_GT(window["frames"].get<int>(), 0) << window;
+      if (c.mostFps > 0) {
+        EXPECT_LE(window["fps"].get<double>(), c.mostFps) << window;
+      }
       EXPECT_TRUE(window.contains("mid") && window.contains("encoder") && window.contains("decoder")) << window;
     }
   }

@@ -212,13 +212,18 @@ std::map<std::string, double> encoded(WindowShareSession& session) {
   return done.get_future().get();
 }
 
+// Two scrolling test windows of the window self test's size at the least
+// bitrate, opened at their unfocused 5 frames a second: the focused one is
+// encoded at its 30 (its encoder shares the bitrate by the rate the frames
+// come at, not the one it was set up with), the other at its 5 (no repeats
+// fill it up to ten), and a paused one not at all.
 TEST(WindowShareSession, TheFocusedWindowGetsItsRateAndAPausedOneNone) {
   SentMessages sent;
   auto session = WindowShareSession::create("test", std::ref(sent));
   testing::SessionEnd end(session);
   Answerer headset;
-  session->handle({{"type", "window_test"}, {"count", 2}, {"width", 320}, {"height", 200}, {"fps", 30},
-                   {"unfocused_fps", 5}, {"codecs", {"H264"}}});
+  session->handle({{"type", "window_test"}, {"count", 2}, {"width", 1280}, {"height", 800}, {"fps", 30},
+                   {"unfocused_fps", 5}, {"max_bitrate", 500000}, {"codecs", {"H264"}}});
   // Answer every offer until both tracks are in one.
   size_t from = 0;
   for (;;) {
@@ -231,15 +236,15 @@ TEST(WindowShareSession, TheFocusedWindowGetsItsRateAndAPausedOneNone) {
   }
   ASSERT_TRUE(eventually([&] { return encoded(*session).size() == 2 && encoded(*session)["1"] > 0; }, 10s));
   session->handle({{"type", "window_focus"}, {"window", 4026531840u}});
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(1s);
   auto before = encoded(*session);
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_for(3s);
   auto after = encoded(*session);
-  double focused = (after["0"] - before["0"]) / 2, other = (after["1"] - before["1"]) / 2;
-  EXPECT_GT(focused, 18) << focused << " and " << other;
-  EXPECT_LT(other, 14) << focused << " and " << other;
+  double focused = (after["0"] - before["0"]) / 3, other = (after["1"] - before["1"]) / 3;
+  EXPECT_GT(focused, 25) << focused << " and " << other;
+  EXPECT_LT(other, 6.5) << focused << " and " << other;
+  EXPECT_GT(other, 3) << focused << " and " << other;
 
-  // (An unfocused window at 5 frames a second gets about 10: the repeater fills the gaps.)
   // Paused: nothing new is encoded (the repeater stops too).
   session->handle({{"type", "window_pause"}, {"window", 4026531840u}});
   std::this_thread::sleep_for(500ms);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "service/windows/popouts/application_id.hpp"
@@ -86,12 +87,23 @@ bool isWindowRole(AtspiRole role) {
   return role == ATSPI_ROLE_FRAME || role == ATSPI_ROLE_WINDOW || role == ATSPI_ROLE_DIALOG;
 }
 
-std::string actionName(const char* name) {
+std::string lowered(const char* name) {
   std::string n = name ? name : "";
   std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return n;
+}
+
+std::string actionName(const char* name) {
+  std::string n = lowered(name);
   if (n == "click" || n == "press" || n == "activate" || n == "jump") return "AXPress";
   if (n == "close") return "AXClose";
   return "AX" + camel(n.c_str()).substr(2);
+}
+
+// The action an element names as its default one.
+bool isDefaultAction(const char* name) {
+  std::string n = lowered(name);
+  return n == "dodefault" || n == "default";
 }
 
 class AtspiElement : public Element {
@@ -253,15 +265,23 @@ class AtspiElement : public Element {
     GError* error = nullptr;
     int count = atspi_action_get_n_actions(act.get(), &error);
     clear(error);
+    std::optional<int> fallback;
     for (int i = 0; i < std::min(count, 32); ++i) {
       gchar* name = atspi_action_get_action_name(act.get(), i, &error);
       clear(error);
       if (!name) continue;
+      if (!fallback && isDefaultAction(name)) fallback = i;
       std::string mapped = actionName(name);
       g_free(name);
       bool seen = std::any_of(out.begin(), out.end(), [&](auto& e) { return e.second == mapped; });
       if (!seen) out.emplace_back(i, mapped);
     }
+    // An element without a press of its own (Chromium's tabs offer only
+    // "doDefault" and "showContextMenu") is pressed by its default action.
+    bool pressable = std::any_of(out.begin(), out.end(), [](auto& e) { return e.second == "AXPress"; });
+    if (!pressable && fallback)
+      for (auto& entry : out)
+        if (entry.first == *fallback) entry.second = "AXPress";
     return out;
   }
 
