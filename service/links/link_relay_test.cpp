@@ -569,7 +569,7 @@ TEST_F(RelayTest, DestinationsInTheProcessTakeChannelsWithoutAConnection) {
   std::atomic<bool> serving{true};
   std::vector<std::thread> echoes;
   std::mutex echoesLock;
-  auto handOver = [&](int fd) {
+  auto handOver = [&](int fd, const std::string&) {
     if (!serving) return false;
     std::lock_guard guard(echoesLock);
     echoes.emplace_back([fd] {
