@@ -117,16 +117,27 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
   ~RelayPeer() {
     // What it still counted is no longer held by anyone.
     held_->fetch_sub(heldByThis_);
-    if (mostHeld_ >= kTrimAfter) trimSoon();
+    // Connections that come and go before they are served leave the
+    // allocator's arenas full of free memory; so does a peer that held much.
+    if (mostHeld_ >= kTrimAfter || !framed_) trimSoon();
   }
 
   tcp::socket& socket() { return tls_->socket(); }
 
-  // Runs `work` on the loop the peer is on now (from any thread).
-  template <class Work>
-  void onLoop(Work&& work) {
+  // Runs `work` on the loop the peer is on (from any thread); work that was
+  // posted to the handshake loop just before the peer moved follows it.
+  void onLoop(std::function<void()> work) {
     std::lock_guard guard(loopLock_);
-    asio::post(loop_.executor(), std::forward<Work>(work));
+    asio::post(loop_.executor(), [self = shared_from_this(), moves = moves_, work = std::move(work)]() mutable {
+      {
+        std::lock_guard guard(self->loopLock_);
+        if (moves != self->moves_) {
+          asio::post(self->loop_.executor(), std::move(work));
+          return;
+        }
+      }
+      work();
+    });
   }
 
   // From any thread: the relay's peers together have room again.
@@ -281,6 +292,7 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
     frameTimer_.emplace(served.executor());
     std::lock_guard guard(loopLock_);
     loop_ = std::move(served);
+    ++moves_;
     asio::post(loop_.executor(), [self = shared_from_this()] { self->servedHere(); });
   }
 
@@ -831,6 +843,7 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
   // The handshake loop's until the token, then one of the served loops'.
   std::mutex loopLock_;
   platform::ThreadLoops::Lease loop_;
+  int moves_ = 0;  // loopLock_
   std::shared_ptr<TlsSocket> tls_;
   std::weak_ptr<LinkRelay> relay_;
   uint64_t id_;

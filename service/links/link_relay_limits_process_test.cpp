@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <list>
 #include <memory>
 #include <thread>
@@ -33,6 +34,19 @@ namespace {
 const std::string kOtherMachine = "127.0.0.2";
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The sockets the process holds (its loops' own descriptors, made as they
+// are first needed, are left out).
+int socketCount(pid_t pid) {
+  int count = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code unreadable;
+    count += std::filesystem::read_symlink(it->path(), unreadable).string().rfind("socket:", 0) == 0;
+  }
+  return count;
+}
 
 size_t count(const std::string& text, const std::string& needle) {
   size_t n = 0;
@@ -140,16 +154,19 @@ class Holders {
   Holders(uint16_t port, std::vector<uint8_t> token, int count, std::vector<Kind> kinds, std::vector<std::string> sources)
       : port_(port), token_(std::move(token)), kinds_(std::move(kinds)), sources_(std::move(sources)), tls_(ssl::context::tls_client) {
     tls_.set_verify_mode(ssl::verify_none);
-    for (int i = 0; i < count; ++i) asio::post(context_, [this, i] { start(i); });
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
+    for (int i = 0; i < count; ++i) asio::post(*context_, [this, i] { start(i); });
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_->run(); });
   }
   ~Holders() { stop(); }
+  // Closes every connection.
   void stop() {
     stopping_ = true;
     work_.reset();
-    context_.stop();
+    if (!context_) return;
+    context_->stop();
     for (auto& thread : threads_)
       if (thread.joinable()) thread.join();
+    context_.reset();  // with the handlers that hold the connections
   }
   // Connections open now; those that are past their step and held now; how
   // many reached the relay's acknowledgement; how many were started.
@@ -168,7 +185,7 @@ class Holders {
   void start(int i) {
     if (stopping_) return;
     ++started_;
-    auto connection = std::make_shared<Connection>(context_, tls_);
+    auto connection = std::make_shared<Connection>(*context_, tls_);
     auto& socket = connection->stream.next_layer();
     boost::system::error_code ec;
     socket.open(tcp::v4(), ec);
@@ -209,15 +226,15 @@ class Holders {
   void ended(int i, bool held) {
     if (held) --holding_;
     --open_;
-    if (!stopping_) asio::post(context_, [this, i] { start(i); });
+    if (!stopping_) asio::post(*context_, [this, i] { start(i); });
   }
 
   uint16_t port_;
   std::vector<uint8_t> token_;
   std::vector<Kind> kinds_;
   std::vector<std::string> sources_;
-  asio::io_context context_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{context_.get_executor()};
+  std::optional<asio::io_context> context_{std::in_place};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{context_->get_executor()};
   ssl::context tls_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> open_{0}, holding_{0}, acknowledged_{0}, started_{0};
@@ -282,10 +299,19 @@ TEST(RelayLimits, APairedHeadsetIsServedWhileConnectionsFromManyAddressesHoldThe
   LinkService service;
   LocalServer sync(LocalServer::Mode::echo);
   auto configuration = service.linkInfo();
-  ChildProcess process(service.options({"--tmux-sync-port", std::to_string(sync.port())}));
+  auto options = service.options({"--tmux-sync-port", std::to_string(sync.port())});
+  // The service's size is its own, without AddressSanitizer's quarantine.
+  options.environment["ASAN_OPTIONS"] = asanOptionsWithoutQuarantine();
+  ChildProcess process(options);
   ASSERT_TRUE(process.waitForStderr("secure connection relay listening on")) << process.stderrText();
   std::vector<std::string> machines;
   for (int i = 2; i <= 191; ++i) machines.push_back("127.0.0." + std::to_string(i));
+  // The service's memory and sockets once it has served a headset and loaded
+  // its speech.
+  ASSERT_TRUE(served(service.linkPort, configuration, 10s)) << process.stderrText();
+  ASSERT_TRUE(process.waitForStderr("] speech ready")) << process.stderrText();
+  const long idle = settledResidentKiB(process.pid());
+  const int idleSockets = socketCount(process.pid());
   struct Case {
     const char* what;
     Holders::Kind kind;
@@ -303,17 +329,30 @@ TEST(RelayLimits, APairedHeadsetIsServedWhileConnectionsFromManyAddressesHoldThe
         << c.what << ": " << holders.holding() << " held\n" << process.stderrText();
     int servedTimes = 0, leastHeld = 300;
     double longest = 0;
+    long peak = 0;
     for (int round = 0; round < 10; ++round) {
-      auto took = served(service.linkPort, configuration, 2s, [&](HeadsetLink&) { leastHeld = std::min(leastHeld, holders.holding()); });
+      auto took = served(service.linkPort, configuration, 2s, [&](HeadsetLink&) {
+        leastHeld = std::min(leastHeld, holders.holding());
+        peak = std::max(peak, residentKiB(process.pid()));
+      });
       if (took) {
         ++servedTimes;
         longest = std::max(longest, seconds(*took));
       }
     }
-    std::printf("%s: served %d times in 10, within %.2f s at most, while at least %d of them were held (%d started)\n",
-                c.what, servedTimes, longest, leastHeld, holders.started());
+    holders.stop();
+    // What the holders' connections took is given back once they are gone.
+    EXPECT_TRUE(eventually([&] { return socketCount(process.pid()) <= idleSockets; }, 30000ms))
+        << c.what << ": " << socketCount(process.pid()) << " sockets, " << idleSockets << " when idle";
+    const long after = settledResidentKiB(process.pid());
+    const bool givenBack = after * 10 <= idle * 11;
+    std::printf("%s: served %d times in 10, within %.2f s at most, while at least %d of them were held (%d started); "
+                "service memory %.1f MiB idle, %.1f MiB at most while they held, %.1f MiB after\n",
+                c.what, servedTimes, longest, leastHeld, holders.started(), idle / 1024.0, peak / 1024.0, after / 1024.0);
     EXPECT_EQ(servedTimes, 10) << c.what << "\n" << process.stderrText();
     EXPECT_GE(leastHeld, 64) << c.what << ": the holders held on while the headset was served";
+    EXPECT_LT(peak - idle, 64 * 1024) << c.what << ": peak " << peak << " KiB, idle " << idle << " KiB";
+    EXPECT_TRUE(givenBack) << c.what << ": idle " << idle << " KiB, after " << after << " KiB";
   }
 }
 
