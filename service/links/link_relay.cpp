@@ -1143,15 +1143,10 @@ bool LinkRelay::claimPlace(uint64_t id) {
 }
 
 void LinkRelay::recount() {
-  size_t authenticated = 0, served = 0;
-  for (auto& [id, entry] : peers_) {
-    if (entry.dropped) continue;
-    authenticated += entry.authenticated;
-    served += entry.served;
-  }
+  size_t authenticated = 0;
+  for (auto& [id, entry] : peers_) authenticated += entry.authenticated && !entry.dropped;
   peerCount_ = peers_.size();
   authenticatedCount_ = authenticated;
-  servedCount_ = served;
 }
 
 void LinkRelay::removePeer(uint64_t id) {

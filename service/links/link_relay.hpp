@@ -102,11 +102,9 @@ class LinkRelay : public std::enable_shared_from_this<LinkRelay> {
   // The bound port once listening (0 before).
   uint16_t port() const { return boundPort_.load(); }
   bool listening() const { return boundPort_.load() != 0; }
-  // Connections of every kind, those that presented the token, and the
-  // served ones (token holders past their first frame).
+  // Connections of every kind, and those that presented the token.
   size_t peerCount() const { return peerCount_.load(); }
   size_t authenticatedCount() const { return authenticatedCount_.load(); }
-  size_t servedCount() const { return servedCount_.load(); }
   // Bytes all peers hold: queued toward their headsets or their upstreams.
   size_t heldBytes() const { return held_->load(); }
   const LinkIdentity& identity() const { return identity_; }
@@ -167,7 +165,6 @@ class LinkRelay : public std::enable_shared_from_this<LinkRelay> {
   std::atomic<uint16_t> boundPort_{0};
   std::atomic<size_t> peerCount_{0};
   std::atomic<size_t> authenticatedCount_{0};
-  std::atomic<size_t> servedCount_{0};
   bool stopped_ = false;
   std::mutex pairingLock_;
   std::unique_ptr<BonjourAdvertiser> bonjour_;
