@@ -354,8 +354,14 @@ TEST(RelayLimits, APairedHeadsetIsServedWhileConnectionsFromManyAddressesHoldThe
     EXPECT_GE(leastHeld, 64) << c.what << ": the holders held on while the headset was served";
     // Bounded while they hold (256 pending connections of a few tens of KiB
     // each, and what the allocator keeps around them), and given back.
-    EXPECT_LT(peak - idle, 96 * 1024) << c.what << ": peak " << peak << " KiB, idle " << idle << " KiB";
-    EXPECT_LT(after - idle, 64 * 1024) << c.what << ": idle " << idle << " KiB, after " << after << " KiB";
+    // AddressSanitizer's allocator keeps much of what was freed.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr long kHeldKiB = 160 * 1024, kKeptKiB = 128 * 1024;
+#else
+    constexpr long kHeldKiB = 64 * 1024, kKeptKiB = 32 * 1024;
+#endif
+    EXPECT_LT(peak - idle, kHeldKiB) << c.what << ": peak " << peak << " KiB, idle " << idle << " KiB";
+    EXPECT_LT(after - idle, kKeptKiB) << c.what << ": idle " << idle << " KiB, after " << after << " KiB";
   }
 }
 
