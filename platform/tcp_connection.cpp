@@ -71,6 +71,7 @@ void TcpConnection::receive(std::size_t minimum, std::size_t maximum, ReceiveHan
     self->readBuffer_.resize(std::max<std::size_t>(maximum, 1));
     asio::async_read(self->socket_, asio::buffer(self->readBuffer_), asio::transfer_at_least(std::max<std::size_t>(minimum, 1)),
                      asio::bind_executor(self->queue_, [self, handler = std::move(handler)](const boost::system::error_code& ec, std::size_t n) {
+                       if (n > 0) self->lastReceived_ = std::chrono::steady_clock::now().time_since_epoch().count();
                        std::vector<uint8_t> data(self->readBuffer_.begin(), self->readBuffer_.begin() + static_cast<std::ptrdiff_t>(n));
                        if (ec == asio::error::eof) {
                          handler(std::move(data), true, {});

@@ -6,6 +6,8 @@
 // delivers the `cancelled` state on the queue, never on the caller's stack.
 #include <boost/asio.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -42,6 +44,11 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   asio::ip::tcp::endpoint localEndpoint() const { return local_; }
   // "address:port", "[v6]:port" for IPv6.
   std::string remoteName() const;
+  // When bytes last came from the peer (when the connection was made, before
+  // any came); from any thread.
+  std::chrono::steady_clock::time_point lastReceived() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastReceived_.load()));
+  }
   int nativeHandle() { return socket_.native_handle(); }
 
  private:
@@ -62,6 +69,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   std::deque<Pending> writes_;
   bool writing_ = false;
   std::vector<uint8_t> readBuffer_;
+  std::atomic<std::chrono::steady_clock::rep> lastReceived_{std::chrono::steady_clock::now().time_since_epoch().count()};
 };
 
 std::string endpointName(const asio::ip::tcp::endpoint& endpoint);

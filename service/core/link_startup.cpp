@@ -42,7 +42,7 @@ void startLinks(const Options& options, bool runsAsApp) {
     // while it runs here.
     linkRelay = new std::shared_ptr<links::LinkRelay>(links::startLinkRelay(
         options.linkPort, options.tmuxSyncPort, options.port, options.linkDirectory,
-        [](int fd) { return ombrel_tmux_sync_hand_over(fd); }));
+        [](int fd, const std::string& peer) { return ombrel_tmux_sync_hand_over(fd, peer.c_str()); }));
   } catch (const std::exception& error) {
     log(std::string("fatal: ") + error.what());
     platform::exitProcess(1);

@@ -116,7 +116,8 @@ void Server::accept(asio::ip::tcp::socket socket) {
   // construction; any local program of this user may connect; one of
   // another user is turned away.
   Place place = Place::relayed;
-  if (!links::RelayPorts::shared().contains(remote)) {
+  const auto link = links::RelayPorts::shared().owner(remote);
+  if (!link) {
     auto peer = platform::loopbackPeer(local, remote);
     if (!peer || peer->uid != getuid()) {
       socket.close(ec);
@@ -128,7 +129,7 @@ void Server::accept(asio::ip::tcp::socket socket) {
     if (taken(Place::local) >= kMaxClients && appPid_ > 0 && platform::processHoldsSocket(appPid_, peer->inode))
       place = Place::app;
   }
-  if (taken(place) >= limitOf(place)) {
+  if (taken(place) >= limitOf(place) && !(place == Place::relayed && makeRoomForHeadset(*link))) {
     refuse(socket, place);
     return;
   }
@@ -146,8 +147,38 @@ void Server::accept(asio::ip::tcp::socket socket) {
       });
     }
   });
-  clients_[key] = Entry{client, place};
+  clients_[key] = Entry{client, connection, place, link.value_or(0)};
   client->start();
+}
+
+bool Server::makeRoomForHeadset(uint64_t link) {
+  std::map<uint64_t, size_t> held;
+  for (const auto& [key, entry] : clients_)
+    if (entry.place == Place::relayed) ++held[entry.link];
+  const size_t ours = held[link];
+  auto most = held.begin();
+  for (auto it = held.begin(); it != held.end(); ++it)
+    if (it->second > most->second) most = it;
+  // A swap that leaves the holder with fewer places than the newcomer gains nothing.
+  if (most == held.end() || most->second < ours + 2) return false;
+  auto idlest = clients_.end();
+  for (auto it = clients_.begin(); it != clients_.end(); ++it) {
+    const auto& entry = it->second;
+    if (entry.place != Place::relayed || entry.link != most->first) continue;
+    if (idlest == clients_.end() || entry.connection->lastReceived() < idlest->second.connection->lastReceived()) idlest = it;
+  }
+  if (idlest == clients_.end()) return false;
+  const size_t holds = most->second;
+  idlest->second.connection->cancel();  // the client closes on the cancelled state
+  clients_.erase(idlest);
+  // One line for a run of them, as for refusals.
+  const auto now = std::chrono::steady_clock::now();
+  const bool quiet = !lastGiveWay_ || now - *lastGiveWay_ >= kRefusalQuiet;
+  lastGiveWay_ = now;
+  if (quiet)
+    log("main port: a headset holding " + std::to_string(holds) + " of the " + std::to_string(kMaxRelayedClients) +
+        " headset places gives the one it has been idle on longest to another headset");
+  return true;
 }
 
 void Server::setSpeechEngine(std::shared_ptr<speech::SpeechEngine> engine) {

@@ -54,11 +54,17 @@ class Server : public std::enable_shared_from_this<Server> {
   enum class Place { local, relayed, app };
   struct Entry {
     std::shared_ptr<Client> client;
+    std::shared_ptr<platform::TcpConnection> connection;
     Place place;
+    uint64_t link = 0;  // relayed: the headset's link (relay connection), 0 when not known
   };
   void accept(asio::ip::tcp::socket socket);
   size_t taken(Place place) const;
   static size_t limitOf(Place place);
+  // Every headset place is taken and a channel of `link` comes: the headset
+  // that holds the most places, if it holds at least two more than `link`,
+  // gives up the one it has sent nothing on for longest. False when none does.
+  bool makeRoomForHeadset(uint64_t link);
   // Turns a connection away for want of a place; the first refusal of a
   // kind is logged, the next only after a minute without one.
   void refuse(asio::ip::tcp::socket& socket, Place place);
@@ -73,6 +79,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::map<boost::uuids::uuid, Entry> clients_;  // only on queue_
   // When a connection of each Place was last turned away; only on queue_.
   std::optional<std::chrono::steady_clock::time_point> lastRefusal_[3];
+  std::optional<std::chrono::steady_clock::time_point> lastGiveWay_;  // only on queue_
 };
 
 }  // namespace ombrel::service

@@ -1,6 +1,7 @@
 #include "service/links/link_relay.hpp"
 
 #include <malloc.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -94,12 +95,14 @@ struct Upstream {
 class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
  public:
   RelayPeer(platform::ThreadLoops::Lease loop, tcp::socket socket, ssl::context& tls, std::weak_ptr<LinkRelay> relay,
-            uint64_t id, const LinkRelay::Options& options, std::vector<uint8_t> token,
+            uint64_t id, std::string address, const LinkRelay::Options& options, std::vector<uint8_t> token,
             std::shared_ptr<std::atomic<size_t>> held, std::function<void()> onClose)
       : loop_(std::move(loop)),
         tls_(std::make_shared<TlsSocket>(std::move(socket), tls.native_handle())),
         relay_(std::move(relay)),
         id_(id),
+        owner_(RelayPorts::newOwner()),
+        address_(std::move(address)),
         token_(std::move(token)),
         destinations_(options.destinations),
         handOver_(options.handOver),
@@ -114,16 +117,27 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
   ~RelayPeer() {
     // What it still counted is no longer held by anyone.
     held_->fetch_sub(heldByThis_);
-    if (mostHeld_ >= kTrimAfter) trimSoon();
+    // Connections that come and go before they are served leave the
+    // allocator's arenas full of free memory; so does a peer that held much.
+    if (mostHeld_ >= kTrimAfter || !framed_) trimSoon();
   }
 
   tcp::socket& socket() { return tls_->socket(); }
 
-  // Runs `work` on the loop the peer is on now (from any thread).
-  template <class Work>
-  void onLoop(Work&& work) {
+  // Runs `work` on the loop the peer is on (from any thread); work that was
+  // posted to the handshake loop just before the peer moved follows it.
+  void onLoop(std::function<void()> work) {
     std::lock_guard guard(loopLock_);
-    asio::post(loop_.executor(), std::forward<Work>(work));
+    asio::post(loop_.executor(), [self = shared_from_this(), moves = moves_, work = std::move(work)]() mutable {
+      {
+        std::lock_guard guard(self->loopLock_);
+        if (moves != self->moves_) {
+          asio::post(self->loop_.executor(), std::move(work));
+          return;
+        }
+      }
+      work();
+    });
   }
 
   // From any thread: the relay's peers together have room again.
@@ -161,6 +175,10 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
       ombrel::log("relay handshake timed out");
       self->close();
     });
+    std::weak_ptr<RelayPeer> weak = shared_from_this();
+    auto received = [weak] {
+      if (auto self = weak.lock()) self->advance();
+    };
     tls_->asyncHandshake([self = shared_from_this()](const boost::system::error_code& ec) {
       if (self->closed_) return;
       if (ec) {
@@ -169,6 +187,7 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
         return;
       }
       self->tlsReady_ = true;
+      self->advance();
       self->handshakeTimer_.cancel();
       self->authTimer_.expires_after(seconds(self->timings_.authentication));
       self->authTimer_.async_wait([self](const boost::system::error_code& ec) {
@@ -177,7 +196,14 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
         self->close();
       });
       self->readHeadset();
-    });
+    }, std::move(received));
+  }
+
+  // A step of a peer not yet served: it keeps its pending place ahead of
+  // those that stalled.
+  void advance() {
+    if (closed_ || framed_) return;
+    if (auto relay = relay_.lock()) relay->advanced(id_);
   }
 
   void readHeadset() {
@@ -187,6 +213,7 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
       if (self->buffer_.size() > before) {
         self->lastHeard_ = Clock::now();
         roadStamp("relay.headset-in");
+        if (!self->framed_ && self->authenticated_) self->advance();
       }
       self->consume();
       if (self->moving_ && !ec) {
@@ -265,6 +292,7 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
     frameTimer_.emplace(served.executor());
     std::lock_guard guard(loopLock_);
     loop_ = std::move(served);
+    ++moves_;
     asio::post(loop_.executor(), [self = shared_from_this()] { self->servedHere(); });
   }
 
@@ -335,6 +363,7 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
         return;
       }
       if (read == relay::FrameRead::needMore) break;
+      if (!framed_ && !takePlace()) return;
       at += used;
       ++frames;
       handleFrame(frame);
@@ -342,10 +371,6 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
     writeGathered();
     if (closed_) return;
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(at));
-    if (frames > 0 && !framed_) {
-      framed_ = true;
-      if (auto relay = relay_.lock()) relay->framed(id_);
-    }
     // Between frames the silence watchdog alone watches the headset.
     if (buffer_.empty()) {
       if (frameArmed_) {
@@ -358,6 +383,19 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
   }
 
   std::span<const uint8_t> received() const { return {buffer_.data(), buffer_.size()}; }
+
+  // Before its first frame is handled a token holder takes one of the
+  // places of served headsets; with none free it is closed (false).
+  bool takePlace() {
+    auto relay = relay_.lock();
+    if (!relay || !relay->claimPlace(id_)) {
+      close();
+      return false;
+    }
+    framed_ = true;
+    tls_->widenReads();
+    return true;
+  }
 
   void startPairing(std::vector<uint8_t> body) {
     pairing_ = true;
@@ -433,7 +471,7 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
       return;
     }
     channelPorts_[channel] = source.port();
-    RelayPorts::shared().insert(source.port());
+    RelayPorts::shared().insert(source.port(), owner_);
     std::weak_ptr<RelayPeer> weak = shared_from_this();
     upstream->socket.async_connect(to, [weak, upstream, channel](const boost::system::error_code& ec) {
       auto self = weak.lock();
@@ -457,7 +495,7 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
     if (door == handOver_.end() || !door->second) return false;
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0) return false;
-    if (!door->second(ends[1])) {
+    if (!door->second(ends[1], address_)) {
       ::close(ends[0]);
       ::close(ends[1]);
       return false;
@@ -805,9 +843,12 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
   // The handshake loop's until the token, then one of the served loops'.
   std::mutex loopLock_;
   platform::ThreadLoops::Lease loop_;
+  int moves_ = 0;  // loopLock_
   std::shared_ptr<TlsSocket> tls_;
   std::weak_ptr<LinkRelay> relay_;
   uint64_t id_;
+  uint64_t owner_;  // names this peer's channels in RelayPorts
+  std::string address_;  // where the headset's connection came from
   std::vector<uint8_t> token_;
   std::map<uint8_t, uint16_t> destinations_;
   std::map<uint8_t, LinkRelay::HandOver> handOver_;
@@ -821,7 +862,7 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
   std::optional<asio::steady_timer> watchdog_, frameTimer_;
   Clock::time_point admittedAt_;
   bool moving_ = false;          // from the token until the served loop takes over
-  bool framed_ = false;          // a frame completed after the token
+  bool framed_ = false;          // a frame completed after the token: served
   bool frameArmed_ = false;
   bool headsetPaused_ = false;   // not read until the relay's peers have room
   bool waitingForRoom_ = false;
@@ -975,117 +1016,143 @@ void LinkRelay::accepted(platform::ThreadLoops::Lease loop, tcp::socket socket) 
   if (ec) return;  // gone already
   const std::string source = relay::sourceOf(remote);
   const auto now = Clock::now();
-  std::shared_ptr<RelayPeer> dropped;
+  std::shared_ptr<RelayPeer> gives;
   std::shared_ptr<RelayPeer> peer;
+  size_t pendingNow = 0;
+  bool logGiveWay = false;
   {
     std::lock_guard guard(peersLock_);
-    size_t authenticated = 0, unframed = 0, startups = 0, ofSource = 0;
+    size_t served = 0;
+    std::vector<uint64_t> all, own;
+    std::vector<relay::Pending> allProgress, ownProgress;
+    std::map<std::string_view, size_t> bySource;
     for (auto& [id, entry] : peers_) {
       if (entry.dropped) continue;
-      if (entry.authenticated) {
-        ++authenticated;
-        if (!entry.framed) ++unframed;
-      } else {
-        ++startups;
-        if (entry.source == source) ++ofSource;
+      if (entry.served) {
+        ++served;
+        continue;
+      }
+      ++bySource[entry.source];
+      all.push_back(id);
+      allProgress.push_back(entry.progress);
+      if (entry.source == source) {
+        own.push_back(id);
+        ownProgress.push_back(entry.progress);
       }
     }
-    if (authenticated >= relay::maxPeers && unframed == 0) {
+    for (size_t i = 0; i < all.size(); ++i) allProgress[i].ofSource = bySource[peers_.at(all[i]).source];
+    if (served >= relay::maxPeers) {
       // Every place is held by a headset that presented the token and sent frames.
       boost::system::error_code ignored;
       socket.close(ignored);
       return;
     }
-    switch (relay::admitStartup(options_.startups, startups, ofSource, random_)) {
-      case relay::Startup::refuse: {
-        boost::system::error_code ignored;
-        socket.close(ignored);
-        if (now - lastRefusalLog_ > std::chrono::seconds(10)) {
-          lastRefusalLog_ = now;
-          ombrel::log("relay: " + std::to_string(startups) +
-                      " connections are still in their TLS handshake or before their token; refusing new ones");
-        }
-        return;
+    // A newcomer always gets in: one of its own source's pending
+    // connections gives way when the source has its share, else, when all
+    // pending places are taken, the one that has advanced least.
+    std::optional<uint64_t> victim;
+    if (own.size() >= options_.startups.perSource) {
+      victim = leastAdvanced(own, ownProgress, now);
+    } else if (all.size() >= options_.startups.pending) {
+      victim = leastAdvanced(all, allProgress, now);
+      pendingNow = all.size();
+      if (now - lastGiveWayLog_ > std::chrono::seconds(10)) {
+        lastGiveWayLog_ = now;
+        logGiveWay = true;
       }
-      case relay::Startup::replaceOldest:
-        for (auto& [id, entry] : peers_) {
-          if (entry.authenticated || entry.dropped || entry.source != source) continue;
-          entry.dropped = true;
-          dropped = entry.peer;
-          break;
-        }
-        break;
-      case relay::Startup::take:
-        break;
+    }
+    if (victim) {
+      auto& entry = peers_[*victim];
+      entry.dropped = true;
+      gives = entry.peer;
     }
     uint64_t id = nextPeer_++;
     std::weak_ptr<LinkRelay> weak = shared_from_this();
-    peer = std::make_shared<RelayPeer>(std::move(loop), std::move(socket), tls_, weak, id, options_, identity_.token, held_,
-                                       [weak, id] {
+    peer = std::make_shared<RelayPeer>(std::move(loop), std::move(socket), tls_, weak, id, relay::addressOf(remote),
+                                       options_, identity_.token, held_, [weak, id] {
                                          if (auto relay = weak.lock()) relay->removePeer(id);
                                        });
-    peers_[id] = Entry{.peer = peer, .source = source, .admittedAt = {}};
-    peerCount_ = peers_.size();
+    const int descriptor = peer->socket().native_handle();
+    peers_[id] = Entry{.peer = peer,
+                       .source = source,
+                       .progress = {waitingToBeRead(descriptor) ? relay::Progress::advancing : relay::Progress::silent, now},
+                       .descriptor = descriptor};
+    recount();
   }
-  if (dropped) dropped->closeSoon();
+  if (logGiveWay)
+    ombrel::log("relay: " + std::to_string(pendingNow) +
+                " connections are in their TLS handshake, before their token or before their first frame; the one "
+                "that has advanced least gives its place to each new one");
+  if (gives) gives->closeSoon();
   peer->start();
 }
 
+bool LinkRelay::waitingToBeRead(int descriptor) {
+  int bytes = 0;
+  return descriptor >= 0 && ::ioctl(descriptor, FIONREAD, &bytes) == 0 && bytes > 0;
+}
+
+std::optional<uint64_t> LinkRelay::leastAdvanced(const std::vector<uint64_t>& ids, std::vector<relay::Pending>& progress,
+                                                 Clock::time_point now) {
+  // A connection counts as silent only while nothing of it waits to be read
+  // either: a handshake loop may not have come to a headset's first bytes.
+  for (;;) {
+    auto i = relay::leastAdvanced(progress);
+    if (!i) return std::nullopt;
+    auto& entry = peers_.at(ids[*i]);
+    if (progress[*i].progress == relay::Progress::silent && entry.progress.progress == relay::Progress::silent &&
+        waitingToBeRead(entry.descriptor)) {
+      entry.progress = {relay::Progress::advancing, now};
+      progress[*i].progress = relay::Progress::advancing;
+      progress[*i].since = now;
+      continue;
+    }
+    return ids[*i];
+  }
+}
+
+void LinkRelay::advanced(uint64_t id) {
+  std::lock_guard guard(peersLock_);
+  auto it = peers_.find(id);
+  if (it == peers_.end() || it->second.served) return;
+  it->second.progress = {relay::Progress::advancing, Clock::now()};
+}
+
 bool LinkRelay::admit(uint64_t id) {
-  std::shared_ptr<RelayPeer> displaced;
-  {
-    std::lock_guard guard(peersLock_);
-    auto it = peers_.find(id);
-    if (it == peers_.end() || it->second.dropped) return false;
-    const auto now = Clock::now();
-    size_t authenticated = 0;
-    std::map<std::string, size_t> places;  // by source
-    for (auto& [other, entry] : peers_) {
-      if (!entry.authenticated || entry.dropped) continue;
-      ++authenticated;
-      ++places[entry.source];
-    }
-    if (authenticated >= relay::maxPeers) {
-      // Every place is taken. One held by a headset that has sent no frame
-      // since its token goes to the newcomer: at once when its source holds
-      // more places than the newcomer's, else once its claim time is over.
-      const size_t ours = places[it->second.source];
-      Entry* gives = nullptr;
-      for (auto& [other, entry] : peers_) {
-        if (!entry.authenticated || entry.dropped || entry.framed) continue;
-        const bool fairer = places[entry.source] > ours + 1;
-        const bool claimOver = now - entry.admittedAt >= seconds(options_.timings.placeClaim);
-        if ((fairer || claimOver) && (!gives || entry.admittedAt < gives->admittedAt)) gives = &entry;
-      }
-      if (!gives) return false;
-      gives->dropped = true;
-      displaced = gives->peer;
-      --authenticated;
-    }
-    it->second.authenticated = true;
-    it->second.admittedAt = now;
-    authenticatedCount_ = authenticated + 1;
-  }
-  if (displaced) {
-    ombrel::log("relay: a headset that has sent no frame since its token gives its place to a new one");
-    displaced->closeSoon();
-  }
+  std::lock_guard guard(peersLock_);
+  auto it = peers_.find(id);
+  if (it == peers_.end() || it->second.dropped) return false;
+  it->second.authenticated = true;
+  it->second.progress = {relay::Progress::advancing, Clock::now()};
+  recount();
   return true;
 }
 
-void LinkRelay::framed(uint64_t id) {
+bool LinkRelay::claimPlace(uint64_t id) {
   std::lock_guard guard(peersLock_);
-  if (auto it = peers_.find(id); it != peers_.end()) it->second.framed = true;
+  auto it = peers_.find(id);
+  if (it == peers_.end() || it->second.dropped) return false;
+  if (it->second.served) return true;
+  size_t served = 0;
+  for (auto& [other, entry] : peers_)
+    if (entry.served && !entry.dropped) ++served;
+  if (served >= relay::maxPeers) return false;
+  it->second.served = true;
+  recount();
+  return true;
+}
+
+void LinkRelay::recount() {
+  size_t authenticated = 0;
+  for (auto& [id, entry] : peers_) authenticated += entry.authenticated && !entry.dropped;
+  peerCount_ = peers_.size();
+  authenticatedCount_ = authenticated;
 }
 
 void LinkRelay::removePeer(uint64_t id) {
   std::lock_guard guard(peersLock_);
   peers_.erase(id);
-  peerCount_ = peers_.size();
-  size_t authenticated = 0;
-  for (auto& [other, entry] : peers_)
-    if (entry.authenticated && !entry.dropped) ++authenticated;
-  authenticatedCount_ = authenticated;
+  recount();
 }
 
 void LinkRelay::waitForRoom(const std::shared_ptr<RelayPeer>& peer) {

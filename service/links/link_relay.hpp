@@ -18,7 +18,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -35,6 +34,7 @@ class RelayPeer;
 
 namespace relay {
 // Peers that have presented the link token.
+// Token holders that have completed a frame: the served headsets.
 inline constexpr size_t maxPeers = 8;
 inline constexpr size_t maxChannels = 32;
 inline constexpr size_t upstreamReadSize = 65536;
@@ -60,16 +60,14 @@ struct RelayTimings {
   // A token holder completes every frame within this of the frame's first
   // byte.
   double frame = 5;
-  // When all places are taken, a token holder that has completed no frame
-  // gives its place up to a newcomer this long after its token (at once to a
-  // newcomer whose source holds fewer places than its own).
-  double placeClaim = 1;
 };
 
 class LinkRelay : public std::enable_shared_from_this<LinkRelay> {
  public:
-  // Takes a connected stream socket's descriptor (true) or leaves it (false).
-  using HandOver = std::function<bool(int fd)>;
+  // Takes a connected stream socket's descriptor (true) or leaves it
+  // (false); `peer` is where the headset's connection came from
+  // ("address:port").
+  using HandOver = std::function<bool(int fd, const std::string& peer)>;
 
   struct Options {
     uint16_t port = 7274;  // 0 picks a free port (tests)
@@ -125,10 +123,20 @@ class LinkRelay : public std::enable_shared_from_this<LinkRelay> {
   void listenerFailed(const std::string& error);
   std::optional<PairingAnswer> pairFor(std::span<const uint8_t> body, std::optional<boost::asio::ip::tcp::endpoint> local);
   void removePeer(uint64_t id);
-  // A peer presented the token: true when it takes one of the peer places.
+  // A pending peer took a step (bytes of its handshake, the end of TLS).
+  void advanced(uint64_t id);
+  // A peer presented the token: false when it has given its place up meanwhile.
   bool admit(uint64_t id);
-  // A token holder completed its first frame: its place is its own.
-  void framed(uint64_t id);
+  // A token holder's first frame is complete: true when it takes one of the
+  // places of served headsets.
+  bool claimPlace(uint64_t id);
+  void recount();  // peersLock_
+  // Of the pending connections `ids` (with their `progress`), the one that
+  // gives its place to a newcomer; peersLock_.
+  std::optional<uint64_t> leastAdvanced(const std::vector<uint64_t>& ids, std::vector<relay::Pending>& progress,
+                                        std::chrono::steady_clock::time_point now);
+  // Bytes of the connection wait in the system to be read.
+  static bool waitingToBeRead(int descriptor);
   // A peer waits for the bytes of all peers to fall below the pause mark.
   void waitForRoom(const std::shared_ptr<RelayPeer>& peer);
   // The bytes of all peers fell below the pause mark: wakes those waiting.
@@ -137,10 +145,11 @@ class LinkRelay : public std::enable_shared_from_this<LinkRelay> {
   struct Entry {
     std::shared_ptr<RelayPeer> peer;
     std::string source;
+    relay::Pending progress;  // while not served
+    int descriptor = -1;      // the accepted socket's, while in its handshake
     bool authenticated = false;
-    bool framed = false;   // completed a frame after its token
-    bool dropped = false;  // dropped for a newer connection; closing
-    std::chrono::steady_clock::time_point admittedAt;
+    bool served = false;   // holds a place: completed a frame after its token
+    bool dropped = false;  // gave its place to a newer connection; closing
   };
 
   Options options_;
@@ -159,8 +168,7 @@ class LinkRelay : public std::enable_shared_from_this<LinkRelay> {
   bool stopped_ = false;
   std::mutex pairingLock_;
   std::unique_ptr<BonjourAdvertiser> bonjour_;
-  std::mt19937 random_{std::random_device{}()};  // peersLock_
-  std::chrono::steady_clock::time_point lastRefusalLog_;  // peersLock_
+  std::chrono::steady_clock::time_point lastGiveWayLog_;  // peersLock_
   std::shared_ptr<std::atomic<size_t>> held_ = std::make_shared<std::atomic<size_t>>(0);
   std::mutex waitingLock_;
   std::vector<std::weak_ptr<RelayPeer>> waiting_;  // waitingLock_

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <list>
 #include <memory>
 #include <thread>
@@ -33,6 +34,25 @@ namespace {
 const std::string kOtherMachine = "127.0.0.2";
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The sockets the process holds (its loops' own descriptors, made as they
+// are first needed, are left out).
+int socketCount(pid_t pid) {
+  int count = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code unreadable;
+    count += std::filesystem::read_symlink(it->path(), unreadable).string().rfind("socket:", 0) == 0;
+  }
+  return count;
+}
+
+size_t count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
 
 // The service's resident memory once it stops changing by more than 1 %.
 long settledResidentKiB(pid_t pid) {
@@ -123,27 +143,35 @@ TEST(RelayLimits, PeersThatNeverReadHoldBoundedMemoryThatIsGivenBackWhenTheyGo) 
   ASSERT_TRUE(link.openAndWait(1, kDestinationSync));
 }
 
-// Connections from another machine that keep coming for as long as the
-// burst lasts: `count` at once, half of them sending the link token after TLS
-// and then nothing, half finishing TLS and then nothing; each one the relay
-// closes is opened again.
-class Burst {
+// Connections that keep coming for as long as they last: `count` at once,
+// from the given addresses in turn, each doing the step of its kind in turn
+// (nothing at all after connecting, TLS and then nothing, TLS and the link
+// token and then nothing); each one the relay closes is opened again at once.
+class Holders {
  public:
-  Burst(uint16_t port, std::vector<uint8_t> token, int count) : port_(port), token_(std::move(token)), tls_(ssl::context::tls_client) {
+  enum class Kind { bareTcp, tlsWithoutToken, tokenAndNothing };
+
+  Holders(uint16_t port, std::vector<uint8_t> token, int count, std::vector<Kind> kinds, std::vector<std::string> sources)
+      : port_(port), token_(std::move(token)), kinds_(std::move(kinds)), sources_(std::move(sources)), tls_(ssl::context::tls_client) {
     tls_.set_verify_mode(ssl::verify_none);
-    for (int i = 0; i < count; ++i) asio::post(context_, [this, i] { start(i % 2 == 0); });
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
+    for (int i = 0; i < count; ++i) asio::post(*context_, [this, i] { start(i); });
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_->run(); });
   }
-  ~Burst() { stop(); }
+  ~Holders() { stop(); }
+  // Closes every connection.
   void stop() {
     stopping_ = true;
     work_.reset();
-    context_.stop();
+    if (!context_) return;
+    context_->stop();
     for (auto& thread : threads_)
       if (thread.joinable()) thread.join();
+    context_.reset();  // with the handlers that hold the connections
   }
-  // Connections open now, and how many reached the relay's acknowledgement.
+  // Connections open now; those that are past their step and held now; how
+  // many reached the relay's acknowledgement; how many were started.
   int open() const { return open_.load(); }
+  int holding() const { return holding_.load(); }
   int acknowledged() const { return acknowledged_.load(); }
   int started() const { return started_.load(); }
 
@@ -154,54 +182,62 @@ class Burst {
     std::array<uint8_t, 4096> buffer{};
   };
 
-  void start(bool withToken) {
+  void start(int i) {
     if (stopping_) return;
     ++started_;
-    auto connection = std::make_shared<Connection>(context_, tls_);
+    auto connection = std::make_shared<Connection>(*context_, tls_);
     auto& socket = connection->stream.next_layer();
     boost::system::error_code ec;
     socket.open(tcp::v4(), ec);
-    if (!ec) socket.bind(tcp::endpoint(asio::ip::make_address(kOtherMachine), 0), ec);
+    if (!ec) socket.bind(tcp::endpoint(asio::ip::make_address(sources_[size_t(i) % sources_.size()]), 0), ec);
     if (ec) return;
     ++open_;
-    socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_), [this, connection, withToken](auto ec) {
-      if (ec) return ended(withToken);
-      connection->stream.async_handshake(ssl::stream_base::client, [this, connection, withToken](auto ec) {
-        if (ec) return ended(withToken);
-        if (!withToken) return hold(connection, withToken);
-        asio::async_write(connection->stream, asio::buffer(token_), [this, connection, withToken](auto ec, size_t) {
-          if (ec) return ended(withToken);
-          asio::async_read(connection->stream, asio::buffer(connection->buffer.data(), 4), [this, connection, withToken](auto ec, size_t) {
-            if (ec) return ended(withToken);
+    const Kind kind = kinds_[size_t(i) % kinds_.size()];
+    socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_), [this, connection, i, kind](auto ec) {
+      if (ec) return ended(i, false);
+      if (kind == Kind::bareTcp) return hold(connection, i, true);
+      connection->stream.async_handshake(ssl::stream_base::client, [this, connection, i, kind](auto ec) {
+        if (ec) return ended(i, false);
+        if (kind == Kind::tlsWithoutToken) return hold(connection, i, true);
+        asio::async_write(connection->stream, asio::buffer(token_), [this, connection, i](auto ec, size_t) {
+          if (ec) return ended(i, false);
+          asio::async_read(connection->stream, asio::buffer(connection->buffer.data(), 4), [this, connection, i](auto ec, size_t) {
+            if (ec) return ended(i, false);
             ++acknowledged_;
-            hold(connection, withToken);
+            hold(connection, i, true);
           });
         });
       });
     });
   }
   // Reads until the relay closes the connection, then comes again.
-  void hold(std::shared_ptr<Connection> connection, bool withToken) {
-    connection->stream.async_read_some(asio::buffer(connection->buffer), [this, connection, withToken](auto ec, size_t) {
-      if (ec) return ended(withToken);
-      hold(connection, withToken);
-    });
+  void hold(std::shared_ptr<Connection> connection, int i, bool first) {
+    if (first) ++holding_;
+    auto read = [this, connection, i](auto ec, size_t) {
+      if (ec) return ended(i, true);
+      hold(connection, i, false);
+    };
+    // A bare connection reads the socket itself: it never speaks TLS.
+    if (kinds_[size_t(i) % kinds_.size()] == Kind::bareTcp)
+      connection->stream.next_layer().async_read_some(asio::buffer(connection->buffer), read);
+    else
+      connection->stream.async_read_some(asio::buffer(connection->buffer), read);
   }
-  void ended(bool withToken) {
+  void ended(int i, bool held) {
+    if (held) --holding_;
     --open_;
-    again(withToken);
-  }
-  void again(bool withToken) {
-    if (!stopping_) asio::post(context_, [this, withToken] { start(withToken); });
+    if (!stopping_) asio::post(*context_, [this, i] { start(i); });
   }
 
   uint16_t port_;
   std::vector<uint8_t> token_;
-  asio::io_context context_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{context_.get_executor()};
+  std::vector<Kind> kinds_;
+  std::vector<std::string> sources_;
+  std::optional<asio::io_context> context_{std::in_place};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{context_->get_executor()};
   ssl::context tls_;
   std::atomic<bool> stopping_{false};
-  std::atomic<int> open_{0}, acknowledged_{0}, started_{0};
+  std::atomic<int> open_{0}, holding_{0}, acknowledged_{0}, started_{0};
   std::vector<std::thread> threads_;
 };
 
@@ -236,7 +272,9 @@ TEST(RelayLimits, APairedHeadsetIsServedDuringABurstOfConnections) {
   ChildProcess process(service.options({"--tmux-sync-port", std::to_string(sync.port())}));
   ASSERT_TRUE(process.waitForStderr("secure connection relay listening on")) << process.stderrText();
 
-  Burst burst(service.linkPort, configuration.token, 300);
+  // Half of them with the token, half with TLS alone.
+  Holders burst(service.linkPort, configuration.token, 300,
+                {Holders::Kind::tokenAndNothing, Holders::Kind::tlsWithoutToken}, {kOtherMachine});
   // Under way: the relay has already turned away and seen again at least as
   // many connections as the burst holds at once.
   ASSERT_TRUE(eventually([&] { return burst.started() >= 600; }, 30000ms)) << "the burst is under way";
@@ -252,8 +290,85 @@ TEST(RelayLimits, APairedHeadsetIsServedDuringABurstOfConnections) {
   EXPECT_GE(openWhenServed, 8) << "the burst's connections were held while the headset was served";
 }
 
-// Eight token holders that stop in the middle of a frame (their first, or
-// one after earlier frames) keep a ninth headset out for a few seconds only.
+// 300 connections from 190 other machines (127.0.0.2 to 127.0.0.191) hold
+// the link port, one kind at a time: bare TCP that sends nothing, TLS without
+// the token, the token and nothing more; each one the relay closes comes back
+// at once. The paired headset on its own address is served within 2 s, ten
+// times out of ten.
+TEST(RelayLimits, APairedHeadsetIsServedWhileConnectionsFromManyAddressesHoldTheLinkPort) {
+  LinkService service;
+  LocalServer sync(LocalServer::Mode::echo);
+  auto configuration = service.linkInfo();
+  auto options = service.options({"--tmux-sync-port", std::to_string(sync.port())});
+  // The service's size is its own, without AddressSanitizer's quarantine,
+  // and its allocator gives freed memory back to the system as glibc's does
+  // when asked.
+  options.environment["ASAN_OPTIONS"] = asanOptionsWith("quarantine_size_mb=0:allocator_release_to_os_interval_ms=100");
+  ChildProcess process(options);
+  ASSERT_TRUE(process.waitForStderr("secure connection relay listening on")) << process.stderrText();
+  std::vector<std::string> machines;
+  for (int i = 2; i <= 191; ++i) machines.push_back("127.0.0." + std::to_string(i));
+  // The service's memory and sockets once it has served a headset and loaded
+  // its speech.
+  ASSERT_TRUE(served(service.linkPort, configuration, 10s)) << process.stderrText();
+  ASSERT_TRUE(process.waitForStderr("] speech ready")) << process.stderrText();
+  const long idle = settledResidentKiB(process.pid());
+  const int idleSockets = socketCount(process.pid());
+  struct Case {
+    const char* what;
+    Holders::Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"bare TCP that sends nothing", Holders::Kind::bareTcp},
+      {"TLS without the token", Holders::Kind::tlsWithoutToken},
+      {"the token and nothing more", Holders::Kind::tokenAndNothing},
+  };
+  for (const auto& c : cases) {
+    Holders holders(service.linkPort, configuration.token, 300, {c.kind}, machines);
+    // More of them hold on than the relay ever kept for connections still
+    // in their handshake.
+    ASSERT_TRUE(eventually([&] { return holders.holding() >= 64; }, 30000ms))
+        << c.what << ": " << holders.holding() << " held\n" << process.stderrText();
+    int servedTimes = 0, leastHeld = 300;
+    double longest = 0;
+    long peak = 0;
+    for (int round = 0; round < 10; ++round) {
+      auto took = served(service.linkPort, configuration, 2s, [&](HeadsetLink&) {
+        leastHeld = std::min(leastHeld, holders.holding());
+        peak = std::max(peak, residentKiB(process.pid()));
+      });
+      if (took) {
+        ++servedTimes;
+        longest = std::max(longest, seconds(*took));
+      }
+    }
+    holders.stop();
+    // What the holders' connections took is given back once they are gone.
+    EXPECT_TRUE(eventually([&] { return socketCount(process.pid()) <= idleSockets; }, 30000ms))
+        << c.what << ": " << socketCount(process.pid()) << " sockets, " << idleSockets << " when idle";
+    const long after = settledResidentKiB(process.pid());
+    std::printf("%s: served %d times in 10, within %.2f s at most, while at least %d of them were held (%d started); "
+                "service memory %.1f MiB idle, %.1f MiB at most while they held, %.1f MiB after\n",
+                c.what, servedTimes, longest, leastHeld, holders.started(), idle / 1024.0, peak / 1024.0, after / 1024.0);
+    EXPECT_EQ(servedTimes, 10) << c.what << "\n" << process.stderrText();
+    EXPECT_GE(leastHeld, 64) << c.what << ": the holders held on while the headset was served";
+    // Bounded while they hold (256 pending connections of a few tens of KiB
+    // each, and what the allocator keeps around them), and given back.
+    // AddressSanitizer's allocator keeps much of what was freed.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr long kHeldKiB = 160 * 1024, kKeptKiB = 128 * 1024;
+#else
+    constexpr long kHeldKiB = 64 * 1024, kKeptKiB = 32 * 1024;
+#endif
+    EXPECT_LT(peak - idle, kHeldKiB) << c.what << ": peak " << peak << " KiB, idle " << idle << " KiB";
+    EXPECT_LT(after - idle, kKeptKiB) << c.what << ": idle " << idle << " KiB, after " << after << " KiB";
+  }
+}
+
+// Eight token holders that stop in the middle of a frame keep a ninth
+// headset out for a few seconds only: stalled in their first frame they hold
+// no place of a served headset at all, stalled in a later one they are
+// closed when the frame's time is up.
 TEST(RelayLimits, TokenHoldersStalledInAFrameGiveTheirPlacesUp) {
   LinkService service;
   LocalServer sync(LocalServer::Mode::echo);
@@ -263,12 +378,14 @@ TEST(RelayLimits, TokenHoldersStalledInAFrameGiveTheirPlacesUp) {
   struct Case {
     const char* what;
     bool framesFirst;
-    std::string log;
+    Clock::duration within;
   };
   const std::vector<Case> cases = {
-      {"stalled in their first frame", false, "] relay: a headset that has sent no frame since its token gives its place"},
-      {"stalled after an open and a ping", true, "] relay: a frame from the headset unfinished after 5 s; closing its connection"},
+      {"stalled in their first frame", false, 2s},
+      {"stalled after an open and a ping", true, 15s},
   };
+  const std::string unfinished = "] relay: a frame from the headset unfinished after 5 s; closing its connection";
+  size_t closedForTheirFrame = 0;
   for (const auto& c : cases) {
     std::list<HeadsetLink> holders;
     for (int i = 0; i < 8; ++i) {
@@ -288,8 +405,13 @@ TEST(RelayLimits, TokenHoldersStalledInAFrameGiveTheirPlacesUp) {
     ASSERT_TRUE(took) << c.what << "\n" << process.stderrText();
     std::printf("%s: the ninth headset served after %.2f s\n", c.what, seconds(*took));
     // Well before the 30 s the silence watchdog would take.
-    EXPECT_LT(*took, 15s) << c.what;
-    EXPECT_TRUE(process.waitForStderr(c.log, 2000ms)) << c.what << "\n" << process.stderrText();
+    EXPECT_LT(*took, c.within) << c.what;
+    // The holders are closed for their unfinished frames; stalled in their
+    // first, the oldest of them (all on the headset's own address) has given
+    // its place to the ninth at once, as the ninth of a source does.
+    closedForTheirFrame += c.framesFirst ? 8 : 7;
+    EXPECT_TRUE(eventually([&] { return count(process.stderrText(), unfinished) >= closedForTheirFrame; }, 10000ms))
+        << c.what << "\n" << process.stderrText();
     // Those stalled ones are gone (a place is held by a headset that frames).
     for (auto& holder : holders) EXPECT_TRUE(holder.waitClosed(10s)) << c.what;
   }

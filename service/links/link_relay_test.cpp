@@ -569,9 +569,11 @@ TEST_F(RelayTest, DestinationsInTheProcessTakeChannelsWithoutAConnection) {
   std::atomic<bool> serving{true};
   std::vector<std::thread> echoes;
   std::mutex echoesLock;
-  auto handOver = [&](int fd) {
+  std::string handedFrom;
+  auto handOver = [&](int fd, const std::string& peer) {
     if (!serving) return false;
     std::lock_guard guard(echoesLock);
+    handedFrom = peer;
     echoes.emplace_back([fd] {
       char buffer[4096];
       for (;;) {
@@ -591,6 +593,10 @@ TEST_F(RelayTest, DestinationsInTheProcessTakeChannelsWithoutAConnection) {
   link->data(1, "in the process");
   EXPECT_EQ(link->readChannel(1, 14, 5s), "in the process");
   EXPECT_EQ(echo.accepted(), 0u) << "no connection to the port";
+  {
+    std::lock_guard guard(echoesLock);
+    EXPECT_EQ(handedFrom, "127.0.0.1:" + std::to_string(link->localEndpoint().port())) << "the headset's own address";
+  }
   // Closing the channel closes the pair: the destination's end sees it.
   link->close(1);
   serving = false;

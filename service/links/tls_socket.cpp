@@ -112,9 +112,9 @@ long TlsSocket::bioControl(BIO* bio, int command, long, void*) {
 }
 
 asio::mutable_buffer TlsSocket::receiveSpace() {
-  // A connection in its handshake needs room for a record; a served one
-  // takes whatever the socket holds.
-  if (!handshaking_ && received_.size() < kReceiveSize) received_.resize(kReceiveSize);
+  // A connection in its handshake or not yet served needs room for a
+  // record; a served one takes whatever the socket holds.
+  if (wide_ && received_.size() < kReceiveSize) received_.resize(kReceiveSize);
   // OpenSSL takes every byte before it asks for more; what it left is kept.
   if (inAt_ > 0) {
     std::memmove(received_.data(), received_.data() + inAt_, inEnd_ - inAt_);
@@ -171,8 +171,9 @@ void TlsSocket::fail(const boost::system::error_code& ec) {
   if (!failed_) failed_ = ec;
 }
 
-void TlsSocket::asyncHandshake(Handler done) {
+void TlsSocket::asyncHandshake(Handler done, std::function<void()> received) {
   handshakeDone_ = std::move(done);
+  handshakeReceived_ = std::move(received);
   handshaking_ = true;
   if (failed_) {
     asio::post(socket_->get_executor(), [this, self = shared_from_this()] {
@@ -196,10 +197,14 @@ void TlsSocket::handshakeStep() {
     receiving_ = true;
     socket_->async_read_some(receiveSpace(), [this, self = shared_from_this()](const boost::system::error_code& error, size_t n) {
       receiving_ = false;
-      if (n > 0) receivedBytes(n);
+      if (n > 0) {
+        receivedBytes(n);
+        if (handshakeReceived_) handshakeReceived_();
+      }
       if (error && n == 0) {
         fail(error);
         handshaking_ = false;
+        handshakeReceived_ = nullptr;
         auto done = std::move(handshakeDone_);
         handshakeDone_ = nullptr;
         done(error);
@@ -210,6 +215,7 @@ void TlsSocket::handshakeStep() {
     return;
   }
   handshaking_ = false;
+  handshakeReceived_ = nullptr;
   if (!ec && failed_) ec = failed_;
   if (ec) fail(ec);
   auto done = std::move(handshakeDone_);

@@ -44,7 +44,12 @@ class TlsSocket : public std::enable_shared_from_this<TlsSocket> {
   void close();
 
   // Completes the server handshake; `done` gets the error, if any.
-  void asyncHandshake(Handler done);
+  // `received`, if given, is called each time bytes of the handshake arrive.
+  void asyncHandshake(Handler done, std::function<void()> received = {});
+  // From now on a read takes whatever the socket holds (up to 256 KiB);
+  // until then a record at a time, so that connections not yet served hold
+  // little memory.
+  void widenReads() { wide_ = true; }
   // Appends at least one byte of plaintext (every byte that is already
   // there) to `into`, then calls `done`; eof when the peer closed the TLS
   // stream or the connection.
@@ -101,7 +106,9 @@ class TlsSocket : public std::enable_shared_from_this<TlsSocket> {
   SSL* ssl_ = nullptr;
   size_t inAt_ = 0, inEnd_ = 0;  // received_ bytes OpenSSL has not taken
   bool handshaking_ = false;
+  bool wide_ = false;
   Handler handshakeDone_;
+  std::function<void()> handshakeReceived_;
   ByteBuffer* readInto_ = nullptr;
   Handler readDone_;
   bool receiving_ = false;

@@ -74,12 +74,6 @@ gen::Frame wrap(gen::Bye b) {
   return f;
 }
 
-std::string peer_text(const asio::ip::tcp::endpoint& peer) {
-  const auto address = peer.address();
-  if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(peer.port());
-  return address.to_string() + ":" + std::to_string(peer.port());
-}
-
 // What the connection's own tasks hand to it, in the order they happened:
 // a frame from the headset, why reading ended, the pairing decision (nothing
 // when its channel closed), the end of the pairing time, the writer's end.
@@ -144,10 +138,10 @@ class EventQueue {
 // One headset connection. Its reader, writer and waiting tasks share it.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server server, asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer)
+  Connection(Server server, asio::ip::tcp::socket socket, std::string peer)
       : server_(std::move(server)),
         stream_(std::move(socket), *server_.tls),
-        peer_(peer),
+        peer_(std::move(peer)),
         events_(stream_.get_executor(), 64),
         reader_done_(stream_.get_executor(), 1),
         writer_done_(stream_.get_executor(), 1),
@@ -252,7 +246,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // destroys loop locals twice after a "co_return co_await" inside a loop.)
   asio::awaitable<std::optional<SyncError>> pair(const gen::Hello& hello) {
     auto executor = co_await asio::this_coro::executor;
-    auto registered = server_.pairing->request(executor, hello.pairing_code(), hello.device_name(), peer_text(peer_));
+    auto registered = server_.pairing->request(executor, hello.pairing_code(), hello.device_name(), peer_);
     if (!registered) {
       const std::string reason = registered.error().text();
       std::optional<SyncError> refused = co_await send_bye(reason);
@@ -499,7 +493,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Server server_;
   TlsStream stream_;
-  asio::ip::tcp::endpoint peer_;
+  // Where the headset connected from, as the pairing list shows it.
+  std::string peer_;
   EventQueue events_;
   Signal reader_done_, writer_done_;
   // Told when the hub has room for this headset's frames again.
@@ -519,19 +514,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 }  // namespace
 
-asio::awaitable<std::optional<SyncError>> serve_connection(Server server, asio::ip::tcp::socket socket,
-                                                           asio::ip::tcp::endpoint peer) {
-  auto connection = std::make_shared<Connection>(std::move(server), std::move(socket), peer);
+std::string peer_text(const asio::ip::tcp::endpoint& peer) {
+  const auto address = peer.address();
+  if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(peer.port());
+  return address.to_string() + ":" + std::to_string(peer.port());
+}
+
+asio::awaitable<std::optional<SyncError>> serve_connection(Server server, asio::ip::tcp::socket socket, std::string peer) {
+  auto connection = std::make_shared<Connection>(std::move(server), std::move(socket), std::move(peer));
   std::optional<SyncError> result = co_await connection->run();
   co_return result;
 }
 
-asio::awaitable<void> serve(Server server, asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer) {
+asio::awaitable<std::optional<SyncError>> serve_connection(Server server, asio::ip::tcp::socket socket,
+                                                           asio::ip::tcp::endpoint peer) {
+  std::optional<SyncError> result = co_await serve_connection(std::move(server), std::move(socket), peer_text(peer));
+  co_return result;
+}
+
+asio::awaitable<void> serve(Server server, asio::ip::tcp::socket socket, std::string peer) {
   try {
-    co_await serve_connection(std::move(server), std::move(socket), peer);
+    co_await serve_connection(std::move(server), std::move(socket), std::move(peer));
   } catch (...) {
     // A connection's failure stays with the connection.
   }
+}
+
+asio::awaitable<void> serve(Server server, asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer) {
+  co_await serve(std::move(server), std::move(socket), peer_text(peer));
 }
 
 }  // namespace ombrel_tmux_sync::server

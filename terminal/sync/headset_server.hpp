@@ -52,13 +52,20 @@ struct Server {
 // "10s", "300s", "1.5s", "250ms".
 std::string short_duration(std::chrono::steady_clock::duration d);
 
+// "address:port", "[v6 address]:port": where a connection came from, as a
+// waiting headset is listed.
+std::string peer_text(const asio::ip::tcp::endpoint& peer);
+
 // Runs one accepted connection to its end and returns why it ended (nothing
-// for an orderly end). Nothing is logged.
+// for an orderly end). Nothing is logged. `peer` says where the headset
+// connected from (its remote address, or what the caller knows of it).
 asio::awaitable<std::optional<SyncError>> serve_connection(Server server, asio::ip::tcp::socket socket,
                                                            asio::ip::tcp::endpoint peer);
+asio::awaitable<std::optional<SyncError>> serve_connection(Server server, asio::ip::tcp::socket socket, std::string peer);
 
 // serve_connection with its outcome dropped: what the accept loop starts.
 asio::awaitable<void> serve(Server server, asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer);
+asio::awaitable<void> serve(Server server, asio::ip::tcp::socket socket, std::string peer);
 
 // Reads one frame: header checks (kind, version, length at most `max_body`
 // as it is when the header has come) before the body is read, then the frame

@@ -161,17 +161,17 @@ asio::awaitable<Outcome<std::unique_ptr<BackendConnection>>> connect_off_thread(
 // The headset server of the run under way, for connections handed over in
 // this process; set while its accept loop runs.
 std::mutex door_lock;
-std::function<void(int)> door;
+std::function<void(int, std::string)> door;
 
 // Installs the door for the run's lifetime.
 class Door {
  public:
   Door(asio::any_io_executor executor, server::Server server) {
     std::lock_guard guard(door_lock);
-    door = [executor, server = std::move(server)](int fd) {
+    door = [executor, server = std::move(server)](int fd, std::string peer) {
       // The descriptor is closed if the run ends before it is served.
       auto held = std::make_shared<Descriptor>(fd);
-      asio::post(executor, [executor, server, held] {
+      asio::post(executor, [executor, server, held, peer = std::move(peer)] {
         asio::ip::tcp::socket socket(executor);
         boost::system::error_code ec;
         // A local stream socket, read and written as the accepted TCP
@@ -179,8 +179,8 @@ class Door {
         socket.assign(asio::ip::tcp::v4(), held->fd, ec);
         if (ec) return;
         held->fd = -1;
-        const asio::ip::tcp::endpoint peer(asio::ip::address_v4::loopback(), 0);
-        asio::co_spawn(executor, server::serve(server, std::move(socket), peer), asio::detached);
+        asio::co_spawn(executor, server::serve(server, std::move(socket), peer.empty() ? kThroughRelay : peer),
+                       asio::detached);
       });
     };
   }
@@ -227,10 +227,10 @@ asio::awaitable<SyncError> headset_loop(asio::ip::tcp::acceptor& acceptor, serve
 
 }  // namespace
 
-bool hand_over(int fd) {
+bool hand_over(int fd, std::string peer) {
   std::lock_guard guard(door_lock);
   if (!door) return false;
-  door(fd);
+  door(fd, std::move(peer));
   return true;
 }
 

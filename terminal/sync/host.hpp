@@ -55,11 +55,16 @@ boost::asio::awaitable<Outcome<std::unique_ptr<RunningTerminalService>>> start_t
 Outcome<std::unique_ptr<BackendConnection>> connect_tmux(TerminalStack& stack, const std::string& session,
                                                          const std::filesystem::path& socket);
 
+// What a waiting headset handed over without its address is listed as
+// coming from.
+inline constexpr const char* kThroughRelay = "the link relay";
+
 // Hands a connected stream socket to the headset server of the run under
 // way, as a headset connection of this process (the link relay's channel);
 // it takes the descriptor and returns true, or returns false when no run
-// serves headsets now.
-bool hand_over(int fd);
+// serves headsets now. `peer` is the headset's own address ("address:port"),
+// empty when it is not known.
+bool hand_over(int fd, std::string peer);
 
 // One whole run; returns only with the error that ended it. `started` is
 // called once both loops are about to run.

@@ -1,6 +1,7 @@
 // One run of the sync host with stand-ins for the terminal service and hub,
 // the worker's restart delays, and the four entry points.
 #include "tests/support/free_port.hpp"
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include "common/private_file.hpp"
@@ -128,6 +129,42 @@ TEST(HostTest, AnEmptySessionGetsItsFirstScreen) {
   const std::string key = run.stack->requests[1].key;
   EXPECT_EQ(key.size(), 5u + 32u);
   EXPECT_EQ(key.rfind("pelk-", 0), 0u);
+}
+
+// A headset handed over in the process (the link relay's channel) waits to
+// pair listed from where its own connection came, or from the link relay
+// when that is not known.
+TEST(HostTest, AHandedOverHeadsetIsListedFromItsOwnAddress) {
+  HostRun run;
+  run.start();
+  ASSERT_TRUE(eventually([&] { return run.run_info() && fs::exists(run.control); }));
+  struct Case {
+    std::string peer, listed;
+  };
+  const std::vector<Case> cases = {
+      {"192.168.1.20:50123", "192.168.1.20:50123"},
+      {"[fd00::5]:40000", "[fd00::5]:40000"},
+      {"", "the link relay"},
+  };
+  ControlClient c(run.control);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.listed);
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    ASSERT_TRUE(host::hand_over(ends[1], k.peer));
+    Headset h(Headset::Descriptor{ends[0]});
+    h.hello("", "246810", "Quest");
+    auto waiting = h.read();
+    ASSERT_TRUE(waiting && waiting->has_welcome());
+    EXPECT_FALSE(waiting->welcome().paired());
+    nlohmann::json pending;
+    ASSERT_TRUE(eventually([&] {
+      pending = c.ask_json(R"({"cmd":"status"})")["pending"];
+      return pending.size() == 1;
+    }));
+    EXPECT_EQ(pending[0]["peer"], k.listed);
+    EXPECT_EQ(c.ask_json(R"({"cmd":"reject"})")["rejected"], 1);
+  }
 }
 
 TEST(HostTest, StartFailuresEndTheRunWithTheirStep) {

@@ -20,10 +20,12 @@ char* ombrel_tmux_sync_socket(void);
 void ombrel_tmux_sync_free_socket(char* socket);
 
 /* Hands a connected stream socket to the running headset server as a new
- * headset connection (the link relay's channel inside this process). True
- * when the server took the descriptor; false when none runs, and the
- * descriptor stays the caller's. */
-bool ombrel_tmux_sync_hand_over(int fd);
+ * headset connection (the link relay's channel inside this process). `peer`
+ * is where the headset's own connection came from ("address:port"; empty or
+ * NULL when not known), as a headset waiting to pair is listed. True when
+ * the server took the descriptor; false when none runs, and the descriptor
+ * stays the caller's. */
+bool ombrel_tmux_sync_hand_over(int fd, const char* peer);
 
 #ifdef __cplusplus
 }

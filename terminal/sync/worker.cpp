@@ -194,4 +194,6 @@ extern "C" char* ombrel_tmux_sync_socket(void) {
 
 extern "C" void ombrel_tmux_sync_free_socket(char* socket) { std::free(socket); }
 
-extern "C" bool ombrel_tmux_sync_hand_over(int fd) { return host::hand_over(fd); }
+extern "C" bool ombrel_tmux_sync_hand_over(int fd, const char* peer) {
+  return host::hand_over(fd, peer ? std::string(peer) : std::string());
+}

@@ -39,6 +39,8 @@ TEST(TerminalSyncEndToEnd, AHeadsetPairsThroughTheRelayWatchesTypesReconnectsAnd
     auto status = control.ask({{"cmd", "status"}});
     ASSERT_EQ(status["pending"].size(), 1u) << status.dump();
     EXPECT_EQ(status["pending"][0]["name"], "Quest 3");
+    // Listed from the headset's own connection to the link relay.
+    EXPECT_EQ(status["pending"][0]["peer"], "127.0.0.1:" + std::to_string(headset.link.localEndpoint().port()));
     EXPECT_EQ(status["listen"], "127.0.0.1:" + std::to_string(service.syncPort));
     EXPECT_EQ(status["fingerprint"], headset.tls->peerFingerprint()) << "the headset met the sync's own certificate";
 

@@ -203,6 +203,16 @@ class Headset {
     stream_.lowest_layer().connect({asio::ip::address_v4::loopback(), port});
     stream_.handshake(asio::ssl::stream_base::client);
   }
+  // Over one end of a connected local stream socket pair (taken), as the
+  // link relay's channels reach the server inside the service.
+  struct Descriptor {
+    int fd;
+  };
+  explicit Headset(Descriptor end) : ssl_(asio::ssl::context::tls_client), stream_(io_, ssl_) {
+    ssl_.set_verify_mode(asio::ssl::verify_none);
+    stream_.lowest_layer().assign(asio::ip::tcp::v4(), end.fd);
+    stream_.handshake(asio::ssl::stream_base::client);
+  }
 
   void send(const gen::Frame& frame) { asio::write(stream_, asio::buffer(pelk_proto::framing::encode_routed_frame(frame))); }
   void send_raw(const std::vector<std::uint8_t>& bytes) { asio::write(stream_, asio::buffer(bytes)); }
