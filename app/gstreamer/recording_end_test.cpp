@@ -15,6 +15,11 @@
 
 #include "app/gstreamer/recording_end.hpp"
 
+// Allocations are unwound in full: GLib keeps no frame pointers, and a
+// leak report of its own library constructor (see leak_suppressions.txt)
+// would otherwise end inside GLib, out of reach of its suppression.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
 namespace ombrel_desktop::gstreamer {
 namespace {
 
