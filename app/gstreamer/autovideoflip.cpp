@@ -17,11 +17,15 @@
 //     fall behind, the oldest waiting frame is dropped (its time stays
 //     accounted for by the next frame's stamp);
 //   - the conversion to the encoder's I420 runs on several threads (WebKit's
-//     own converter after it then has nothing left to do).
+//     own converter after it then has nothing left to do);
+//   - once frames flow, the encoding bin keeps the end of the recording
+//     when WebKit stops it (recording_end.hpp).
 #include <gst/gst.h>
 #include <gst/video/video.h>
 
 #include <cstring>
+
+#include "app/gstreamer/recording_end.hpp"
 
 GST_DEBUG_CATEGORY_STATIC(flip_debug);
 #define GST_CAT_DEFAULT flip_debug
@@ -66,17 +70,22 @@ void getProperty(GObject* object, guint id, GValue* value, GParamSpec* spec) {
   else if (id != PROP_VIDEO_DIRECTION) G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
 }
 
-// Whether the element sits in an encoding bin (the media recorder's
-// encodebin): a recording, not a player or a call.
-bool insideEncoder(GstElement* element) {
+// The encoding bin (the media recorder's encodebin) the element sits in,
+// held, or none: a recording, not a player or a call.
+GstElement* encodingBinOf(GstElement* element) {
   for (GstObject* up = gst_object_get_parent(GST_OBJECT(element)); up;) {
-    bool encoding = std::strstr(G_OBJECT_TYPE_NAME(up), "EncodeBin") != nullptr;
-    GstObject* next = encoding ? nullptr : gst_object_get_parent(up);
+    if (std::strstr(G_OBJECT_TYPE_NAME(up), "EncodeBin") != nullptr) return GST_ELEMENT(up);
+    GstObject* next = gst_object_get_parent(up);
     gst_object_unref(up);
-    if (encoding) return true;
     up = next;
   }
-  return false;
+  return nullptr;
+}
+
+bool insideEncoder(GstElement* element) {
+  GstElement* bin = encodingBinOf(element);
+  if (bin) gst_object_unref(bin);
+  return bin != nullptr;
 }
 
 GstClockTime now() { return GstClockTime(g_get_monotonic_time()) * GST_USECOND; }
@@ -98,7 +107,8 @@ GstPadProbeReturn stamp(GstPad*, GstPadProbeInfo* info, gpointer data) {
   if (!buffer || !GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
   GstClockTime arrival = now();
   GST_OBJECT_LOCK(self);
-  if (!GST_CLOCK_TIME_IS_VALID(self->firstArrival)) {
+  const bool first = !GST_CLOCK_TIME_IS_VALID(self->firstArrival);
+  if (first) {
     self->firstArrival = arrival;
     self->firstStamp = GST_BUFFER_PTS(buffer);
     self->lastStamp = GST_CLOCK_TIME_NONE;
@@ -115,6 +125,12 @@ GstPadProbeReturn stamp(GstPad*, GstPadProbeInfo* info, gpointer data) {
   GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
   GST_BUFFER_DURATION(buffer) = GST_CLOCK_TIME_NONE;
   GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  if (first) {
+    if (GstElement* bin = encodingBinOf(GST_ELEMENT(self))) {
+      ombrel_desktop::gstreamer::keep_recording_end(bin);
+      gst_object_unref(bin);
+    }
+  }
   return GST_PAD_PROBE_OK;
 }
 

@@ -127,6 +127,9 @@ class WebViewPage : public AppPage {
     uint32_t sent = 0;
     std::set<uint32_t> acked;
     std::optional<std::chrono::steady_clock::time_point> firstAck;
+    std::vector<uint32_t> clocks;  // the clock each frame shows, by frame number - 1
+    std::optional<uint32_t> firstAcked;  // the frame the first acknowledgement was for
+    std::chrono::steady_clock::time_point lastSent;
   };
   PacedCast castPaced(Headset& headset, const std::string& session, int width, int height,
                       std::chrono::steady_clock::time_point epoch, const std::function<bool(const PacedCast&)>& done,
@@ -143,6 +146,8 @@ class WebViewPage : public AppPage {
         auto [unit, key] = encoder.next(keyframe || cast.sent % 60 == 0, uint32_t(clock.count()));
         keyframe = false;
         ++cast.sent;
+        cast.clocks.push_back(uint32_t(clock.count()));
+        cast.lastSent = std::chrono::steady_clock::now();
         headset.send(kCastVideo, packet(key, session, cast.sent, uint16_t(width), uint16_t(height), unit));
       }
       // The acknowledgements that come until the next frame is due.
@@ -157,7 +162,10 @@ class WebViewPage : public AppPage {
         if (body.value("type", "") == "keyframe") keyframe = true;
         if (body.value("type", "") != "ack") continue;
         cast.acked.insert(body.value("frame", 0u));
-        if (!cast.firstAck) cast.firstAck = std::chrono::steady_clock::now();
+        if (!cast.firstAck) {
+          cast.firstAck = std::chrono::steady_clock::now();
+          cast.firstAcked = body.value("frame", 0u);
+        }
       }
     }
     return cast;
@@ -452,8 +460,9 @@ double median(std::vector<double> values) {
 }
 
 // A Ghost Cast of a headset whose picture shows a clock, recorded for ten
-// seconds: the file lasts as long as the recording did, and the clock moves
-// on between its frames as their times do, so it plays at the real speed.
+// seconds: the file holds what the page drew from its first picture to its
+// stop (the last picture held until then), and the clock moves on between
+// its frames as their times do, so it plays at the real speed.
 TEST_F(WebViewPage, AGhostCastRecordingLastsAsLongAsTheCastAndPlaysInTrueTime) {
   Headset headset(desktop_.linkPort, desktop_.configuration);
   ASSERT_TRUE(openViewer(headset)) << desktop_.app->stderrText();
@@ -479,19 +488,20 @@ TEST_F(WebViewPage, AGhostCastRecordingLastsAsLongAsTheCastAndPlaysInTrueTime) {
   auto cast = castPaced(headset, session, 640, 360, epoch, [&](const PacedCast& c) {
     return c.firstAck && std::chrono::steady_clock::now() - *c.firstAck >= kRecorded;
   }, 90s);
-  ASSERT_TRUE(cast.firstAck) << "nothing was drawn\n" << desktop_.app->stderrText();
+  ASSERT_TRUE(cast.firstAck && cast.firstAcked) << "nothing was drawn\n" << desktop_.app->stderrText();
   ASSERT_TRUE(driver_->switchToWindowShowing("classic.html", 10s));
   for (const auto& handle : driver_->windowHandles()) {
     driver_->switchTo(handle);
     if (driver_->execute("return window.__ombrelWindow") == "main") break;
   }
-  const auto ended = std::chrono::steady_clock::now();
   auto closed = driver_->executeAsync(R"(const done = arguments[arguments.length - 1];
     import('/common/bridge.js').then(({ invoke }) => invoke('ghost_cast_close', {}))
       .then(() => done('ok'), (e) => done(String(e)));)");
   ASSERT_EQ(closed, "ok");
+  const auto closedAt = std::chrono::steady_clock::now();
   ASSERT_TRUE(driver_->waitFor("return /Recording saved to /.test(document.querySelector('.viewer-recording-result').textContent)", 30s))
       << textOf(*driver_, ".viewer-recording-result") << desktop_.app->stderrText();
+  const auto savedAt = std::chrono::steady_clock::now();
   std::string text = textOf(*driver_, ".viewer-recording-result");
   EXPECT_EQ(text.find("Recording stopped"), std::string::npos) << text;
   fs::path file = text.substr(text.find("Recording saved to ") + 19);
@@ -499,7 +509,16 @@ TEST_F(WebViewPage, AGhostCastRecordingLastsAsLongAsTheCastAndPlaysInTrueTime) {
   std::string probed = probe(file);
   ASSERT_TRUE(std::regex_search(probed, std::regex(R"(^h264,1920,1080,\d+\s*$)"))) << probed;
 
-  const double wall = std::chrono::duration<double>(ended - *cast.firstAck).count();
+  auto since = [&](std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+  };
+  // The cast as the headset saw it: from the first acknowledged picture to
+  // the last one it sent; the recording stood a little longer, until the
+  // page stopped it (before the result was shown).
+  const double wall = since(*cast.firstAck, cast.lastSent);
+  const double stood = since(*cast.firstAck, savedAt);
+  const uint32_t firstDrawn = cast.clocks.at(*cast.firstAcked - 1);
+  const uint32_t lastDrawn = cast.clocks.at(*cast.acked.rbegin() - 1);
   const double duration = fileDuration(file);
   auto frames = recordedFrames(file);
   std::vector<RecordedFrame> read;
@@ -507,30 +526,53 @@ TEST_F(WebViewPage, AGhostCastRecordingLastsAsLongAsTheCastAndPlaysInTrueTime) {
     if (f.clock) read.push_back(f);
   std::set<uint32_t> shown;
   for (const auto& f : read) shown.insert(*f.clock);
-  std::printf("recorded %.2f s of a %.2f s Ghost Cast: %zu frames (%.1f a second), %zu of the headset's %u frames "
-              "(%zu drawn)\n",
-              duration, wall, frames.size(), double(frames.size()) / std::max(duration, 0.001), shown.size(), cast.sent,
-              cast.acked.size());
-  EXPECT_NEAR(duration, wall, wall * 0.05) << "the file's time does not run as the cast's did";
+  std::printf("recorded %.2f s of a %.2f s Ghost Cast (saved %.2f s after its first picture): %zu frames (%.1f a "
+              "second), %zu of the headset's %u frames (%zu drawn)\n",
+              duration, wall, stood, frames.size(), double(frames.size()) / std::max(duration, 0.001), shown.size(),
+              cast.sent, cast.acked.size());
+  ASSERT_FALSE(frames.empty());
+  auto clockText = [](std::optional<uint32_t> clock) {
+    char text[32] = "unread";
+    if (clock) std::snprintf(text, sizeof text, "%.3f s", *clock / 1000.0);
+    return std::string(text);
+  };
+  std::printf("clock: first drawn %.3f s, first in the file %s; last drawn %.3f s (last sent %.3f s), last in the file "
+              "%.3f s; the cast ended %.3f s and the close was asked %.3f s after the first picture\n",
+              firstDrawn / 1000.0, clockText(frames.front().clock).c_str(), lastDrawn / 1000.0,
+              cast.clocks.back() / 1000.0, shown.empty() ? 0.0 : *shown.rbegin() / 1000.0, wall,
+              since(*cast.firstAck, closedAt));
   ASSERT_GE(read.size(), frames.size() * 9 / 10) << "the clock is unreadable in most frames";
   ASSERT_GE(read.size(), 30u);
 
-  // The clock's advance between frames is their times' advance: compared
+  // Nothing lost at either end: the file begins with the first picture the
+  // page drew and reaches its last one; it lasts at least as long as the
+  // headset sent pictures (a file that plays too fast, or lost its start or
+  // end, is shorter) and no longer than the recording stood.
+  EXPECT_EQ(frames.front().clock, std::optional<uint32_t>(firstDrawn)) << "the file lost the start of the cast";
+  EXPECT_GE(*shown.rbegin(), lastDrawn) << "the file lost the end of the cast";
+  EXPECT_GE(duration, wall - 0.1) << "the file is shorter than the cast";
+  EXPECT_LE(duration, stood * 1.05) << "the file is longer than the recording stood";
+
+  // The live part of the file runs to the first frame of the last picture;
+  // the page then held that picture until the stop. Over the live part the
+  // clock's advance between frames is their times' advance: compared
   // between the first and the last second, and frame by frame as the gap
   // between the clock and the frame's time, which stays the same but for
   // the moments a frame waits to be drawn.
+  auto lastPicture = std::find_if(read.begin(), read.end(), [&](const auto& f) { return *f.clock == *shown.rbegin(); });
+  const std::vector<RecordedFrame> live(read.begin(), lastPicture + 1);
   std::vector<double> gaps;
-  for (const auto& f : read) gaps.push_back(*f.clock / 1000.0 - f.seconds);
+  for (const auto& f : live) gaps.push_back(*f.clock / 1000.0 - f.seconds);
   auto gapsWithin = [&](double from, double to) {
     std::vector<double> out;
-    for (const auto& f : read)
+    for (const auto& f : live)
       if (f.seconds >= from && f.seconds < to) out.push_back(*f.clock / 1000.0 - f.seconds);
     return out;
   };
-  const double span = read.back().seconds - read.front().seconds;
+  const double span = live.back().seconds - live.front().seconds;
   ASSERT_GT(span, 5.0);
-  const double drift = median(gapsWithin(read.back().seconds - 1, read.back().seconds + 1)) -
-                       median(gapsWithin(read.front().seconds, read.front().seconds + 1));
+  const double drift = median(gapsWithin(live.back().seconds - 1, live.back().seconds + 1)) -
+                       median(gapsWithin(live.front().seconds, live.front().seconds + 1));
   EXPECT_LT(std::abs(drift), span * 0.05) << "the clock moved " << span + drift << " s in " << span << " s of the file";
   const double typical = median(gaps);
   size_t near = std::count_if(gaps.begin(), gaps.end(), [&](double g) { return std::abs(g - typical) <= 0.5; });
