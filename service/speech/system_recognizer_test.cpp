@@ -1,5 +1,8 @@
 // The system recognizer on real pocketsphinx: live tentative text, committed
 // text, the one final update, and what finish and cancel promise.
+#include <algorithm>
+#include <cstring>
+
 #include "service/speech/speech_engine.hpp"
 #include "service/speech/speech_test_support.hpp"
 #include "service/speech/system_utterance.hpp"
@@ -96,6 +99,53 @@ TEST_F(SystemRecognizer, AnUtteranceCutOffLeavesTheNextOneWhole) {
     ASSERT_FALSE(whole.taken().empty());
     EXPECT_EQ(kPhrases[0], whole.taken().back().final);
     EXPECT_EQ(delivered, dropped.taken().size());
+  }
+}
+
+// What an utterance commits is the decoder's own reading of the recording in
+// one pass, however its decoder was used before: fresh (the first utterance
+// after start-up), after speech at other levels, and after an utterance that a
+// cancel cut off. The live pass alone starts from the cepstral mean of what
+// the decoder heard before, so the same recording read differently (and worse:
+// on a fresh decoder, 60 % of the words of recorded human speech against 78 %).
+// With the general language model, as every user has it; the phrases spoken
+// at a low, the usual and a high level.
+TEST_F(SystemRecognizer, AnUtteranceCommitsTheDecodersOwnReadingOfItsAudio) {
+  unsetenv("OMBREL_SPEECH_GRAMMAR");
+  auto general = SpeechEngine::make("en-US");
+  general->prepare();
+  auto model = *SphinxModel::systemModel();
+  auto atLevel = [](std::vector<uint8_t> audio, double gain) {
+    for (size_t at = 0; at + 1 < audio.size(); at += 2) {
+      auto sample = static_cast<int16_t>(audio[at] | audio[at + 1] << 8);
+      auto scaled = static_cast<int16_t>(std::clamp(sample * gain, -32768.0, 32767.0));
+      audio[at] = static_cast<uint8_t>(scaled & 0xff);
+      audio[at + 1] = static_cast<uint8_t>(static_cast<uint16_t>(scaled) >> 8);
+    }
+    return audio;
+  };
+  uint32_t id = 1;
+  for (double gain : {0.2, 1.0, 3.0}) {
+    for (const auto& phrase : kPhrases) {
+      SCOPED_TRACE(phrase + " at " + std::to_string(gain));
+      auto audio = atLevel(spoken(phrase), gain);
+      std::vector<int16_t> samples(audio.size() / 2);
+      std::memcpy(samples.data(), audio.data(), samples.size() * 2);
+      std::string own = SphinxDecoder(model).decode(samples);
+
+      Recorder recorder;
+      auto utterance = Utterance::start(id++, general, 16000, 1, recorder.callback());
+      feedInPieces(*utterance, audio, 3200);
+      run(utterance->finish());
+      ASSERT_FALSE(recorder.taken().empty());
+      EXPECT_EQ(own, recorder.taken().back().final);
+    }
+    // An utterance cut off once its first words are heard.
+    Recorder dropped;
+    auto cut = Utterance::start(id++, general, 16000, 1, dropped.callback());
+    feedInPieces(*cut, atLevel(spoken(kPhrases[2]), gain), 3200);
+    ASSERT_TRUE(ombrel::testing::eventually([&] { return !dropped.taken().empty(); }));
+    run(cut->cancel());
   }
 }
 
