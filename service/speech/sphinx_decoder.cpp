@@ -51,6 +51,9 @@ struct SphinxDecoder::Handle {
   // kMaxReadSamples.
   std::vector<int16_t> heard;
   bool tooLongToRead = false;
+  // Whether the voice detector heard speech in the current utterance: audio
+  // it took for silence throughout has nothing to read again.
+  bool spoke = false;
   feat_t* features() { return ps_get_feat(decoder); }
   cmn_t* cmn() {
     feat_t* f = features();
@@ -99,6 +102,7 @@ SphinxDecoder::~SphinxDecoder() {
 void SphinxDecoder::start() {
   stop();
   handle_->tooLongToRead = false;
+  handle_->spoke = false;
   ps_start_utt(handle_->decoder);
   started_ = true;
 }
@@ -114,6 +118,7 @@ std::string SphinxDecoder::process(std::span<const int16_t> samples) {
       std::vector<int16_t>().swap(heard);
     }
     ps_process_raw(handle_->decoder, samples.data(), samples.size(), FALSE, FALSE);
+    handle_->spoke = handle_->spoke || ps_get_in_speech(handle_->decoder);
   }
   int32 score = 0;
   const char* hyp = ps_get_hyp(handle_->decoder, &score);
@@ -127,12 +132,15 @@ std::string SphinxDecoder::end() {
   std::vector<int16_t> heard;
   heard.swap(handle_->heard);
   stop();
-  if (handle_->tooLongToRead) {
-    int32 score = 0;
-    const char* hyp = ps_get_hyp(handle_->decoder, &score);
-    return hyp ? hyp : "";
-  }
-  return readWhole(heard);
+  int32 score = 0;
+  const char* hyp = ps_get_hyp(handle_->decoder, &score);
+  std::string live = hyp ? hyp : "";
+  if (handle_->tooLongToRead || !handle_->spoke) return live;
+  // A grammar that the one pass cannot follow to its end gives no words
+  // (synthetic speech with the model's mean fits where its own does not):
+  // the live pass's words stand then.
+  std::string read = readWhole(heard);
+  return read.empty() ? live : read;
 }
 
 void SphinxDecoder::stop() {

@@ -57,7 +57,8 @@ class SphinxDecoder {
   // Whether the voice detector hears speech in the current utterance.
   bool inSpeech() const;
   // Ends the utterance; returns its final reading: all of its audio decoded
-  // again in one pass (the live hypothesis past kMaxReadSamples).
+  // again in one pass. The live hypothesis stands past kMaxReadSamples, when
+  // the voice detector heard no speech, and when the one pass finds no words.
   std::string end();
   // Ends the utterance without a final reading.
   void stop();
