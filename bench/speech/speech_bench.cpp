@@ -262,33 +262,42 @@ int main() {
   {
     std::vector<Road> roads{{"service --transcribe, a new process each", {}},
                             {"service main port, headset pace, one client", {}},
+                            {"the same, 1 s of silence after each recording", {}},
                             {"pocketsphinx_continuous -infile, defaults", {}},
                             {"library, defaults, one pass a recording", {}}};
-    std::vector<double> mainPortLatency;
     int n = 0;
     for (const auto& r : recordings)
       roads[0].heard.push_back(transcribeWithService(r.wav, dir.path() + "/transcribe-" + std::to_string(n++)));
+    // The recordings end with the speech; a user lets go of the button a
+    // moment after it, and the pause the voice detector hears meanwhile
+    // starts the final reading.
+    std::vector<double> latency, latencyAfterSilence;
     {
       MainPortDictation dictation(dir.path() + "/main-port");
       if (!dictation.ready()) std::fprintf(stderr, "bench-speech: the service did not start:\n%s\n", dictation.log().c_str());
       uint32_t id = 1;
-      for (const auto& r : recordings) {
-        auto heard = dictation.dictate(id++, r.samples);
-        roads[1].heard.push_back(heard ? std::optional(heard->text) : std::nullopt);
-        if (heard) mainPortLatency.push_back(heard->afterLastAudioMs);
+      for (int pass = 0; pass < 2; ++pass) {
+        for (const auto& r : recordings) {
+          auto samples = r.samples;
+          if (pass == 1) samples.resize(samples.size() + 16000, 0);
+          auto heard = dictation.dictate(id++, samples);
+          roads[1 + pass].heard.push_back(heard ? std::optional(heard->text) : std::nullopt);
+          if (heard) (pass == 0 ? latency : latencyAfterSilence).push_back(heard->afterLastAudioMs);
+        }
       }
     }
-    for (const auto& r : recordings) roads[2].heard.push_back(pocketsphinxContinuous(r.wav));
+    for (const auto& r : recordings) roads[3].heard.push_back(pocketsphinxContinuous(r.wav));
     SphinxDecoder library(defaults);
-    for (const auto& r : recordings) roads[3].heard.push_back(library.decode(r.samples));
+    for (const auto& r : recordings) roads[4].heard.push_back(library.decode(r.samples));
     wordAccuracy(recordings, roads);
-    if (!roads[2].heard.empty() && !roads[2].heard[0])
+    if (!roads[3].heard.empty() && !roads[3].heard[0])
       std::printf("  (pocketsphinx_continuous failed or is missing: Debian's pocketsphinx package, scripts/setup.sh installs it)\n");
-    if (!mainPortLatency.empty()) {
-      std::vector<double> medians;
-      std::printf("main port, headset pace: final transcript after the last audio frame: %s (%s)\n\n",
-                  percentiles(mainPortLatency, medians).c_str(), loadAverage().c_str());
-    }
+    std::vector<double> medians;
+    if (!latency.empty() && !latencyAfterSilence.empty())
+      std::printf("main port, headset pace: final transcript after the last audio frame: %s; with 1 s of silence after "
+                  "the speech: %s (%s)\n\n",
+                  percentiles(latency, medians).c_str(), percentiles(latencyAfterSilence, medians).c_str(),
+                  loadAverage().c_str());
   }
   {
     double seconds = 0;
