@@ -34,9 +34,9 @@ struct SphinxModel {
 // text as the audio comes; it normalises every frame with the cepstral mean of
 // the audio heard before, which for the first utterance is the model's own
 // and far from what a given microphone and speaker give (the library moves it
-// only after 3 s of speech or at the end of an utterance): on recorded human
-// speech a fresh decoder's live pass heard 60 % of the words where one pass
-// over each whole recording heard 78 %. So `end` reads the utterance's audio
+// only after 3 to 8 s of speech, or at the end of an utterance): on recorded
+// human speech a fresh decoder's live pass heard 60 % of the words where one
+// pass over each whole recording heard 78 %. So `end` reads the utterance's audio
 // again in one pass, as the library decodes a recording, with that audio's
 // own mean, and hands the mean on to the live pass of the next utterance.
 class SphinxDecoder {
