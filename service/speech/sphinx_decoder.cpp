@@ -54,6 +54,9 @@ struct SphinxDecoder::Handle {
   // Whether the voice detector heard speech in the current utterance: audio
   // it took for silence throughout has nothing to read again.
   bool spoke = false;
+  // Whether a final reading gave the live pass a mean of real audio: from
+  // then on the live pass's words stand.
+  bool meanLearnt = false;
   feat_t* features() { return ps_get_feat(decoder); }
   cmn_t* cmn() {
     feat_t* f = features();
@@ -135,7 +138,7 @@ std::string SphinxDecoder::end() {
   int32 score = 0;
   const char* hyp = ps_get_hyp(handle_->decoder, &score);
   std::string live = hyp ? hyp : "";
-  if (handle_->tooLongToRead || !handle_->spoke) return live;
+  if (handle_->tooLongToRead || !handle_->spoke || handle_->meanLearnt) return live;
   // A grammar that the one pass cannot follow to its end gives no words
   // (synthetic speech with the model's mean fits where its own does not):
   // the live pass's words stand then.
@@ -181,7 +184,10 @@ std::string SphinxDecoder::readWhole(std::span<const int16_t> samples) {
     auto& mean = handle_->channelMean;
     bool taken = !samples.empty() && cmn->veclen == static_cast<int32>(mean.size());
     for (int32 i = 0; taken && i < cmn->veclen; ++i) taken = std::isfinite(cmn->cmn_mean[i]);
-    if (taken) mean.assign(cmn->cmn_mean, cmn->cmn_mean + cmn->veclen);
+    if (taken) {
+      mean.assign(cmn->cmn_mean, cmn->cmn_mean + cmn->veclen);
+      handle_->meanLearnt = true;
+    }
     features->cmn = CMN_LIVE;
     if (!mean.empty() && cmn->veclen == static_cast<int32>(mean.size())) cmn_live_set(cmn, mean.data());
   }

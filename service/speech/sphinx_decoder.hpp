@@ -30,15 +30,16 @@ struct SphinxModel {
   static std::optional<SphinxModel> systemModel();
 };
 
-// Each utterance is heard twice. The live pass (`process`) gives tentative
-// text as the audio comes; it normalises every frame with the cepstral mean of
-// the audio heard before, which for the first utterance is the model's own
-// and far from what a given microphone and speaker give (the library moves it
-// only after 3 to 8 s of speech, or at the end of an utterance): on recorded
-// human speech a fresh decoder's live pass heard 60 % of the words where one
-// pass over each whole recording heard 78 %. So `end` reads the utterance's audio
-// again in one pass, as the library decodes a recording, with that audio's
-// own mean, and hands the mean on to the live pass of the next utterance.
+// The live pass (`process`) gives tentative text as the audio comes; it
+// normalises every frame with the cepstral mean of the audio heard before,
+// which on a fresh decoder is the model's own and far from what a given
+// microphone and speaker give (the library moves it only after 3 to 8 s of
+// speech, or at the end of an utterance): on recorded human speech a fresh
+// decoder's live pass heard 60 % of the words where one pass over each whole
+// recording heard 78 %. So until a final reading has given it a mean of real
+// audio, `end` reads the utterance's audio again in one pass, as the library
+// decodes a recording, with that audio's own mean, and hands the mean on to
+// the live pass of the utterances after it, whose words then stand.
 class SphinxDecoder {
  public:
   // An utterance longer than this keeps its live reading: a second pass over
@@ -56,8 +57,9 @@ class SphinxDecoder {
   std::string process(std::span<const int16_t> samples);
   // Whether the voice detector hears speech in the current utterance.
   bool inSpeech() const;
-  // Ends the utterance; returns its final reading: all of its audio decoded
-  // again in one pass. The live hypothesis stands past kMaxReadSamples, when
+  // Ends the utterance; returns its final text. Until a final reading has
+  // taught the decoder a mean, that is all of its audio decoded again in one
+  // pass; the live hypothesis stands once it has, past kMaxReadSamples, when
   // the voice detector heard no speech, and when the one pass finds no words.
   std::string end();
   // Ends the utterance without a final reading.

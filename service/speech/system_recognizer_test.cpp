@@ -102,18 +102,16 @@ TEST_F(SystemRecognizer, AnUtteranceCutOffLeavesTheNextOneWhole) {
   }
 }
 
-// What an utterance commits is the decoder's own reading of the recording in
-// one pass, however its decoder was used before: fresh (the first utterance
-// after start-up), after speech at other levels, and after an utterance that a
-// cancel cut off. The live pass alone starts from the cepstral mean of what
-// the decoder heard before, so the same recording read differently (and worse:
-// on a fresh decoder, 60 % of the words of recorded human speech against 78 %).
-// With the general language model, as every user has it; the phrases spoken
-// at a low, the usual and a high level.
-TEST_F(SystemRecognizer, AnUtteranceCommitsTheDecodersOwnReadingOfItsAudio) {
+// The first utterance a decoder hears commits the decoder's own reading of
+// its audio in one pass, at any level and after an utterance that a cancel cut
+// off: the live pass alone starts from the model's own cepstral mean, far from
+// what a microphone and a speaker give, and heard 60 % of the words of recorded
+// human speech where one pass over each recording heard 78 %. That reading's
+// mean then starts the live pass of the utterances after it, whose words
+// stand. With the general language model, as every user has it; the phrases
+// spoken at a low, the usual and a high level, each level on a fresh engine.
+TEST_F(SystemRecognizer, AFreshDecodersFirstUtteranceCommitsItsOwnReadingOfTheAudio) {
   unsetenv("OMBREL_SPEECH_GRAMMAR");
-  auto general = SpeechEngine::make("en-US");
-  general->prepare();
   auto model = *SphinxModel::systemModel();
   auto atLevel = [](std::vector<uint8_t> audio, double gain) {
     for (size_t at = 0; at + 1 < audio.size(); at += 2) {
@@ -124,28 +122,37 @@ TEST_F(SystemRecognizer, AnUtteranceCommitsTheDecodersOwnReadingOfItsAudio) {
     }
     return audio;
   };
+  auto oneReading = [&](const std::vector<uint8_t>& audio) {
+    std::vector<int16_t> samples(audio.size() / 2);
+    std::memcpy(samples.data(), audio.data(), samples.size() * 2);
+    return SphinxDecoder(model).decode(samples);
+  };
   uint32_t id = 1;
+  auto dictate = [&](const std::shared_ptr<SpeechEngine>& engine, const std::vector<uint8_t>& audio) {
+    Recorder recorder;
+    auto utterance = Utterance::start(id++, engine, 16000, 1, recorder.callback());
+    feedInPieces(*utterance, audio, 3200);
+    run(utterance->finish());
+    auto updates = recorder.taken();
+    return updates.empty() ? std::string("(no update)") : updates.back().final;
+  };
   for (double gain : {0.2, 1.0, 3.0}) {
-    for (const auto& phrase : kPhrases) {
-      SCOPED_TRACE(phrase + " at " + std::to_string(gain));
-      auto audio = atLevel(spoken(phrase), gain);
-      std::vector<int16_t> samples(audio.size() / 2);
-      std::memcpy(samples.data(), audio.data(), samples.size() * 2);
-      std::string own = SphinxDecoder(model).decode(samples);
-
-      Recorder recorder;
-      auto utterance = Utterance::start(id++, general, 16000, 1, recorder.callback());
-      feedInPieces(*utterance, audio, 3200);
-      run(utterance->finish());
-      ASSERT_FALSE(recorder.taken().empty());
-      EXPECT_EQ(own, recorder.taken().back().final);
-    }
-    // An utterance cut off once its first words are heard.
+    SCOPED_TRACE("level " + std::to_string(gain));
+    auto general = SpeechEngine::make("en-US");
+    general->prepare();
+    // An utterance cut off once its first words are heard leaves the
+    // decoder as cold as it was.
     Recorder dropped;
     auto cut = Utterance::start(id++, general, 16000, 1, dropped.callback());
     feedInPieces(*cut, atLevel(spoken(kPhrases[2]), gain), 3200);
     ASSERT_TRUE(ombrel::testing::eventually([&] { return !dropped.taken().empty(); }));
     run(cut->cancel());
+
+    auto first = atLevel(spoken(kPhrases[0]), gain);
+    EXPECT_EQ(oneReading(first), dictate(general, first));
+    // The next utterance is heard live from the learnt mean and still ends
+    // with its one final update.
+    EXPECT_NE("(no update)", dictate(general, atLevel(spoken(kPhrases[1]), gain)));
   }
 }
 

@@ -69,7 +69,8 @@ void Utterance::decode(std::vector<float> mono) {
   bool speaking = decoder_->inSpeech();
   if (heardSpeech_ && !speaking) {
     // The voice detector heard a pause (half a second): what was said before
-    // it is final, in the decoder's second reading of it.
+    // it is final, as the decoder ends it (read again while the decoder is
+    // still learning the channel).
     std::string segment = decoder_->end();
     decoder_->start();
     lastHypothesis_.clear();
