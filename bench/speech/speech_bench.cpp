@@ -1,10 +1,16 @@
-// Speed and memory of speech recognition, printed, nothing asserted:
-// - the system recognizer with the general US-English language model on
-//   human recordings (the test speech of pocketsphinx's Debian source package,
-//   fetched with `apt-get source`): real-time factor on one core (decoder
-//   thread CPU time over audio time) and word accuracy, with pocketsphinx's
-//   default search and with the live search settings, interleaved over three
-//   rounds;
+// Speech recognition figures, printed, nothing asserted:
+// - word accuracy on recorded human speech (the test speech of pocketsphinx's
+//   Debian source package, human_recordings.hpp) through the roads a user's
+//   audio takes: the real service's --transcribe, a new process for each
+//   recording (a first utterance after a start), and its main port's speech
+//   frames at a headset's pace, every recording in turn from one client;
+//   beside pocketsphinx's defaults on the same files: pocketsphinx_continuous
+//   -infile, and the library decoding each recording in one pass with its
+//   default settings; all scored by one scorer (word_scoring.hpp), with the
+//   references, the normalisation and each road's text printed;
+// - real-time factor on one core (decoder thread CPU time over audio time) of
+//   the live pass and of the final reading, with pocketsphinx's default search
+//   and with the live search settings, interleaved over three rounds;
 // - real-time factor with a grammar of known phrases on 60 s of espeak-ng speech;
 // - latency from the last audio piece of an utterance to its final
 //   transcript, in three interleaved rounds: the general model (what every
@@ -21,13 +27,16 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
-#include <sstream>
+#include <map>
 #include <thread>
 
-#include <sndfile.h>
 #include <time.h>
 
+#include "bench/speech/human_recordings.hpp"
+#include "bench/speech/speech_roads.hpp"
+#include "bench/speech/word_scoring.hpp"
 #include "platform/runtime.hpp"
 #include "service/speech/speech_catalog.hpp"
 #include "service/speech/speech_engine.hpp"
@@ -37,6 +46,7 @@
 #include "tests/support/spoken_phrases.hpp"
 
 using namespace ombrel::speech;
+using namespace ombrel::bench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -72,122 +82,43 @@ double threadCpuSeconds() {
   return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
 }
 
-// Decodes 100 ms pieces as the live recognizer does; returns the decoder
-// thread's CPU seconds.
-double decodeLive(SphinxDecoder& decoder, std::span<const int16_t> samples, std::string& heard) {
+// Decoder thread CPU seconds of the live pass and of the final readings.
+struct CpuSeconds {
+  double live = 0, reading = 0;
+};
+
+// Decodes 100 ms pieces as the live recognizer does: a pause ends a segment,
+// which the decoder reads again.
+CpuSeconds decodeLive(SphinxDecoder& decoder, std::span<const int16_t> samples, std::string& heard) {
+  CpuSeconds cpu;
   double began = threadCpuSeconds();
+  auto endSegment = [&] {
+    cpu.live += threadCpuSeconds() - began;
+    began = threadCpuSeconds();
+    heard += decoder.end() + " ";
+    cpu.reading += threadCpuSeconds() - began;
+    began = threadCpuSeconds();
+  };
   decoder.start();
   bool speaking = false;
   for (size_t at = 0; at < samples.size(); at += 1600) {
     decoder.process(std::span<const int16_t>(samples.data() + at, std::min<size_t>(1600, samples.size() - at)));
-    // As the live recognizer does: a pause ends a segment.
     if (speaking && !decoder.inSpeech()) {
-      heard += decoder.end() + " ";
+      endSegment();
       decoder.start();
     }
     speaking = decoder.inSpeech();
   }
-  heard += decoder.end();
-  return threadCpuSeconds() - began;
+  endSegment();
+  return cpu;
 }
 
 double realTimeFactor(const SphinxModel& model, const std::vector<uint8_t>& audio, std::string& heard) {
   SphinxDecoder decoder(model);
   std::vector<int16_t> samples(audio.size() / 2);
   std::memcpy(samples.data(), audio.data(), samples.size() * 2);
-  return decodeLive(decoder, samples, heard) / (static_cast<double>(samples.size()) / 16000);
-}
-
-// One recording of the source package's test data and what is said in it.
-struct Recording {
-  std::vector<int16_t> samples;
-  std::vector<std::string> words;
-};
-
-std::vector<std::string> wordsOf(const std::string& text) {
-  std::vector<std::string> words;
-  std::istringstream in(text);
-  for (std::string word; in >> word;)
-    if (word != "<s>" && word != "</s>") words.push_back(word);
-  return words;
-}
-
-// Substitutions, deletions and insertions that turn `heard` into `said`.
-size_t wordErrors(const std::vector<std::string>& said, const std::vector<std::string>& heard) {
-  std::vector<size_t> row(heard.size() + 1), next(heard.size() + 1);
-  for (size_t j = 0; j <= heard.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= said.size(); ++i) {
-    next[0] = i;
-    for (size_t j = 1; j <= heard.size(); ++j)
-      next[j] = std::min({row[j] + 1, next[j - 1] + 1, row[j - 1] + (said[i - 1] == heard[j - 1] ? 0 : 1)});
-    row.swap(next);
-  }
-  return row[heard.size()];
-}
-
-std::vector<int16_t> readAudio(const std::string& path) {
-  std::vector<int16_t> samples;
-  if (path.ends_with(".raw")) {  // headerless 16-bit little-endian 16 kHz
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    samples.resize(bytes.size() / 2);
-    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
-    return samples;
-  }
-  SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-  if (!file) return samples;
-  if (info.samplerate == 16000 && info.channels == 1) {
-    samples.resize(static_cast<size_t>(info.frames));
-    samples.resize(static_cast<size_t>(sf_read_short(file, samples.data(), info.frames)));
-  }
-  sf_close(file);
-  return samples;
-}
-
-// Lines "<s> words </s> (id)" of a transcription file, each with folder/id.wav.
-void readTranscription(const std::string& folder, const std::string& file, std::vector<Recording>& into) {
-  std::ifstream in(folder + "/" + file);
-  for (std::string line; std::getline(in, line);) {
-    auto open = line.rfind('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) continue;
-    Recording recording{readAudio(folder + "/" + line.substr(open + 1, close - open - 1) + ".wav"),
-                        wordsOf(line.substr(0, open))};
-    if (!recording.samples.empty()) into.push_back(std::move(recording));
-  }
-}
-
-// The recorded test speech of pocketsphinx's Debian source package: read
-// passages (LibriVox), card names and "go forward ten meters".
-std::vector<Recording> sourcePackageSpeech(const std::string& dir) {
-  std::string command = "cd '" + dir + "' && apt-get source -qq --download-only pocketsphinx >/dev/null 2>&1 && "
-                        "tar xzf pocketsphinx_*.orig.tar.gz --wildcards '*/test/data/librivox/*' "
-                        "'*/test/data/cards/*' '*/test/data/goforward.raw' && mv pocketsphinx-*/test/data data";
-  std::vector<Recording> recordings;
-  if (std::system(command.c_str()) != 0) return recordings;
-  readTranscription(dir + "/data/librivox", "transcription", recordings);
-  readTranscription(dir + "/data/cards", "cards.transcription", recordings);
-  auto forward = readAudio(dir + "/data/goforward.raw");
-  if (!forward.empty()) recordings.push_back({std::move(forward), wordsOf("go forward ten meters")});
-  return recordings;
-}
-
-struct Measured {
-  double factor = 0;
-  double accuracy = 0;
-};
-
-Measured measure(SphinxDecoder& decoder, const std::vector<Recording>& recordings) {
-  double cpu = 0, audio = 0;
-  size_t errors = 0, words = 0;
-  for (const auto& recording : recordings) {
-    std::string heard;
-    cpu += decodeLive(decoder, recording.samples, heard);
-    audio += static_cast<double>(recording.samples.size()) / 16000;
-    errors += wordErrors(recording.words, wordsOf(heard));
-    words += recording.words.size();
-  }
-  return {cpu / audio, 100.0 * (static_cast<double>(words) - static_cast<double>(errors)) / static_cast<double>(words)};
+  auto cpu = decodeLive(decoder, samples, heard);
+  return (cpu.live + cpu.reading) / (static_cast<double>(samples.size()) / 16000);
 }
 
 std::string loadAverage() {
@@ -245,6 +176,71 @@ std::string spread(std::vector<double> values, const char* format) {
   return text;
 }
 
+// One road from a recording to text; none where it failed.
+struct Road {
+  std::string name;
+  std::vector<std::optional<std::string>> heard;  // by recording
+};
+
+// Word accuracy of every road on the human recordings, per recording set,
+// with every text heard.
+void wordAccuracy(const std::vector<HumanRecording>& recordings, const std::vector<Road>& roads) {
+  std::printf("\nrecordings and references (the source package's test/data, as the package has them):\n");
+  for (const auto& source : kHumanRecordingSources) std::printf("  %s\n", source.c_str());
+  std::printf("scoring: %s\n", kNormalisation);
+  std::vector<std::string> sets;
+  for (const auto& r : recordings)
+    if (std::find(sets.begin(), sets.end(), r.set) == sets.end()) sets.push_back(r.set);
+  size_t width = 0;
+  for (const auto& road : roads) width = std::max(width, road.name.size());
+  for (size_t i = 0; i < recordings.size(); ++i) {
+    const auto& r = recordings[i];
+    std::printf("\n%s (%.1f s, %zu words): \"%s\"\n", r.name.c_str(), r.seconds(), normalisedWords(r.reference).size(),
+                join("", r.reference).c_str());
+    for (const auto& road : roads) {
+      if (!road.heard[i]) {
+        std::printf("  %-*s  failed\n", static_cast<int>(width), road.name.c_str());
+        continue;
+      }
+      size_t errors = wordErrors(normalisedWords(r.reference), normalisedWords(*road.heard[i]));
+      std::printf("  %-*s  %2zu errors: \"%s\"\n", static_cast<int>(width), road.name.c_str(), errors,
+                  road.heard[i]->c_str());
+    }
+  }
+  std::printf("\nword accuracy (%%) on recorded human speech, general US-English model:\n  %-*s", static_cast<int>(width), "");
+  for (const auto& set : sets) {
+    WordTally words;
+    size_t count = 0;
+    for (const auto& r : recordings)
+      if (r.set == set) {
+        words.add(r.reference, "");
+        ++count;
+      }
+    std::printf("  %9s (%zu, %3zu words)", set.c_str(), count, words.words);
+  }
+  std::printf("  %9s (%zu, %3zu words)\n", "all", recordings.size(), [&] {
+    WordTally words;
+    for (const auto& r : recordings) words.add(r.reference, "");
+    return words.words;
+  }());
+  for (const auto& road : roads) {
+    std::printf("  %-*s", static_cast<int>(width), road.name.c_str());
+    WordTally all;
+    bool failed = false;
+    for (const auto& set : sets) {
+      WordTally words;
+      for (size_t i = 0; i < recordings.size(); ++i) {
+        if (recordings[i].set != set) continue;
+        if (!road.heard[i]) failed = true;
+        words.add(recordings[i].reference, road.heard[i].value_or(""));
+        all.add(recordings[i].reference, road.heard[i].value_or(""));
+      }
+      std::printf("  %24.1f", words.accuracy());
+    }
+    std::printf("  %24.1f%s\n", all.accuracy(), failed ? "  (some failed: counted as heard nothing)" : "");
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -252,42 +248,91 @@ int main() {
   std::printf("bench-speech starts, %s\n", loadAverage().c_str());
   unsetenv("OMBREL_SPEECH_GRAMMAR");  // the general model first, as every user has it
 
-  auto recordings = sourcePackageSpeech(dir.path());
+  auto recordings = fetchHumanRecordings(dir.path());
   if (recordings.empty()) {
     std::fprintf(stderr, "bench-speech: the test speech of pocketsphinx's source package could not be fetched "
                          "(apt-get source needs deb-src entries: run scripts/setup.sh)\n");
     return 1;
   }
+  auto live = *SphinxModel::systemModel();
+  live.grammar.reset();
+  auto defaults = live;
+  defaults.languageModelSearch.clear();
+
+  {
+    std::vector<Road> roads{{"service --transcribe, a new process each", {}},
+                            {"service main port, headset pace, one client", {}},
+                            {"the same, 1 s of silence after each recording", {}},
+                            {"pocketsphinx_continuous -infile, defaults", {}},
+                            {"library, defaults, one pass a recording", {}}};
+    int n = 0;
+    for (const auto& r : recordings)
+      roads[0].heard.push_back(transcribeWithService(r.wav, dir.path() + "/transcribe-" + std::to_string(n++)));
+    // The recordings end with the speech; a user lets go of the button a
+    // moment after it, and the pause the voice detector hears meanwhile
+    // starts the final reading.
+    std::vector<double> latency, latencyAfterSilence;
+    {
+      MainPortDictation dictation(dir.path() + "/main-port");
+      if (!dictation.ready()) std::fprintf(stderr, "bench-speech: the service did not start:\n%s\n", dictation.log().c_str());
+      uint32_t id = 1;
+      for (int pass = 0; pass < 2; ++pass) {
+        for (const auto& r : recordings) {
+          auto samples = r.samples;
+          if (pass == 1) samples.resize(samples.size() + 16000, 0);
+          auto heard = dictation.dictate(id++, samples);
+          roads[1 + pass].heard.push_back(heard ? std::optional(heard->text) : std::nullopt);
+          if (heard) (pass == 0 ? latency : latencyAfterSilence).push_back(heard->afterLastAudioMs);
+        }
+      }
+    }
+    for (const auto& r : recordings) roads[3].heard.push_back(pocketsphinxContinuous(r.wav));
+    SphinxDecoder library(defaults);
+    for (const auto& r : recordings) roads[4].heard.push_back(library.decode(r.samples));
+    wordAccuracy(recordings, roads);
+    if (!roads[3].heard.empty() && !roads[3].heard[0])
+      std::printf("  (pocketsphinx_continuous failed or is missing: Debian's pocketsphinx package, scripts/setup.sh installs it)\n");
+    std::vector<double> medians;
+    if (!latency.empty() && !latencyAfterSilence.empty())
+      std::printf("main port, headset pace: final transcript after the last audio frame: %s; with 1 s of silence after "
+                  "the speech: %s (%s)\n\n",
+                  percentiles(latency, medians).c_str(), percentiles(latencyAfterSilence, medians).c_str(),
+                  loadAverage().c_str());
+  }
   {
     double seconds = 0;
-    size_t words = 0;
-    for (const auto& r : recordings) {
-      seconds += static_cast<double>(r.samples.size()) / 16000;
-      words += r.words.size();
-    }
-    auto live = *SphinxModel::systemModel();
-    live.grammar.reset();
-    auto defaults = live;
-    defaults.languageModelSearch.clear();
+    for (const auto& r : recordings) seconds += r.seconds();
     SphinxDecoder before(defaults), after(live);
-    std::vector<double> factorBefore, factorAfter, accuracyBefore, accuracyAfter;
+    std::vector<double> liveBefore, liveAfter, wholeBefore, wholeAfter;
+    auto measure = [&](SphinxDecoder& decoder, std::vector<double>& livePass, std::vector<double>& whole) {
+      CpuSeconds total;
+      for (const auto& r : recordings) {
+        std::string heard;
+        auto cpu = decodeLive(decoder, r.samples, heard);
+        total.live += cpu.live;
+        total.reading += cpu.reading;
+      }
+      livePass.push_back(total.live / seconds);
+      whole.push_back((total.live + total.reading) / seconds);
+    };
     for (int round = 0; round < 3; ++round) {
-      auto b = measure(before, recordings);
-      auto a = measure(after, recordings);
-      factorBefore.push_back(b.factor);
-      accuracyBefore.push_back(b.accuracy);
-      factorAfter.push_back(a.factor);
-      accuracyAfter.push_back(a.accuracy);
-      std::printf("round %d: real-time factor %.3f (pocketsphinx defaults %.3f), word accuracy %.1f%% (defaults %.1f%%)\n",
-                  round + 1, a.factor, b.factor, a.accuracy, b.accuracy);
+      measure(before, liveBefore, wholeBefore);
+      measure(after, liveAfter, wholeAfter);
+      std::printf("round %d: real-time factor of the live pass %.3f (pocketsphinx defaults %.3f), with the final "
+                  "readings %.3f (defaults %.3f) (%s)\n",
+                  round + 1, liveAfter.back(), liveBefore.back(), wholeAfter.back(), wholeBefore.back(),
+                  loadAverage().c_str());
     }
-    std::printf("general US-English model, %zu human recordings (%.1f s, %zu words), 100 ms pieces, one core, 3 interleaved rounds:\n",
-                recordings.size(), seconds, words);
-    std::printf("  real-time factor, live search:         %s (goal <= 0.3)\n", spread(factorAfter, "min %.3f median %.3f max %.3f").c_str());
-    std::printf("  real-time factor, pocketsphinx default: %s\n", spread(factorBefore, "min %.3f median %.3f max %.3f").c_str());
-    // The decoders keep adapting to the speaker across rounds, so accuracy moves a little between them.
-    std::printf("  word accuracy (%%), live search:          %s\n", spread(accuracyAfter, "min %.1f median %.1f max %.1f").c_str());
-    std::printf("  word accuracy (%%), pocketsphinx default: %s\n", spread(accuracyBefore, "min %.1f median %.1f max %.1f").c_str());
+    std::printf("general US-English model, %zu human recordings (%.1f s), 100 ms pieces, one core, 3 interleaved rounds:\n",
+                recordings.size(), seconds);
+    std::printf("  real-time factor, live pass, live search:                 %s (goal <= 0.3)\n",
+                spread(liveAfter, "min %.3f median %.3f max %.3f").c_str());
+    std::printf("  real-time factor, live pass, pocketsphinx default:        %s\n",
+                spread(liveBefore, "min %.3f median %.3f max %.3f").c_str());
+    std::printf("  real-time factor, live pass and final reading, live search: %s\n",
+                spread(wholeAfter, "min %.3f median %.3f max %.3f").c_str());
+    std::printf("  real-time factor, live pass and final reading, default:     %s\n",
+                spread(wholeBefore, "min %.3f median %.3f max %.3f").c_str());
   }
 
   std::string grammar = dir.path() + "/phrases.gram";

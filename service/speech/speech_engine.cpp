@@ -53,7 +53,7 @@ std::shared_ptr<SphinxDecoder> SpeechEngine::acquire() {
   std::weak_ptr<SpeechEngine> weak = weak_from_this();
   return std::shared_ptr<SphinxDecoder>(decoder.release(), [weak](SphinxDecoder* released) {
     std::unique_ptr<SphinxDecoder> owned(released);
-    owned->end();
+    owned->stop();
     if (auto engine = weak.lock()) {
       std::lock_guard guard(engine->lock_);
       if (engine->idle_.size() < kIdleDecoders) engine->idle_.push_back(std::move(owned));

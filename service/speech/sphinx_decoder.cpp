@@ -5,6 +5,7 @@
 #include <sphinxbase/err.h>
 #include <sphinxbase/feat.h>
 
+#include <cmath>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -40,11 +41,26 @@ std::vector<std::pair<std::string, std::string>> SphinxModel::liveSearch() {
 
 struct SphinxDecoder::Handle {
   ps_decoder_t* decoder = nullptr;
-  // The cepstral mean the decoder starts with, before it adapts to the audio.
-  std::vector<mfcc_t> initialMean;
+  // How the model normalises a whole utterance (its "-cmn"): the library
+  // switches its features to live normalisation for good at the first live
+  // pass, and a final reading switches them back.
+  cmn_type_t wholeUtteranceMean = CMN_NONE;
+  // The cepstral mean of the last final reading; at first the model's own.
+  std::vector<mfcc_t> channelMean;
+  // The audio of the current utterance, for its final reading; dropped past
+  // kMaxReadSamples.
+  std::vector<int16_t> heard;
+  bool tooLongToRead = false;
+  // Whether the voice detector heard speech in the current utterance: audio
+  // it took for silence throughout has nothing to read again.
+  bool spoke = false;
+  // Whether a final reading gave the live pass a mean of real audio: from
+  // then on the live pass's words stand.
+  bool meanLearnt = false;
+  feat_t* features() { return ps_get_feat(decoder); }
   cmn_t* cmn() {
-    feat_t* features = ps_get_feat(decoder);
-    return features ? features->cmn_struct : nullptr;
+    feat_t* f = features();
+    return f ? f->cmn_struct : nullptr;
   }
   ~Handle() {
     if (decoder) ps_free(decoder);
@@ -75,9 +91,10 @@ SphinxDecoder::SphinxDecoder(const SphinxModel& model) : handle_(std::make_uniqu
   handle_->decoder = ps_init(config);
   cmd_ln_free_r(config);
   if (!handle_->decoder) throw std::runtime_error("speech model did not load from " + acoustic);
+  if (feat_t* features = handle_->features()) handle_->wholeUtteranceMean = features->cmn;
   if (cmn_t* cmn = handle_->cmn()) {
-    handle_->initialMean.resize(static_cast<size_t>(cmn->veclen));
-    cmn_live_get(cmn, handle_->initialMean.data());
+    handle_->channelMean.resize(static_cast<size_t>(cmn->veclen));
+    cmn_live_get(cmn, handle_->channelMean.data());
   }
 }
 
@@ -86,14 +103,26 @@ SphinxDecoder::~SphinxDecoder() {
 }
 
 void SphinxDecoder::start() {
-  if (started_) ps_end_utt(handle_->decoder);
+  stop();
+  handle_->tooLongToRead = false;
+  handle_->spoke = false;
   ps_start_utt(handle_->decoder);
   started_ = true;
 }
 
 std::string SphinxDecoder::process(std::span<const int16_t> samples) {
   if (!started_) start();
-  if (!samples.empty()) ps_process_raw(handle_->decoder, samples.data(), samples.size(), FALSE, FALSE);
+  if (!samples.empty()) {
+    auto& heard = handle_->heard;
+    if (!handle_->tooLongToRead && heard.size() + samples.size() <= kMaxReadSamples) {
+      heard.insert(heard.end(), samples.begin(), samples.end());
+    } else {
+      handle_->tooLongToRead = true;
+      std::vector<int16_t>().swap(heard);
+    }
+    ps_process_raw(handle_->decoder, samples.data(), samples.size(), FALSE, FALSE);
+    handle_->spoke = handle_->spoke || ps_get_in_speech(handle_->decoder);
+  }
   int32 score = 0;
   const char* hyp = ps_get_hyp(handle_->decoder, &score);
   return hyp ? hyp : "";
@@ -103,25 +132,66 @@ bool SphinxDecoder::inSpeech() const { return started_ && ps_get_in_speech(handl
 
 std::string SphinxDecoder::end() {
   if (!started_) return "";
-  ps_end_utt(handle_->decoder);
-  started_ = false;
+  std::vector<int16_t> heard;
+  heard.swap(handle_->heard);
+  stop();
   int32 score = 0;
   const char* hyp = ps_get_hyp(handle_->decoder, &score);
-  return hyp ? hyp : "";
+  std::string live = hyp ? hyp : "";
+  if (handle_->tooLongToRead || !handle_->spoke || handle_->meanLearnt) return live;
+  // A grammar that the one pass cannot follow to its end gives no words
+  // (synthetic speech with the model's mean fits where its own does not):
+  // the live pass's words stand then.
+  std::string read = readWhole(heard);
+  return read.empty() ? live : read;
+}
+
+void SphinxDecoder::stop() {
+  std::vector<int16_t>().swap(handle_->heard);
+  if (!started_) return;
+  ps_end_utt(handle_->decoder);
+  started_ = false;
 }
 
 void SphinxDecoder::restartStream() {
-  end();
+  stop();
   ps_start_stream(handle_->decoder);  // the noise level
   cmn_t* cmn = handle_->cmn();
-  if (cmn && !handle_->initialMean.empty() && cmn->veclen == static_cast<int32>(handle_->initialMean.size()))
-    cmn_live_set(cmn, handle_->initialMean.data());
+  auto& mean = handle_->channelMean;
+  if (cmn && !mean.empty() && cmn->veclen == static_cast<int32>(mean.size())) cmn_live_set(cmn, mean.data());
 }
 
 std::string SphinxDecoder::decode(std::span<const int16_t> samples) {
-  start();
-  if (!samples.empty()) ps_process_raw(handle_->decoder, samples.data(), samples.size(), FALSE, TRUE);
-  return end();
+  stop();
+  return readWhole(samples);
+}
+
+std::string SphinxDecoder::readWhole(std::span<const int16_t> samples) {
+  ps_decoder_t* decoder = handle_->decoder;
+  feat_t* features = handle_->features();
+  if (features) features->cmn = handle_->wholeUtteranceMean;
+  ps_start_stream(decoder);  // the noise level of this audio alone
+  ps_start_utt(decoder);
+  if (!samples.empty()) ps_process_raw(decoder, samples.data(), samples.size(), FALSE, TRUE);
+  ps_end_utt(decoder);
+  int32 score = 0;
+  const char* hyp = ps_get_hyp(decoder, &score);
+  std::string text = hyp ? hyp : "";
+  cmn_t* cmn = handle_->cmn();
+  if (features && cmn && handle_->wholeUtteranceMean == CMN_BATCH) {
+    // The mean of this audio, unless it held no frame to take one from,
+    // becomes the live pass's; the features go back to live normalisation.
+    auto& mean = handle_->channelMean;
+    bool taken = !samples.empty() && cmn->veclen == static_cast<int32>(mean.size());
+    for (int32 i = 0; taken && i < cmn->veclen; ++i) taken = std::isfinite(cmn->cmn_mean[i]);
+    if (taken) {
+      mean.assign(cmn->cmn_mean, cmn->cmn_mean + cmn->veclen);
+      handle_->meanLearnt = true;
+    }
+    features->cmn = CMN_LIVE;
+    if (!mean.empty() && cmn->veclen == static_cast<int32>(mean.size())) cmn_live_set(cmn, mean.data());
+  }
+  return text;
 }
 
 }  // namespace ombrel::speech

@@ -1,5 +1,8 @@
 // The system recognizer on real pocketsphinx: live tentative text, committed
 // text, the one final update, and what finish and cancel promise.
+#include <algorithm>
+#include <cstring>
+
 #include "service/speech/speech_engine.hpp"
 #include "service/speech/speech_test_support.hpp"
 #include "service/speech/system_utterance.hpp"
@@ -96,6 +99,60 @@ TEST_F(SystemRecognizer, AnUtteranceCutOffLeavesTheNextOneWhole) {
     ASSERT_FALSE(whole.taken().empty());
     EXPECT_EQ(kPhrases[0], whole.taken().back().final);
     EXPECT_EQ(delivered, dropped.taken().size());
+  }
+}
+
+// The first utterance a decoder hears commits the decoder's own reading of
+// its audio in one pass, at any level and after an utterance that a cancel cut
+// off: the live pass alone starts from the model's own cepstral mean, far from
+// what a microphone and a speaker give, and heard 60 % of the words of recorded
+// human speech where one pass over each recording heard 78 %. That reading's
+// mean then starts the live pass of the utterances after it, whose words
+// stand. With the general language model, as every user has it; the phrases
+// spoken at a low, the usual and a high level, each level on a fresh engine.
+TEST_F(SystemRecognizer, AFreshDecodersFirstUtteranceCommitsItsOwnReadingOfTheAudio) {
+  unsetenv("OMBREL_SPEECH_GRAMMAR");
+  auto model = *SphinxModel::systemModel();
+  auto atLevel = [](std::vector<uint8_t> audio, double gain) {
+    for (size_t at = 0; at + 1 < audio.size(); at += 2) {
+      auto sample = static_cast<int16_t>(audio[at] | audio[at + 1] << 8);
+      auto scaled = static_cast<int16_t>(std::clamp(sample * gain, -32768.0, 32767.0));
+      audio[at] = static_cast<uint8_t>(scaled & 0xff);
+      audio[at + 1] = static_cast<uint8_t>(static_cast<uint16_t>(scaled) >> 8);
+    }
+    return audio;
+  };
+  auto oneReading = [&](const std::vector<uint8_t>& audio) {
+    std::vector<int16_t> samples(audio.size() / 2);
+    std::memcpy(samples.data(), audio.data(), samples.size() * 2);
+    return SphinxDecoder(model).decode(samples);
+  };
+  uint32_t id = 1;
+  auto dictate = [&](const std::shared_ptr<SpeechEngine>& engine, const std::vector<uint8_t>& audio) {
+    Recorder recorder;
+    auto utterance = Utterance::start(id++, engine, 16000, 1, recorder.callback());
+    feedInPieces(*utterance, audio, 3200);
+    run(utterance->finish());
+    auto updates = recorder.taken();
+    return updates.empty() ? std::string("(no update)") : updates.back().final;
+  };
+  for (double gain : {0.2, 1.0, 3.0}) {
+    SCOPED_TRACE("level " + std::to_string(gain));
+    auto general = SpeechEngine::make("en-US");
+    general->prepare();
+    // An utterance cut off once its first words are heard leaves the
+    // decoder as cold as it was.
+    Recorder dropped;
+    auto cut = Utterance::start(id++, general, 16000, 1, dropped.callback());
+    feedInPieces(*cut, atLevel(spoken(kPhrases[2]), gain), 3200);
+    ASSERT_TRUE(ombrel::testing::eventually([&] { return !dropped.taken().empty(); }));
+    run(cut->cancel());
+
+    auto first = atLevel(spoken(kPhrases[0]), gain);
+    EXPECT_EQ(oneReading(first), dictate(general, first));
+    // The next utterance is heard live from the learnt mean and still ends
+    // with its one final update.
+    EXPECT_NE("(no update)", dictate(general, atLevel(spoken(kPhrases[1]), gain)));
   }
 }
 

@@ -68,7 +68,9 @@ void Utterance::decode(std::vector<float> mono) {
   if (samples.empty()) hypothesis = decoder_->process({});
   bool speaking = decoder_->inSpeech();
   if (heardSpeech_ && !speaking) {
-    // The voice detector heard a pause (half a second): what was said before it is final.
+    // The voice detector heard a pause (half a second): what was said before
+    // it is final, as the decoder ends it (read again while the decoder is
+    // still learning the channel).
     std::string segment = decoder_->end();
     decoder_->start();
     lastHypothesis_.clear();
@@ -134,8 +136,8 @@ asio::awaitable<void> Utterance::cancel() {
   }
   // A finish under way ends without its update, an update being delivered
   // ends first, and the audio still queued is skipped; the decoder is back
-  // with the engine when this returns (the slice being decoded ends first),
-  // so the next utterance has it.
+  // with the engine when this returns (the slice or the final reading being
+  // decoded ends first), so the next utterance has it.
   gate_.close();
   auto self = shared_from_this();
   co_await awaitOn(queue_, self->releaseOnQueue());

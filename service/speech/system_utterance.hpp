@@ -2,9 +2,11 @@
 // One utterance recognised live by the system recognizer: audio is mixed to
 // mono, resampled to 16 kHz and decoded on the utterance's own serial queue;
 // each new hypothesis is tentative text, and a pause the voice detector hears
-// commits the segment before it. A cancel stops it at any moment, while it
+// commits the segment before it, as the decoder reads its audio again in one
+// pass (SphinxDecoder::end). A cancel stops it at any moment, while it
 // finishes a backlog too: the audio still waiting is skipped, the decoder
-// goes back to the engine and no update follows.
+// goes back to the engine (once the slice or the reading under way is done)
+// and no update follows.
 #include <atomic>
 #include <memory>
 #include <mutex>
