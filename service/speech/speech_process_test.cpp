@@ -352,12 +352,15 @@ TEST_F(GeneralModelService, ConcurrentUtterancesStayBoundedAndGiveTheirMemoryBac
   }
   const long idle = ombrel::testing::residentKiB(pid);
   const auto backlog = longAudio(20);
-  constexpr long kSettledKiB = 64 * 1024;
-  // Four decoders at most, about 90 MB each (more under AddressSanitizer).
+  // Four decoders at most, about 90 MB each. AddressSanitizer's allocator
+  // keeps more of what was freed, in its own heaps (which neither the
+  // system's allocator settings nor its trimming reach).
 #if defined(__SANITIZE_ADDRESS__)
   constexpr long kRunningKiB = 1200 * 1024;
+  constexpr long kSettledKiB = 256 * 1024;
 #else
   constexpr long kRunningKiB = 600 * 1024;
+  constexpr long kSettledKiB = 64 * 1024;
 #endif
   std::mt19937 random(56);
   uint32_t id = 100;
