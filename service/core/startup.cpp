@@ -97,12 +97,16 @@ void terminateService(const std::string& reason, int code) {
     if (shutdownState->shuttingDown) return;
     shutdownState->shuttingDown = true;
   }
+  log("stopping (" + reason + ")");
+  // A dictation under way ends first, as a cancel ends it, so that nothing
+  // of the user's is lost (bounded: speech::kDictationStopLimit); the forced
+  // exit counts from there, and cuts off only exit handlers that hang.
+  speech::endDictationsForStop();
   std::thread([code] {
     setThreadName("ombrel.force-exit");
     std::this_thread::sleep_for(std::chrono::seconds(1));
     platform::exitImmediately(code);
   }).detach();
-  log("stopping (" + reason + ")");
   {
     auto& microphone = speech::QuestMicrophone::shared();
     std::lock_guard guard(microphone.lock);
@@ -127,6 +131,8 @@ int runService(int argc, char** argv) {
 
   // The exclusive modes.
   if (o.keepClipboard) platform::exitProcess(speech::keepClipboard());
+  // A clipboard this process puts back outlives it in a keeper.
+  speech::useThisProgramAsClipboardKeeper();
   if (o.displaySelfTest) {
     std::thread([seconds = *o.displaySelfTest, start = o.displayStart] {
       platform::exitProcess(display::DisplaySelfTest().run(seconds, start));

@@ -13,9 +13,10 @@ class Server;
 // The parsed command line; written once at start-up, then only read.
 const Options& options();
 
-// The orderly stop: stops keyboard capture, then once only schedules a forced
-// exit after 1 s, logs "stopping (reason)", closes the virtual microphone and
-// exits through the exit handlers. Never returns once past the guard.
+// The orderly stop: stops keyboard capture, then once only logs "stopping
+// (reason)", ends a dictation under way as a cancel does (at most 2.5 s),
+// schedules a forced exit 1 s later, closes the virtual microphone and exits
+// through the exit handlers. Never returns once past the guard.
 void terminateService(const std::string& reason, int code);
 
 // Starts terminal sync; on success its stop runs at process exit.

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -77,7 +78,11 @@ std::string thisProgram() {
   return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
 }
 
+std::atomic<bool> keeperEnabled{false};
+
 }  // namespace
+
+void useThisProgramAsClipboardKeeper() { keeperEnabled = true; }
 
 std::string encodeClipboard(const std::map<std::string, std::string>& contents) {
   std::string bytes;
@@ -104,6 +109,7 @@ std::optional<std::map<std::string, std::string>> decodeClipboard(const std::str
 }
 
 void handClipboardOver() {
+  if (!keeperEnabled) return;
   auto& clipboard = service::Clipboard::shared();
   if (!clipboard.sync([&] { return clipboard.ownsSelection(); })) return;
   auto contents = clipboard.sync([&] { return clipboard.readAll(kContentsLimit); });

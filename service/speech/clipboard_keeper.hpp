@@ -1,16 +1,20 @@
 #pragma once
-// The clipboard outliving a mode that ends. The transcribe mode puts the
-// user's clipboard back after Wispr Flow pasted through it, and then this
+// The clipboard outliving this process. A dictation through Wispr Flow puts
+// the user's clipboard back after Wispr Flow pasted through it, and then this
 // process holds it; an X selection (or a Wayland one) lives only as long as
-// its owner, so the mode hands it to a keeper before it exits: the program
-// again, detached, in its keeping mode (`--keep-clipboard`), which takes the
+// its owner, so it is handed at once to a keeper: the program again,
+// detached, in its keeping mode (`--keep-clipboard`), which takes the
 // clipboard with the same contents and holds it until another program takes
-// the clipboard.
+// the clipboard. A service that stops, or is killed, loses nothing of it.
 #include <map>
 #include <optional>
 #include <string>
 
 namespace ombrel::speech {
+
+// From now on `handClipboardOver` starts this process's own program as the
+// keeper (the service's start-up says so; without it nothing is handed over).
+void useThisProgramAsClipboardKeeper();
 
 // When this process holds the clipboard, hands it to a keeper (this program
 // with `--keep-clipboard`); returns once the keeper holds it, or it failed

@@ -23,12 +23,6 @@ class DictationEndings : public DictationService {
     auto last = std::find(all.rbegin(), all.rend(), "start-hands-free");
     return static_cast<size_t>(std::count(all.rbegin(), last, "stop-hands-free"));
   }
-  size_t notes(const std::string& note) {
-    auto log = programLog();
-    size_t count = 0;
-    for (size_t at = 0; (at = log.find("# " + note, at)) != std::string::npos; ++at) ++count;
-    return count;
-  }
   // Waits until the program has received `command` `count` times; when that happened.
   std::optional<std::chrono::steady_clock::time_point> reached(const std::string& command, size_t count) {
     if (!eventually([&] { return countOf(command) >= count; }, 60s)) return std::nullopt;

@@ -25,25 +25,6 @@ class LaunchedDictation : public DictationService {
     return targets;
   }
 
-  // Processes of the service program that keep this X display's clipboard for a mode that ended.
-  int keepers() {
-    int count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      // (A process that ends while it is read makes the stream throw: it is no keeper.)
-      auto read = [&](const char* name) {
-        try {
-          std::ifstream in(entry.path() / name, std::ios::binary);
-          return std::string((std::istreambuf_iterator<char>(in)), {});
-        } catch (const std::exception&) {
-          return std::string();
-        }
-      };
-      if (read("cmdline") != kService + '\0' + "--keep-clipboard" + '\0') continue;
-      if (("\0" + read("environ")).find("\0DISPLAY=" + display.name() + '\0') != std::string::npos) ++count;
-    }
-    return count;
-  }
-
   // The desktop app asks for the self test twice; its result message.
   std::optional<std::string> selfTestTwice() {
     auto app = desktopApp();

@@ -83,8 +83,33 @@ class DictationService : public RealService {
     return static_cast<size_t>(std::count(all.begin(), all.end(), command));
   }
   std::string programLog() { return ombrel::testing::readTextFile(dir.path() + "/wispr/commands.log"); }
+  // How many times the program noted `note` ("hearing sound", "started", ...).
+  size_t notes(const std::string& note) {
+    auto log = programLog();
+    size_t count = 0;
+    for (size_t at = 0; (at = log.find("# " + note, at)) != std::string::npos; ++at) ++count;
+    return count;
+  }
 
   std::string clipboard() { return display.run({"xclip", "-selection", "clipboard", "-o"}); }
+  // Processes of the service program that keep this X display's clipboard.
+  int keepers() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      // (A process that ends while it is read makes the stream throw: it is no keeper.)
+      auto read = [&](const char* name) {
+        try {
+          std::ifstream in(entry.path() / name, std::ios::binary);
+          return std::string((std::istreambuf_iterator<char>(in)), {});
+        } catch (const std::exception&) {
+          return std::string();
+        }
+      };
+      if (read("cmdline") != kService + '\0' + "--keep-clipboard" + '\0') continue;
+      if (("\0" + read("environ")).find("\0DISPLAY=" + display.name() + '\0') != std::string::npos) ++count;
+    }
+    return count;
+  }
   void setClipboard(const std::string& text) {
     display.run({"sh", "-c", "printf '%s' \"$1\" | xclip -selection clipboard", "sh", text});
     ASSERT_TRUE(eventually([&] { return clipboard() == text; }));

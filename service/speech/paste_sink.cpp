@@ -7,6 +7,7 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "platform/poll_thread.hpp"
 #include "platform/portal/session_type.hpp"
 #include "service/assistant/clipboard.hpp"
+#include "service/speech/clipboard_keeper.hpp"
 #include "service/speech/wayland_paste_window.hpp"
 
 namespace ombrel::speech {
@@ -415,13 +417,15 @@ struct PasteSink::State {
                               if (!changes || *changes == *savedCount) return;
                             }
                             auto& clipboard = service::Clipboard::shared();
-                            clipboard.sync([&] {
+                            bool restored = clipboard.sync([&] {
                               clipboard.holdFocus(true);  // one focus for the read and the write, where needed
                               auto now = clipboard.readText();
-                              if (now && *now == text) clipboard.writeAll(saved);
+                              bool written = now && *now == text && clipboard.writeAll(saved);
                               clipboard.holdFocus(false);
-                              return true;
+                              return written;
                             });
+                            // It outlives this process from now on.
+                            if (restored) handClipboardOver();
                           });
     }
   }
@@ -550,10 +554,19 @@ PasteSink::PasteSink() : state_(new State()) {
                                                   .timeoutMs = [state] { return state->pollTimeout(); }});
 }
 
+namespace {
+std::atomic<bool> sinkMade{false};
+}  // namespace
+
 PasteSink& PasteSink::shared() {
-  static PasteSink* sink = new PasteSink();
+  static PasteSink* sink = [] {
+    sinkMade = true;
+    return new PasteSink();
+  }();
   return *sink;
 }
+
+bool PasteSink::made() { return sinkMade; }
 
 void PasteSink::arm(bool captureDirect) {
   state_->thread->postAndWait([this, captureDirect] { state_->arm(captureDirect); });

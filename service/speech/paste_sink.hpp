@@ -5,7 +5,8 @@
 // old clipboard never becomes the text); with `captureDirect`, a burst of
 // typed characters counts too. Disarming hides the window, gives the focus
 // back to the window that had it and, when the text came from the clipboard,
-// puts the earlier clipboard back (every target, not only text).
+// puts the earlier clipboard back (every target, not only text) and hands it
+// to a keeper that outlives this process (see clipboard_keeper.hpp).
 // On a Wayland desktop a 1x1 transparent toplevel of ours ("Ombrel
 // dictation") holds the keyboard focus while armed, whichever road reaches
 // the clipboard, so the paste goes to it and not to the user's window; the
@@ -31,6 +32,8 @@ namespace ombrel::speech {
 class PasteSink {
  public:
   static PasteSink& shared();
+  // Whether `shared` was ever used in this process.
+  static bool made();
 
   // Brings the window forward with the focus and starts (or continues) a capture.
   void arm(bool captureDirect);

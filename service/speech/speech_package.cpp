@@ -11,6 +11,7 @@
 
 #include "common/json_reading.hpp"
 #include "common/paths.hpp"
+#include "service/speech/decoder_thread.hpp"
 #include "service/speech/pcm.hpp"
 
 namespace ombrel::speech {
@@ -314,10 +315,30 @@ std::shared_ptr<LoadedBackend> SpeechPackage::load(const std::string& modelId, c
   return std::make_shared<LoadedBackend>(modelId, model);
 }
 
+namespace {
+DecoderThread& loadedModels() {
+  static auto* thread = new DecoderThread("ombrel.model");
+  return *thread;
+}
+}  // namespace
+
+LoadedBackend::LoadedBackend(std::string modelId, const SphinxModel& model)
+    : modelId_(std::move(modelId)),
+      decoder_(loadedModels().run([&] { return std::make_unique<SphinxDecoder>(model); })) {}
+
+LoadedBackend::~LoadedBackend() {
+  // After the transcriptions already handed over; nobody waits for it.
+  loadedModels().post([decoder = std::shared_ptr<SphinxDecoder>(std::move(decoder_))]() mutable {
+    decoder.reset();
+    giveBackFreedMemory();
+  });
+}
+
 std::optional<std::string> LoadedBackend::transcribe(std::span<const float> samples, const std::function<bool()>& skip) {
-  std::lock_guard guard(lock_);
-  if (skip && skip()) return std::nullopt;
-  return decoder_.decode(toInt16(samples));
+  return loadedModels().run([&]() -> std::optional<std::string> {
+    if (skip && skip()) return std::nullopt;
+    return decoder_->decode(toInt16(samples));
+  });
 }
 
 }  // namespace ombrel::speech

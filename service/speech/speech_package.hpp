@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -30,10 +29,14 @@ struct DownloadCancelled : std::runtime_error {
   DownloadCancelled() : std::runtime_error("download cancelled") {}
 };
 
-// A loaded model set; transcriptions of one backend queue behind each other.
+// A loaded model set; transcriptions queue behind each other on the thread
+// of loaded models, where the model is loaded, used and freed.
 class LoadedBackend {
  public:
-  LoadedBackend(std::string modelId, const SphinxModel& model) : modelId_(std::move(modelId)), decoder_(model) {}
+  LoadedBackend(std::string modelId, const SphinxModel& model);
+  ~LoadedBackend();
+  LoadedBackend(const LoadedBackend&) = delete;
+  LoadedBackend& operator=(const LoadedBackend&) = delete;
   const std::string& modelId() const { return modelId_; }
   // 16 kHz mono samples in [-1, 1); the recognised text. Recordings wait
   // for each other here; `skip`, asked when this one's turn comes, drops it
@@ -42,8 +45,7 @@ class LoadedBackend {
 
  private:
   std::string modelId_;
-  std::mutex lock_;
-  SphinxDecoder decoder_;
+  std::unique_ptr<SphinxDecoder> decoder_;
 };
 
 struct SpeechPackage {

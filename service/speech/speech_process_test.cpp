@@ -4,6 +4,8 @@
 // start, by a closed connection), two clients at once and a flood of audio.
 // Afterwards the process runs and answers a new client.
 #include <fstream>
+#include <iostream>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -29,12 +31,15 @@ class SpeechService : public RealService {
     ombrel::testing::writeGrammar(grammar, kPhrases);
     std::map<std::string, std::string> environment{{"ELEVENLABS_API_KEY", ""}, {"DBUS_SESSION_BUS_ADDRESS", ""}};
     if (expectsPhrases()) environment["OMBREL_SPEECH_GRAMMAR"] = grammar;
+    // The service's size is its own, without AddressSanitizer's quarantine.
+    if (measuresMemory()) environment["ASAN_OPTIONS"] = ombrel::testing::asanOptionsWithoutQuarantine();
     start(environment);
     ASSERT_TRUE(service->waitForStderr("speech ready (en-US)", 60s)) << service->stderrText();
   }
   // The built-in recognizer expects the phrases (a grammar), else it hears
   // with its general language model, as for every user.
   virtual bool expectsPhrases() const { return true; }
+  virtual bool measuresMemory() const { return false; }
 
   // 16-bit PCM of a phrase at that rate and channel count.
   std::vector<uint8_t> audio(const std::string& phrase, int rate = 16000, int channels = 1) {
@@ -268,6 +273,7 @@ TEST_F(SpeechService, CancelsFinishesAndFloodsInAnyOrderLeaveTheServiceServing) 
 class GeneralModelService : public SpeechService {
  protected:
   bool expectsPhrases() const override { return false; }
+  bool measuresMemory() const override { return true; }
 };
 
 TEST_F(GeneralModelService, ACancelWhileFinishingStopsTheRecognitionAndGivesItsMemoryBack) {
@@ -325,6 +331,87 @@ TEST_F(GeneralModelService, ACancelWhileFinishingStopsTheRecognitionAndGivesItsM
   constexpr long kAllowedKiB = 30 * 1024;
 #endif
   EXPECT_LT(afterCancels - idle, kAllowedKiB) << idle << " KiB idle, " << afterCancels << " KiB after the cancels";
+}
+
+// Many local clients at once each start an utterance, send 1 to 20 s of
+// audio at once and cancel it, round after round, 8 and then 32 of them:
+// while they run the service holds no more than a few decoders, and after
+// every round it is back near its idle size, with no growth from round to
+// round. Each decoder of the general model holds about 90 MB; every one of
+// them stayed, and the holes they left grew, round after round (8 at once:
+// 640, 726, 825 MB from 162 MB idle).
+TEST_F(GeneralModelService, ConcurrentUtterancesStayBoundedAndGiveTheirMemoryBackRoundAfterRound) {
+  pid_t pid = service->pid();
+  {
+    // The engine's decoder has heard an utterance before the idle figure.
+    auto peer = client();
+    peer->send(Kind::speechStart, 1, "{}");
+    feed(*peer, 1, audio(kPhrases[0]), 3200);
+    peer->send(Kind::speechFinish, 1);
+    ASSERT_TRUE(finalOf(*peer, 1)) << service->stderrText();
+  }
+  const long idle = ombrel::testing::residentKiB(pid);
+  const auto backlog = longAudio(20);
+  // Four decoders at most, about 90 MB each. AddressSanitizer's allocator
+  // keeps more of what was freed, in its own heaps (which neither the
+  // system's allocator settings nor its trimming reach).
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr long kRunningKiB = 1200 * 1024;
+  constexpr long kSettledKiB = 256 * 1024;
+#else
+  constexpr long kRunningKiB = 600 * 1024;
+  constexpr long kSettledKiB = 64 * 1024;
+#endif
+  std::mt19937 random(56);
+  uint32_t id = 100;
+  for (int clients : {8, 32}) {
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(std::to_string(clients) + " clients, round " + std::to_string(round));
+      std::vector<std::unique_ptr<Peer>> peers;
+      std::vector<size_t> lengths;
+      for (int i = 0; i < clients; ++i) {
+        peers.push_back(client());
+        lengths.push_back(size_t(std::uniform_real_distribution<double>(1, 20)(random) * 16000) * 2);
+      }
+      std::atomic<bool> running{true};
+      std::atomic<long> peak{0};
+      std::thread watch([&] {
+        while (running) {
+          peak = std::max(peak.load(), ombrel::testing::residentKiB(pid));
+          std::this_thread::sleep_for(20ms);
+        }
+      });
+      std::vector<std::thread> sending;
+      for (int i = 0; i < clients; ++i) {
+        sending.emplace_back([&, i, uid = id + uint32_t(i)] {
+          peers[size_t(i)]->send(Kind::speechStart, uid, "{}");
+          feed(*peers[size_t(i)], uid, Bytes(backlog.begin(), backlog.begin() + long(lengths[size_t(i)])), 3200);
+          peers[size_t(i)]->send(Kind::speechCancel, uid);
+        });
+      }
+      for (auto& t : sending) t.join();
+      for (int i = 0; i < clients; ++i) {
+        EXPECT_TRUE(service->waitForStderr(": utterance " + std::to_string(id + uint32_t(i)) + " cancelled", 60s))
+            << service->stderrText();
+      }
+      running = false;
+      watch.join();
+      peers.clear();
+      id += uint32_t(clients);
+      EXPECT_LT(peak - idle, kRunningKiB) << idle << " KiB idle, " << peak << " KiB at the most";
+      long settled = 0;
+      EXPECT_TRUE(eventually(
+          [&] {
+            settled = ombrel::testing::residentKiB(pid);
+            return settled - idle < kSettledKiB;
+          },
+          30s))
+          << idle << " KiB idle, still " << settled << " KiB";
+      std::cout << clients << " clients, round " << round << ": " << idle / 1024 << " MB idle, " << peak / 1024
+                << " MB at the most, " << settled / 1024 << " MB after\n";
+    }
+  }
+  expectAlive();
 }
 
 }  // namespace

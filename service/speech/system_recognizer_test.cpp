@@ -1,7 +1,10 @@
 // The system recognizer on real pocketsphinx: live tentative text, committed
 // text, the one final update, and what finish and cancel promise.
+#include <boost/asio/use_future.hpp>
+
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "service/speech/speech_engine.hpp"
 #include "service/speech/speech_test_support.hpp"
@@ -154,6 +157,43 @@ TEST_F(SystemRecognizer, AFreshDecodersFirstUtteranceCommitsItsOwnReadingOfTheAu
     // with its one final update.
     EXPECT_NE("(no update)", dictate(general, atLevel(spoken(kPhrases[1]), gain)));
   }
+}
+
+// More utterances at once than the engine has decoders for: the ones beyond
+// wait for a decoder (their audio and their finish too) and still hear their
+// phrase whole; one cancelled while it waits lets its turn go to the next.
+// Once they are over, one decoder is left for the next utterance.
+TEST_F(SystemRecognizer, UtterancesBeyondTheDecodersWaitForOneAndTheRestAreFreed) {
+  auto audio = spoken(kPhrases[1]);
+  const size_t n = SpeechEngine::kMaxDecoders;
+  std::vector<std::unique_ptr<Recorder>> recorders;
+  std::vector<std::shared_ptr<Utterance>> first;
+  for (size_t i = 0; i < n; ++i) {
+    recorders.push_back(std::make_unique<Recorder>());
+    first.push_back(Utterance::start(uint32_t(i), engine, 16000, 1, recorders.back()->callback()));
+    feedInPieces(*first.back(), audio, 3200);
+  }
+  EXPECT_EQ(n, engine->decoders());
+  Recorder waited, dropped;
+  auto waiting = Utterance::start(50, engine, 16000, 1, waited.callback());
+  auto given = Utterance::start(51, engine, 16000, 1, dropped.callback());
+  feedInPieces(*waiting, audio, 3200);
+  feedInPieces(*given, audio, 3200);
+  EXPECT_EQ(n, engine->decoders()) << "a decoder beyond the cap";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(waited.taken().empty()) << "heard without a decoder";
+  run(given->cancel());
+  // The finish waits until one of the first utterances lets its decoder go.
+  auto finished = boost::asio::co_spawn(ombrel::platform::workers(), waiting->finish(), boost::asio::use_future);
+  EXPECT_EQ(std::future_status::timeout, finished.wait_for(std::chrono::milliseconds(300)));
+  run(first[0]->finish());
+  EXPECT_EQ(std::future_status::ready, finished.wait_for(std::chrono::seconds(60)));
+  ASSERT_FALSE(waited.taken().empty());
+  EXPECT_TRUE(waited.taken().back().done);
+  EXPECT_EQ(kPhrases[1], waited.taken().back().final);
+  EXPECT_TRUE(dropped.taken().empty());
+  for (size_t i = 1; i < n; ++i) run(first[i]->cancel());
+  EXPECT_EQ(SpeechEngine::kIdleDecoders, engine->decoders());
 }
 
 TEST_F(SystemRecognizer, RefusesOtherLocalesAndFormats) {

@@ -15,20 +15,39 @@ std::shared_ptr<Utterance> Utterance::start(uint32_t id, std::shared_ptr<SpeechE
                                             int channels, UpdateCallback onUpdate) {
   requireAcceptableFormat(sampleRate, channels);
   if (!engine) throw SpeechError::unavailable();
-  auto decoder = engine->acquire();
-  decoder->start();
-  return std::make_shared<Utterance>(id, sampleRate, channels, std::move(onUpdate), std::move(decoder));
+  auto utterance = std::make_shared<Utterance>(id, sampleRate, channels, std::move(onUpdate), engine);
+  std::weak_ptr<Utterance> weak = utterance;
+  uint64_t ticket = 0;
+  auto decoder = engine->acquire(
+      [weak](std::shared_ptr<SphinxDecoder> decoder) {
+        // One that is gone lets it go again at once.
+        if (auto self = weak.lock())
+          asio::post(self->queue_, [self, decoder = std::move(decoder)]() mutable { self->granted(std::move(decoder)); });
+      },
+      ticket);
+  if (decoder) {
+    decoder->start();
+    utterance->decoder_ = std::move(decoder);
+  } else {
+    utterance->ticket_ = ticket;
+  }
+  return utterance;
 }
 
 Utterance::Utterance(uint32_t id, double sampleRate, int channels, UpdateCallback onUpdate,
-                     std::shared_ptr<SphinxDecoder> decoder)
+                     std::shared_ptr<SpeechEngine> engine)
     : id_(id),
       sampleRate_(sampleRate),
       channels_(channels),
       gate_(std::move(onUpdate)),
+      engine_(std::move(engine)),
       queue_(platform::makeQueue("ombrel.speech.utterance")),
-      decoder_(std::move(decoder)),
+      decoderCame_(queue_),
       resampler_(sampleRate, kRecognizerRate) {}
+
+Utterance::~Utterance() {
+  if (uint64_t ticket = ticket_.load()) engine_->withdraw(ticket);
+}
 
 void Utterance::feed(std::span<const uint8_t> audio) {
   if (audio.size() < 2 * static_cast<size_t>(channels_)) return;
@@ -56,6 +75,27 @@ bool Utterance::isCancelled() {
 }
 
 void Utterance::decode(std::vector<float> mono) {
+  // Until a decoder comes, the audio waits (counted against the cap).
+  if (!decoder_ && !isCancelled()) {
+    pending_.push_back(std::move(mono));
+    return;
+  }
+  decodePiece(std::move(mono));
+}
+
+void Utterance::granted(std::shared_ptr<SphinxDecoder> decoder) {
+  auto waiting = std::move(pending_);
+  pending_.clear();
+  if (!isCancelled()) {
+    decoder->start();
+    decoder_ = std::move(decoder);
+  }
+  // (After a cancel the decoder goes back at once, the audio unheard.)
+  for (auto& piece : waiting) decodePiece(std::move(piece));
+  decoderCame_.cancel();
+}
+
+void Utterance::decodePiece(std::vector<float> mono) {
   queuedSamples_ -= mono.size();
   if (!decoder_ || isCancelled()) return;
   auto samples = toInt16(resampler_.process(mono));
@@ -112,6 +152,11 @@ asio::awaitable<void> Utterance::finish() {
 }
 
 asio::awaitable<UtteranceUpdate> Utterance::endOnQueue() {
+  // With every decoder in use, the end waits for one (a cancel ends the wait).
+  while (!decoder_ && !isCancelled()) {
+    decoderCame_.expires_at(asio::steady_timer::time_point::max());
+    co_await decoderCame_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
   std::string segment;
   if (isCancelled()) {
     decoder_.reset();
@@ -147,6 +192,10 @@ asio::awaitable<void> Utterance::releaseOnQueue() {
   // Cut off in the middle of speech, maybe: the next utterance starts afresh.
   if (decoder_) decoder_->restartStream();
   decoder_.reset();
+  for (auto& piece : pending_) queuedSamples_ -= piece.size();
+  pending_.clear();
+  if (uint64_t ticket = ticket_.exchange(0)) engine_->withdraw(ticket);
+  decoderCame_.cancel();
   co_return;
 }
 

@@ -6,10 +6,13 @@
 // pass (SphinxDecoder::end). A cancel stops it at any moment, while it
 // finishes a backlog too: the audio still waiting is skipped, the decoder
 // goes back to the engine (once the slice or the reading under way is done)
-// and no update follows.
+// and no update follows. When the engine's decoders are all in use, the audio
+// waits (within the same cap) for the next one to come free, and a finish
+// waits for it too.
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/runtime.hpp"
 #include "service/speech/pcm.hpp"
@@ -36,10 +39,13 @@ class Utterance : public SpeechUtterance, public std::enable_shared_from_this<Ut
   boost::asio::awaitable<void> finish() override;
   boost::asio::awaitable<void> cancel() override;
 
-  Utterance(uint32_t id, double sampleRate, int channels, UpdateCallback onUpdate, std::shared_ptr<SphinxDecoder> decoder);
+  Utterance(uint32_t id, double sampleRate, int channels, UpdateCallback onUpdate, std::shared_ptr<SpeechEngine> engine);
+  ~Utterance() override;
 
  private:
   void decode(std::vector<float> mono);
+  void decodePiece(std::vector<float> mono);
+  void granted(std::shared_ptr<SphinxDecoder> decoder);
   bool isCancelled();
   boost::asio::awaitable<UtteranceUpdate> endOnQueue();
   boost::asio::awaitable<void> releaseOnQueue();
@@ -48,9 +54,15 @@ class Utterance : public SpeechUtterance, public std::enable_shared_from_this<Ut
   const double sampleRate_;
   const int channels_;
   UpdateGate gate_;
+  const std::shared_ptr<SpeechEngine> engine_;
   platform::SerialQueue queue_;
-  // Touched only on queue_.
+  // Touched only on queue_ (and by `start` before the utterance is shared).
   std::shared_ptr<SphinxDecoder> decoder_;
+  // Waiting for a decoder: the engine's ticket (0: none), the audio that came
+  // meanwhile, and what wakes a finish that waits too.
+  std::atomic<uint64_t> ticket_{0};
+  std::vector<std::vector<float>> pending_;
+  boost::asio::steady_timer decoderCame_;
   Resampler resampler_;
   bool heardSpeech_ = false;
   std::string lastHypothesis_;

@@ -21,6 +21,10 @@ namespace {
 
 std::mutex busyLock;
 bool busyFlag = false;
+// Under busyLock too: the utterance that holds the busy flag, once started,
+// and whether the service stops.
+std::weak_ptr<WisprFlowUtterance> busyHolder;
+bool stopping = false;
 
 constexpr const char* kNotInstalled = "Wispr Flow is not installed on this computer.";
 constexpr const char* kNoText = "Wispr Flow returned no text";
@@ -89,6 +93,10 @@ asio::awaitable<std::shared_ptr<SpeechUtterance>> WisprFlowUtterance::start(uint
   }
   {
     std::lock_guard guard(busyLock);
+    if (stopping) {
+      log("utterance " + std::to_string(id) + ": no Wispr Flow dictation while the service stops");
+      co_return nullptr;
+    }
     if (busyFlag) {
       log("utterance " + std::to_string(id) + ": Wispr Flow is still finishing the previous dictation");
       co_return nullptr;
@@ -117,7 +125,29 @@ asio::awaitable<std::shared_ptr<SpeechUtterance>> WisprFlowUtterance::start(uint
     std::lock_guard guard(utterance->lock_);
     utterance->setupTask_ = task;
   }
+  bool stopped;
+  {
+    std::lock_guard guard(busyLock);
+    stopped = stopping;
+    busyHolder = utterance;
+  }
+  // A stop that came meanwhile did not see it: it ends here, before its setup
+  // has told Wispr Flow anything.
+  if (stopped) {
+    co_await utterance->cancel();
+    co_return nullptr;
+  }
   co_return utterance;
+}
+
+asio::awaitable<void> WisprFlowUtterance::endForStop() {
+  std::shared_ptr<WisprFlowUtterance> holder;
+  {
+    std::lock_guard guard(busyLock);
+    stopping = true;
+    holder = busyHolder.lock();
+  }
+  if (holder) co_await holder->cancel();
 }
 
 void WisprFlowUtterance::shadowed(const UtteranceUpdate& update) {
@@ -298,6 +328,7 @@ void WisprFlowUtterance::releaseOnce() {
   {
     std::lock_guard guard(busyLock);
     busyFlag = false;
+    busyHolder.reset();
   }
   DesktopSpeechCatalog::shared().announceNow();
 }

@@ -38,6 +38,10 @@ class WisprFlowUtterance : public SpeechUtterance, public std::enable_shared_fro
                                                                         ShadowStarter shadow);
   // A Wispr Flow utterance is between its start and its release.
   static bool busy();
+  // For a stop of the service: no Wispr Flow utterance starts any more, and
+  // the one under way ends as a cancel ends it (hands-free dictation
+  // stopped, its paste taken for at most 1 s, everything given back).
+  static boost::asio::awaitable<void> endForStop();
 
   uint32_t id() const override { return id_; }
   void feed(std::span<const uint8_t> audio) override;
