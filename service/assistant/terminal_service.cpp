@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <unordered_map>
 
 #include "common/paths.hpp"
@@ -105,9 +106,49 @@ TerminalService::~TerminalService() {
 }
 
 void TerminalService::request(json object) {
-  asio::post(queue_, [self = shared_from_this(), object = std::move(object)]() mutable {
-    self->handle(std::move(object));
+  {
+    std::lock_guard guard(inboxLock_);
+    if (inboxClosed_) return;
+    inbox_.push_back(std::move(object));
+    if (scheduled_) return;
+    scheduled_ = true;
+  }
+  schedule();
+}
+
+// One job takes a batch: a flood of requests costs the pool one wake-up per
+// batch rather than one per request, and other work of the queue (replies,
+// time-outs) goes between batches.
+void TerminalService::schedule() {
+  asio::post(queue_, [self = shared_from_this()] {
+    if (self->handleQueued(handledAtOnce)) self->schedule();
   });
+}
+
+bool TerminalService::handleQueued(std::size_t limit) {
+  std::vector<json> batch;
+  std::vector<std::function<void()>> ready;
+  bool more;
+  {
+    std::lock_guard guard(inboxLock_);
+    while (!inbox_.empty() && batch.size() < limit) {
+      batch.push_back(std::move(inbox_.front()));
+      inbox_.pop_front();
+    }
+    if (inbox_.size() <= maximumQueued / 2) ready.swap(roomWaiters_);
+    more = !inbox_.empty();
+    if (!more) scheduled_ = false;
+  }
+  for (auto& wake : ready) wake();
+  for (auto& object : batch) handle(std::move(object));
+  return more;
+}
+
+bool TerminalService::whenRoom(std::function<void()> ready) {
+  std::lock_guard guard(inboxLock_);
+  if (inboxClosed_ || inbox_.size() < maximumQueued) return true;
+  roomWaiters_.push_back(std::move(ready));
+  return false;
 }
 
 void TerminalService::requestBody(std::string_view body) {
@@ -119,10 +160,21 @@ void TerminalService::requestBody(std::string_view body) {
   emit_(failure("", "Expected a terminal request object", kInvalidRequest));
 }
 
-void TerminalService::close() {
-  asio::post(queue_, [self = shared_from_this()] {
+void TerminalService::close(std::function<void()> closed) {
+  asio::post(queue_, [self = shared_from_this(), closed = std::move(closed)] {
+    // What was queued before the close is still handled, in order.
+    while (self->handleQueued(std::numeric_limits<std::size_t>::max())) {
+    }
+    std::vector<std::function<void()>> waiting;
+    {
+      std::lock_guard guard(self->inboxLock_);
+      self->inboxClosed_ = true;
+      waiting.swap(self->roomWaiters_);
+    }
+    for (auto& wake : waiting) wake();
     self->closed_ = true;
     self->fail("Quest control connection closed");
+    if (closed) closed();
   });
 }
 

@@ -1,6 +1,7 @@
 #include "client.hpp"
 
 #include <malloc.h>
+#include <poll.h>
 
 #include <chrono>
 
@@ -72,6 +73,7 @@ Client::Client(std::shared_ptr<platform::TcpConnection> connection, std::shared_
       processQueue_(connection_->queue()),
       frames_(processQueue_),
       helloTimer_(queue_),
+      hangupTimer_(queue_),
       name_(connection_->remoteName()) {}
 
 void Client::start() {
@@ -107,6 +109,7 @@ void Client::readNext() {
   if (receiveBacklog_ >= kMaxReceiveBacklog || pendingSendBytes() >= kReadPauseSendBacklog) {
     readPaused_ = true;
     frameLimit_->pause();
+    watchHangup();
     return;
   }
   readPaused_ = false;
@@ -118,6 +121,29 @@ void Client::readNext() {
       self->reading_ = false;
       self->onRead(std::move(data), complete, ec);
     }
+  });
+}
+
+void Client::watchHangup() {
+  if (watchingHangup_) return;
+  watchingHangup_ = true;
+  hangupTimer_.expires_after(kHangupCheck);
+  std::weak_ptr<Client> weak = weak_from_this();
+  hangupTimer_.async_wait([weak](const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->watchingHangup_ = false;
+    if (ec || !self->readPaused_ || self->isClosed()) return;
+    // The kernel reports the peer's end of stream (or a reset) before the
+    // bytes ahead of it are read. A peer that is gone is closed now rather
+    // than after its backlog: nothing it sent could be answered any more.
+    pollfd peer{self->connection_->nativeHandle(), POLLRDHUP, 0};
+    if (::poll(&peer, 1, 0) > 0 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+      log(self->name_ + ": disconnected");
+      self->close();
+      return;
+    }
+    self->watchHangup();
   });
 }
 
@@ -194,14 +220,16 @@ asio::awaitable<void> Client::process() {
     }
     if (capture) capture->disconnected(this);
   }
-  terminalService()->close();
   int64_t largest;
   {
     std::lock_guard guard(sendLock_);
     largest = std::max(largestSendBacklog_, largestReceiveBacklog_);
   }
-  // A flood leaves freed memory in the allocator's arenas: give it back.
-  if (largest >= kTrimAfterBacklog) asio::post(platform::workers(), [] { ::malloc_trim(0); });
+  // A flood leaves freed memory in the allocator's arenas: give it back once
+  // the terminal service has handled what it was given.
+  terminalService()->close([trim = largest >= kTrimAfterBacklog] {
+    if (trim) asio::post(platform::workers(), [] { ::malloc_trim(0); });
+  });
 }
 
 bool Client::isClosed() const {
@@ -305,6 +333,7 @@ void Client::close() {
   frames_.finish();
   asio::post(queue_, [self] {
     self->helloTimer_.cancel();
+    self->hangupTimer_.cancel();
     if (self->frameLimit_) self->frameLimit_->stop();
   });
   connection_->cancel();
