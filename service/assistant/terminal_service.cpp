@@ -96,13 +96,13 @@ TerminalService::TerminalService(TerminalEndpoint endpoint, std::filesystem::pat
     : queue_(platform::makeQueue("ombrel.terminal")),
       endpoint_(std::move(endpoint)),
       screenshotDirectory_(std::move(screenshotDirectory)),
-      emit_(std::move(emit)) {}
+      emit_(std::move(emit)),
+      retireTimer_(queue_) {}
 
 TerminalService::~TerminalService() {
-  if (source_) {
-    boost::system::error_code ignored;
-    source_->close(ignored);
-  }
+  boost::system::error_code ignored;
+  if (source_) source_->close(ignored);
+  if (retiring_) retiring_->close(ignored);
 }
 
 void TerminalService::request(json object) {
@@ -120,28 +120,33 @@ void TerminalService::request(json object) {
 // batch rather than one per request, and other work of the queue (replies,
 // time-outs) goes between batches.
 void TerminalService::schedule() {
-  asio::post(queue_, [self = shared_from_this()] {
-    if (self->handleQueued(handledAtOnce)) self->schedule();
-  });
+  asio::post(queue_, [self = shared_from_this()] { self->proceed(handledAtOnce); });
 }
 
-bool TerminalService::handleQueued(std::size_t limit) {
-  std::vector<json> batch;
-  std::vector<std::function<void()>> ready;
-  bool more;
-  {
-    std::lock_guard guard(inboxLock_);
-    while (!inbox_.empty() && batch.size() < limit) {
-      batch.push_back(std::move(inbox_.front()));
-      inbox_.pop_front();
+void TerminalService::proceed(std::size_t limit) {
+  for (std::size_t handled = 0;; ++handled) {
+    if (handled == limit) {
+      schedule();
+      return;
     }
-    if (inbox_.size() <= maximumQueued / 2) ready.swap(roomWaiters_);
-    more = !inbox_.empty();
-    if (!more) scheduled_ = false;
+    json object;
+    std::vector<std::function<void()>> ready;
+    {
+      std::lock_guard guard(inboxLock_);
+      // While a connection is let go, the queue waits; its end goes on here.
+      if (retiring_) return;
+      if (inbox_.empty()) {
+        scheduled_ = false;
+        break;
+      }
+      object = std::move(inbox_.front());
+      inbox_.pop_front();
+      if (inbox_.size() <= maximumQueued / 2) ready.swap(roomWaiters_);
+    }
+    for (auto& wake : ready) wake();
+    handle(std::move(object));
   }
-  for (auto& wake : ready) wake();
-  for (auto& object : batch) handle(std::move(object));
-  return more;
+  if (closing_) finishClose();
 }
 
 bool TerminalService::whenRoom(std::function<void()> ready) {
@@ -160,22 +165,44 @@ void TerminalService::requestBody(std::string_view body) {
   emit_(failure("", "Expected a terminal request object", kInvalidRequest));
 }
 
+void TerminalService::dropQueued() {
+  std::deque<json> dropped;
+  std::vector<std::function<void()>> waiting;
+  {
+    std::lock_guard guard(inboxLock_);
+    inboxClosed_ = true;
+    dropped.swap(inbox_);
+    waiting.swap(roomWaiters_);
+  }
+  for (auto& wake : waiting) wake();
+}
+
 void TerminalService::close(std::function<void()> closed) {
+  {
+    std::lock_guard guard(inboxLock_);
+    inboxClosed_ = true;  // later requests are dropped
+  }
   asio::post(queue_, [self = shared_from_this(), closed = std::move(closed)] {
     // What was queued before the close is still handled, in order.
-    while (self->handleQueued(std::numeric_limits<std::size_t>::max())) {
-    }
-    std::vector<std::function<void()>> waiting;
-    {
-      std::lock_guard guard(self->inboxLock_);
-      self->inboxClosed_ = true;
-      waiting.swap(self->roomWaiters_);
-    }
-    for (auto& wake : waiting) wake();
-    self->closed_ = true;
-    self->fail("Quest control connection closed");
-    if (closed) closed();
+    self->closing_ = true;
+    self->closedCallback_ = std::move(closed);
+    self->proceed(std::numeric_limits<std::size_t>::max());
   });
+}
+
+void TerminalService::finishClose() {
+  if (closed_) return;
+  std::vector<std::function<void()>> waiting;
+  {
+    std::lock_guard guard(inboxLock_);
+    waiting.swap(roomWaiters_);
+  }
+  for (auto& wake : waiting) wake();
+  closed_ = true;
+  fail("Quest control connection closed");
+  // Done once the terminal service has let go of the connection too.
+  if (!retiring_)
+    if (auto done = std::move(closedCallback_)) done();
 }
 
 void TerminalService::refuse(const std::string& id, const std::string& message) {
@@ -278,13 +305,23 @@ void TerminalService::forward(const std::string& id, json object, const std::str
 
   if (operation == "terminal.wait" || operation == "terminal.wait_exit") return;
   auto timer = std::make_shared<asio::steady_timer>(queue_, responseTimeout_);
-  timer->async_wait([weak = weak_from_this(), timer, id, token](const boost::system::error_code&) {
+  responseTimers_[token] = timer;
+  timer->async_wait([weak = weak_from_this(), id, token](const boost::system::error_code& ec) {
     auto self = weak.lock();
-    if (!self) return;
+    if (!self || ec) return;
+    self->responseTimers_.erase(token);
     auto it = self->pending_.find(id);
     if (it != self->pending_.end() && it->second == token)
       self->fail("terminal provider did not respond; refresh state before repeating a mutation");
   });
+}
+
+// A request that has its answer (or never will) lets its time-out go at once.
+void TerminalService::answered(const std::string& token) {
+  if (auto it = responseTimers_.find(token); it != responseTimers_.end()) {
+    it->second->cancel();
+    responseTimers_.erase(it);
+  }
 }
 
 void TerminalService::connect() {
@@ -345,7 +382,10 @@ void TerminalService::receive(int fd) {
     auto idIt = object.find("id");
     if (type != object.end() && *type == "response" && idIt != object.end() && idIt->is_string()) {
       std::string id = idIt->get<std::string>();
-      pending_.erase(id);
+      if (auto it = pending_.find(id); it != pending_.end()) {
+        answered(it->second);
+        pending_.erase(it);
+      }
       if (auto target = cancelTargets_.find(id); target != cancelTargets_.end()) {
         CancelTarget entry = std::move(target->second);
         cancelTargets_.erase(target);
@@ -355,7 +395,10 @@ void TerminalService::receive(int fd) {
                         result->contains("canceled") && (*result)["canceled"] == true;
         if (canceled && entry.token) {
           auto it = pending_.find(entry.target);
-          if (it != pending_.end() && it->second == *entry.token) pending_.erase(it);
+          if (it != pending_.end() && it->second == *entry.token) {
+            answered(it->second);
+            pending_.erase(it);
+          }
         }
       }
     }
@@ -365,19 +408,66 @@ void TerminalService::receive(int fd) {
 }
 
 void TerminalService::fail(const std::string& message) {
-  if (descriptor_ >= 0) ::shutdown(descriptor_, SHUT_RDWR);
-  if (source_) {
-    boost::system::error_code ignored;
-    source_->close(ignored);
-    source_.reset();
-  }
-  descriptor_ = -1;
+  retire();
   buffer_.clear();
   auto taken = std::move(pending_);
   pending_.clear();
+  for (auto& [token, timer] : responseTimers_) timer->cancel();
+  responseTimers_.clear();
   cancelTargets_.clear();
   for (const auto& [id, token] : taken) emit_(failure(id, message, kConnectionLost));
   emit_(json{{"protocol", kProtocol}, {"type", "connection_end"}, {"message", message}});
+}
+
+// A connection that ends lingers until the terminal service has let go of it
+// too, so that requests that keep ending connections (a repeated id) hold one
+// connection of the terminal service at a time, not one for each.
+void TerminalService::retire() {
+  int fd = descriptor_;
+  descriptor_ = -1;
+  if (!source_) return;
+  boost::system::error_code ignored;
+  if (retiring_) retiring_->close(ignored);
+  retiring_ = std::move(source_);
+  retiring_->cancel(ignored);  // ends the read watch
+  ::shutdown(fd, SHUT_WR);
+  retireTimer_.expires_after(retireLimit);
+  retireTimer_.async_wait([weak = weak_from_this(), old = retiring_](const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    if (!ec && self && self->retiring_ == old) self->retired();
+  });
+  drainRetiring();
+}
+
+// Reads and drops what the terminal service still sends, up to its end.
+void TerminalService::drainRetiring() {
+  auto old = retiring_;
+  old->async_wait(asio::posix::descriptor_base::wait_read,
+                  [weak = weak_from_this(), old](const boost::system::error_code& ec) {
+                    auto self = weak.lock();
+                    if (!self || self->retiring_ != old) return;
+                    if (!ec) {
+                      char chunk[readChunk];
+                      ssize_t n = ::recv(old->native_handle(), chunk, sizeof chunk, MSG_DONTWAIT);
+                      if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))) {
+                        self->drainRetiring();
+                        return;
+                      }
+                    }
+                    self->retired();
+                  });
+}
+
+void TerminalService::retired() {
+  boost::system::error_code ignored;
+  retireTimer_.cancel();
+  retiring_->close(ignored);
+  retiring_.reset();
+  if (closed_) {
+    if (auto done = std::move(closedCallback_)) done();
+    return;
+  }
+  proceed(handledAtOnce);
 }
 
 // Local operations.

@@ -35,6 +35,9 @@ class TerminalService : public std::enable_shared_from_this<TerminalService> {
   // (`whenRoom`) lets in; the queue is taken in batches of `handledAtOnce`.
   static constexpr std::size_t maximumQueued = 256;
   static constexpr std::size_t handledAtOnce = 64;
+  // How long an ended provider connection waits for the terminal service to
+  // close its side before the next connection opens regardless.
+  static constexpr std::chrono::seconds retireLimit{3};
 
   // Stores its arguments; opens nothing. `emit` may be called on the service's
   // queue and on the clipboard thread; it must be safe from any thread.
@@ -53,6 +56,10 @@ class TerminalService : public std::enable_shared_from_this<TerminalService> {
   // A terminalRequest frame body: a JSON object goes to `request`; anything
   // else is answered with the "Expected a terminal request object" failure.
   void requestBody(std::string_view body);
+
+  // Drops the requests not yet handled, and every later one: their answers
+  // could reach no one. A caller waiting for room goes on.
+  void dropQueued();
 
   // Ends the provider connection ("Quest control connection closed") and drops
   // every later request, after the requests already queued. `closed`, when
@@ -86,8 +93,14 @@ class TerminalService : public std::enable_shared_from_this<TerminalService> {
 
   TerminalService(TerminalEndpoint endpoint, std::filesystem::path screenshotDirectory, Emit emit);
   void schedule();
-  // On queue_: handles up to `limit` queued requests; true when more wait.
-  bool handleQueued(std::size_t limit);
+  // On queue_: handles up to `limit` queued requests, one after the other,
+  // unless a connection is being let go; then a close that waits for them.
+  void proceed(std::size_t limit);
+  void finishClose();
+  void answered(const std::string& token);
+  void retire();
+  void drainRetiring();
+  void retired();
   void handle(nlohmann::json object);
   void forward(const std::string& id, nlohmann::json object, const std::string& operation);
   void connect();
@@ -100,8 +113,7 @@ class TerminalService : public std::enable_shared_from_this<TerminalService> {
 
   platform::SerialQueue queue_;
   // Requests not yet handled, whether a job that handles them is on queue_,
-  // callers waiting for room, and whether close() has run (inboxClosed_ is
-  // set on queue_, under the lock).
+  // callers waiting for room, and whether close() was called.
   std::mutex inboxLock_;
   std::deque<nlohmann::json> inbox_;
   bool scheduled_ = false;
@@ -115,7 +127,14 @@ class TerminalService : public std::enable_shared_from_this<TerminalService> {
   std::string buffer_;
   std::map<std::string, std::string> pending_;
   std::map<std::string, CancelTarget> cancelTargets_;
+  // The response time-out of each forwarded request, by its token.
+  std::map<std::string, std::shared_ptr<platform::asio::steady_timer>> responseTimers_;
   bool closed_ = false;
+  bool closing_ = false;
+  std::function<void()> closedCallback_;
+  // The provider connection being let go, and how long it may take.
+  std::shared_ptr<platform::asio::posix::stream_descriptor> retiring_;
+  platform::asio::steady_timer retireTimer_;
   std::chrono::milliseconds responseTimeout_{30'000};
 };
 

@@ -16,6 +16,8 @@ namespace {
 // What a frame waiting to be handled costs beyond its bytes (the frame and
 // the queue's own bookkeeping).
 constexpr int64_t kQueuedFrameOverhead = 64;
+// Frames handled in one turn of the client's queue.
+constexpr int kFramesPerTurn = 64;
 
 int64_t queuedSize(const Frame& frame) {
   return kFrameHeaderSize + static_cast<int64_t>(frame.body.size()) + kQueuedFrameOverhead;
@@ -134,17 +136,20 @@ void Client::watchHangup() {
     if (!self) return;
     self->watchingHangup_ = false;
     if (ec || !self->readPaused_ || self->isClosed()) return;
-    // The kernel reports the peer's end of stream (or a reset) before the
-    // bytes ahead of it are read. A peer that is gone is closed now rather
-    // than after its backlog: nothing it sent could be answered any more.
-    pollfd peer{self->connection_->nativeHandle(), POLLRDHUP, 0};
-    if (::poll(&peer, 1, 0) > 0 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
-      log(self->name_ + ": disconnected");
-      self->close();
-      return;
-    }
+    if (self->closeIfHungUp()) return;
     self->watchHangup();
   });
+}
+
+bool Client::closeIfHungUp() {
+  // The kernel reports the peer's end of stream (or a reset) before the bytes
+  // ahead of it are read. A peer that is gone is closed now rather than after
+  // its backlog: nothing it sent could be answered any more.
+  pollfd peer{connection_->nativeHandle(), POLLRDHUP, 0};
+  if (::poll(&peer, 1, 0) <= 0 || !(peer.revents & (POLLRDHUP | POLLHUP | POLLERR))) return false;
+  log(name_ + ": disconnected");
+  close();
+  return true;
 }
 
 void Client::arm(asio::steady_timer& timer, std::chrono::seconds limit, std::string what) {
@@ -159,6 +164,7 @@ void Client::arm(asio::steady_timer& timer, std::chrono::seconds limit, std::str
 }
 
 void Client::onRead(std::vector<uint8_t> data, bool complete, const boost::system::error_code& ec) {
+  const bool full = data.size() == kReadChunk;
   if (!data.empty()) {
     reader_.append(data);
     bool completed = false;
@@ -182,6 +188,9 @@ void Client::onRead(std::vector<uint8_t> data, bool complete, const boost::syste
     frameLimit_->afterRead(completed, !reader_.buffer.empty());
   }
   if (!complete && !ec) {
+    // A full read may leave more behind: of a peer that has hung up, that is
+    // not read.
+    if (full && closeIfHungUp()) return;
     readNext();
     return;
   }
@@ -191,7 +200,17 @@ void Client::onRead(std::vector<uint8_t> data, bool complete, const boost::syste
 
 asio::awaitable<void> Client::process() {
   auto self = shared_from_this();
-  while (auto frame = co_await frames_.pop()) {
+  // Frames already queued are taken without a turn of the queue each, a
+  // batch at a time; reads and other clients go between batches.
+  int batch = 0;
+  for (;;) {
+    auto frame = frames_.tryPop();
+    if (!frame && !frames_.ended()) frame = co_await frames_.pop();
+    if (!frame) break;
+    if (++batch == kFramesPerTurn) {
+      batch = 0;
+      co_await asio::post(processQueue_, asio::use_awaitable);
+    }
     int64_t size = queuedSize(*frame);
     if (auto handler = readHook(handlerHook())) {
       try {
@@ -331,6 +350,12 @@ void Client::close() {
     if (capture) capture->disconnected(this);
   }
   frames_.finish();
+  {
+    // Terminal requests not yet handled are dropped with those still in the
+    // frame stream (the dispatcher drops them for a closed client).
+    std::lock_guard guard(lazyLock_);
+    if (terminalService_) terminalService_->dropQueued();
+  }
   asio::post(queue_, [self] {
     self->helloTimer_.cancel();
     self->hangupTimer_.cancel();

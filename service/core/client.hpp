@@ -110,6 +110,8 @@ class Client : public std::enable_shared_from_this<Client> {
   void arm(asio::steady_timer& timer, std::chrono::seconds limit, std::string what);
   // While reading is paused: closes the client once its peer has hung up.
   void watchHangup();
+  // Closes the client if its peer has hung up (bytes it sent may be unread).
+  bool closeIfHungUp();
   void enqueue(Kind kind, uint32_t id, std::span<const uint8_t> body);  // caller holds sendLock_
   asio::awaitable<void> process();
 

@@ -21,6 +21,7 @@ class SocketTerminalService : public TerminalServiceHandle {
     if (service_->whenRoom([room = room_] { room->push(true); })) co_return;
     co_await room_->pop();
   }
+  void dropQueued() override { service_->dropQueued(); }
   void close(std::function<void()> closed) override { service_->close(std::move(closed)); }
 
  private:

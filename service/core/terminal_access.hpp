@@ -23,6 +23,9 @@ class TerminalServiceHandle {
   // Returns once the service takes another request: at once unless a flood
   // of requests waits to be handled. The caller's frames wait meanwhile.
   virtual boost::asio::awaitable<void> room() = 0;
+  // The requests given and not yet handled, and every later one, are
+  // dropped: the client has closed.
+  virtual void dropQueued() = 0;
   // Ends the service after the requests already given; `closed` runs when
   // it has (from any thread).
   virtual void close(std::function<void()> closed = {}) = 0;
