@@ -1,11 +1,11 @@
 #include "client.hpp"
 
-#include <malloc.h>
 #include <poll.h>
 
 #include <chrono>
 
 #include "common/log.hpp"
+#include "platform/freed_memory.hpp"
 
 namespace ombrel::service {
 
@@ -247,7 +247,7 @@ asio::awaitable<void> Client::process() {
   // A flood leaves freed memory in the allocator's arenas: give it back once
   // the terminal service has handled what it was given.
   terminalService()->close([trim = largest >= kTrimAfterBacklog] {
-    if (trim) asio::post(platform::workers(), [] { ::malloc_trim(0); });
+    if (trim) asio::post(platform::workers(), [] { platform::giveBackFreedMemory(); });
   });
 }
 
