@@ -432,9 +432,10 @@ void TerminalService::retire() {
   retiring_->cancel(ignored);  // ends the read watch
   ::shutdown(fd, SHUT_WR);
   retireTimer_.expires_after(retireLimit);
-  retireTimer_.async_wait([weak = weak_from_this(), old = retiring_](const boost::system::error_code& ec) {
-    auto self = weak.lock();
-    if (!ec && self && self->retiring_ == old) self->retired();
+  // The service lives on until then (at most retireLimit), so that a close
+  // that waits for the connection is told when it is done.
+  retireTimer_.async_wait([self = shared_from_this(), old = retiring_](const boost::system::error_code& ec) {
+    if (!ec && self->retiring_ == old) self->retired();
   });
   drainRetiring();
 }
@@ -443,9 +444,8 @@ void TerminalService::retire() {
 void TerminalService::drainRetiring() {
   auto old = retiring_;
   old->async_wait(asio::posix::descriptor_base::wait_read,
-                  [weak = weak_from_this(), old](const boost::system::error_code& ec) {
-                    auto self = weak.lock();
-                    if (!self || self->retiring_ != old) return;
+                  [self = shared_from_this(), old](const boost::system::error_code& ec) {
+                    if (self->retiring_ != old) return;
                     if (!ec) {
                       char chunk[readChunk];
                       ssize_t n = ::recv(old->native_handle(), chunk, sizeof chunk, MSG_DONTWAIT);

@@ -25,10 +25,11 @@ namespace {
 constexpr int kRounds = 6;
 constexpr auto kFloodTime = 4s;
 // What a round may leave, and how soon after it. Under AddressSanitizer the
-// service's allocator and its shadow keep more of what a flood touched, the
-// same amount round after round.
+// service's allocator and its shadow keep more of what a flood touched, by
+// tens of MB more or less from one round to the next: there the bound on
+// what is left stands for both.
 const int64_t kMarginKiB = (ombrel::testing::underAddressSanitizer() ? 160 : 64) * 1024;
-const int64_t kGrowthKiB = (ombrel::testing::underAddressSanitizer() ? 64 : 32) * 1024;
+const int64_t kGrowthKiB = (ombrel::testing::underAddressSanitizer() ? 160 : 32) * 1024;
 constexpr auto kSettleTime = 10s;
 
 // An unknown operation, refused by the service itself; and a read that the
