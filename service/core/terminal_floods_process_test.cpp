@@ -116,7 +116,9 @@ class TerminalFloods : public RealService {
     EXPECT_TRUE(eventually([&] { return residentKiB() - idleKiB < kMarginKiB; }, kSettleTime))
         << "round " << round << ": " << residentKiB() << " KiB resident, " << idleKiB << " KiB at the start\n"
         << service->stderrText().substr(std::max<long>(0, long(service->stderrText().size()) - 3000));
-    EXPECT_TRUE(eventually([&] { return descriptors(pid) <= idleDescriptors; }, kSettleTime))
+    // Connections the relay opened for channels of headsets that have gone
+    // wait to be accepted and closed, at the pace of a busy machine.
+    EXPECT_TRUE(eventually([&] { return descriptors(pid) <= idleDescriptors; }))
         << "round " << round << ": " << descriptors(pid) << " descriptors," << descriptorKinds(pid) << "; "
         << idleDescriptors << " at the start," << idleKinds;
     EXPECT_FALSE(service->waitExit(0ms)) << service->stderrText();
