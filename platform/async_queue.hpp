@@ -29,6 +29,21 @@ class AsyncQueue {
     channel_.try_send(boost::system::error_code{}, std::optional<T>());
   }
 
+  // An item already queued, without waiting: nullopt when there is none or
+  // the stream has ended (then `ended` tells which).
+  std::optional<T> tryPop() {
+    std::optional<T> taken;
+    if (ended_) return taken;
+    channel_.try_receive([&](boost::system::error_code ec, std::optional<T> item) {
+      if (ec || !item)
+        ended_ = true;
+      else
+        taken = std::move(item);
+    });
+    return taken;
+  }
+  bool ended() const { return ended_; }
+
   // The next item, or nullopt when the stream has ended.
   boost::asio::awaitable<std::optional<T>> pop() {
     if (ended_) co_return std::nullopt;

@@ -1,15 +1,29 @@
 // Frame path figures: codec throughput, a loopback echo through the main
 // server, and the idle service's resident memory. Prints figures only.
+//
+//   bench-service-frames terminal-floods [rounds, default 10] [seconds, default 15]
+//
+// instead runs the real service with its terminals and, round after round,
+// 32 local clients that send terminal requests of an unknown operation
+// (200 frames a write) for the seconds given and close (in even rounds none
+// reads, in odd rounds all read), and prints the service's resident memory
+// and descriptors 8 s after each round.
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "service/core/server.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/free_port.hpp"
+#include "tests/support/main_port_flood.hpp"
 
 using namespace ombrel::service;
 namespace asio = boost::asio;
@@ -93,7 +107,70 @@ static void idleMemory() {
   service.waitExit();
 }
 
-int main() {
+static long statusKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+static int descriptorCount(pid_t pid) {
+  std::error_code ec;
+  int count = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++count;
+  return count;
+}
+
+static void terminalFloods(int rounds, int seconds) {
+  ombrel::testing::TempDir dir;
+  const uint16_t port = ombrel::testing::freePort();
+  ombrel::testing::ChildProcess::Options o;
+  o.arguments = {std::string(OMBREL_BIN_DIR) + "/ombrel-desktop-service", "--port", std::to_string(port), "--link-port", "0",
+                 "--tmux-sync-port", "0", "--link-directory", dir.path() + "/link"};
+  o.environment = {{"HOME", dir.path()},
+                   {"XDG_DATA_HOME", dir.path() + "/data"},
+                   {"TMUX_TMPDIR", dir.path()},
+                   {"OMBREL_TMUX_STATE", dir.path() + "/tmux-state"},
+                   {"OMBREL_TMUX_SOCKET", dir.path() + "/tmux-state/tmux.sock"},
+                   {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir.path() + "/no-bus"}};
+  ombrel::testing::ChildProcess service(o);
+  service.waitForStderr("speech ready");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::printf("idle: %ld MB resident, %d descriptors\n", statusKiB(service.pid()) / 1024, descriptorCount(service.pid()));
+  Bytes burst;
+  for (int i = 0; i < 200; ++i) {
+    auto frame = encodeFrame(Kind::terminalRequest, 0, 0, toBytes(R"({"id":"x","operation":"no.such.op","params":{}})"));
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  for (int round = 0; round < rounds; ++round) {
+    const bool read = round % 2 == 1;
+    const auto until = clock_type::now() + std::chrono::seconds(seconds);
+    std::atomic<int64_t> sent{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 32; ++i)
+      clients.emplace_back([&] { sent += ombrel::testing::floodMainPort(port, burst, until, read).sent; });
+    for (auto& client : clients) client.join();
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+    std::printf("round %d (%s): %ld MB resident, %d descriptors, %lld MB sent\n", round, read ? "reading" : "not reading",
+                statusKiB(service.pid()) / 1024, descriptorCount(service.pid()), static_cast<long long>(sent.load() >> 20));
+    std::fflush(stdout);
+  }
+  service.signal(SIGTERM);
+  service.waitExit();
+  ombrel::testing::ChildProcess::Options kill;
+  kill.arguments = {std::string(OMBREL_BIN_DIR) + "/ombrel-tmux", "-S", dir.path() + "/tmux-state/tmux.sock", "kill-server"};
+  kill.pipeStdin = false;
+  ombrel::testing::ChildProcess(kill).waitExit();
+}
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "terminal-floods") {
+    terminalFloods(argc > 2 ? std::atoi(argv[2]) : 10, argc > 3 ? std::atoi(argv[3]) : 15);
+    return 0;
+  }
   codec(100, 5'000'000);
   codec(1 << 20, 4000);
   echo();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <unordered_map>
 
 #include "common/paths.hpp"
@@ -98,19 +99,64 @@ TerminalService::TerminalService(TerminalEndpoint endpoint, std::filesystem::pat
     : queue_(platform::makeQueue("ombrel.terminal")),
       endpoint_(std::move(endpoint)),
       screenshotDirectory_(std::move(screenshotDirectory)),
-      emit_(std::move(emit)) {}
+      emit_(std::move(emit)),
+      retireTimer_(queue_) {}
 
 TerminalService::~TerminalService() {
-  if (source_) {
-    boost::system::error_code ignored;
-    source_->close(ignored);
-  }
+  boost::system::error_code ignored;
+  if (source_) source_->close(ignored);
+  if (retiring_) retiring_->close(ignored);
 }
 
 void TerminalService::request(json object) {
-  asio::post(queue_, [self = shared_from_this(), object = std::move(object)]() mutable {
-    self->handle(std::move(object));
-  });
+  {
+    std::lock_guard guard(inboxLock_);
+    if (inboxClosed_) return;
+    inbox_.push_back(std::move(object));
+    if (scheduled_) return;
+    scheduled_ = true;
+  }
+  schedule();
+}
+
+// One job takes a batch: a flood of requests costs the pool one wake-up per
+// batch rather than one per request, and other work of the queue (replies,
+// time-outs) goes between batches.
+void TerminalService::schedule() {
+  asio::post(queue_, [self = shared_from_this()] { self->proceed(handledAtOnce); });
+}
+
+void TerminalService::proceed(std::size_t limit) {
+  for (std::size_t handled = 0;; ++handled) {
+    if (handled == limit) {
+      schedule();
+      return;
+    }
+    json object;
+    std::vector<std::function<void()>> ready;
+    {
+      std::lock_guard guard(inboxLock_);
+      // While a connection is let go, the queue waits; its end goes on here.
+      if (retiring_) return;
+      if (inbox_.empty()) {
+        scheduled_ = false;
+        break;
+      }
+      object = std::move(inbox_.front());
+      inbox_.pop_front();
+      if (inbox_.size() <= maximumQueued / 2) ready.swap(roomWaiters_);
+    }
+    for (auto& wake : ready) wake();
+    handle(std::move(object));
+  }
+  if (closing_) finishClose();
+}
+
+bool TerminalService::whenRoom(std::function<void()> ready) {
+  std::lock_guard guard(inboxLock_);
+  if (inboxClosed_ || inbox_.size() < maximumQueued) return true;
+  roomWaiters_.push_back(std::move(ready));
+  return false;
 }
 
 void TerminalService::requestBody(std::string_view body) {
@@ -122,11 +168,44 @@ void TerminalService::requestBody(std::string_view body) {
   emit_(failure("", "Expected a terminal request object", kInvalidRequest));
 }
 
-void TerminalService::close() {
-  asio::post(queue_, [self = shared_from_this()] {
-    self->closed_ = true;
-    self->fail("Quest control connection closed");
+void TerminalService::dropQueued() {
+  std::deque<json> dropped;
+  std::vector<std::function<void()>> waiting;
+  {
+    std::lock_guard guard(inboxLock_);
+    inboxClosed_ = true;
+    dropped.swap(inbox_);
+    waiting.swap(roomWaiters_);
+  }
+  for (auto& wake : waiting) wake();
+}
+
+void TerminalService::close(std::function<void()> closed) {
+  {
+    std::lock_guard guard(inboxLock_);
+    inboxClosed_ = true;  // later requests are dropped
+  }
+  asio::post(queue_, [self = shared_from_this(), closed = std::move(closed)] {
+    // What was queued before the close is still handled, in order.
+    self->closing_ = true;
+    self->closedCallback_ = std::move(closed);
+    self->proceed(std::numeric_limits<std::size_t>::max());
   });
+}
+
+void TerminalService::finishClose() {
+  if (closed_) return;
+  std::vector<std::function<void()>> waiting;
+  {
+    std::lock_guard guard(inboxLock_);
+    waiting.swap(roomWaiters_);
+  }
+  for (auto& wake : waiting) wake();
+  closed_ = true;
+  fail("Quest control connection closed");
+  // Done once the terminal service has let go of the connection too.
+  if (!retiring_)
+    if (auto done = std::move(closedCallback_)) done();
 }
 
 void TerminalService::refuse(const std::string& id, const std::string& message) {
@@ -229,13 +308,23 @@ void TerminalService::forward(const std::string& id, json object, const std::str
 
   if (operation == "terminal.wait" || operation == "terminal.wait_exit") return;
   auto timer = std::make_shared<asio::steady_timer>(queue_, responseTimeout_);
-  timer->async_wait([weak = weak_from_this(), timer, id, token](const boost::system::error_code&) {
+  responseTimers_[token] = timer;
+  timer->async_wait([weak = weak_from_this(), id, token](const boost::system::error_code& ec) {
     auto self = weak.lock();
-    if (!self) return;
+    if (!self || ec) return;
+    self->responseTimers_.erase(token);
     auto it = self->pending_.find(id);
     if (it != self->pending_.end() && it->second == token)
       self->fail("terminal provider did not respond; refresh state before repeating a mutation");
   });
+}
+
+// A request that has its answer (or never will) lets its time-out go at once.
+void TerminalService::answered(const std::string& token) {
+  if (auto it = responseTimers_.find(token); it != responseTimers_.end()) {
+    it->second->cancel();
+    responseTimers_.erase(it);
+  }
 }
 
 void TerminalService::connect() {
@@ -296,7 +385,10 @@ void TerminalService::receive(int fd) {
     auto idIt = object.find("id");
     if (type != object.end() && *type == "response" && idIt != object.end() && idIt->is_string()) {
       std::string id = idIt->get<std::string>();
-      pending_.erase(id);
+      if (auto it = pending_.find(id); it != pending_.end()) {
+        answered(it->second);
+        pending_.erase(it);
+      }
       if (auto target = cancelTargets_.find(id); target != cancelTargets_.end()) {
         CancelTarget entry = std::move(target->second);
         cancelTargets_.erase(target);
@@ -306,7 +398,10 @@ void TerminalService::receive(int fd) {
                         result->contains("canceled") && (*result)["canceled"] == true;
         if (canceled && entry.token) {
           auto it = pending_.find(entry.target);
-          if (it != pending_.end() && it->second == *entry.token) pending_.erase(it);
+          if (it != pending_.end() && it->second == *entry.token) {
+            answered(it->second);
+            pending_.erase(it);
+          }
         }
       }
     }
@@ -316,19 +411,66 @@ void TerminalService::receive(int fd) {
 }
 
 void TerminalService::fail(const std::string& message) {
-  if (descriptor_ >= 0) ::shutdown(descriptor_, SHUT_RDWR);
-  if (source_) {
-    boost::system::error_code ignored;
-    source_->close(ignored);
-    source_.reset();
-  }
-  descriptor_ = -1;
+  retire();
   buffer_.clear();
   auto taken = std::move(pending_);
   pending_.clear();
+  for (auto& [token, timer] : responseTimers_) timer->cancel();
+  responseTimers_.clear();
   cancelTargets_.clear();
   for (const auto& [id, token] : taken) emit_(failure(id, message, kConnectionLost));
   emit_(json{{"protocol", kProtocol}, {"type", "connection_end"}, {"message", message}});
+}
+
+// A connection that ends lingers until the terminal service has let go of it
+// too, so that requests that keep ending connections (a repeated id) hold one
+// connection of the terminal service at a time, not one for each.
+void TerminalService::retire() {
+  int fd = descriptor_;
+  descriptor_ = -1;
+  if (!source_) return;
+  boost::system::error_code ignored;
+  if (retiring_) retiring_->close(ignored);
+  retiring_ = std::move(source_);
+  retiring_->cancel(ignored);  // ends the read watch
+  ::shutdown(fd, SHUT_WR);
+  retireTimer_.expires_after(retireLimit);
+  // The service lives on until then (at most retireLimit), so that a close
+  // that waits for the connection is told when it is done.
+  retireTimer_.async_wait([self = shared_from_this(), old = retiring_](const boost::system::error_code& ec) {
+    if (!ec && self->retiring_ == old) self->retired();
+  });
+  drainRetiring();
+}
+
+// Reads and drops what the terminal service still sends, up to its end.
+void TerminalService::drainRetiring() {
+  auto old = retiring_;
+  old->async_wait(asio::posix::descriptor_base::wait_read,
+                  [self = shared_from_this(), old](const boost::system::error_code& ec) {
+                    if (self->retiring_ != old) return;
+                    if (!ec) {
+                      char chunk[readChunk];
+                      ssize_t n = ::recv(old->native_handle(), chunk, sizeof chunk, MSG_DONTWAIT);
+                      if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))) {
+                        self->drainRetiring();
+                        return;
+                      }
+                    }
+                    self->retired();
+                  });
+}
+
+void TerminalService::retired() {
+  boost::system::error_code ignored;
+  retireTimer_.cancel();
+  retiring_->close(ignored);
+  retiring_.reset();
+  if (closed_) {
+    if (auto done = std::move(closedCallback_)) done();
+    return;
+  }
+  proceed(handledAtOnce);
 }
 
 // Local operations.

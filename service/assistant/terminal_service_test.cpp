@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <future>
 
 #include "tests/support/fake_terminal_server.hpp"
 
@@ -325,6 +326,74 @@ TEST_F(TerminalServiceTest, CloseFailsPendingAndDropsLaterRequests) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(out.size(), 2u) << out.items().back().dump();
   EXPECT_EQ(server.received().size(), 1u);
+}
+
+TEST_F(TerminalServiceTest, AFloodOfRequestsWaitsForRoomAndIsHandledInOrder) {
+  // The first answer holds the service's queue until the test lets it go.
+  std::promise<void> letGo;
+  auto held = letGo.get_future().share();
+  Collector answers;
+  auto emitAnswer = answers.emit();
+  std::atomic<bool> first{true};
+  auto gated = TerminalService::create(TerminalEndpoint{socket.string()}, dir / "screenshots",
+                                       [&, held, emitAnswer](const json& object) {
+                                         if (first.exchange(false)) held.wait();
+                                         emitAnswer(object);
+                                       });
+  const std::size_t count = TerminalService::maximumQueued + 2;
+  std::atomic<int> woken{0};
+  bool room = true;
+  for (std::size_t i = 0; i < count && room; ++i) {
+    gated->request(request("r" + std::to_string(i), "no.such.op"));
+    if (i == 0) {
+      ASSERT_TRUE(eventually([&] { return !first.load(); }));
+    }
+    room = gated->whenRoom([&] { ++woken; });
+  }
+  // The queue is full with the first request still being answered.
+  EXPECT_FALSE(room);
+  EXPECT_EQ(woken.load(), 0);
+  letGo.set_value();
+  ASSERT_TRUE(eventually([&] { return woken.load() == 1; }));
+  auto replies = answers.waitFor(TerminalService::maximumQueued + 1);
+  ASSERT_EQ(replies.size(), TerminalService::maximumQueued + 1);
+  for (std::size_t i = 0; i < replies.size(); ++i)
+    EXPECT_TRUE(isFailure(replies[i], "r" + std::to_string(i), "Unknown public terminal provider operation: no.such.op",
+                          "ombrel.invalid_request"))
+        << replies[i].dump();
+  EXPECT_TRUE(gated->whenRoom([] {}));
+}
+
+TEST_F(TerminalServiceTest, QueuedRequestsAreDroppedOnceTheClientHasGone) {
+  FakeTerminalServer server(socket);
+  service->request(request("kept", "session.snapshot"));
+  ASSERT_EQ(out.waitFor(1).size(), 1u);
+  service->dropQueued();
+  service->request(request("dropped", "session.snapshot"));
+  service->close();
+  auto replies = out.waitFor(2);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[1]["type"], "connection_end");
+  EXPECT_EQ(server.received().size(), 1u);
+}
+
+TEST_F(TerminalServiceTest, RequestsThatKeepEndingTheConnectionHoldOneConnectionAtATime) {
+  // A busy terminal service: each answer takes a while, so it lets go of a
+  // connection some time after the client has ended it.
+  FakeTerminalServer server(socket);
+  server.answer([](const json& r) -> std::optional<json> {
+    std::this_thread::sleep_for(30ms);
+    return json{{"protocol", "pelk.terminal/2"}, {"type", "response"}, {"id", r["id"]}, {"ok", true}, {"result", json::object()}};
+  });
+  // The same id again while the first waits for its answer ends the
+  // connection; the next request opens another.
+  for (int i = 0; i < 16; ++i) service->request(request("x", "session.snapshot"));
+  ASSERT_TRUE(eventually([&] { return server.connections() >= 8; })) << server.connections();
+  ASSERT_TRUE(eventually([&] {
+    auto items = out.items();
+    return std::count_if(items.begin(), items.end(), [](const json& j) { return j.value("type", "") == "connection_end"; }) >= 8;
+  }));
+  EXPECT_EQ(server.mostOpen(), 1u);
 }
 
 TEST(TutorialTest, ParametersPointAtTheShippedTutorial) {

@@ -1,10 +1,11 @@
 #include "client.hpp"
 
-#include <malloc.h>
+#include <poll.h>
 
 #include <chrono>
 
 #include "common/log.hpp"
+#include "platform/freed_memory.hpp"
 
 namespace ombrel::service {
 
@@ -15,6 +16,8 @@ namespace {
 // What a frame waiting to be handled costs beyond its bytes (the frame and
 // the queue's own bookkeeping).
 constexpr int64_t kQueuedFrameOverhead = 64;
+// Frames handled in one turn of the client's queue.
+constexpr int kFramesPerTurn = 64;
 
 int64_t queuedSize(const Frame& frame) {
   return kFrameHeaderSize + static_cast<int64_t>(frame.body.size()) + kQueuedFrameOverhead;
@@ -72,6 +75,7 @@ Client::Client(std::shared_ptr<platform::TcpConnection> connection, std::shared_
       processQueue_(connection_->queue()),
       frames_(processQueue_),
       helloTimer_(queue_),
+      hangupTimer_(queue_),
       name_(connection_->remoteName()) {}
 
 void Client::start() {
@@ -107,6 +111,7 @@ void Client::readNext() {
   if (receiveBacklog_ >= kMaxReceiveBacklog || pendingSendBytes() >= kReadPauseSendBacklog) {
     readPaused_ = true;
     frameLimit_->pause();
+    watchHangup();
     return;
   }
   readPaused_ = false;
@@ -121,6 +126,32 @@ void Client::readNext() {
   });
 }
 
+void Client::watchHangup() {
+  if (watchingHangup_) return;
+  watchingHangup_ = true;
+  hangupTimer_.expires_after(kHangupCheck);
+  std::weak_ptr<Client> weak = weak_from_this();
+  hangupTimer_.async_wait([weak](const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->watchingHangup_ = false;
+    if (ec || !self->readPaused_ || self->isClosed()) return;
+    if (self->closeIfHungUp()) return;
+    self->watchHangup();
+  });
+}
+
+bool Client::closeIfHungUp() {
+  // The kernel reports the peer's end of stream (or a reset) before the bytes
+  // ahead of it are read. A peer that is gone is closed now rather than after
+  // its backlog: nothing it sent could be answered any more.
+  pollfd peer{connection_->nativeHandle(), POLLRDHUP, 0};
+  if (::poll(&peer, 1, 0) <= 0 || !(peer.revents & (POLLRDHUP | POLLHUP | POLLERR))) return false;
+  log(name_ + ": disconnected");
+  close();
+  return true;
+}
+
 void Client::arm(asio::steady_timer& timer, std::chrono::seconds limit, std::string what) {
   timer.expires_after(limit);
   std::weak_ptr<Client> weak = weak_from_this();
@@ -133,6 +164,7 @@ void Client::arm(asio::steady_timer& timer, std::chrono::seconds limit, std::str
 }
 
 void Client::onRead(std::vector<uint8_t> data, bool complete, const boost::system::error_code& ec) {
+  const bool full = data.size() == kReadChunk;
   if (!data.empty()) {
     reader_.append(data);
     bool completed = false;
@@ -156,6 +188,9 @@ void Client::onRead(std::vector<uint8_t> data, bool complete, const boost::syste
     frameLimit_->afterRead(completed, !reader_.buffer.empty());
   }
   if (!complete && !ec) {
+    // A full read may leave more behind: of a peer that has hung up, that is
+    // not read.
+    if (full && closeIfHungUp()) return;
     readNext();
     return;
   }
@@ -165,7 +200,17 @@ void Client::onRead(std::vector<uint8_t> data, bool complete, const boost::syste
 
 asio::awaitable<void> Client::process() {
   auto self = shared_from_this();
-  while (auto frame = co_await frames_.pop()) {
+  // Frames already queued are taken without a turn of the queue each, a
+  // batch at a time; reads and other clients go between batches.
+  int batch = 0;
+  for (;;) {
+    auto frame = frames_.tryPop();
+    if (!frame && !frames_.ended()) frame = co_await frames_.pop();
+    if (!frame) break;
+    if (++batch == kFramesPerTurn) {
+      batch = 0;
+      co_await asio::post(processQueue_, asio::use_awaitable);
+    }
     int64_t size = queuedSize(*frame);
     if (auto handler = readHook(handlerHook())) {
       try {
@@ -194,14 +239,16 @@ asio::awaitable<void> Client::process() {
     }
     if (capture) capture->disconnected(this);
   }
-  terminalService()->close();
   int64_t largest;
   {
     std::lock_guard guard(sendLock_);
     largest = std::max(largestSendBacklog_, largestReceiveBacklog_);
   }
-  // A flood leaves freed memory in the allocator's arenas: give it back.
-  if (largest >= kTrimAfterBacklog) asio::post(platform::workers(), [] { ::malloc_trim(0); });
+  // A flood leaves freed memory in the allocator's arenas: give it back once
+  // the terminal service has handled what it was given.
+  terminalService()->close([trim = largest >= kTrimAfterBacklog] {
+    if (trim) asio::post(platform::workers(), [] { platform::giveBackFreedMemory(); });
+  });
 }
 
 bool Client::isClosed() const {
@@ -303,8 +350,15 @@ void Client::close() {
     if (capture) capture->disconnected(this);
   }
   frames_.finish();
+  {
+    // Terminal requests not yet handled are dropped with those still in the
+    // frame stream (the dispatcher drops them for a closed client).
+    std::lock_guard guard(lazyLock_);
+    if (terminalService_) terminalService_->dropQueued();
+  }
   asio::post(queue_, [self] {
     self->helloTimer_.cancel();
+    self->hangupTimer_.cancel();
     if (self->frameLimit_) self->frameLimit_->stop();
   });
   connection_->cancel();

@@ -40,6 +40,8 @@ constexpr int64_t kReadPauseSendBacklog = 4'194'304;
 // memory back to the system when it ends.
 constexpr int64_t kTrimAfterBacklog = 1'048'576;
 constexpr int64_t kDisplayVideoBacklog = 262'144;
+// How often a peer that is not being read is looked at for a hang-up.
+constexpr std::chrono::milliseconds kHangupCheck{100};
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
@@ -106,6 +108,10 @@ class Client : public std::enable_shared_from_this<Client> {
   void close();
   // Closes the client when `timer` runs out, naming what it waited for.
   void arm(asio::steady_timer& timer, std::chrono::seconds limit, std::string what);
+  // While reading is paused: closes the client once its peer has hung up.
+  void watchHangup();
+  // Closes the client if its peer has hung up (bytes it sent may be unread).
+  bool closeIfHungUp();
   void enqueue(Kind kind, uint32_t id, std::span<const uint8_t> body);  // caller holds sendLock_
   asio::awaitable<void> process();
 
@@ -138,6 +144,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // the bytes of frames read and not yet handled, and the most there were.
   bool reading_ = false;
   bool readPaused_ = false;
+  asio::steady_timer hangupTimer_;
+  bool watchingHangup_ = false;
   int64_t receiveBacklog_ = 0;
   int64_t largestReceiveBacklog_ = 0;
   std::string name_;

@@ -72,10 +72,17 @@ std::shared_ptr<AiRequests> aiOf(const std::shared_ptr<Client>& client) {
   return work->ai;
 }
 
-void terminalRequest(const std::shared_ptr<Client>& client, const Frame& frame) {
+asio::awaitable<void> terminalRequest(std::shared_ptr<Client> client, Frame frame) {
+  // The answer of a request still queued when the client closed could reach
+  // no one, and its outcome would be unknown to the headset all the same.
+  if (client->isClosed()) co_return;
   if (auto object = parseJsonObject(frame.body)) {
-    client->terminalService()->request(std::move(*object));
-    return;
+    // A client that sends faster than its requests are handled waits here,
+    // and its connection is no longer read once its frames pile up.
+    auto service = client->terminalService();
+    co_await service->room();
+    service->request(std::move(*object));
+    co_return;
   }
   client->send(Kind::terminalReply, 0,
                jsonBody(terminalFailure("", "Expected a terminal request object", "ombrel.invalid_request")));
@@ -198,7 +205,7 @@ asio::awaitable<void> handleFrame(std::shared_ptr<Client> client, Frame frame) {
       co_await speechCancel(client, std::move(frame));
       break;
     case Kind::terminalRequest:
-      terminalRequest(client, frame);
+      co_await terminalRequest(client, std::move(frame));
       break;
     case Kind::aiRequest:
       if (!client->cloudAiAllowed) {

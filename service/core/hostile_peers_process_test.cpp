@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "tests/support/connection_holders.hpp"
+#include "tests/support/main_port_flood.hpp"
 #include "tests/support/process_usage.hpp"
 #include "tests/support/real_service.hpp"
 #include "tests/support/eventually.hpp"
@@ -141,42 +142,6 @@ int64_t residentBytes(pid_t pid) {
   return 0;
 }
 
-// A local client that says hello, then sends `frame` over and over as fast
-// as the service takes it until `until`, never reading; returns the bytes
-// sent.
-int64_t flood(uint16_t port, const Bytes& frame, std::chrono::steady_clock::time_point until) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  Bytes burst = encodeFrame(Kind::hello, 0, 1, toBytes("{}"));
-  ::send(fd, burst.data(), burst.size(), MSG_NOSIGNAL);
-  burst.clear();
-  while (burst.size() < 65536) burst.insert(burst.end(), frame.begin(), frame.end());
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  int64_t sent = 0;
-  size_t at = 0;
-  while (std::chrono::steady_clock::now() < until) {
-    ssize_t n = ::send(fd, burst.data() + at, burst.size() - at, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += n;
-      at = (at + static_cast<size_t>(n)) % burst.size();
-    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      break;  // closed by the service
-    } else {
-      pollfd p{fd, POLLOUT, 0};
-      ::poll(&p, 1, 50);
-    }
-  }
-  ::close(fd);
-  return sent;
-}
-
 }  // namespace
 
 TEST_F(RealService, LocalClientsFloodingWithoutReadingStayWithinBoundsAndTheMemoryComesBack) {
@@ -190,9 +155,11 @@ TEST_F(RealService, LocalClientsFloodingWithoutReadingStayWithinBoundsAndTheMemo
   // refusal back, for ten seconds.
   auto until = std::chrono::steady_clock::now() + 10s;
   std::atomic<int64_t> quiet{0}, answered{0};
-  std::thread quietFlood([&] { quiet = flood(mainPort, encodeFrame(Kind::speechCancel, 7, 0, {}), until); });
-  std::thread answeredFlood(
-      [&] { answered = flood(mainPort, encodeFrame(Kind::terminalRequest, 7, 0, toBytes("[]")), until); });
+  using ombrel::testing::floodMainPort;
+  std::thread quietFlood([&] { quiet = floodMainPort(mainPort, encodeFrame(Kind::speechCancel, 7, 0, {}), until).sent; });
+  std::thread answeredFlood([&] {
+    answered = floodMainPort(mainPort, encodeFrame(Kind::terminalRequest, 7, 0, toBytes("[]")), until).sent;
+  });
   int64_t peak = startRss;
   bool servedMeanwhile = true;
   for (int round = 0; std::chrono::steady_clock::now() < until; ++round) {

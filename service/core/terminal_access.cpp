@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "platform/async_queue.hpp"
+#include "platform/runtime.hpp"
 #include "service/assistant/terminal_service.hpp"
 
 namespace ombrel::service {
@@ -15,10 +17,18 @@ class SocketTerminalService : public TerminalServiceHandle {
       : service_(TerminalService::create(endpoint, screenshots,
                                          [emit = std::move(emit)](const nlohmann::json& object) { emit(object); })) {}
   void request(nlohmann::json request) override { service_->request(std::move(request)); }
-  void close() override { service_->close(); }
+  boost::asio::awaitable<void> room() override {
+    if (service_->whenRoom([room = room_] { room->push(true); })) co_return;
+    co_await room_->pop();
+  }
+  void dropQueued() override { service_->dropQueued(); }
+  void close(std::function<void()> closed) override { service_->close(std::move(closed)); }
 
  private:
   std::shared_ptr<TerminalService> service_;
+  // Wakes the one caller that waits for room.
+  std::shared_ptr<platform::AsyncQueue<bool>> room_ =
+      std::make_shared<platform::AsyncQueue<bool>>(platform::workers().get_executor());
 };
 
 std::mutex factoryLock;

@@ -1,6 +1,7 @@
 #pragma once
 // How a main-port client reaches the terminal service: the endpoint it was
 // given and the per-client terminal service that answers terminal requests.
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -19,7 +20,15 @@ class TerminalServiceHandle {
  public:
   virtual ~TerminalServiceHandle() = default;
   virtual void request(nlohmann::json request) = 0;
-  virtual void close() = 0;
+  // Returns once the service takes another request: at once unless a flood
+  // of requests waits to be handled. The caller's frames wait meanwhile.
+  virtual boost::asio::awaitable<void> room() = 0;
+  // The requests given and not yet handled, and every later one, are
+  // dropped: the client has closed.
+  virtual void dropQueued() = 0;
+  // Ends the service after the requests already given; `closed` runs when
+  // it has (from any thread).
+  virtual void close(std::function<void()> closed = {}) = 0;
 };
 
 using TerminalEmit = std::function<void(nlohmann::json)>;

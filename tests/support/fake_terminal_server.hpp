@@ -132,6 +132,11 @@ class FakeTerminalServer {
     return lineSizes_;
   }
   int connections() const { return connections_.load(); }
+  // The most connections that were open at once.
+  std::size_t mostOpen() const {
+    std::lock_guard guard(lock_);
+    return mostOpen_;
+  }
   const std::filesystem::path& path() const { return path_; }
 
  private:
@@ -143,6 +148,7 @@ class FakeTerminalServer {
         std::lock_guard guard(lock_);
         connection_ = fd;
         all_.push_back(fd);
+        mostOpen_ = std::max(mostOpen_, all_.size());
       }
       ++connections_;
       readers_.emplace_back([this, fd] { readLoop(fd); });
@@ -191,6 +197,7 @@ class FakeTerminalServer {
   std::atomic<bool> stopping_{false};
   std::thread thread_;
   std::vector<std::thread> readers_;
+  std::size_t mostOpen_ = 0;
   mutable std::mutex lock_;
   int connection_ = -1;
   std::vector<int> all_;

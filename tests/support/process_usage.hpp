@@ -23,6 +23,9 @@ namespace ombrel::testing {
 // gives freed memory back at once (ignored by other builds).
 inline std::string asanOptionsWithoutQuarantine() { return asanOptionsWith("quarantine_size_mb=0"); }
 
+// True in the debug build, whose programs run under AddressSanitizer.
+inline bool underAddressSanitizer() { return __sanitizer_purge_allocator != nullptr; }
+
 inline int threadCount() {
   int count = 0;
   if (DIR* dir = opendir("/proc/self/task")) {

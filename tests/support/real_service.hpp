@@ -2,6 +2,7 @@
 // The real service program in a private folder, with a paired headset on its
 // TLS link relay and the desktop app as a local client. Tests that use it link
 // ombrel_service_core and ombrel_test_headset.
+#include <filesystem>
 #include <regex>
 
 #include "tests/support/service_hub_server.hpp"
@@ -33,17 +34,42 @@ class RealService : public ::testing::Test {
 
   ChildProcess::Options options(std::vector<std::string> extra, std::map<std::string, std::string> env = {}) {
     ChildProcess::Options o;
-    o.arguments = {kService, "--port", std::to_string(chosenPort), "--link-port", "0", "--tmux-sync-port", "0", "--no-terminals",
+    o.arguments = {kService, "--port", std::to_string(chosenPort), "--link-port", "0", "--tmux-sync-port", "0",
                    "--link-directory", dir.path() + "/link"};
+    if (!terminals) o.arguments.push_back("--no-terminals");
     o.arguments.insert(o.arguments.end(), extra.begin(), extra.end());
     o.environment = {{"HOME", dir.path()},
                      {"XDG_DATA_HOME", dir.path() + "/data"},
                      {"OMBREL_SETTINGS_FILE", settingsFile},
                      {"OMBREL_LINK_CERT_HOST", "testmac.local"},
                      {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir.path() + "/no-bus"}};
+    if (terminals) {
+      // The terminal sync's state and the tmux server's socket in the test's folder.
+      o.environment["OMBREL_TMUX_STATE"] = dir.path() + "/tmux-state";
+      o.environment["OMBREL_TMUX_SOCKET"] = tmuxSocket();
+      o.environment["TMUX_TMPDIR"] = dir.path();
+    }
     for (auto& [k, v] : env) o.environment[k] = v;
     return o;
   }
+
+  // With terminals: the service stops first, then the tmux server it started.
+  void TearDown() override {
+    if (!terminals) return;
+    if (service) {
+      service->signal(SIGTERM);
+      service->waitExit(10s);
+      service.reset();
+    }
+    if (std::filesystem::exists(tmuxSocket())) {
+      ChildProcess::Options kill;
+      kill.arguments = {std::string(OMBREL_BIN_DIR) + "/ombrel-tmux", "-S", tmuxSocket(), "kill-server"};
+      kill.pipeStdin = false;
+      ChildProcess(std::move(kill)).waitExit(10s);
+    }
+  }
+
+  std::string tmuxSocket() const { return dir.path() + "/tmux-state/tmux.sock"; }
 
   void start(std::map<std::string, std::string> env = {}, std::vector<std::string> extra = {}) {
     service = std::make_unique<ChildProcess>(options(std::move(extra), env));
@@ -88,6 +114,9 @@ class RealService : public ::testing::Test {
     return peer;
   }
 
+  // Set before start(): the service runs its terminals, with an ombrel-tmux
+  // server of its own.
+  bool terminals = false;
   ombrel::testing::TempDir dir;
   std::string settingsFile;
   LinkConfiguration configuration;
