@@ -1,6 +1,5 @@
 #include "service/links/link_relay.hpp"
 
-#include <malloc.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -11,6 +10,7 @@
 #include <deque>
 
 #include "common/log.hpp"
+#include "platform/freed_memory.hpp"
 #include "platform/road_stamps.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/process_exit.hpp"
@@ -60,7 +60,7 @@ void trimSoon() {
   auto timer = std::make_shared<asio::steady_timer>(platform::workers(), std::chrono::milliseconds(200));
   timer->async_wait([timer](const boost::system::error_code&) {
     queued = false;
-    ::malloc_trim(0);
+    platform::giveBackFreedMemory();
   });
 }
 

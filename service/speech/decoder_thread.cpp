@@ -26,10 +26,5 @@ DecoderThread::DecoderThread(const std::string& name)
   mapLargeBlocksApart();
 }
 
-void giveBackFreedMemory() {
-  // A decoder's model is many blocks, some in the heaps of the threads that
-  // decoded with it: without this most of it stays with the process.
-  malloc_trim(0);
-}
 
 }  // namespace ombrel::speech

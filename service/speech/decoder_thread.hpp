@@ -40,7 +40,4 @@ class DecoderThread {
   platform::PollThread thread_;
 };
 
-// Gives the memory that freed decoders leave in the heaps back to the system.
-void giveBackFreedMemory();
-
 }  // namespace ombrel::speech

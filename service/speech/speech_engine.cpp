@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "common/log.hpp"
+#include "platform/freed_memory.hpp"
 #include "service/speech/decoder_thread.hpp"
 #include "service/speech/speech_utterance.hpp"
 
@@ -111,7 +112,9 @@ void SpeechEngine::release(std::unique_ptr<SphinxDecoder> decoder) {
   }
   if (!freed) return;
   decoder.reset();
-  giveBackFreedMemory();
+  // A decoder is many blocks, some in the heaps of the threads that decoded
+  // with it: without this most of it stays with the process.
+  platform::giveBackFreedMemory();
 }
 
 }  // namespace ombrel::speech

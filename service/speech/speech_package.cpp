@@ -11,6 +11,7 @@
 
 #include "common/json_reading.hpp"
 #include "common/paths.hpp"
+#include "platform/freed_memory.hpp"
 #include "service/speech/decoder_thread.hpp"
 #include "service/speech/pcm.hpp"
 
@@ -330,7 +331,9 @@ LoadedBackend::~LoadedBackend() {
   // After the transcriptions already handed over; nobody waits for it.
   loadedModels().post([decoder = std::shared_ptr<SphinxDecoder>(std::move(decoder_))]() mutable {
     decoder.reset();
-    giveBackFreedMemory();
+    // A model is many blocks, some in the heaps of the threads that used
+    // it: without this most of it stays with the process.
+    platform::giveBackFreedMemory();
   });
 }
 
