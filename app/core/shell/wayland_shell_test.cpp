@@ -141,7 +141,9 @@ class WaylandShell : public AppPage, public ::testing::WithParamInterface<bool> 
   // Whether the desktop shows, in `window`'s place, what the driver's
   // current view drew (the page as WebKit paints it): the compositor's
   // picture is taken until it caught up.
-  ::testing::AssertionResult shows(const View& window, const std::string& name) {
+  // The window's place is read again from the compositor for each picture.
+  ::testing::AssertionResult shows(const View& seen, const std::string& name) {
+    const View window = view(seen.name).value_or(seen);
     const std::string drawn = desktop_.home.path() + "/" + name + "-view.png";
     // WebDriver's screenshot waits for the page's next drawing, which a page
     // where nothing changes never does: a pixel of it changes meanwhile,
@@ -183,7 +185,16 @@ TEST_P(WaylandShell, EveryPageDrawsInTheAppsWaylandWindow) {
   // A Wayland window, XWayland or not, with the compositor's decorations.
   EXPECT_EQ(main->shell, "xdg_shell");
   EXPECT_EQ(main->appId, "ombrel-desktop");
-  EXPECT_EQ(main->border, "normal");
+  // (A window the compositor has just mapped may show no border for a moment
+  // before it takes the decorations the window asks for.)
+  std::set<std::string> borders;
+  EXPECT_TRUE(ombrel::testing::eventually([&] {
+    auto now = view("Ombrel Desktop");
+    if (now) borders.insert(now->border);
+    return now && now->border == "normal";
+  }, 10s)) << "borders seen: " << Json(borders).dump();
+  main = view("Ombrel Desktop");
+  ASSERT_TRUE(main);
   EXPECT_EQ(driver_->execute("return [innerWidth, innerHeight]"), Json::array({main->width, main->height}));
   EXPECT_NE(desktop_.app->stderrText().find("windows and tray on the Wayland display"), std::string::npos)
       << desktop_.app->stderrText();
