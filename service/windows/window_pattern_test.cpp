@@ -43,15 +43,19 @@ struct Deliveries {
     std::lock_guard guard(lock);
     return at.size();
   }
+  // The pattern's frame callback: records each frame and when it came.
+  auto sink() {
+    return [this](Frame frame, uint64_t) {
+      std::lock_guard guard(lock);
+      at.push_back(std::chrono::steady_clock::now());
+      frames.push_back(frame);
+    };
+  }
 };
 
 TEST(WindowPattern, StillFramesAreRepeatedPausedAndStopped) {
   Deliveries got;
-  auto pattern = WindowPattern::create(128, 96, 30, false, 3, [&](Frame frame, uint64_t) {
-    std::lock_guard guard(got.lock);
-    got.at.push_back(std::chrono::steady_clock::now());
-    got.frames.push_back(frame);
-  });
+  auto pattern = WindowPattern::create(128, 96, 30, false, 3, got.sink());
   pattern->start();
   ASSERT_TRUE(eventually([&] { return got.count() >= 12; }, 10s));
   {
@@ -88,11 +92,7 @@ TEST(WindowPattern, ASlowPatternIsRepeatedNoFasterThanItsRate) {
   for (bool moving : {false, true}) {
     SCOPED_TRACE(moving ? "moving" : "still");
     Deliveries got;
-    auto pattern = WindowPattern::create(128, 96, 30, moving, 3, [&](Frame frame, uint64_t) {
-      std::lock_guard guard(got.lock);
-      got.at.push_back(std::chrono::steady_clock::now());
-      got.frames.push_back(frame);
-    });
+    auto pattern = WindowPattern::create(128, 96, 30, moving, 3, got.sink());
     pattern->start();
     pattern->setFrameRate(5);
     ASSERT_TRUE(eventually([&] { return got.count() >= 2; }, 10s));
@@ -111,11 +111,7 @@ TEST(WindowPattern, ASlowPatternIsRepeatedNoFasterThanItsRate) {
 
 TEST(WindowPattern, AMovingPatternScrollsAtItsRate) {
   Deliveries got;
-  auto pattern = WindowPattern::create(160, 120, 30, true, 5, [&](Frame frame, uint64_t) {
-    std::lock_guard guard(got.lock);
-    got.at.push_back(std::chrono::steady_clock::now());
-    got.frames.push_back(frame);
-  });
+  auto pattern = WindowPattern::create(160, 120, 30, true, 5, got.sink());
   pattern->start();
   ASSERT_TRUE(eventually([&] { return got.count() >= 10; }, 30s));
   pattern->stop();
