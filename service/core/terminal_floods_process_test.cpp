@@ -6,6 +6,8 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -31,6 +33,8 @@ constexpr auto kFloodTime = 4s;
 const int64_t kMarginKiB = (ombrel::testing::underAddressSanitizer() ? 160 : 64) * 1024;
 const int64_t kGrowthKiB = (ombrel::testing::underAddressSanitizer() ? 160 : 32) * 1024;
 constexpr auto kSettleTime = 10s;
+// Half a second's change of a size that has settled.
+constexpr long kSteadyKiB = 2 * 1024;
 
 // An unknown operation, refused by the service itself; and a read that the
 // terminal service answers, always under the same id, so that every second
@@ -122,7 +126,17 @@ class TerminalFloods : public RealService {
         << "round " << round << ": " << descriptors(pid) << " descriptors," << descriptorKinds(pid) << "; "
         << idleDescriptors << " at the start," << idleKinds;
     EXPECT_FALSE(service->waitExit(0ms)) << service->stderrText();
-    return residentKiB();
+    // The figure once the size has stopped falling: memory is given back a
+    // while after the clients went, later on a busy machine.
+    long figure = residentKiB();
+    eventually([&] {
+      std::this_thread::sleep_for(500ms);
+      long now = residentKiB();
+      bool steady = std::abs(now - figure) < kSteadyKiB;
+      figure = now;
+      return steady;
+    }, kSettleTime);
+    return figure;
   }
 
   // No growth from the first round to the last.
@@ -130,6 +144,7 @@ class TerminalFloods : public RealService {
     ASSERT_FALSE(figures.empty());
     std::string text;
     for (long figure : figures) text += " " + std::to_string(figure);
+    std::printf("resident KiB after each round:%s (%ld at the start)\n", text.c_str(), idleKiB);
     EXPECT_LT(*std::max_element(figures.begin(), figures.end()) - figures.front(), kGrowthKiB)
         << "resident KiB after each round:" << text << " (" << idleKiB << " at the start)";
   }
