@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -24,6 +23,7 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/free_port.hpp"
 #include "tests/support/main_port_flood.hpp"
+#include "tests/support/process_usage.hpp"
 
 using namespace ombrel::service;
 namespace asio = boost::asio;
@@ -107,23 +107,6 @@ static void idleMemory() {
   service.waitExit();
 }
 
-static long statusKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
-
-static int descriptorCount(pid_t pid) {
-  std::error_code ec;
-  int count = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    ++count;
-  return count;
-}
-
 static void terminalFloods(int rounds, int seconds) {
   ombrel::testing::TempDir dir;
   const uint16_t port = ombrel::testing::freePort();
@@ -139,7 +122,7 @@ static void terminalFloods(int rounds, int seconds) {
   ombrel::testing::ChildProcess service(o);
   service.waitForStderr("speech ready");
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  std::printf("idle: %ld MB resident, %d descriptors\n", statusKiB(service.pid()) / 1024, descriptorCount(service.pid()));
+  std::printf("idle: %ld MB resident, %d descriptors\n", ombrel::testing::residentKiB(service.pid()) / 1024, ombrel::testing::descriptorCount(service.pid()));
   Bytes burst;
   for (int i = 0; i < 200; ++i) {
     auto frame = encodeFrame(Kind::terminalRequest, 0, 0, toBytes(R"({"id":"x","operation":"no.such.op","params":{}})"));
@@ -155,7 +138,7 @@ static void terminalFloods(int rounds, int seconds) {
     for (auto& client : clients) client.join();
     std::this_thread::sleep_for(std::chrono::seconds(8));
     std::printf("round %d (%s): %ld MB resident, %d descriptors, %lld MB sent\n", round, read ? "reading" : "not reading",
-                statusKiB(service.pid()) / 1024, descriptorCount(service.pid()), static_cast<long long>(sent.load() >> 20));
+                ombrel::testing::residentKiB(service.pid()) / 1024, ombrel::testing::descriptorCount(service.pid()), static_cast<long long>(sent.load() >> 20));
     std::fflush(stdout);
   }
   service.signal(SIGTERM);

@@ -3,8 +3,6 @@
 // through the link relay, that send terminal requests faster than they are
 // answered and then go. What they held comes back after every round: the
 // service's resident memory and its descriptors, round after round.
-#include <dirent.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -15,12 +13,15 @@
 
 #include "tests/support/eventually.hpp"
 #include "tests/support/main_port_flood.hpp"
+#include "tests/support/occurrences.hpp"
 #include "tests/support/process_usage.hpp"
 #include "tests/support/real_service.hpp"
 
 using namespace ombrel::service;
 using namespace ombrel::service::testing;
+using ombrel::testing::descriptorCount;
 using ombrel::testing::eventually;
+using ombrel::testing::occurrences;
 
 namespace {
 
@@ -51,12 +52,6 @@ Bytes requests(const std::string& body, int count) {
   return out;
 }
 
-size_t countOf(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
-
 // What the descriptors of the process are, by kind, for a failure's message.
 std::string descriptorKinds(pid_t pid) {
   std::map<std::string, int> kinds;
@@ -69,15 +64,6 @@ std::string descriptorKinds(pid_t pid) {
   std::string out;
   for (const auto& [kind, count] : kinds) out += " " + std::to_string(count) + " " + kind;
   return out;
-}
-
-int descriptors(pid_t pid) {
-  int count = 0;
-  if (DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-    while (auto* entry = readdir(dir)) count += entry->d_name[0] != '.';
-    closedir(dir);
-  }
-  return count;
 }
 
 class TerminalFloods : public RealService {
@@ -106,9 +92,9 @@ class TerminalFloods : public RealService {
         ASSERT_TRUE(headsets.back()->wait(Kind::welcome)) << service->stderrText();
       }
     }
-    ASSERT_TRUE(eventually([&] { return countOf(service->stderrText(), ": disconnected") >= 8; })) << service->stderrText();
+    ASSERT_TRUE(eventually([&] { return occurrences(service->stderrText(), ": disconnected") >= 8; })) << service->stderrText();
     idleKiB = residentKiB();
-    idleDescriptors = descriptors(service->pid());
+    idleDescriptors = descriptorCount(service->pid());
     idleKinds = descriptorKinds(service->pid());
   }
 
@@ -122,8 +108,8 @@ class TerminalFloods : public RealService {
         << service->stderrText().substr(std::max<long>(0, long(service->stderrText().size()) - 3000));
     // Connections the relay opened for channels of headsets that have gone
     // wait to be accepted and closed, at the pace of a busy machine.
-    EXPECT_TRUE(eventually([&] { return descriptors(pid) <= idleDescriptors; }))
-        << "round " << round << ": " << descriptors(pid) << " descriptors," << descriptorKinds(pid) << "; "
+    EXPECT_TRUE(eventually([&] { return descriptorCount(pid) <= idleDescriptors; }))
+        << "round " << round << ": " << descriptorCount(pid) << " descriptors," << descriptorKinds(pid) << "; "
         << idleDescriptors << " at the start," << idleKinds;
     EXPECT_FALSE(service->waitExit(0ms)) << service->stderrText();
     // The figure once the size has stopped falling: memory is given back a

@@ -33,7 +33,6 @@ class BonjourAdvertiser;
 class RelayPeer;
 
 namespace relay {
-// Peers that have presented the link token.
 // Token holders that have completed a frame: the served headsets.
 inline constexpr size_t maxPeers = 8;
 inline constexpr size_t maxChannels = 32;

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <list>
 #include <memory>
 #include <thread>
@@ -19,6 +18,7 @@
 #include "tests/headset/local_servers.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/occurrences.hpp"
 #include "tests/support/process_usage.hpp"
 
 using namespace ombrel::testing;
@@ -37,22 +37,7 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 // The sockets the process holds (its loops' own descriptors, made as they
 // are first needed, are left out).
-int socketCount(pid_t pid) {
-  int count = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    std::error_code unreadable;
-    count += std::filesystem::read_symlink(it->path(), unreadable).string().rfind("socket:", 0) == 0;
-  }
-  return count;
-}
-
-size_t count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
+int socketCount(pid_t pid) { return ombrel::testing::descriptorCount(pid, "socket:"); }
 
 // The service's resident memory once it stops changing by more than 1 %.
 long settledResidentKiB(pid_t pid) {
@@ -410,7 +395,7 @@ TEST(RelayLimits, TokenHoldersStalledInAFrameGiveTheirPlacesUp) {
     // first, the oldest of them (all on the headset's own address) has given
     // its place to the ninth at once, as the ninth of a source does.
     closedForTheirFrame += c.framesFirst ? 8 : 7;
-    EXPECT_TRUE(eventually([&] { return count(process.stderrText(), unfinished) >= closedForTheirFrame; }, 10000ms))
+    EXPECT_TRUE(eventually([&] { return ombrel::testing::occurrences(process.stderrText(), unfinished) >= closedForTheirFrame; }, 10000ms))
         << c.what << "\n" << process.stderrText();
     // Those stalled ones are gone (a place is held by a headset that frames).
     for (auto& holder : holders) EXPECT_TRUE(holder.waitClosed(10s)) << c.what;

@@ -26,5 +26,4 @@ DecoderThread::DecoderThread(const std::string& name)
   mapLargeBlocksApart();
 }
 
-
 }  // namespace ombrel::speech

@@ -11,6 +11,7 @@
 
 #include "service/speech/speech_utterance.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/occurrences.hpp"
 #include "tests/support/real_service.hpp"
 #include "tests/support/sound_server.hpp"
 #include "tests/support/spoken_phrases.hpp"
@@ -84,12 +85,7 @@ class DictationService : public RealService {
   }
   std::string programLog() { return ombrel::testing::readTextFile(dir.path() + "/wispr/commands.log"); }
   // How many times the program noted `note` ("hearing sound", "started", ...).
-  size_t notes(const std::string& note) {
-    auto log = programLog();
-    size_t count = 0;
-    for (size_t at = 0; (at = log.find("# " + note, at)) != std::string::npos; ++at) ++count;
-    return count;
-  }
+  size_t notes(const std::string& note) { return ombrel::testing::occurrences(programLog(), "# " + note); }
 
   std::string clipboard() { return display.run({"xclip", "-selection", "clipboard", "-o"}); }
   // Processes of the service program that keep this X display's clipboard.

@@ -1,11 +1,13 @@
 #pragma once
-// What this test process (or a child of it) holds right now: its threads
-// and resident memory.
+// What this test process (or a child of it) holds right now: its threads,
+// resident memory and descriptors.
 #include <dirent.h>
 #include <sys/types.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "tests/support/sanitizer_options.hpp"
 
@@ -44,6 +46,23 @@ inline long residentKiB(pid_t pid = 0) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return 0;
+}
+
+// The descriptors the process `pid` holds; with `kind`, only those whose
+// target begins with it ("socket:", "pipe:", "anon_inode:").
+inline int descriptorCount(pid_t pid, std::string_view kind = {}) {
+  int count = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (kind.empty()) {
+      ++count;
+      continue;
+    }
+    std::error_code unreadable;
+    count += std::filesystem::read_symlink(it->path(), unreadable).string().starts_with(kind);
+  }
+  return count;
 }
 
 }  // namespace ombrel::testing
