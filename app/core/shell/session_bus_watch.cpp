@@ -265,9 +265,31 @@ std::shared_ptr<Watch> current() {
   return *watch;
 }
 
+// GLib registers a type the first time it is asked for, and while the main
+// thread initialises a class (WebKit's web context, GTK's widgets) it holds a
+// lock that registering a type with interfaces takes. A thread that registers
+// one of GIO's types while the main thread's class needs that same type
+// deadlocks the two: the watch's first bus connection registered GTask while
+// the web context, starting its inspector's socket, waited for GTask, and the
+// app never opened a window. The GIO types that the connection and the shell
+// both use are registered here first, on the main thread, before the watch's
+// thread starts.
+void registerSharedTypes() {
+  for (GType type : {G_TYPE_TASK, G_TYPE_CANCELLABLE, G_TYPE_SIMPLE_ASYNC_RESULT, G_TYPE_SOCKET, G_TYPE_SOCKET_ADDRESS,
+                     G_TYPE_INET_ADDRESS, G_TYPE_INET_SOCKET_ADDRESS, G_TYPE_UNIX_SOCKET_ADDRESS, G_TYPE_NETWORK_ADDRESS,
+                     G_TYPE_SOCKET_CLIENT, G_TYPE_SOCKET_CONNECTION, G_TYPE_TCP_CONNECTION, G_TYPE_UNIX_CONNECTION,
+                     G_TYPE_SOCKET_LISTENER, G_TYPE_SOCKET_SERVICE, G_TYPE_IO_STREAM, G_TYPE_INPUT_STREAM,
+                     G_TYPE_OUTPUT_STREAM, G_TYPE_CREDENTIALS, G_TYPE_UNIX_FD_LIST, G_TYPE_DBUS_CONNECTION,
+                     G_TYPE_DBUS_MESSAGE, G_TYPE_DBUS_PROXY})
+    g_type_ensure(type);
+}
+
 }  // namespace
 
-void start() { current(); }
+void start() {
+  registerSharedTypes();
+  current();
+}
 
 bool accessibility_answers() { return current()->accessibility(); }
 

@@ -12,7 +12,9 @@
 
 namespace ombrel_desktop::session_bus {
 
-// Starts the watch, so that the first command finds its answers ready.
+// Starts the watch, so that the first command finds its answers ready. Call
+// it on the main thread, before the shell starts and before other threads
+// use GLib.
 void start();
 
 // Whether AT-SPI answers on the session bus (named by
