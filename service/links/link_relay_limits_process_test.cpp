@@ -55,10 +55,25 @@ long settledResidentKiB(pid_t pid) {
   return settled;
 }
 
-// Eight link peers that never read, each with 32 channels that flood both
-// ways (the destination floods toward the headset and never reads what the
-// headset floods toward it), hold the relay's bound of bytes and no more;
-// once they go, the service's memory comes back to its idle figure.
+// What a round of flooding peers may leave once they have gone. The relay
+// gives its memory back, but the C library keeps the free top of each
+// thread's arena up to its trim threshold, which follows the largest block the
+// process has freed (a peer's outbox of up to 2 MiB): a round leaves 1 to 8 MiB
+// here, depending on which arenas the last outboxes were in, and the same
+// again whatever the number of rounds. AddressSanitizer's allocator keeps
+// more of what the peers' connections took: 10 to 16 MiB.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kMarginKiB = 48 * 1024, kGrowthKiB = 32 * 1024;
+#else
+constexpr long kMarginKiB = 16 * 1024, kGrowthKiB = 10 * 1024;
+#endif
+constexpr int kRounds = 3;
+
+// Rounds of eight link peers that never read, each with 32 channels that
+// flood both ways (the destination floods toward the headset and never reads
+// what the headset floods toward it): they hold the relay's bound of bytes and
+// no more; once they go, the service's memory comes back to its idle figure,
+// round after round.
 TEST(RelayLimits, PeersThatNeverReadHoldBoundedMemoryThatIsGivenBackWhenTheyGo) {
   LinkService service;
   LocalServer flood(LocalServer::Mode::flood, {}, 0, 2);
@@ -79,49 +94,55 @@ TEST(RelayLimits, PeersThatNeverReadHoldBoundedMemoryThatIsGivenBackWhenTheyGo) 
   }
   const long idle = settledResidentKiB(pid);
 
-  std::atomic<bool> attacking{true};
-  std::atomic<int> connections{0};
-  std::vector<std::thread> peers;
-  for (int p = 0; p < 8; ++p) {
-    peers.emplace_back([&] {
-      const std::string chunk(32768, 'h');
-      // A peer the relay closes comes back at once, while the attack lasts.
-      while (attacking) {
-        try {
-          HeadsetLink link(HeadsetLink::Options{.port = service.linkPort,
-                                                .fingerprint = configuration.fingerprint,
-                                                .timeout = 2s,
-                                                .receiveBuffer = 16384});
-          if (!link.authenticate(configuration.token)) continue;
-          ++connections;
-          for (uint32_t channel = 1; channel <= 32; ++channel) link.open(channel, kDestinationSync);
-          for (uint32_t channel = 1; attacking; channel = channel % 32 + 1) link.data(channel, chunk);
-        } catch (const HeadsetError&) {
+  long first = 0;  // after the first round
+  for (int round = 0; round < kRounds; ++round) {
+    std::atomic<bool> attacking{true};
+    std::atomic<int> connections{0};
+    std::vector<std::thread> peers;
+    for (int p = 0; p < 8; ++p) {
+      peers.emplace_back([&] {
+        const std::string chunk(32768, 'h');
+        // A peer the relay closes comes back at once, while the attack lasts.
+        while (attacking) {
+          try {
+            HeadsetLink link(HeadsetLink::Options{.port = service.linkPort,
+                                                  .fingerprint = configuration.fingerprint,
+                                                  .timeout = 2s,
+                                                  .receiveBuffer = 16384});
+            if (!link.authenticate(configuration.token)) continue;
+            ++connections;
+            for (uint32_t channel = 1; channel <= 32; ++channel) link.open(channel, kDestinationSync);
+            for (uint32_t channel = 1; attacking; channel = channel % 32 + 1) link.data(channel, chunk);
+          } catch (const HeadsetError&) {
+          }
         }
-      }
-    });
+      });
+    }
+    long peak = idle;
+    for (auto until = Clock::now() + 6s; Clock::now() < until; std::this_thread::sleep_for(100ms))
+      peak = std::max(peak, residentKiB(pid));
+    attacking = false;
+    for (auto& peer : peers) peer.join();
+    EXPECT_GE(connections.load(), 8) << "round " << round;
+    // The relay holds at most 16 MiB of bytes for all peers together; with
+    // what its buffers and the allocator keep around them, far below what
+    // eight peers of 2 MiB each way and their 256 upstreams could make it hold.
+    EXPECT_LT(peak - idle, 64 * 1024) << "round " << round << ": peak " << peak << " KiB, idle " << idle << " KiB";
+    // Memory is given back a while after the peers went, seconds later on a
+    // busy machine: both bounds are waited for.
+    EXPECT_TRUE(eventually([&] { return residentKiB(pid) - idle < kMarginKiB; }, 30000ms))
+        << "round " << round << ": idle " << idle << " KiB, after the peers left " << residentKiB(pid) << " KiB";
+    // No growth from the first round on.
+    if (round > 0) {
+      EXPECT_TRUE(eventually([&] { return residentKiB(pid) - first < kGrowthKiB; }, 30000ms))
+          << "round " << round << ": " << residentKiB(pid) << " KiB after the peers left, " << first
+          << " KiB after the first round";
+    }
+    const long after = settledResidentKiB(pid);
+    if (round == 0) first = after;
+    std::printf("round %d: idle %.1f MiB, %.1f MiB at most during %d flooding connections, %.1f MiB after\n", round,
+                idle / 1024.0, peak / 1024.0, connections.load(), after / 1024.0);
   }
-  long peak = idle;
-  for (auto until = Clock::now() + 8s; Clock::now() < until; std::this_thread::sleep_for(100ms))
-    peak = std::max(peak, residentKiB(pid));
-  attacking = false;
-  for (auto& peer : peers) peer.join();
-  std::printf("service memory: idle %.1f MiB, %.1f MiB at most during %d flooding connections\n", idle / 1024.0,
-              peak / 1024.0, connections.load());
-  EXPECT_GE(connections.load(), 8);
-  // The relay holds at most 16 MiB of bytes for all peers together; with
-  // what its buffers and the allocator keep around them, far below what
-  // eight peers of 2 MiB each way and their 256 upstreams could make it hold.
-  EXPECT_LT(peak - idle, 64 * 1024) << "peak " << peak << " KiB, idle " << idle << " KiB";
-  long after = 0;
-  EXPECT_TRUE(eventually(
-      [&] {
-        after = residentKiB(pid);
-        return after * 10 <= idle * 11;
-      },
-      30000ms))
-      << "idle " << idle << " KiB, after the peers left " << after << " KiB";
-  std::printf("service memory after the peers left: %.1f MiB\n", after / 1024.0);
   // The relay still serves.
   HeadsetLink link(service.linkPort, configuration.fingerprint);
   ASSERT_TRUE(link.authenticate(configuration.token));
