@@ -600,7 +600,11 @@ TEST_F(WebViewPage, ToolPageSectionsShowTheirDataAndTheConnectionMenuStaysWhole)
     window.__pairingHidden = document.getElementById('pairing').hidden;
     document.getElementById('pairing').hidden = false;)");
   shoot("tool-status-narrow");
+  // Measured in one go with the card shown again: a status update in
+  // between hides the card of a service without pairing.
   auto layout = driver_->execute(R"(const services = document.getElementById('services');
+    services.style.width = '230px';
+    document.getElementById('pairing').hidden = false;
     const split = [];
     for (const arg of services.querySelectorAll('.service .args .arg')) {
       if (arg.textContent.length > 24) continue;
