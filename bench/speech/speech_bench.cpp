@@ -37,6 +37,7 @@
 #include "bench/speech/human_recordings.hpp"
 #include "bench/speech/speech_roads.hpp"
 #include "bench/speech/word_scoring.hpp"
+#include "platform/freed_memory.hpp"
 #include "platform/runtime.hpp"
 #include "service/speech/speech_catalog.hpp"
 #include "service/speech/speech_engine.hpp"
@@ -244,6 +245,7 @@ void wordAccuracy(const std::vector<HumanRecording>& recordings, const std::vect
 }  // namespace
 
 int main() {
+  ombrel::platform::mapLargeBlocksApart();  // as the service does from its start
   ombrel::testing::TempDir dir;
   std::printf("bench-speech starts, %s\n", loadAverage().c_str());
   unsetenv("OMBREL_SPEECH_GRAMMAR");  // the general model first, as every user has it

@@ -56,10 +56,9 @@ long settledResidentKiB(pid_t pid) {
 }
 
 // What a round of flooding peers may leave once they have gone. The relay
-// gives its memory back, but the C library keeps the free top of each
-// thread's arena up to its trim threshold, which follows the largest block the
-// process has freed (a peer's outbox of up to 2 MiB): a round leaves 1 to 8 MiB
-// here, depending on which arenas the last outboxes were in, and the same
+// gives its memory back, but the C library keeps free pieces of the heaps of
+// the relay's threads that pages still in use hold: a round leaves 1 to 7 MiB
+// on a busy machine, depending on where the last outboxes were, and the same
 // again whatever the number of rounds. AddressSanitizer's allocator keeps
 // more of what the peers' connections took: 10 to 16 MiB.
 #if defined(__SANITIZE_ADDRESS__)

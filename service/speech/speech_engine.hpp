@@ -4,8 +4,9 @@
 // Each utterance decodes with a decoder of its own, and each decoder holds a
 // whole copy of the model (about 90 MB with the general language model): at
 // most kMaxDecoders exist at once, and an utterance that finds them all in
-// use gets one when another utterance lets its own go. One decoder is kept for the next utterance; the others are
-// freed when they are let go, and the memory they held goes back to the system.
+// use gets one when another utterance lets its own go. One decoder is kept
+// for the next utterance; the others are freed when they are let go, and the
+// memory they held goes back to the system.
 #include <cstdint>
 #include <deque>
 #include <functional>
